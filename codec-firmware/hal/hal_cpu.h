@@ -65,6 +65,14 @@ uint32_t hal_irq_interrupted_address();
 // The current stack pointer, as a firmware address where known.
 uint32_t hal_stack_pointer();
 
+// A point at which a pending, unmasked interrupt may be taken. The target takes interrupts between any two
+// instructions and implements this as nothing; a hosted processor takes them only at such points, so the
+// kernel calls it on entry to each of its operations.
+void hal_irq_delivery_point();
+// Names the task that the next switch (context switch, interrupt-exit switch or start) resumes, for the
+// platform's trace. Nothing on the target.
+void hal_trace_task_switch(const char* name);
+
 // Sleeps until an enabled interrupt line is pending (a delivery point once it wakes).
 void hal_wait_for_interrupt();
 // Body of every spin loop: lets time pass and interrupts arrive.

@@ -89,6 +89,9 @@ int orx_try_enter_crit_sect(OrxCritSect* section);
 void orx_enter_crit_sect(OrxCritSect* section);
 void orx_leave_crit_sect(OrxCritSect* section);
 
+// The IRQ vector: interrupt entry, the installed IRQ handler and the outermost-exit switch.
+void orx_irq_entry();
+
 // Diagnostics kept for the fatal path.
 uint32_t orx_last_interrupted_address();
 std::uintptr_t orx_last_int_free_caller();

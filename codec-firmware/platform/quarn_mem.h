@@ -1,0 +1,38 @@
+// The firmware's allocation wrappers over the system heap. Allocation never returns null: a request the
+// heap cannot serve, and a size of 0, stop the firmware.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+// The heap hands out memory aligned to 8 bytes (its block format), no more.
+inline constexpr size_t QUARN_HEAP_ALIGNMENT = 8;
+
+void* QuarnMem_Alloc(uint32_t size);
+void QuarnMem_Free(void* pointer);
+
+// Memory aligned to 32 bytes (a cache line), or null; the distance to the allocation's start is kept in
+// the word just before the returned address.
+void* QuarnMem_AllocAligned32(uint32_t size);
+// Frees through the stored distance and clears the cell; an empty cell is left alone.
+void QuarnMem_FreeAligned32(void** cell);
+
+// Typed helpers: a value-initialised object from the heap. Types that need more alignment than the heap
+// gives are refused at compile time.
+template <typename T>
+T* QuarnMem_New() {
+    static_assert(alignof(T) <= QUARN_HEAP_ALIGNMENT, "the heap aligns to 8 bytes only");
+    void* memory = QuarnMem_Alloc(static_cast<uint32_t>(sizeof(T)));
+    return ::new (memory) T{};
+}
+
+template <typename T>
+void QuarnMem_Delete(T*& object) {
+    static_assert(std::is_trivially_destructible_v<T>, "firmware heap objects have no destructors");
+    if (object != nullptr) {
+        QuarnMem_Free(object);
+        object = nullptr;
+    }
+}

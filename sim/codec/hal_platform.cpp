@@ -1,0 +1,119 @@
+// The codec firmware's platform calls, implemented on the simulated machine.
+#include <cstdio>
+
+#include "hal_boot.h"
+#include "hal_cpu.h"
+#include "hal_memory.h"
+#include "machine.h"
+#include "processor.h"
+
+namespace codecsim {
+uint32_t boot_generation();
+}
+
+using codecsim::Machine;
+
+namespace {
+codecsim::Processor& cpu() { return Machine::current().processor(); }
+
+std::string hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+} // namespace
+
+uint32_t hal_boot_generation() { return codecsim::boot_generation(); }
+
+void* hal_fw_ptr(uint32_t address) {
+    if (address == 0) {
+        return nullptr; // identity on the target: address 0 is the null pointer
+    }
+    Machine& machine = Machine::current();
+    auto pointer = machine.memory().pointer(address);
+    if (!pointer) {
+        machine.simulator_error("hal_fw_ptr: address " + hex32(address) + " is not backed");
+    }
+    return *pointer;
+}
+
+uint32_t hal_fw_addr(const void* pointer) {
+    if (pointer == nullptr) {
+        return 0;
+    }
+    Machine& machine = Machine::current();
+    auto address = machine.memory().address(pointer);
+    if (!address) {
+        char text[64];
+        std::snprintf(text, sizeof text, "hal_fw_addr: pointer %p is outside the firmware window", pointer);
+        machine.simulator_error(text);
+    }
+    return *address;
+}
+
+uint32_t hal_reg_read(uint32_t address) {
+    Machine& machine = Machine::current();
+    if (address < HAL_REGISTER_BASE) {
+        machine.simulator_error("hal_reg_read: " + hex32(address) + " is below the register space");
+    }
+    uint32_t value = machine.bus().read(machine.now(), address);
+    machine.processor().after_access(Machine::ACCESS_TIME_NS);
+    return value;
+}
+
+void hal_reg_write(uint32_t address, uint32_t value) {
+    Machine& machine = Machine::current();
+    if (address < HAL_REGISTER_BASE) {
+        machine.simulator_error("hal_reg_write: " + hex32(address) + " is below the register space");
+    }
+    machine.bus().write(machine.now(), address, value);
+    machine.processor().after_access(Machine::ACCESS_TIME_NS);
+}
+
+uint32_t hal_psr_get() { return cpu().psr(); }
+void hal_psr_set(uint32_t psr) { cpu().set_psr(psr); }
+void hal_context_switch(hal_reg_t* save_sp, hal_reg_t resume_sp) { cpu().context_switch(save_sp, resume_sp); }
+void hal_irq_exit_switch(hal_reg_t* save_sp, hal_reg_t resume_sp) { cpu().irq_exit_switch(save_sp, resume_sp); }
+void hal_context_start(hal_reg_t resume_sp) { cpu().context_start(resume_sp); }
+void hal_set_vector(HalVector vector, HalVectorHandler handler) { cpu().set_vector(vector, handler); }
+uint32_t hal_irq_interrupted_address() { return cpu().interrupted_address(); }
+uint32_t hal_stack_pointer() { return cpu().stack_pointer(); }
+void hal_irq_delivery_point() { cpu().delivery_point(); }
+void hal_trace_task_switch(const char* name) { cpu().trace_task_switch(name); }
+void hal_wait_for_interrupt() { cpu().wait_for_interrupt(); }
+void hal_relax() { cpu().relax(); }
+void hal_halt() { Machine::current().halt("hal_halt"); }
+
+void hal_dcache_clean_line(uint32_t address) {
+    Machine::current().cache().clean_line(address);
+    cpu().after_access(0);
+}
+void hal_dcache_invalidate_line(uint32_t address) {
+    Machine::current().cache().invalidate_line(address);
+    cpu().after_access(0);
+}
+void hal_dcache_clean_invalidate_line(uint32_t address) {
+    Machine::current().cache().clean_invalidate_line(address);
+    cpu().after_access(0);
+}
+bool hal_dcache_test_clean() {
+    bool dirty = Machine::current().cache().test_clean();
+    cpu().after_access(0);
+    return dirty;
+}
+bool hal_dcache_test_clean_invalidate() {
+    bool dirty = Machine::current().cache().test_clean_invalidate();
+    cpu().after_access(0);
+    return dirty;
+}
+void hal_drain_write_buffer() {
+    Machine::current().cache().drain();
+    cpu().after_access(0);
+}
+
+uint32_t hal_cp15_control_get() { return Machine::current().cache().control; }
+void hal_cp15_control_set(uint32_t value) { Machine::current().cache().control = value; }
+void hal_cp15_ttb_set(uint32_t table_address) { Machine::current().cache().translation_table = table_address; }
+void hal_cp15_domain_set(uint32_t value) { Machine::current().cache().domain_access = value; }
+uint32_t hal_cp15_fault_status() { return Machine::current().cache().fault_status; }
+uint32_t hal_cp15_fault_address() { return Machine::current().cache().fault_address; }

@@ -1,0 +1,125 @@
+#include "machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "memory_map.h"
+#include "processor.h"
+
+namespace codecsim {
+
+namespace {
+Machine* g_machine = nullptr;
+uint32_t g_boot_generation = 0;
+} // namespace
+
+uint32_t boot_generation() { return g_boot_generation; }
+
+const char* to_string(RunResult result) {
+    switch (result) {
+    case RunResult::Idle:
+        return "idle";
+    case RunResult::Halted:
+        return "halted";
+    case RunResult::TimeLimit:
+        return "time limit";
+    case RunResult::NotBooted:
+        return "not booted";
+    }
+    return "?";
+}
+
+Machine::Machine() {
+    if (g_machine != nullptr) {
+        std::fprintf(stderr, "codecsim: a second Machine was constructed while one exists\n");
+        std::abort();
+    }
+    g_machine = this;
+    g_boot_generation++;
+    memory_.back(0, FW_RAM_END, "firmware RAM");
+    bus_.attach(intc_);
+    processor_ = std::make_unique<Processor>(*this);
+}
+
+Machine::~Machine() {
+    processor_.reset();
+    g_machine = nullptr;
+}
+
+Machine& Machine::current() {
+    if (g_machine == nullptr) {
+        std::fprintf(stderr, "codecsim: a platform call was made with no Machine\n");
+        std::abort();
+    }
+    return *g_machine;
+}
+
+bool Machine::exists() { return g_machine != nullptr; }
+
+void* Machine::pointer(uint32_t address) {
+    auto pointer = memory_.pointer(address);
+    if (!pointer) {
+        std::fprintf(stderr, "codecsim: address 0x%08x is not backed\n", address);
+        std::abort();
+    }
+    return *pointer;
+}
+
+void Machine::write32(uint32_t address, uint32_t value) {
+    if (!memory_.is_backed(address, 4)) {
+        pointer(address);
+    }
+    std::memcpy(pointer(address), &value, 4);
+}
+
+uint32_t Machine::read32(uint32_t address) {
+    if (!memory_.is_backed(address, 4)) {
+        pointer(address);
+    }
+    uint32_t value;
+    std::memcpy(&value, pointer(address), 4);
+    return value;
+}
+
+void Machine::preset(uint32_t address, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (!memory_.is_backed(address, bytes.size())) {
+        std::fprintf(stderr, "codecsim: preset of %zu bytes at 0x%08x leaves backed memory\n", bytes.size(),
+                     address);
+        std::abort();
+    }
+    std::memcpy(pointer(address), bytes.data(), bytes.size());
+}
+
+void Machine::boot(std::function<void()> entry) { processor_->boot(std::move(entry)); }
+
+RunResult Machine::run_until_idle(uint64_t limit_ns) { return processor_->run(now() + limit_ns, false); }
+
+RunResult Machine::run_for(uint64_t duration_ns) { return processor_->run(now() + duration_ns, true); }
+
+void Machine::note(const std::string& text) {
+    trace_.push_back(TraceEvent{now(), TraceKind::Note, std::string(), std::string(), 0, text});
+}
+
+bool Machine::halted() const { return processor_->halted(); }
+
+uint32_t Machine::psr() const { return processor_->psr(); }
+
+std::string Machine::current_task() const { return processor_->current_name(); }
+
+std::size_t Machine::live_contexts() const { return processor_->live_contexts(); }
+
+void Machine::halt(const std::string& reason) { processor_->halt(reason); }
+
+void Machine::simulator_error(const std::string& text) {
+    if (processor_ && processor_->in_firmware()) {
+        processor_->halt("simulator error: " + text);
+    }
+    std::fprintf(stderr, "codecsim: simulator error: %s\n", text.c_str());
+    std::abort();
+}
+
+} // namespace codecsim

@@ -1,0 +1,255 @@
+// The processor instructions of the firmware's platform boundary, executed against the simulated machine.
+// Each is recorded in the access trace together with the module that executed it, which is the module
+// whose code called the function.
+#include "Platform/CpuInstructions.h"
+
+#include <cstring>
+
+#include "machine.h"
+
+using simvm::Access;
+using simvm::AccessContext;
+using simvm::AccessKind;
+using simvm::machine;
+
+// Must be expanded in the instruction function itself, so that the return address is the firmware's.
+#define CALLER_MODULE() (machine().modules().module_at(__builtin_return_address(0)))
+
+namespace {
+
+constexpr UINT64 kTdxOperandInvalid = 0xC000010000000000ull;
+constexpr UINT64 kVmcallInvalidOperand = 0x8000000000000000ull;
+constexpr UINT64 kVmcallHostFailure = 0x0000000000000001ull;
+constexpr UINT64 kVmcallRegisterMask = 0xFFCC;
+
+template <typename T> T port_in(UINT16 port, const std::string& module) {
+    const auto value = static_cast<T>(machine().ports().read(port, sizeof(T), AccessContext{module}));
+    machine().trace().add(Access{AccessKind::PortIn, sizeof(T), port, value, 1, 0, {}, module});
+    return value;
+}
+
+template <typename T> void port_out(UINT16 port, T value, const std::string& module) {
+    machine().trace().add(Access{AccessKind::PortOut, sizeof(T), port, value, 1, 0, {}, module});
+    machine().ports().write(port, sizeof(T), value, AccessContext{module});
+}
+
+template <typename T> void rep_ins(UINT16 port, UINTN count, VOID* buffer, const std::string& module) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    UINT64 first = 0;
+    for (UINTN i = 0; i < count; ++i) {
+        const auto value = static_cast<T>(machine().ports().read(port, sizeof(T), AccessContext{module}));
+        std::memcpy(out + i * sizeof(T), &value, sizeof(T));
+        if (i == 0) {
+            first = value;
+        }
+    }
+    machine().trace().add(Access{AccessKind::RepIns, sizeof(T), port, first, count, 0, {}, module});
+}
+
+template <typename T> void rep_outs(UINT16 port, UINTN count, const VOID* buffer, const std::string& module) {
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    T first{};
+    if (count != 0) {
+        std::memcpy(&first, in, sizeof(T));
+    }
+    machine().trace().add(Access{AccessKind::RepOuts, sizeof(T), port, first, count, 0, {}, module});
+    for (UINTN i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, in + i * sizeof(T), sizeof(T));
+        machine().ports().write(port, sizeof(T), value, AccessContext{module});
+    }
+}
+
+// MMIO goes to the device that claims the address; an unclaimed address inside guest RAM is RAM.
+template <typename T> T mmio_load(UINT64 address, const std::string& module) {
+    T value;
+    if (machine().mmio().claimed(address) || !simvm::GuestMemory::contains(address, sizeof(T))) {
+        value = static_cast<T>(machine().mmio().read(address, sizeof(T), AccessContext{module}));
+    } else {
+        std::memcpy(&value, simvm::GuestMemory::pointer(address), sizeof(T));
+    }
+    machine().trace().add(Access{AccessKind::MmioLoad, sizeof(T), address, value, 1, 0, {}, module});
+    return value;
+}
+
+template <typename T> void mmio_store(UINT64 address, T value, const std::string& module) {
+    machine().trace().add(Access{AccessKind::MmioStore, sizeof(T), address, value, 1, 0, {}, module});
+    if (machine().mmio().claimed(address) || !simvm::GuestMemory::contains(address, sizeof(T))) {
+        machine().mmio().write(address, sizeof(T), value, AccessContext{module});
+    } else {
+        std::memcpy(simvm::GuestMemory::pointer(address), &value, sizeof(T));
+    }
+}
+
+bool valid_access_size(UINT64 size) {
+    return size == 1 || size == 2 || size == 4 || size == 8;
+}
+
+// TDG.VP.VMCALL: the host serves port I/O (30), MMIO (48) and halt (12).
+void host_call(TDCALL_REGISTERS& r, const std::string& module) {
+    r.Rax = 0;
+    const UINT64 sub_function = r.R11;
+    const UINT64 size = r.R12, write = r.R13, target = r.R14, value = r.R15;
+    r.R11 = 0;
+    switch (sub_function) {
+    case 12:
+        r.R10 = 0;
+        return;
+    case 30:
+    case 48: {
+        if (!valid_access_size(size) || write > 1 || (sub_function == 30 && (size == 8 || target > 0xFFFF))) {
+            r.R10 = kVmcallInvalidOperand;
+            return;
+        }
+        if (machine().take_host_call_failure()) {
+            r.R10 = kVmcallHostFailure;
+            return;
+        }
+        const unsigned width = static_cast<unsigned>(size);
+        const AccessContext context{module};
+        if (sub_function == 30) {
+            if (write) {
+                machine().ports().write(target, width, value, context);
+            } else {
+                r.R11 = machine().ports().read(target, width, context);
+            }
+        } else {
+            // The host sees the guest-physical address without the shared bit.
+            const unsigned gpa_width = machine().config().TdGpaWidth;
+            const UINT64 shared = gpa_width >= 1 && gpa_width <= 64 ? 1ull << (gpa_width - 1) : 0;
+            const UINT64 address = target & ~shared;
+            if (write) {
+                machine().mmio().write(address, width, value, context);
+            } else {
+                r.R11 = machine().mmio().read(address, width, context);
+            }
+        }
+        r.R10 = 0;
+        return;
+    }
+    default:
+        r.R10 = kVmcallInvalidOperand;
+        return;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+UINT8 CpuIoIn8(UINT16 Port) {
+    return port_in<UINT8>(Port, CALLER_MODULE());
+}
+UINT16 CpuIoIn16(UINT16 Port) {
+    return port_in<UINT16>(Port, CALLER_MODULE());
+}
+UINT32 CpuIoIn32(UINT16 Port) {
+    return port_in<UINT32>(Port, CALLER_MODULE());
+}
+VOID CpuIoOut8(UINT16 Port, UINT8 Value) {
+    port_out(Port, Value, CALLER_MODULE());
+}
+VOID CpuIoOut16(UINT16 Port, UINT16 Value) {
+    port_out(Port, Value, CALLER_MODULE());
+}
+VOID CpuIoOut32(UINT16 Port, UINT32 Value) {
+    port_out(Port, Value, CALLER_MODULE());
+}
+
+VOID CpuIoRepIns8(UINT16 Port, UINTN Count, VOID* Buffer) {
+    rep_ins<UINT8>(Port, Count, Buffer, CALLER_MODULE());
+}
+VOID CpuIoRepIns16(UINT16 Port, UINTN Count, VOID* Buffer) {
+    rep_ins<UINT16>(Port, Count, Buffer, CALLER_MODULE());
+}
+VOID CpuIoRepIns32(UINT16 Port, UINTN Count, VOID* Buffer) {
+    rep_ins<UINT32>(Port, Count, Buffer, CALLER_MODULE());
+}
+VOID CpuIoRepOuts8(UINT16 Port, UINTN Count, const VOID* Buffer) {
+    rep_outs<UINT8>(Port, Count, Buffer, CALLER_MODULE());
+}
+VOID CpuIoRepOuts16(UINT16 Port, UINTN Count, const VOID* Buffer) {
+    rep_outs<UINT16>(Port, Count, Buffer, CALLER_MODULE());
+}
+VOID CpuIoRepOuts32(UINT16 Port, UINTN Count, const VOID* Buffer) {
+    rep_outs<UINT32>(Port, Count, Buffer, CALLER_MODULE());
+}
+
+VOID CpuCpuid(UINT32 Leaf, UINT32 SubLeaf, CPUID_REGISTERS* Registers) {
+    const simvm::CpuidResult r = machine().cpuid(Leaf, SubLeaf);
+    *Registers = CPUID_REGISTERS{r.Eax, r.Ebx, r.Ecx, r.Edx};
+    machine().trace().add(Access{AccessKind::Cpuid, 4, Leaf, SubLeaf, 1, 0, {}, CALLER_MODULE()});
+}
+
+UINT64 CpuReadMsr(UINT32 Index) {
+    const UINT64 value = machine().read_msr(Index);
+    machine().trace().add(Access{AccessKind::ReadMsr, 8, Index, value, 1, 0, {}, CALLER_MODULE()});
+    return value;
+}
+
+VOID CpuWriteMsr(UINT32 Index, UINT64 Value) {
+    machine().trace().add(Access{AccessKind::WriteMsr, 8, Index, Value, 1, 0, {}, CALLER_MODULE()});
+    machine().write_msr(Index, Value);
+}
+
+VOID CpuTdCall(TDCALL_REGISTERS* Registers) {
+    const std::string& module = CALLER_MODULE();
+    TDCALL_REGISTERS& r = *Registers;
+    Access access{AccessKind::TdCall, 8, r.Rax, 0, 1, r.R11, {r.R12, r.R13, r.R14, r.R15}, module};
+    if (!machine().config().TdCallAvailable) {
+        r.Rax = kTdxOperandInvalid;
+    } else if (r.Rax == 0) {
+        if (r.Rcx != kVmcallRegisterMask || r.R10 != 0) {
+            r.Rax = kTdxOperandInvalid;
+        } else {
+            host_call(r, module);
+        }
+    } else if (r.Rax == 1) {
+        if (machine().td_info_fails()) {
+            r.Rax = kTdxOperandInvalid;
+        } else {
+            r = TDCALL_REGISTERS{};
+            r.Rcx = machine().config().TdGpaWidth & 0x3F;
+            r.R8 = 1; // one virtual processor
+        }
+    } else {
+        r.Rax = kTdxOperandInvalid;
+    }
+    access.Value = r.Rax == 0 ? r.R11 : r.Rax;
+    machine().trace().add(std::move(access));
+}
+
+UINT8 CpuMmioLoad8(UINT64 Address) {
+    return mmio_load<UINT8>(Address, CALLER_MODULE());
+}
+UINT16 CpuMmioLoad16(UINT64 Address) {
+    return mmio_load<UINT16>(Address, CALLER_MODULE());
+}
+UINT32 CpuMmioLoad32(UINT64 Address) {
+    return mmio_load<UINT32>(Address, CALLER_MODULE());
+}
+UINT64 CpuMmioLoad64(UINT64 Address) {
+    return mmio_load<UINT64>(Address, CALLER_MODULE());
+}
+VOID CpuMmioStore8(UINT64 Address, UINT8 Value) {
+    mmio_store(Address, Value, CALLER_MODULE());
+}
+VOID CpuMmioStore16(UINT64 Address, UINT16 Value) {
+    mmio_store(Address, Value, CALLER_MODULE());
+}
+VOID CpuMmioStore32(UINT64 Address, UINT32 Value) {
+    mmio_store(Address, Value, CALLER_MODULE());
+}
+VOID CpuMmioStore64(UINT64 Address, UINT64 Value) {
+    mmio_store(Address, Value, CALLER_MODULE());
+}
+
+VOID CpuPause() {
+    machine().pause(CALLER_MODULE());
+}
+
+VOID CpuDeadLoopEnter(const volatile UINT64* Word) {
+    machine().enter_dead_loop(CALLER_MODULE(), Word);
+}
+
+} // extern "C"

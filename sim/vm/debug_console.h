@@ -1,0 +1,40 @@
+// The hypervisor's debug console at I/O port 0x402: a read gives the probe value (0xE9 when the console is
+// present), and every byte written is kept, separately for each module that wrote it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "io_bus.h"
+
+namespace simvm {
+
+inline constexpr std::uint16_t kDebugConsolePort = 0x402;
+
+class DebugConsole final : public BusDevice {
+public:
+    static constexpr std::uint8_t kPresent = 0xE9;
+
+    void reset() {
+        ProbeValue = kPresent;
+        Output.clear();
+        All.clear();
+    }
+    void set_probe_value(std::uint8_t value) { ProbeValue = value; }
+
+    // The bytes one module wrote, and all bytes in the order written.
+    [[nodiscard]] std::string output(const std::string& module) const;
+    [[nodiscard]] const std::string& output() const { return All; }
+
+    std::uint64_t read(std::uint64_t offset, unsigned width, const AccessContext& context) override;
+    void write(std::uint64_t offset, unsigned width, std::uint64_t value,
+               const AccessContext& context) override;
+
+private:
+    std::uint8_t ProbeValue = kPresent;
+    std::map<std::string, std::string> Output;
+    std::string All;
+};
+
+} // namespace simvm

@@ -1,0 +1,278 @@
+// Text forms of the node kinds the firmware builds and meets: ACPI roots, PCI, memory-mapped and vendor nodes,
+// USB, SCSI, SATA, NVMe, MAC and VLAN, hard-drive and CD-ROM partitions, file paths and firmware-volume files.
+// Other nodes use the generic forms (HardwarePath, AcpiPath, Msg, MediaPath, Path) with their data in hex.
+#include "devpath/device_path_text.h"
+
+#include "devpath/device_path_bytes.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace simvm::devpath {
+namespace {
+
+template <typename T> T Field(const EFI_DEVICE_PATH_PROTOCOL* node, std::size_t offset) {
+    T value{};
+    std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(node) + offset, sizeof(T));
+    return value;
+}
+
+std::string Format(const char* format, auto... args) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, format, args...);
+    return buffer;
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += Format("%02x", bytes[i]);
+    }
+    return text;
+}
+
+std::string GuidText(const std::uint8_t* g) {
+    EFI_GUID guid;
+    std::memcpy(&guid, g, sizeof guid);
+    return Format("%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2, guid.Data3,
+                  guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
+}
+
+// Data bytes after a fixed part of the node (never reading past the node's length).
+std::pair<const std::uint8_t*, std::size_t> Tail(const EFI_DEVICE_PATH_PROTOCOL* node, std::size_t offset) {
+    std::size_t length = NodeLength(node);
+    const auto* base = reinterpret_cast<const std::uint8_t*>(node);
+    return {base + offset, length > offset ? length - offset : 0};
+}
+
+std::string Generic(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    auto [data, count] = Tail(node, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+    std::string hex = Hex(data, count);
+    switch (node->Type) {
+    case HARDWARE_DEVICE_PATH:
+        return Format("HardwarePath(%u,%s)", node->SubType, hex.c_str());
+    case ACPI_DEVICE_PATH:
+        return Format("AcpiPath(%u,%s)", node->SubType, hex.c_str());
+    case MESSAGING_DEVICE_PATH:
+        return Format("Msg(%u,%s)", node->SubType, hex.c_str());
+    case MEDIA_DEVICE_PATH:
+        return Format("MediaPath(%u,%s)", node->SubType, hex.c_str());
+    default:
+        return Format("Path(%u,%u,%s)", node->Type, node->SubType, hex.c_str());
+    }
+}
+
+std::string Vendor(const char* kind, const EFI_DEVICE_PATH_PROTOCOL* node) {
+    auto [data, count] = Tail(node, sizeof(VENDOR_DEVICE_PATH));
+    std::string text = std::string(kind) + "(" + GuidText(reinterpret_cast<const std::uint8_t*>(node) + 4);
+    if (count > 0) {
+        text += "," + Hex(data, count);
+    }
+    return text + ")";
+}
+
+std::string Acpi(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    auto hid = Field<UINT32>(node, 4);
+    auto uid = Field<UINT32>(node, 8);
+    if (hid == PNP_EISA_ID(0x0A03)) {
+        return Format("PciRoot(0x%x)", uid);
+    }
+    if (hid == PNP_EISA_ID(0x0A08)) {
+        return Format("PcieRoot(0x%x)", uid);
+    }
+    if (hid == PNP_EISA_ID(0x0604)) {
+        return Format("Floppy(0x%x)", uid);
+    }
+    if (hid == PNP_EISA_ID(0x0501)) {
+        return Format("Serial(0x%x)", uid);
+    }
+    return Format("Acpi(0x%08x,0x%x)", hid, uid);
+}
+
+std::string HardDrive(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    auto number = Field<UINT32>(node, 4);
+    auto start = Field<UINT64>(node, 8);
+    auto size = Field<UINT64>(node, 16);
+    const auto* signature = reinterpret_cast<const std::uint8_t*>(node) + 24;
+    auto signature_type = Field<UINT8>(node, 41);
+    std::string kind;
+    if (signature_type == 2) {
+        kind = "GPT," + GuidText(signature);
+    } else if (signature_type == 1) {
+        kind = Format("MBR,0x%08x", Field<UINT32>(node, 24));
+    } else {
+        kind = Format("%u,", signature_type) + Hex(signature, 16);
+    }
+    return Format("HD(%u,", number) + kind +
+           Format(",0x%llx,0x%llx)", static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
+}
+
+std::string FilePath(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    auto [data, count] = Tail(node, SIZE_OF_FILEPATH_DEVICE_PATH);
+    std::string name;
+    for (std::size_t i = 0; i + 1 < count; i += 2) {
+        char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        if (c == 0) {
+            break;
+        }
+        name += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return "File(" + name + ")";
+}
+
+std::string Mac(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    auto if_type = Field<UINT8>(node, 36);
+    // Ethernet-like interfaces (types 0 and 1) have 6-byte addresses; others show the whole field.
+    std::size_t count = if_type <= 1 ? 6 : 32;
+    return "MAC(" + Hex(reinterpret_cast<const std::uint8_t*>(node) + 4, count) + Format(",%u)", if_type);
+}
+
+// The minimum length of each known node; a shorter node is shown in the generic form.
+struct Known {
+    UINT8 type;
+    UINT8 sub_type;
+    std::size_t min_length;
+};
+constexpr Known kKnown[] = {
+    {ACPI_DEVICE_PATH, ACPI_DP, sizeof(ACPI_HID_DEVICE_PATH)},
+    {HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof(PCI_DEVICE_PATH)},
+    {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof(MEMMAP_DEVICE_PATH)},
+    {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_SCSI_DP, sizeof(SCSI_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_USB_DP, sizeof(USB_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, sizeof(MAC_ADDR_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof(SATA_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof(VLAN_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, sizeof(NVME_NAMESPACE_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, 10, sizeof(VENDOR_DEVICE_PATH)},
+    {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, sizeof(HARDDRIVE_DEVICE_PATH)},
+    {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof(CDROM_DEVICE_PATH)},
+    {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH)},
+    {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, SIZE_OF_FILEPATH_DEVICE_PATH},
+    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)},
+    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, sizeof(MEDIA_FW_VOL_DEVICE_PATH)},
+};
+
+bool LongEnough(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    for (const auto& known : kKnown) {
+        if (known.type == node->Type && known.sub_type == node->SubType) {
+            return NodeLength(node) >= known.min_length;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string NodeToText(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    if (!LongEnough(node)) {
+        return Generic(node);
+    }
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(node);
+    switch ((node->Type << 8) | node->SubType) {
+    case (ACPI_DEVICE_PATH << 8) | ACPI_DP:
+        return Acpi(node);
+    case (HARDWARE_DEVICE_PATH << 8) | HW_PCI_DP:
+        return Format("Pci(0x%x,0x%x)", Field<UINT8>(node, 5), Field<UINT8>(node, 4));
+    case (HARDWARE_DEVICE_PATH << 8) | HW_MEMMAP_DP:
+        return Format("MemoryMapped(%u,0x%llx,0x%llx)", Field<UINT32>(node, 4),
+                      static_cast<unsigned long long>(Field<UINT64>(node, 8)),
+                      static_cast<unsigned long long>(Field<UINT64>(node, 16)));
+    case (HARDWARE_DEVICE_PATH << 8) | HW_VENDOR_DP:
+        return Vendor("VenHw", node);
+    case (MESSAGING_DEVICE_PATH << 8) | 10:
+        return Vendor("VenMsg", node);
+    case (MEDIA_DEVICE_PATH << 8) | MEDIA_VENDOR_DP:
+        return Vendor("VenMedia", node);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_SCSI_DP:
+        return Format("SCSI(%u,%u)", Field<UINT16>(node, 4), Field<UINT16>(node, 6));
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_USB_DP:
+        return Format("USB(%u,%u)", Field<UINT8>(node, 4), Field<UINT8>(node, 5));
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_MAC_ADDR_DP:
+        return Mac(node);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_SATA_DP:
+        return Format("Sata(%u,%u,%u)", Field<UINT16>(node, 4), Field<UINT16>(node, 6), Field<UINT16>(node, 8));
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_VLAN_DP:
+        return Format("Vlan(%u)", Field<UINT16>(node, 4));
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_NVME_NAMESPACE_DP: {
+        std::string eui;
+        for (int i = 0; i < 8; ++i) {
+            eui += Format(i == 0 ? "%02x" : "-%02x", raw[8 + i]);
+        }
+        return Format("NVMe(0x%x,", Field<UINT32>(node, 4)) + eui + ")";
+    }
+    case (MEDIA_DEVICE_PATH << 8) | MEDIA_HARDDRIVE_DP:
+        return HardDrive(node);
+    case (MEDIA_DEVICE_PATH << 8) | MEDIA_CDROM_DP:
+        return Format("CDROM(%u,0x%llx,0x%llx)", Field<UINT32>(node, 4),
+                      static_cast<unsigned long long>(Field<UINT64>(node, 8)),
+                      static_cast<unsigned long long>(Field<UINT64>(node, 16)));
+    case (MEDIA_DEVICE_PATH << 8) | MEDIA_FILEPATH_DP:
+        return FilePath(node);
+    case (MEDIA_DEVICE_PATH << 8) | MEDIA_PIWG_FW_FILE_DP:
+        return "FvFile(" + GuidText(raw + 4) + ")";
+    case (MEDIA_DEVICE_PATH << 8) | MEDIA_PIWG_FW_VOL_DP:
+        return "FvVol(" + GuidText(raw + 4) + ")";
+    default:
+        return Generic(node);
+    }
+}
+
+std::optional<std::string> PathToText(const EFI_DEVICE_PATH_PROTOCOL* path) {
+    if (path == nullptr || !PathSize(path)) {
+        return std::nullopt;
+    }
+    std::string text;
+    bool start_of_instance = true;
+    for (const auto* node = path; !IsEndEntire(node); node = NextNode(node)) {
+        if (node->Type == END_DEVICE_PATH_TYPE) {
+            text += ",";
+            start_of_instance = true;
+            continue;
+        }
+        if (!start_of_instance) {
+            text += "/";
+        }
+        text += NodeToText(node);
+        start_of_instance = false;
+    }
+    return text;
+}
+
+namespace {
+
+CHAR16* ToPoolText(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    for (char c : text) {
+        bytes.push_back(static_cast<std::uint8_t>(c));
+        bytes.push_back(0);
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return static_cast<CHAR16*>(PoolCopy(bytes));
+}
+
+CHAR16* EFIAPI ConvertDeviceNodeToText(const EFI_DEVICE_PATH_PROTOCOL* node, BOOLEAN, BOOLEAN) {
+    if (node == nullptr || NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+        return nullptr;
+    }
+    return ToPoolText(NodeToText(node));
+}
+
+CHAR16* EFIAPI ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN, BOOLEAN) {
+    auto text = PathToText(path);
+    if (!text) {
+        return nullptr;
+    }
+    return ToPoolText(*text);
+}
+
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL gToText = {ConvertDeviceNodeToText, ConvertDevicePathToText};
+
+} // namespace
+
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* DevicePathToText() { return &gToText; }
+
+} // namespace simvm::devpath

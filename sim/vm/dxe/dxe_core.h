@@ -1,0 +1,190 @@
+// A DXE core for tests: the UEFI system table with boot and runtime services, the protocol and handle
+// database, events with task priority levels, pool and pages, configuration tables, the HOB list, a PCD
+// protocol, a status-code protocol, variables, a text console, and a loader for our modules. One core
+// exists per process at a time; the EFIAPI entry points of its tables reach it as the current core.
+#pragma once
+
+#include "dxe/hob_list.h"
+#include "dxe/pcd_stand_in.h"
+#include "dxe/text_console.h"
+#include "dxe/variable_store.h"
+
+#include "Protocol/StatusCode.h"
+#include "Uefi/UefiSpec.h"
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simvm::dxe {
+
+struct DxeCoreOptions {
+    std::filesystem::path nv_store_path; // empty: variables live only in memory
+    unsigned columns = 80;
+    unsigned rows = 25;
+    bool with_status_code_protocol = true;
+    bool with_pcd_protocol = true;
+    bool with_dxe_services_table = true;
+};
+
+struct StatusCodeRecord {
+    EFI_STATUS_CODE_TYPE type;
+    EFI_STATUS_CODE_VALUE value;
+    UINT32 instance;
+    std::optional<EFI_GUID> caller_id;
+    std::optional<EFI_GUID> data_type;
+    std::vector<std::uint8_t> data; // the bytes after the data header
+};
+
+struct ResetRecord {
+    EFI_RESET_TYPE type;
+    EFI_STATUS status;
+    std::vector<std::uint8_t> data;
+};
+
+struct OpenRecord {
+    EFI_HANDLE agent;
+    EFI_HANDLE controller;
+    UINT32 attributes;
+    UINT32 open_count;
+};
+
+bool operator==(const EFI_GUID& a, const EFI_GUID& b);
+
+class DxeCore {
+public:
+    explicit DxeCore(DxeCoreOptions options = {});
+    ~DxeCore();
+    DxeCore(const DxeCore&) = delete;
+    DxeCore& operator=(const DxeCore&) = delete;
+
+    // The core whose tables are in use; aborts when there is none.
+    static DxeCore& Current();
+
+    EFI_SYSTEM_TABLE* SystemTable() { return &system_table_; }
+    EFI_BOOT_SERVICES* BootServices() { return &boot_services_; }
+    EFI_RUNTIME_SERVICES* RuntimeServices() { return &runtime_services_; }
+
+    // --- Protocol and handle database (also the boot services behind it) ---
+    EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface);
+    EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
+    EFI_STATUS ReinstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void* old_interface,
+                                 void* new_interface);
+    EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void** interface);
+    EFI_STATUS OpenProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void** interface, EFI_HANDLE agent,
+                            EFI_HANDLE controller, UINT32 attributes);
+    EFI_STATUS CloseProtocol(EFI_HANDLE handle, const EFI_GUID& guid, EFI_HANDLE agent, EFI_HANDLE controller);
+    std::vector<OpenRecord> OpenRecords(EFI_HANDLE handle, const EFI_GUID& guid) const;
+    EFI_STATUS LocateProtocol(const EFI_GUID& guid, void* registration, void** interface);
+    std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& guid) const;
+    std::vector<EFI_HANDLE> AllHandles() const;
+    std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE handle) const;
+    EFI_STATUS RegisterProtocolNotify(const EFI_GUID& guid, EFI_EVENT event, void** registration);
+    // The next handle that got the protocol since the registration was made (ByRegisterNotify).
+    EFI_HANDLE NextNotifiedHandle(void* registration);
+    bool IsHandle(EFI_HANDLE handle) const;
+
+    // --- Events and task priority ---
+    EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const void* context,
+                           const EFI_GUID* group, EFI_EVENT* event);
+    EFI_STATUS SignalEvent(EFI_EVENT event);
+    EFI_STATUS CloseEvent(EFI_EVENT event);
+    EFI_STATUS CheckEvent(EFI_EVENT event);
+    EFI_STATUS WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* index);
+    EFI_TPL RaiseTpl(EFI_TPL tpl);
+    void RestoreTpl(EFI_TPL tpl);
+    EFI_TPL CurrentTpl() const { return tpl_; }
+    std::size_t OpenEventCount() const { return events_.size(); }
+    // Called when WaitForEvent finds nothing signalled (a test types its keys here). When nothing is
+    // signalled afterwards either, WaitForEvent gives up with EFI_DEVICE_ERROR instead of hanging.
+    void SetIdleHook(std::function<void()> hook) { idle_hook_ = std::move(hook); }
+
+    // --- Memory ---
+    EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
+    EFI_STATUS FreePool(void* buffer);
+    EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                             EFI_PHYSICAL_ADDRESS* memory);
+    EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+    std::optional<EFI_MEMORY_TYPE> MemoryTypeOf(const void* buffer) const;
+    std::size_t LivePoolAllocations() const { return pool_.size(); }
+    std::size_t LivePageAllocations() const { return pages_.size(); }
+    // The next `count` pool allocations fail with EFI_OUT_OF_RESOURCES.
+    void FailNextPoolAllocations(unsigned count) { fail_pool_ = count; }
+
+    // --- Configuration tables and HOBs ---
+    EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, void* table);
+    HobList& Hobs() { return hobs_; }
+
+    // --- Build settings, status codes, console, variables, reset ---
+    PcdStandIn& Pcd() { return pcd_; }
+    const std::vector<StatusCodeRecord>& StatusCodes() const { return status_codes_; }
+    TextConsole& Console() { return *console_; }
+    TextScreen& Screen() { return console_->Screen(); }
+    VariableStore& Variables() { return variables_; }
+    const std::optional<ResetRecord>& LastReset() const { return last_reset_; }
+
+    // --- Images ---
+    // Loads a module (a shared object with its own library copy) and creates its image handle with the
+    // loaded image protocol.
+    EFI_STATUS LoadModule(const std::string& path, const std::string& entry_symbol, EFI_HANDLE* image);
+    // Calls the entry point with the image handle and the system table; returns the image's status.
+    EFI_STATUS StartImage(EFI_HANDLE image);
+    // Calls the Unload routine the image stored in its loaded image protocol (EFI_UNSUPPORTED without
+    // one); on success removes the image handle and unloads the module.
+    EFI_STATUS UnloadImage(EFI_HANDLE image);
+
+    // Used by the status-code protocol.
+    void RecordStatusCode(StatusCodeRecord record) { status_codes_.push_back(std::move(record)); }
+    void RecordReset(ResetRecord record) { last_reset_ = std::move(record); }
+
+private:
+    struct Handle;
+    struct Event;
+    struct Image;
+    struct Notify;
+
+    Handle* FindHandle(EFI_HANDLE handle) const;
+    Event* FindEvent(EFI_EVENT event) const;
+    void QueueNotify(Event& event);
+    void DispatchNotifies();
+    void RefreshConfigTable();
+    void BuildTables();
+
+    DxeCoreOptions options_;
+    EFI_SYSTEM_TABLE system_table_{};
+    EFI_BOOT_SERVICES boot_services_{};
+    EFI_RUNTIME_SERVICES runtime_services_{};
+
+    std::vector<std::unique_ptr<Handle>> handles_;
+    std::vector<std::unique_ptr<Notify>> notifies_;
+    std::vector<std::unique_ptr<Event>> events_;
+    std::vector<std::unique_ptr<Image>> images_;
+    EFI_TPL tpl_ = TPL_APPLICATION;
+    bool dispatching_ = false;
+    std::function<void()> idle_hook_;
+
+    struct PoolBlock {
+        EFI_MEMORY_TYPE type;
+        std::size_t size;
+    };
+    std::map<const void*, PoolBlock> pool_;
+    std::map<EFI_PHYSICAL_ADDRESS, std::pair<EFI_MEMORY_TYPE, UINTN>> pages_;
+    unsigned fail_pool_ = 0;
+
+    std::vector<EFI_CONFIGURATION_TABLE> config_;
+    HobList hobs_;
+    PcdStandIn pcd_;
+    std::vector<StatusCodeRecord> status_codes_;
+    EFI_STATUS_CODE_PROTOCOL status_code_protocol_{};
+    std::unique_ptr<TextConsole> console_;
+    VariableStore variables_;
+    std::optional<ResetRecord> last_reset_;
+    std::vector<std::uint8_t> dxe_services_;
+};
+
+} // namespace simvm::dxe

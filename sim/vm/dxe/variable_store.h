@@ -1,0 +1,44 @@
+// UEFI variables with attributes. Non-volatile variables are kept in an NV store file that is read when the
+// store opens and rewritten after every change, so that they survive between runs.
+#pragma once
+
+#include "Uefi/UefiSpec.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace simvm::dxe {
+
+class VariableStore {
+public:
+    struct Variable {
+        UINT32 attributes;
+        std::vector<std::uint8_t> data;
+    };
+    using Key = std::pair<std::u16string, std::array<std::uint8_t, 16>>;
+
+    // Loads the store file when it exists. A damaged file is set aside (its variables are not used) and
+    // reported by LoadError().
+    void Open(const std::filesystem::path& nv_store_path);
+    const std::string& LoadError() const { return load_error_; }
+
+    EFI_STATUS Get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, void* data) const;
+    EFI_STATUS GetNextName(UINTN* name_size, CHAR16* name, EFI_GUID* guid) const;
+    EFI_STATUS Set(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data);
+
+    const Variable* Find(const std::u16string& name, const EFI_GUID& guid) const;
+    std::size_t Count() const { return variables_.size(); }
+
+private:
+    void Save() const;
+
+    std::filesystem::path path_;
+    std::map<Key, Variable> variables_;
+    std::string load_error_;
+};
+
+} // namespace simvm::dxe

@@ -1,0 +1,26 @@
+#include "guest_config.h"
+
+namespace simvm {
+
+GuestConfig GuestConfig::of(GuestKind kind) {
+    GuestConfig config;
+    config.Kind = kind;
+    config.Cpuid[{0, 0}] = CpuidResult{0x0D, 0, 0, 0};
+    config.Cpuid[{1, 0}] = CpuidResult{0x000A0F11, 0, kCpuidHypervisorBit, 0};
+    const bool sev = kind == GuestKind::Sev || kind == GuestKind::SevEs;
+    config.Cpuid[{0x80000000, 0}] = CpuidResult{sev ? 0x8000001Fu : 0x80000008u, 0, 0, 0};
+    if (sev) {
+        config.Cpuid[{0x8000001F, 0}] =
+            CpuidResult{kCpuidSevBit | 1u | (kind == GuestKind::SevEs ? 8u : 0u), 51, 0, 0};
+        config.Msrs[kSevStatusMsr] = kind == GuestKind::SevEs ? 0x3 : 0x1;
+    }
+    if (kind == GuestKind::Tdx) {
+        config.WorkAreaGuestType = 2;
+        config.TdCallAvailable = true;
+    } else if (sev) {
+        config.WorkAreaGuestType = 1;
+    }
+    return config;
+}
+
+} // namespace simvm

@@ -1,0 +1,36 @@
+#include "guest_memory.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace simvm {
+
+GuestMemory::GuestMemory() {
+    void* wanted = pointer(kBase);
+    void* got = mmap(wanted, kEnd - kBase, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    if (got != wanted) {
+        std::fprintf(stderr, "sim/vm: cannot map guest memory at 0x%llx: %s\n",
+                     static_cast<unsigned long long>(kBase), std::strerror(errno));
+        std::abort();
+    }
+}
+
+GuestMemory& GuestMemory::instance() {
+    static GuestMemory memory;
+    return memory;
+}
+
+void GuestMemory::reset() {
+    // Anonymous private pages read as zero again after MADV_DONTNEED; untouched pages cost nothing.
+    if (madvise(pointer(kBase), kEnd - kBase, MADV_DONTNEED) != 0) {
+        std::fprintf(stderr, "sim/vm: cannot reset guest memory: %s\n", std::strerror(errno));
+        std::abort();
+    }
+}
+
+} // namespace simvm

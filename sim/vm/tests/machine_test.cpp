@@ -1,0 +1,43 @@
+// The simulated machine's memory and buses, as the firmware's instructions reach them.
+#include <gtest/gtest.h>
+
+#include "Platform/CpuInstructions.h"
+#include "machine.h"
+
+namespace {
+
+TEST(MachineTest, ResetGivesZeroedMemoryAndTheWorkAreaOfTheGuestKind) {
+    simvm::machine().reset(simvm::GuestConfig::of(simvm::GuestKind::Plain));
+    std::uint8_t* fixed = simvm::GuestMemory::pointer(0x810000);
+    fixed[0] = 0x5A;
+    simvm::machine().reset(simvm::GuestConfig::of(simvm::GuestKind::Tdx));
+    EXPECT_EQ(fixed[0], 0);
+    EXPECT_EQ(*simvm::GuestMemory::pointer(simvm::kWorkAreaAddress), 2);
+    EXPECT_FALSE(simvm::GuestMemory::contains(0x8000, 1));
+    EXPECT_FALSE(simvm::GuestMemory::contains(simvm::GuestMemory::kEnd - 2, 4));
+}
+
+TEST(MachineTest, UnclaimedPortsAndRegistersReadAllOnesAndRamBacksUnclaimedMmio) {
+    simvm::machine().reset();
+    EXPECT_EQ(CpuIoIn16(0x1234), 0xFFFF);
+    EXPECT_EQ(CpuMmioLoad32(0xFEC00000), 0xFFFFFFFFu);
+    CpuMmioStore32(0x100000, 0x12345678);
+    EXPECT_EQ(*reinterpret_cast<std::uint32_t*>(simvm::GuestMemory::pointer(0x100000)), 0x12345678u);
+    EXPECT_EQ(simvm::machine().trace().count(simvm::AccessKind::MmioStore), 1u);
+}
+
+TEST(MachineTest, TdCallIsRefusedOutsideATrustDomainAndChecksTheExposedRegisters) {
+    simvm::machine().reset();
+    TDCALL_REGISTERS registers{};
+    registers.Rax = 1;
+    CpuTdCall(&registers);
+    EXPECT_NE(registers.Rax, 0u);
+
+    simvm::machine().reset(simvm::GuestConfig::of(simvm::GuestKind::Tdx));
+    registers = TDCALL_REGISTERS{};
+    registers.R11 = 12; // halt, but without handing R10 to R15 to the host
+    CpuTdCall(&registers);
+    EXPECT_NE(registers.Rax, 0u);
+}
+
+} // namespace

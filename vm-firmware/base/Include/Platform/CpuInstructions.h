@@ -1,0 +1,79 @@
+// The processor instructions that the virtual-machine firmware executes, one function per instruction.
+// Declarations only: the real target implements each in a few lines of assembly, the simulated machine
+// implements them for tests and for the simulators. The choice is made at link time; firmware code never
+// executes these instructions itself and never dereferences a device register as a pointer.
+#pragma once
+
+#include "Base.h"
+
+// Resolved outside the module that calls them, so they stay visible even in modules built with hidden
+// visibility.
+#define CPU_INSTRUCTION extern "C" __attribute__((visibility("default")))
+
+// Single port input and output (IN, OUT).
+CPU_INSTRUCTION UINT8 CpuIoIn8(UINT16 Port);
+CPU_INSTRUCTION UINT16 CpuIoIn16(UINT16 Port);
+CPU_INSTRUCTION UINT32 CpuIoIn32(UINT16 Port);
+CPU_INSTRUCTION VOID CpuIoOut8(UINT16 Port, UINT8 Value);
+CPU_INSTRUCTION VOID CpuIoOut16(UINT16 Port, UINT16 Value);
+CPU_INSTRUCTION VOID CpuIoOut32(UINT16 Port, UINT32 Value);
+
+// String port input and output with the direction flag cleared first (CLD; REP INS / REP OUTS): Count
+// elements of the given width, Buffer ascending.
+CPU_INSTRUCTION VOID CpuIoRepIns8(UINT16 Port, UINTN Count, VOID* Buffer);
+CPU_INSTRUCTION VOID CpuIoRepIns16(UINT16 Port, UINTN Count, VOID* Buffer);
+CPU_INSTRUCTION VOID CpuIoRepIns32(UINT16 Port, UINTN Count, VOID* Buffer);
+CPU_INSTRUCTION VOID CpuIoRepOuts8(UINT16 Port, UINTN Count, const VOID* Buffer);
+CPU_INSTRUCTION VOID CpuIoRepOuts16(UINT16 Port, UINTN Count, const VOID* Buffer);
+CPU_INSTRUCTION VOID CpuIoRepOuts32(UINT16 Port, UINTN Count, const VOID* Buffer);
+
+// CPUID with EAX = Leaf and ECX = SubLeaf.
+struct CPUID_REGISTERS {
+    UINT32 Eax;
+    UINT32 Ebx;
+    UINT32 Ecx;
+    UINT32 Edx;
+};
+static_assert(sizeof(CPUID_REGISTERS) == 16);
+CPU_INSTRUCTION VOID CpuCpuid(UINT32 Leaf, UINT32 SubLeaf, CPUID_REGISTERS* Registers);
+
+// Model-specific registers (RDMSR, WRMSR).
+CPU_INSTRUCTION UINT64 CpuReadMsr(UINT32 Index);
+CPU_INSTRUCTION VOID CpuWriteMsr(UINT32 Index, UINT64 Value);
+
+// TDCALL: the general registers that the TDX module and, through a VMCALL, the host can see. The whole
+// record is loaded into the registers before the instruction and stored back after it.
+struct TDCALL_REGISTERS {
+    UINT64 Rax;
+    UINT64 Rcx;
+    UINT64 Rdx;
+    UINT64 R8;
+    UINT64 R9;
+    UINT64 R10;
+    UINT64 R11;
+    UINT64 R12;
+    UINT64 R13;
+    UINT64 R14;
+    UINT64 R15;
+};
+static_assert(sizeof(TDCALL_REGISTERS) == 11 * 8);
+static_assert(offsetof(TDCALL_REGISTERS, R10) == 40 && offsetof(TDCALL_REGISTERS, R15) == 80);
+CPU_INSTRUCTION VOID CpuTdCall(TDCALL_REGISTERS* Registers);
+
+// Plain loads and stores of memory-mapped device registers (a single access of the given width).
+CPU_INSTRUCTION UINT8 CpuMmioLoad8(UINT64 Address);
+CPU_INSTRUCTION UINT16 CpuMmioLoad16(UINT64 Address);
+CPU_INSTRUCTION UINT32 CpuMmioLoad32(UINT64 Address);
+CPU_INSTRUCTION UINT64 CpuMmioLoad64(UINT64 Address);
+CPU_INSTRUCTION VOID CpuMmioStore8(UINT64 Address, UINT8 Value);
+CPU_INSTRUCTION VOID CpuMmioStore16(UINT64 Address, UINT16 Value);
+CPU_INSTRUCTION VOID CpuMmioStore32(UINT64 Address, UINT32 Value);
+CPU_INSTRUCTION VOID CpuMmioStore64(UINT64 Address, UINT64 Value);
+
+// The spin-loop hint (PAUSE).
+CPU_INSTRUCTION VOID CpuPause();
+
+// Announces that the calling module has stopped for good and now spins until the 64-bit word at Word
+// changes (a debugger or another outside agent may change it to release the module). Nothing on the real
+// target: the spin loop itself is the stop.
+CPU_INSTRUCTION VOID CpuDeadLoopEnter(const volatile UINT64* Word);

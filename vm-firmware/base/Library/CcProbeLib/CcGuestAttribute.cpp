@@ -1,0 +1,22 @@
+// The confidential-computing guest attribute build setting, read once per module.
+#include "Library/CcProbeLib.h"
+
+// The module's build-setting access (the PCD library of the module's build).
+UINT64 EFIAPI LibPcdGet64(IN UINTN TokenNumber);
+
+namespace {
+BOOLEAN mGuestAttributeRead = FALSE;
+UINT64 mGuestAttribute = 0;
+
+UINT64 GuestAttribute() {
+    if (!mGuestAttributeRead) {
+        mGuestAttribute = LibPcdGet64(PCD_CC_GUEST_ATTRIBUTE_TOKEN);
+        mGuestAttributeRead = TRUE;
+    }
+    return mGuestAttribute;
+}
+} // namespace
+
+BOOLEAN EFIAPI CcGuestIsSev() {
+    return ((GuestAttribute() >> 8) & 0xFF) == CC_ATTR_TYPE_AMD_SEV;
+}
