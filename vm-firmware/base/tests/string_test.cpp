@@ -157,12 +157,14 @@ TEST_F(StringTest, StringLengthLimit) {
     EXPECT_EQ(WideStrLength(u"abc"), 3u);
     EXPECT_EQ(StrSize(u"abc"), 8u);
     EXPECT_EQ(AsciiStrSize("abc"), 4u);
-    EXPECT_EQ(Assertions(), 0u);
     EXPECT_EQ(WideStrLength(AtLimit.c_str()), 1000000u);
+    EXPECT_EQ(Assertions(), 0u) << "1000000 characters are allowed";
+    std::u16string OverLimit = AtLimit + u"a";
+    EXPECT_EQ(WideStrLength(OverLimit.c_str()), 1000000u);
     EXPECT_EQ(Assertions(), 1u);
     EXPECT_NE(Output().find("Length < _gPcd_FixedAtBuild_PcdMaximumUnicodeStringLength"), std::string::npos);
 
-    std::string Ascii(1000000, 'a');
+    std::string Ascii(1000001, 'a');
     EXPECT_EQ(AsciiStrLength(Ascii.c_str()), 1000000u);
     EXPECT_NE(Output().find("Length < _gPcd_FixedAtBuild_PcdMaximumAsciiStringLength"), std::string::npos);
 
@@ -209,6 +211,7 @@ TEST_F(StringTest, StrHexToBytes) {
     EXPECT_EQ(Bytes[2], 0x33);
 
     EXPECT_EQ(StrHexToBytes(u"ABCD", 4, Bytes, 1), RETURN_BUFFER_TOO_SMALL);
+    simvm::machine().reset();
     EXPECT_EQ(StrHexToBytes(u"12CG", 4, Bytes, 2), RETURN_UNSUPPORTED);
     EXPECT_EQ(Bytes[0], 0xAB) << "nothing is written when a character is not a digit";
     ExpectOneFailure("StrHexToBytes", "(Index == Length)", "Unsupported");

@@ -3,6 +3,7 @@
 // engine that checks settings against a form's IFR or resets them to their defaults.
 #pragma once
 
+#include "Library/BaseLib.h"
 #include "Protocol/DevicePath.h"
 #include "Protocol/HiiConfigAccess.h"
 #include "Uefi/UefiInternalFormRepresentation.h"

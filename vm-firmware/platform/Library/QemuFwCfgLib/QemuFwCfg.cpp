@@ -1,11 +1,12 @@
 // fw_cfg access for DXE modules. Everything the device returns comes from the hypervisor, so the file
-// directory is bounded before it is walked and a DMA transfer that never completes ends in an assertion
-// instead of a spin for ever.
+// directory is bounded before it is walked, names are compared only within their 56-byte field, and a DMA
+// transfer that never completes ends in an assertion instead of a spin for ever.
 #include "Library/BaseLib.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/CcProbeLib.h"
 #include "Library/DebugLib.h"
 #include "Library/IoLib.h"
+#include "Library/PcdLib.h"
 #include "Library/QemuFwCfgLib.h"
 #include "Library/UefiServiceTables.h"
 #include "Platform/CpuInstructions.h"
@@ -20,13 +21,222 @@ IOMMU_PROTOCOL* mIoMmu = NULL;
 // More entries than any hypervisor offers; a larger count is not believed.
 constexpr UINT32 kMaxDirectoryEntries = 0x1000;
 // Polls of the DMA control word before the transfer is declared lost.
-constexpr UINTN kMaxDmaPolls = 1000000;
+constexpr UINTN kMaxDmaPolls = 100000;
 
 BOOLEAN GuestNeedsIoMmu() {
-    if (CcGuestIsSev()) {
-        return TRUE;
+    return CcGuestIsSev() || (LibPcdGet64(PCD_CC_GUEST_ATTRIBUTE_TOKEN) & 0xFFFF) == CC_ATTR_INTEL_TDX;
+}
+
+VOID ReadDataPort(UINTN Size, UINT8* Buffer) {
+#if VMFW_TDX_SUPPORT
+    if (IsTdxGuest()) {
+        for (UINTN Index = 0; Index < Size; Index++) {
+            Buffer[Index] = TdxPortRead8(FW_CFG_IO_DATA);
+        }
+        return;
     }
-    return (LibPcdGet64Guest() & 0xFFFF) == CC_ATTR_INTEL_TDX;
+#endif
+    if (StringIoUnrollNeeded()) {
+        for (UINTN Index = 0; Index < Size; Index++) {
+            Buffer[Index] = CpuIoIn8(FW_CFG_IO_DATA);
+        }
+        return;
+    }
+    CpuIoRepIns8(FW_CFG_IO_DATA, Size, Buffer);
+}
+
+[[noreturn]] VOID IoMmuFailed() {
+    ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))");
+    for (;;) {
+    }
 }
 
 } // namespace
+
+BOOLEAN EFIAPI FwCfgPresent() { return mFwCfgAvailable; }
+
+VOID EFIAPI FwCfgSelectItem(IN UINT16 Key) {
+    DEBUG((DEBUG_INFO, "Select Item: 0x%x\n", (UINT32)Key));
+#if VMFW_TDX_SUPPORT
+    if (IsTdxGuest()) {
+        if (TdxHostCall(TDVMCALL_IO, 2, TDVMCALL_WRITE, FW_CFG_IO_SELECTOR, Key, NULL) != 0) {
+            TdxHostCall(TDVMCALL_HALT, 0, 0, 0, 0, NULL);
+        }
+        return;
+    }
+#endif
+    CpuIoOut16(FW_CFG_IO_SELECTOR, Key);
+}
+
+VOID EFIAPI FwCfgTransfer(IN UINTN Size, IN OUT VOID* Buffer) {
+    if (Size == 0) {
+        return;
+    }
+    if (!mFwCfgDma || Size >= 0x100000000ull) {
+        ReadDataPort(Size, static_cast<UINT8*>(Buffer));
+        return;
+    }
+    FW_CFG_DMA_ACCESS LocalAccess;
+    FW_CFG_DMA_ACCESS* Access = &LocalAccess;
+    EFI_PHYSICAL_ADDRESS DataAddress = reinterpret_cast<UINTN>(Buffer);
+    VOID* AccessMapping = NULL;
+    VOID* DataMapping = NULL;
+    if (mIoMmu != NULL) {
+        VOID* Page = NULL;
+        EFI_STATUS Status = mIoMmu->AllocateBuffer(mIoMmu, AllocateAnyPages, EfiBootServicesData, 1, &Page,
+                                                   IOMMU_ATTRIBUTE_DUAL_ADDRESS_CYCLE);
+        if (EFI_ERROR(Status)) {
+            DEBUG((DEBUG_ERROR, "%a:%a failed to allocate FW_CFG_DMA_ACCESS\n", gEfiCallerBaseName,
+                   "AllocFwCfgDmaAccessBuffer"));
+            IoMmuFailed();
+        }
+        ZeroMem(Page, sizeof(FW_CFG_DMA_ACCESS));
+        UINTN Mapped = sizeof(FW_CFG_DMA_ACCESS);
+        EFI_PHYSICAL_ADDRESS AccessDevice = 0;
+        Status = mIoMmu->Map(mIoMmu, IoMmuOperationBusMasterCommonBuffer64, Page, &Mapped, &AccessDevice,
+                             &AccessMapping);
+        if (EFI_ERROR(Status)) {
+            mIoMmu->FreeBuffer(mIoMmu, 1, Page);
+            DEBUG((DEBUG_ERROR, "%a:%a failed to Map() FW_CFG_DMA_ACCESS\n", gEfiCallerBaseName,
+                   "AllocFwCfgDmaAccessBuffer"));
+            IoMmuFailed();
+        }
+        if (Mapped < sizeof(FW_CFG_DMA_ACCESS)) {
+            mIoMmu->Unmap(mIoMmu, AccessMapping);
+            mIoMmu->FreeBuffer(mIoMmu, 1, Page);
+            DEBUG((DEBUG_ERROR, "%a:%a failed to Map() - requested 0x%Lx got 0x%Lx\n", gEfiCallerBaseName,
+                   "AllocFwCfgDmaAccessBuffer", (UINT64)sizeof(FW_CFG_DMA_ACCESS), (UINT64)Mapped));
+            IoMmuFailed();
+        }
+        Access = static_cast<FW_CFG_DMA_ACCESS*>(Page);
+        Mapped = Size;
+        Status = mIoMmu->Map(mIoMmu, IoMmuOperationBusMasterWrite64, Buffer, &Mapped, &DataAddress, &DataMapping);
+        if (EFI_ERROR(Status)) {
+            DEBUG((DEBUG_ERROR, "%a:%a failed to Map() Address 0x%Lx Size 0x%Lx\n", gEfiCallerBaseName,
+                   "MapFwCfgDmaDataBuffer", (UINT64)(UINTN)Buffer, (UINT64)Size));
+            IoMmuFailed();
+        }
+        if (Mapped < Size) {
+            mIoMmu->Unmap(mIoMmu, DataMapping);
+            DEBUG((DEBUG_ERROR, "%a:%a failed to Map() - requested 0x%x got 0x%Lx\n", gEfiCallerBaseName,
+                   "MapFwCfgDmaDataBuffer", (UINT32)Size, (UINT64)Mapped));
+            IoMmuFailed();
+        }
+    }
+    Access->Control = ByteSwap32(FW_CFG_DMA_CTL_READ);
+    Access->Length = ByteSwap32(static_cast<UINT32>(Size));
+    Access->Address = (static_cast<UINT64>(ByteSwap32(static_cast<UINT32>(DataAddress))) << 32) |
+                      ByteSwap32(static_cast<UINT32>(DataAddress >> 32));
+    const UINT64 AccessAddress = reinterpret_cast<UINTN>(Access);
+    PortWrite32(FW_CFG_IO_DMA_ADDRESS_HIGH, ByteSwap32(static_cast<UINT32>(AccessAddress >> 32)));
+    PortWrite32(FW_CFG_IO_DMA_ADDRESS_LOW, ByteSwap32(static_cast<UINT32>(AccessAddress)));
+
+    UINT32 Status = 0;
+    UINTN Polls = 0;
+    for (;;) {
+        Status = ByteSwap32(*reinterpret_cast<volatile UINT32*>(&Access->Control));
+        ASSERT((Status & 0x00000001) == 0);
+        if (Status == 0 || (Status & FW_CFG_DMA_CTL_ERROR) != 0) {
+            break;
+        }
+        // The device is the hypervisor's: a transfer that never completes must not hang the module.
+        if (++Polls == kMaxDmaPolls) {
+            ReportAssert(__FILE__, __LINE__, "FwCfgDmaTransferCompleted");
+            break;
+        }
+        CpuPause();
+    }
+    if (mIoMmu != NULL) {
+        if (EFI_ERROR(mIoMmu->Unmap(mIoMmu, AccessMapping))) {
+            DEBUG((DEBUG_ERROR, "%a:%a failed to UnMap() Mapping 0x%Lx\n", gEfiCallerBaseName,
+                   "FreeFwCfgDmaAccessBuffer", (UINT64)(UINTN)AccessMapping));
+            IoMmuFailed();
+        }
+        if (EFI_ERROR(mIoMmu->FreeBuffer(mIoMmu, 1, Access))) {
+            DEBUG((DEBUG_ERROR, "%a:%a failed to Free() 0x%Lx\n", gEfiCallerBaseName, "FreeFwCfgDmaAccessBuffer",
+                   (UINT64)(UINTN)Access));
+            IoMmuFailed();
+        }
+        if (EFI_ERROR(mIoMmu->Unmap(mIoMmu, DataMapping))) {
+            DEBUG((DEBUG_ERROR, "%a:%a failed to UnMap() Mapping 0x%Lx\n", gEfiCallerBaseName,
+                   "UnmapFwCfgDmaDataBuffer", (UINT64)(UINTN)DataMapping));
+            IoMmuFailed();
+        }
+    }
+}
+
+VOID EFIAPI FwCfgReadBytes(IN UINTN Size, OUT VOID* Buffer) {
+    if (mFwCfgAvailable) {
+        FwCfgTransfer(Size, Buffer);
+    } else {
+        ZeroMem(Buffer, Size);
+    }
+}
+
+UINT32 EFIAPI FwCfgRead32() {
+    UINT32 Value = 0;
+    FwCfgReadBytes(sizeof(Value), &Value);
+    return Value;
+}
+
+RETURN_STATUS EFIAPI QemuFwCfgInitialize() {
+    mFwCfgAvailable = TRUE;
+    mFwCfgDma = FALSE;
+    FwCfgSelectItem(FW_CFG_ITEM_SIGNATURE);
+    const UINT32 Signature = FwCfgRead32();
+    DEBUG((DEBUG_INFO, "FW CFG Signature: 0x%x\n", Signature));
+    FwCfgSelectItem(FW_CFG_ITEM_INTERFACE_VERSION);
+    const UINT32 Revision = FwCfgRead32();
+    DEBUG((DEBUG_INFO, "FW CFG Revision: 0x%x\n", Revision));
+    if (Signature != FW_CFG_SIGNATURE_QEMU || Revision == 0) {
+        DEBUG((DEBUG_INFO, "QemuFwCfg interface not supported.\n"));
+        mFwCfgAvailable = FALSE;
+        return RETURN_SUCCESS;
+    }
+    if (Revision & FW_CFG_F_DMA) {
+        mFwCfgDma = TRUE;
+        DEBUG((DEBUG_INFO, "QemuFwCfg interface (DMA) is supported.\n"));
+    } else {
+        DEBUG((DEBUG_INFO, "QemuFwCfg interface (IO Port) is supported.\n"));
+    }
+    if (mFwCfgDma && GuestNeedsIoMmu()) {
+        const EFI_STATUS Status = gBS->LocateProtocol(const_cast<EFI_GUID*>(&gIoMmuProtocolGuid), NULL,
+                                                      reinterpret_cast<VOID**>(&mIoMmu));
+        if (EFI_ERROR(Status)) {
+            DEBUG((DEBUG_ERROR, "QemuFwCfgDma %a:%a Failed to locate IOMMU protocol.\n", gEfiCallerBaseName,
+                   "QemuFwCfgInitialize"));
+            ASSERT(FALSE);
+        }
+    }
+    return RETURN_SUCCESS;
+}
+
+RETURN_STATUS EFIAPI FwCfgFileFind(IN CONST CHAR8* Name, OUT UINT16* Item, OUT UINTN* Size) {
+    FwCfgSelectItem(FW_CFG_ITEM_FILE_DIR);
+    UINT32 Count = ByteSwap32(FwCfgRead32());
+    if (Count > kMaxDirectoryEntries) {
+        Count = kMaxDirectoryEntries;
+    }
+    ASSERT(AsciiStrSize(Name));
+    for (UINT32 Index = 0; Index < Count; Index++) {
+        UINT32 FileSize = 0;
+        UINT16 FileSelect = 0;
+        UINT16 Reserved = 0;
+        CHAR8 FileName[FW_CFG_FILE_NAME_SIZE + 1];
+        FwCfgReadBytes(sizeof(FileSize), &FileSize);
+        FwCfgReadBytes(sizeof(FileSelect), &FileSelect);
+        FwCfgReadBytes(sizeof(Reserved), &Reserved);
+        FwCfgReadBytes(FW_CFG_FILE_NAME_SIZE, FileName);
+        // The field holds at most 56 characters and a terminator; a field without one names no file.
+        FileName[FW_CFG_FILE_NAME_SIZE] = 0;
+        if (AsciiStrnLenS(FileName, FW_CFG_FILE_NAME_SIZE) == FW_CFG_FILE_NAME_SIZE) {
+            continue;
+        }
+        if (AsciiStrCompareN(FileName, Name, FW_CFG_FILE_NAME_SIZE + 1) == 0) {
+            *Item = static_cast<UINT16>((FileSelect >> 8) | (FileSelect << 8));
+            *Size = ByteSwap32(FileSize);
+            return RETURN_SUCCESS;
+        }
+    }
+    return RETURN_NOT_FOUND;
+}
