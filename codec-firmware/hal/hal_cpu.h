@@ -79,6 +79,11 @@ void hal_wait_for_interrupt();
 void hal_relax();
 // Stops the processor for good: the run ends as "halted".
 [[noreturn]] void hal_halt();
+// Warm path after a power collapse: reloads the processor context that was saved before the collapse
+// and continues it, abandoning the caller. On the target the reset vector reloads the saved registers
+// from RAM; hosted, the context that slept in hal_wait_for_interrupt when power went continues from that
+// wait.
+[[noreturn]] void hal_warm_resume();
 
 // Data and instruction caches (32-byte lines), by modified virtual address, and the write buffer.
 inline constexpr uint32_t HAL_CACHE_LINE = 32;

@@ -2,6 +2,7 @@
 // addressed by firmware address throughout; next links and footers hold firmware addresses, never pointers.
 #include "memheap.h"
 
+#include "hal_boot.h"
 #include "hal_memory.h"
 #include "memory_map.h"
 #include "quarn_fatal.h"
@@ -18,6 +19,10 @@ MemHeapFailureRecord memheap_failure_records[MEMHEAP_FAILURE_RECORDS];
 uint32_t memheap_failure_count;
 OrxTcb* memheap_null_free_callers[MEMHEAP_NULL_FREE_CALLERS];
 uint32_t memheap_null_free_next;
+
+namespace {
+uint32_t memheap_generation;
+} // namespace
 
 // Every broken invariant stops the firmware with this file's name and the line of the check.
 #define MEMHEAP_CHECK(condition) assert_loop((condition) ? 1 : 0, __LINE__, "memheap", nullptr)
@@ -444,7 +449,29 @@ template <typename Visitor> uint32_t walk_blocks(const MemHeap* heap, Visitor&& 
     return seen;
 }
 
+// The records beside the heaps start as the image loads them; a hosted run loads the image once but boots
+// many times, so they are brought back to that state at the first heap initialisation of each boot.
+void reset_image_state() {
+    if (memheap_generation == hal_boot_generation()) {
+        return;
+    }
+    memheap_generation = hal_boot_generation();
+    for (uint32_t& slot : memheap_check_table) {
+        slot = MEMHEAP_CHECK_SLOT_UNUSED;
+    }
+    memheap_check_count = 0;
+    for (MemHeapFailureRecord& record : memheap_failure_records) {
+        record = MemHeapFailureRecord{};
+    }
+    memheap_failure_count = 0;
+    for (OrxTcb*& caller : memheap_null_free_callers) {
+        caller = nullptr;
+    }
+    memheap_null_free_next = 0;
+}
+
 void heap_init(MemHeap* heap, uint32_t start, uint32_t end) {
+    reset_image_state();
     *heap = MemHeap{};
     MEMHEAP_CHECK(end > start);
     const uint32_t aligned = (start + MEMHEAP_ALIGN - 1) & ~(MEMHEAP_ALIGN - 1);

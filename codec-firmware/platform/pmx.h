@@ -20,16 +20,16 @@ inline constexpr uint32_t PMX_HDR_DESTROYED = 0xDEAD0000u;
 inline constexpr uint32_t PMX_HDR_PRIORITY_SHIFT = 4;
 
 // Event attributes.
-inline constexpr uint32_t PMX_EVENT_ATTR_WORKLOOP = 0x10;  // triggering queues the event's work item
-inline constexpr uint32_t PMX_EVENT_ATTR_CALLBACK = 0x20;  // triggering calls the callback
-inline constexpr uint32_t PMX_EVENT_ATTR_REFUSED = 0xC0;   // 0x40 and 0x80 are refused for events
-inline constexpr uint32_t PMX_EVENT_ATTR_OWNED = 0x100;    // wakes its owner task (signal bit 0)
+inline constexpr uint32_t PMX_EVENT_ATTR_WORKLOOP = 0x10; // triggering queues the event's work item
+inline constexpr uint32_t PMX_EVENT_ATTR_CALLBACK = 0x20; // triggering calls the callback
+inline constexpr uint32_t PMX_EVENT_ATTR_REFUSED = 0xC0;  // 0x40 and 0x80 are refused for events
+inline constexpr uint32_t PMX_EVENT_ATTR_OWNED = 0x100;   // wakes its owner task (signal bit 0)
 inline constexpr uint32_t PMX_EVENT_OWNER_SIGNAL = 0x1;
 
 // Event control commands.
 inline constexpr uint32_t PMX_EVENT_CMD_TRIGGER = 0x100;
-inline constexpr uint32_t PMX_EVENT_CMD_RESET = 0x200;  // owner = caller, triggered = 0
-inline constexpr uint32_t PMX_EVENT_CMD_CLAIM = 0x400;  // owner = caller, triggered kept
+inline constexpr uint32_t PMX_EVENT_CMD_RESET = 0x200; // owner = caller, triggered = 0
+inline constexpr uint32_t PMX_EVENT_CMD_CLAIM = 0x400; // owner = caller, triggered kept
 
 // Sync object attributes: 0x10 selects the blocking critical-section kind (task level only, recursive,
 // priority inheritance); without it the object masks interrupts and may be used at interrupt level.
@@ -68,7 +68,7 @@ struct PmxWorkLoopEvent {
 
 struct PmxSync {
     uint32_t header;
-    uint32_t nesting;  // interrupt-masking kind: entries made while interrupts were already masked
+    uint32_t nesting; // interrupt-masking kind: entries made while interrupts were already masked
     OrxCritSect section;
 };
 
@@ -76,11 +76,11 @@ struct PmxSync {
 using PmxWorkHandler = void (*)(PmxEvent* event, void* context);
 
 struct PmxWorkLoop {
-    uint32_t header;             // type 4, attributes, priority << 4
-    PmxEvent* event;             // the loop task's own event; during creation the creator's start event
-    PmxSync* sync;               // interrupt-masking lock guarding the queue
-    volatile int32_t state;      // -1 while being created, 0 once running
-    void* thread_memory;         // control block followed by the stack, from the work-loop area
+    uint32_t header;        // type 4, attributes, priority << 4
+    PmxEvent* event;        // the loop task's own event; during creation the creator's start event
+    PmxSync* sync;          // interrupt-masking lock guarding the queue
+    volatile int32_t state; // -1 while being created, 0 once running
+    void* thread_memory;    // control block followed by the stack, from the work-loop area
     PmxWorkItem* head;
     PmxWorkItem* tail;
 };
@@ -90,7 +90,7 @@ struct PmxWorkItem {
     PmxWorkHandler handler;
     void* context;
     PmxEvent* event;
-    PmxSync* sync;  // optional, held around the handler
+    PmxSync* sync; // optional, held around the handler
     uint32_t queued;
     PmxWorkItem* next;
 };

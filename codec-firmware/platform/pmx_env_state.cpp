@@ -9,8 +9,12 @@ const PmxDriverTable g_PmxDriverTable = {0, nullptr};
 
 PmxEnvState g_PmxEnv = {0, nullptr, false, {}, {}, FW_WORKLOOP_AREA_BASE, 0, false};
 
-const PmxDriverTable* PMX_GetDriverTable() { return g_PmxEnv.driver_table; }
-uint32_t PMX_GetConfig() { return g_PmxEnv.config; }
+const PmxDriverTable* PMX_GetDriverTable() {
+    return g_PmxEnv.driver_table;
+}
+uint32_t PMX_GetConfig() {
+    return g_PmxEnv.config;
+}
 
 void PMX_EnvBeginBoot() {
     const uint32_t generation = hal_boot_generation();

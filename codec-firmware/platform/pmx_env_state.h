@@ -7,13 +7,13 @@
 #include "pmx_driver_table.h"
 
 struct PmxEnvState {
-    uint32_t config;  // first word of the configuration given at start, 0 when none
+    uint32_t config; // first word of the configuration given at start, 0 when none
     const PmxDriverTable* driver_table;
     bool heap_initialised;
     PmxTextLog error_log;
     PmxTextLog message_log;
-    uint32_t workloop_next;  // next free firmware address of the work-loop area
-    uint32_t boot_generation;  // the boot this state belongs to
+    uint32_t workloop_next;   // next free firmware address of the work-loop area
+    uint32_t boot_generation; // the boot this state belongs to
     bool valid;
 };
 

@@ -29,7 +29,7 @@ int TriggerOwned(PmxEvent* event) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int PMX_EventCreate(uint32_t attributes, PmxEvent** handle, void* storage) {
     if (handle == nullptr || (attributes & PMX_EVENT_ATTR_REFUSED) != 0) {
@@ -38,7 +38,7 @@ int PMX_EventCreate(uint32_t attributes, PmxEvent** handle, void* storage) {
     const bool workloop = (attributes & PMX_EVENT_ATTR_WORKLOOP) != 0;
     const bool callback = (attributes & PMX_EVENT_ATTR_CALLBACK) != 0;
     if (workloop && callback) {
-        return -1;  // an event is one kind or the other
+        return -1; // an event is one kind or the other
     }
     if (!workloop && !callback) {
         attributes |= PMX_EVENT_ATTR_OWNED;

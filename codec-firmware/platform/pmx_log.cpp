@@ -14,7 +14,7 @@ void Append(PmxTextLog& log, const char* text) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void PMX_LogMessage(void* /*ignored*/, int kind, const char* text) {
     PMX_EnvBeginBoot();
@@ -33,5 +33,9 @@ void PMX_LogMessage(void* /*ignored*/, int kind, const char* text) {
     Append(g_PmxEnv.message_log, text);
 }
 
-const PmxTextLog& PMX_ErrorLog() { return g_PmxEnv.error_log; }
-const PmxTextLog& PMX_MessageLog() { return g_PmxEnv.message_log; }
+const PmxTextLog& PMX_ErrorLog() {
+    return g_PmxEnv.error_log;
+}
+const PmxTextLog& PMX_MessageLog() {
+    return g_PmxEnv.message_log;
+}

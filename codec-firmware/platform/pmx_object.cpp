@@ -6,7 +6,7 @@ namespace {
 constexpr uint32_t kVersionWord0 = 0x230E;
 constexpr uint32_t kVersionWord1 = 9;
 
-}  // namespace
+} // namespace
 
 int PMX_ObjectDestroy(void* handle) {
     if (handle == nullptr) {

@@ -14,9 +14,11 @@ bool IsSync(const PmxSync* sync) {
            sync->header != PMX_HDR_DESTROYED;
 }
 
-bool IsCritSect(const PmxSync* sync) { return (sync->header & PMX_SYNC_ATTR_CRITSECT) != 0; }
+bool IsCritSect(const PmxSync* sync) {
+    return (sync->header & PMX_SYNC_ATTR_CRITSECT) != 0;
+}
 
-}  // namespace
+} // namespace
 
 int PMX_SyncCreate(uint32_t attributes, PmxSync** handle, void* storage) {
     if (handle == nullptr) {

@@ -8,7 +8,7 @@ struct QuarnThreadInfo {
     const char* name;
     uint32_t codec_index;
     uint32_t session_id;
-    uint32_t session_word;  // second session word (the session slot for round-robin workers)
+    uint32_t session_word; // second session word (the session slot for round-robin workers)
 };
 static_assert(alignof(QuarnThreadInfo) <= 8);
 

@@ -116,7 +116,7 @@ void ReleaseObject(void* object, uint32_t header) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void* PMX_TakeWorkLoopMemory(uint32_t size) {
     PMX_EnvBeginBoot();
@@ -192,8 +192,8 @@ int PMX_WorkLoopCreate(const char* name, uint32_t stack_size, uint32_t priority,
     }
     std::memset(memory, 0, kTcbSize + stack_bytes);
     loop->thread_memory = memory;
-    orx_def_task(reinterpret_cast<OrxTcb*>(memory), memory + kTcbSize, stack_bytes, priority, WorkLoopTask, loop,
-                 name, false);
+    orx_def_task(reinterpret_cast<OrxTcb*>(memory), memory + kTcbSize, stack_bytes, priority, WorkLoopTask,
+                 loop, name, false);
 
     PMX_EventWait(start);
     PMX_ObjectDestroy(start);
@@ -212,7 +212,7 @@ int PMX_WorkLoopAddItem(PmxWorkLoop* loop, PmxWorkHandler handler, void* context
     }
     auto* loop_event = reinterpret_cast<PmxWorkLoopEvent*>(event);
     if (loop_event->item != nullptr) {
-        return -1;  // one item per event; replacing it would lose the attached one
+        return -1; // one item per event; replacing it would lose the attached one
     }
     void* memory = nullptr;
     if (PMXSYS_Malloc(sizeof(PmxWorkItem), &memory) != 0 || memory == nullptr) {
@@ -253,7 +253,7 @@ int PMX_WorkLoopDestroy(PmxWorkLoop* handle) {
     PMX_ObjectDestroy(handle->sync);
     ReleaseObject(handle, handle->header);
     if (self) {
-        orx_kill_task(task);  // does not return
+        orx_kill_task(task); // does not return
     }
     return 0;
 }

@@ -12,7 +12,7 @@ constexpr uint32_t kLine = 32;
 // Enough for a full line of alignment plus the distance word in front of the returned address.
 constexpr uint32_t kAlignedExtra = kLine + 3;
 
-}  // namespace
+} // namespace
 
 void* QuarnMem_Alloc(uint32_t size) {
     void* memory = nullptr;
@@ -20,7 +20,9 @@ void* QuarnMem_Alloc(uint32_t size) {
     return memory;
 }
 
-void QuarnMem_Free(void* pointer) { PMXSYS_Free(pointer); }
+void QuarnMem_Free(void* pointer) {
+    PMXSYS_Free(pointer);
+}
 
 void* QuarnMem_AllocAligned32(uint32_t size) {
     assert_loop(static_cast<int32_t>(size) > 0 ? 1 : 0, __LINE__, "vsystem_pmx", nullptr);

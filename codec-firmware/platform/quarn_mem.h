@@ -21,15 +21,13 @@ void QuarnMem_FreeAligned32(void** cell);
 
 // Typed helpers: a value-initialised object from the heap. Types that need more alignment than the heap
 // gives are refused at compile time.
-template <typename T>
-T* QuarnMem_New() {
+template <typename T> T* QuarnMem_New() {
     static_assert(alignof(T) <= QUARN_HEAP_ALIGNMENT, "the heap aligns to 8 bytes only");
     void* memory = QuarnMem_Alloc(static_cast<uint32_t>(sizeof(T)));
     return ::new (memory) T{};
 }
 
-template <typename T>
-void QuarnMem_Delete(T*& object) {
+template <typename T> void QuarnMem_Delete(T*& object) {
     static_assert(std::is_trivially_destructible_v<T>, "firmware heap objects have no destructors");
     if (object != nullptr) {
         QuarnMem_Free(object);

@@ -12,7 +12,7 @@ struct SignalEvent {
     PmxEvent* event;
     PmxSync* sync;
     volatile uint32_t bits;
-    uint32_t is_static;  // 1 when embedded in a thread record: never freed
+    uint32_t is_static; // 1 when embedded in a thread record: never freed
 };
 
 // A reference to some bits of some event, so that a signaller never needs to know whose event it is.

@@ -7,7 +7,7 @@ PmxSync g_sysSyncStorage;
 PmxSync* g_sysSync = nullptr;
 PmxEnvConfig g_sysConfig;
 
-}  // namespace
+} // namespace
 
 void QuarnSys_Start(uint32_t config_word) {
     // Static storage: the heap is not set up before the driver layer starts.
@@ -16,4 +16,6 @@ void QuarnSys_Start(uint32_t config_word) {
     PMX_EnvInit(config_word != 0 ? &g_sysConfig : nullptr);
 }
 
-PmxSync* QuarnSys_GetSync() { return g_sysSync; }
+PmxSync* QuarnSys_GetSync() {
+    return g_sysSync;
+}

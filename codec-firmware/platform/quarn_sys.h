@@ -6,8 +6,12 @@
 #include "orx.h"
 #include "pmx.h"
 
-inline void QuarnSys_IntLock() { orx_int_lock(); }
-inline int QuarnSys_IntFree() { return orx_int_free(); }
+inline void QuarnSys_IntLock() {
+    orx_int_lock();
+}
+inline int QuarnSys_IntFree() {
+    return orx_int_free();
+}
 
 // Starts the driver layer (configuration {word, 0} when word is not 0), the heap, the interrupt controller
 // and the kernel. Creates the system sync object first. Does not return.

@@ -27,7 +27,7 @@ void ReleaseParts(QuarnThread* thread) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int QuarnThread_Create(const ThreadParams* params, QuarnThread** thread) {
     if (thread == nullptr) {

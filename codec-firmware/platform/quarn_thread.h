@@ -13,16 +13,16 @@ struct QuarnThread {
     QuarnThreadEntry entry;
     void* argument;
     PmxWorkLoop* loop;
-    PmxEvent* start_event;  // the loop's work-loop event that runs the entry
-    SignalEvent event;      // the thread's own event (static flag 1)
+    PmxEvent* start_event; // the loop's work-loop event that runs the entry
+    SignalEvent event;     // the thread's own event (static flag 1)
 };
 
 struct ThreadParams {
     const char* name;
-    uint32_t priority;  // 1..250 as the work loop takes it
+    uint32_t priority; // 1..250 as the work loop takes it
     QuarnThreadEntry entry;
     void* argument;
-    uint32_t stack_size;  // bytes
+    uint32_t stack_size; // bytes
     bool start_now;
 };
 

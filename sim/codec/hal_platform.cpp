@@ -83,6 +83,7 @@ void hal_trace_task_switch(const char* name) { cpu().trace_task_switch(name); }
 void hal_wait_for_interrupt() { cpu().wait_for_interrupt(); }
 void hal_relax() { cpu().relax(); }
 void hal_halt() { Machine::current().halt("hal_halt"); }
+void hal_warm_resume() { cpu().warm_resume(); }
 
 void hal_dcache_clean_line(uint32_t address) {
     Machine::current().cache().clean_line(address);

@@ -27,6 +27,9 @@ void InterruptController::write(uint32_t offset, uint32_t value) {
         enabled_ &= ~value;
         break;
     default:
+        if (extension_) {
+            extension_(offset, value);
+        }
         break;
     }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "device.h"
 
@@ -34,6 +35,11 @@ public:
     uint32_t enabled() const { return enabled_; }
     uint32_t control() const { return control_; }
     uint32_t pending() const { return raised_ & enabled_; }
+    // Receives writes to offsets the controller does not decode itself (a device that shares the block,
+    // such as the doorbell acknowledge register at 0x1C).
+    void set_extension(std::function<void(uint32_t offset, uint32_t value)> extension) {
+        extension_ = std::move(extension);
+    }
 
 private:
     static uint32_t bit(uint32_t line) { return line < INTC_LINES ? 1u << line : 0; }
@@ -41,6 +47,7 @@ private:
     uint32_t raised_ = 0;
     uint32_t enabled_ = 0;
     uint32_t control_ = 0;
+    std::function<void(uint32_t, uint32_t)> extension_;
 };
 
 } // namespace codecsim

@@ -100,6 +100,19 @@ RunResult Machine::run_until_idle(uint64_t limit_ns) { return processor_->run(no
 
 RunResult Machine::run_for(uint64_t duration_ns) { return processor_->run(now() + duration_ns, true); }
 
+bool Machine::power_collapse(std::function<void()> entry) {
+    if (!processor_->can_collapse()) {
+        return false;
+    }
+    bus_.reset_devices();
+    cache_.control = 0;
+    cache_.translation_table = 0;
+    cache_.domain_access = 0;
+    note("power collapse");
+    processor_->collapse(std::move(entry));
+    return true;
+}
+
 void Machine::note(const std::string& text) {
     trace_.push_back(TraceEvent{now(), TraceKind::Note, std::string(), std::string(), 0, text});
 }

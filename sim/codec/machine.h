@@ -86,6 +86,11 @@ public:
     void boot(std::function<void()> entry);
     RunResult run_until_idle(uint64_t limit_ns = DEFAULT_LIMIT_NS);
     RunResult run_for(uint64_t duration_ns);
+    // Power collapse while the firmware sleeps in hal_wait_for_interrupt: RAM is kept, every device and
+    // the system control registers return to their power-on state, and the processor restarts at entry
+    // (its reset vector) in a new reset context. The sleeping context is kept; the reset vector's warm
+    // path resumes it with hal_warm_resume. False (nothing changed) when the firmware does not sleep.
+    bool power_collapse(std::function<void()> entry);
 
     // Observation.
     CacheModel& cache() { return cache_; }

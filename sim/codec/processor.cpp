@@ -27,6 +27,9 @@ void Processor::boot(std::function<void()> entry) {
     }
     contexts_.clear();
     retired_.clear();
+    collapsed_ = nullptr;
+    warm_wake_ = false;
+    sleeping_ = false;
     halted_ = false;
     psr_ = HAL_PSR_MODE_SVC | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
     // The reset context runs on the supervisor stack; its frame slot lies just below the stack's top.
@@ -40,6 +43,43 @@ void Processor::boot(std::function<void()> entry) {
         }
     });
     current_->name = "reset";
+}
+
+void Processor::collapse(std::function<void()> entry) {
+    collapsed_ = current_;
+    collapsed_psr_ = psr_;
+    psr_ = HAL_PSR_MODE_SVC | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
+    auto frame = reinterpret_cast<hal_reg_t>(&warm_reset_frame_);
+    current_ = start_context(frame, [this, entry = std::move(entry)] {
+        entry();
+        machine_.note("reset context returned");
+        for (;;) {
+            yield_to_host(RunResult::Idle);
+        }
+    });
+    current_->name = "reset";
+    machine_.trace_.push_back(
+        TraceEvent{machine_.now(), TraceKind::TaskSwitch, collapsed_->name, "reset", 0, std::string()});
+}
+
+void Processor::warm_resume() {
+    if (!running_ || collapsed_ == nullptr || current_ == collapsed_) {
+        machine_.simulator_error("hal_warm_resume with no context kept over a power collapse");
+    }
+    Context* from = current_;
+    Context* to = collapsed_;
+    collapsed_ = nullptr;
+    auto it = contexts_.find(from->frame);
+    if (it != contexts_.end() && it->second.get() == from) {
+        retired_.push_back(std::move(it->second));
+        contexts_.erase(it);
+    }
+    psr_ = collapsed_psr_;
+    warm_wake_ = true;
+    machine_.trace_.push_back(TraceEvent{machine_.now(), TraceKind::TaskSwitch, from->name, to->name, 0, std::string()});
+    current_ = to;
+    Coroutine::switch_to(*from->coroutine, *to->coroutine, true);
+    machine_.simulator_error("an abandoned context was resumed");
 }
 
 Processor::Context* Processor::start_context(hal_reg_t frame, std::function<void()> body) {
@@ -256,12 +296,19 @@ void Processor::wait_for_interrupt() {
             machine_.clock_.advance_to(*next);
             continue;
         }
+        sleeping_ = true;
         if (next || idle_skips_to_stop_) {
             machine_.clock_.advance_to(stop_time_);
             yield_to_host(RunResult::TimeLimit);
-            continue;
+        } else {
+            yield_to_host(RunResult::Idle);
         }
-        yield_to_host(RunResult::Idle);
+        sleeping_ = false;
+        if (warm_wake_) {
+            // Resumed by the warm path after a power collapse: the wait is over.
+            warm_wake_ = false;
+            break;
+        }
     }
     delivery_point();
 }

@@ -29,6 +29,9 @@ public:
     bool in_firmware() const { return running_; }
     std::string current_name() const;
     std::size_t live_contexts() const { return contexts_.size() + retired_.size(); }
+    // Power collapse (host side): possible while the current context sleeps waiting for an interrupt.
+    bool can_collapse() const { return !running_ && !halted_ && current_ != nullptr && sleeping_; }
+    void collapse(std::function<void()> entry);
 
     // The platform calls (firmware side).
     uint32_t psr() const { return psr_; }
@@ -46,6 +49,8 @@ public:
     void after_access(uint64_t cost_ns);
     void trace_task_switch(const char* name) { next_name_ = name == nullptr ? "" : name; }
     [[noreturn]] void halt(const std::string& reason);
+    // Warm path: abandons the calling context and resumes the one that slept when power collapsed.
+    [[noreturn]] void warm_resume();
 
 private:
     struct Context {
@@ -78,6 +83,14 @@ private:
     HalVectorHandler vectors_[8] = {};
     uint32_t interrupted_address_ = 0;
     std::string next_name_;
+    bool sleeping_ = false;
+    // The context that slept when power collapsed, its status word, and the flag that ends its wait.
+    Context* collapsed_ = nullptr;
+    uint32_t collapsed_psr_ = 0;
+    bool warm_wake_ = false;
+    // Frame slot of the reset context after a power collapse: outside firmware memory, so that it never
+    // takes the slot of a context that survived the collapse.
+    HalContextFrame warm_reset_frame_{};
 };
 
 } // namespace codecsim

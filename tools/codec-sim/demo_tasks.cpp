@@ -64,9 +64,11 @@ bool CreateTask(const char* name, uint32_t priority, QuarnThreadEntry entry, Qua
     return true;
 }
 
-}  // namespace
+} // namespace
 
-void SetDemoRounds(uint32_t rounds) { State().rounds = rounds; }
+void SetDemoRounds(uint32_t rounds) {
+    State().rounds = rounds;
+}
 
 int DemoStartupHook() {
     Demo& demo = State();
@@ -91,6 +93,8 @@ int DemoIdleHook() {
     return 0;
 }
 
-const DemoOutcome& DemoResult() { return State().outcome; }
+const DemoOutcome& DemoResult() {
+    return State().outcome;
+}
 
-}  // namespace codecsimtool
+} // namespace codecsimtool

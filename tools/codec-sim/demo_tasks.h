@@ -9,8 +9,8 @@
 namespace codecsimtool {
 
 struct DemoOutcome {
-    std::vector<std::string> created;  // task names, in creation order
-    uint32_t rounds_done = 0;          // rounds the consumer saw
+    std::vector<std::string> created; // task names, in creation order
+    uint32_t rounds_done = 0;         // rounds the consumer saw
     uint32_t shared_counter = 0;
     bool failed = false;
 };
@@ -21,4 +21,4 @@ int DemoStartupHook();
 int DemoIdleHook();
 const DemoOutcome& DemoResult();
 
-}  // namespace codecsimtool
+} // namespace codecsimtool

@@ -50,7 +50,7 @@ int IdleHook() {
     return codecsimtool::DemoIdleHook();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     uint32_t rounds = 3;
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             if (!ParseRounds(argv[++i], rounds)) {
-                std::fprintf(stderr, "codec-sim: --rounds wants a number from 1 to 1000, not '%s'\n", argv[i]);
+                std::fprintf(stderr, "codec-sim: --rounds wants a number from 1 to 1000, not '%s'\n",
+                             argv[i]);
                 return 2;
             }
             continue;

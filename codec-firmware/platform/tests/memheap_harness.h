@@ -15,18 +15,23 @@
 #include "hal_memory.h"
 #include "machine.h"
 #include "memheap.h"
-#include "memheap_oracle.h"
 #include "memory_map.h"
 #include "orx.h"
 #include "quarn_fatal.h"
 
 namespace memheap_test {
 
+// Boot parameter words 0 and 1 of every test boot.
+inline constexpr uint32_t kCheckWord = 0x5EC0DE01u;
+inline constexpr uint32_t kGuardWord = 0xC3A53C5Au; // high half: free guard, low half: allocated guard
+inline constexpr uint16_t kFreeGuard = 0xC3A5;
+inline constexpr uint16_t kAllocGuard = 0x3C5A;
+
 struct FatalStop {
     std::string source;
     int line;
 };
-using Outcome = std::optional<FatalStop>;  // empty: the body ran to its end
+using Outcome = std::optional<FatalStop>; // empty: the body ran to its end
 
 inline constexpr uint32_t kWakeLine = 5;
 inline constexpr uint32_t kIntcBase = 0xE00DF000u;

@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "hal_memory.h"
+#include "memheap_harness.h"
 
 namespace memheap_test {
-
-inline constexpr uint32_t kCheckWord = 0x5EC0DE01u;
-inline constexpr uint32_t kGuardWord = 0xC3A53C5Au; // high half: free guard, low half: allocated guard
-inline constexpr uint16_t kFreeGuard = 0xC3A5;
-inline constexpr uint16_t kAllocGuard = 0x3C5A;
 
 inline const uint8_t* raw_bytes(uint32_t address) {
     return static_cast<const uint8_t*>(hal_fw_ptr(address));

@@ -54,20 +54,22 @@ TEST(Mutex, RecursiveForTheOwnerRefusedToOthers) {
     EXPECT_EQ(Events(), (std::vector<std::string>{"try 0", "try 1"}));
 }
 
-std::string Priority(const char* who) { return std::string(who) + " " + std::to_string(orx_self()->priority); }
+std::string Priority(const char* who) {
+    return std::string(who) + " " + std::to_string(orx_self()->priority);
+}
 
 void High(void*) {
     Events().push_back("high locks");
-    QuarnMutex_Lock(g_mutex);  // held by the low task: lends it this priority
+    QuarnMutex_Lock(g_mutex); // held by the low task: lends it this priority
     Events().push_back("high got it");
     QuarnMutex_Unlock(g_mutex);
 }
 
 void Low(void*) {
     QuarnMutex_Lock(g_mutex);
-    QuarnThread_Start(g_high);  // runs at once and blocks on the mutex
+    QuarnThread_Start(g_high); // runs at once and blocks on the mutex
     Events().push_back(Priority("low holding"));
-    QuarnMutex_Unlock(g_mutex);  // hands over to the high task, which runs at once
+    QuarnMutex_Unlock(g_mutex); // hands over to the high task, which runs at once
     Events().push_back(Priority("low after"));
 }
 
@@ -84,7 +86,8 @@ TEST(Mutex, OwnerInheritsTheWaitersPriority) {
         QuarnThread_Start(low_thread);
     }),
               codecsim::RunResult::Idle);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"high locks", "low holding 170", "high got it", "low after 120"}));
+    EXPECT_EQ(Events(),
+              (std::vector<std::string>{"high locks", "low holding 170", "high got it", "low after 120"}));
 }
 
-}  // namespace
+} // namespace

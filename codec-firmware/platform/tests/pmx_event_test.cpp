@@ -33,7 +33,7 @@ TEST(PmxEvent, TwoTriggersBeforeTheWaitWakeTheOwnerOnce) {
     int after_two = -1;
     EXPECT_EQ(run.Run([&] {
         ASSERT_EQ(PMX_EventCreate(0, &g_event, nullptr), 0);
-        StartWaiter();  // runs at once and blocks in its wait
+        StartWaiter(); // runs at once and blocks in its wait
         orx_sched_lock();
         EXPECT_EQ(PMX_EventControl(g_event, PMX_EVENT_CMD_TRIGGER, 0, 0, 0), 0);
         EXPECT_EQ(PMX_EventControl(g_event, PMX_EVENT_CMD_TRIGGER, 0, 0, 0), 0);
@@ -76,7 +76,7 @@ TEST(PmxEvent, KindsAndRefusedCommands) {
         ASSERT_EQ(PMX_EventCreate(PMX_EVENT_ATTR_CALLBACK, &event, nullptr), 0);
         EXPECT_EQ(event->header & 0xF, PMX_TYPE_EVENT);
         EXPECT_NE(event->header & PMX_HDR_ALLOCATED, 0u);
-        EXPECT_EQ(PMX_EventControl(event, PMX_EVENT_CMD_TRIGGER, 0, 0, 0), -1);  // no function yet
+        EXPECT_EQ(PMX_EventControl(event, PMX_EVENT_CMD_TRIGGER, 0, 0, 0), -1); // no function yet
         static int context = 100;
         event->callback = Callback;
         event->context = &context;
@@ -104,4 +104,4 @@ TEST(PmxEvent, KindsAndRefusedCommands) {
               codecsim::RunResult::Idle);
 }
 
-}  // namespace
+} // namespace

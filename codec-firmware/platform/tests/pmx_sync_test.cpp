@@ -24,7 +24,7 @@ TEST(PmxSync, InterruptMaskingObjectKeepsAnOuterMask) {
         EXPECT_EQ(orx_get_cpsr() & kMasks, 0u);
         PMX_SyncEnter(sync);
         EXPECT_EQ(orx_get_cpsr() & kMasks, kMasks);
-        PMX_SyncEnter(sync);  // nested
+        PMX_SyncEnter(sync); // nested
         PMX_SyncLeave(sync);
         EXPECT_EQ(orx_get_cpsr() & kMasks, kMasks);
         PMX_SyncLeave(sync);
@@ -33,10 +33,10 @@ TEST(PmxSync, InterruptMaskingObjectKeepsAnOuterMask) {
         orx_int_lock_raw();
         PMX_SyncEnter(sync);
         PMX_SyncLeave(sync);
-        EXPECT_EQ(orx_get_cpsr() & kMasks, kMasks);  // masked before, masked after
+        EXPECT_EQ(orx_get_cpsr() & kMasks, kMasks); // masked before, masked after
         orx_int_free_raw();
 
-        EXPECT_EQ(PMX_SyncTryEnter(sync), -1);  // only critical sections can be tried
+        EXPECT_EQ(PMX_SyncTryEnter(sync), -1); // only critical sections can be tried
         EXPECT_EQ(PMX_SyncTryEnter(nullptr), -1);
         PMX_SyncEnter(nullptr);
         PMX_SyncLeave(nullptr);
@@ -89,7 +89,7 @@ TEST(PmxMemory, Aligned32KeepsTheDistanceAndFreesThroughIt) {
             std::memcpy(&distance, static_cast<uint8_t*>(block) - 4, 4);
             EXPECT_GE(distance, 4u);
             EXPECT_LE(distance, 35u);
-            std::memset(block, 0xA5, size);  // the whole size is usable
+            std::memset(block, 0xA5, size); // the whole size is usable
             QuarnMem_FreeAligned32(&block);
             EXPECT_EQ(block, nullptr);
             EXPECT_EQ(QuarnHeap_BytesInUse(), before) << size;
@@ -156,4 +156,4 @@ TEST(PmxVersion, WordsAndNullPointers) {
     PMX_GetVersion(nullptr, nullptr);
 }
 
-}  // namespace
+} // namespace

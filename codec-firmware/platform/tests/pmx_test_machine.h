@@ -51,4 +51,4 @@ inline std::vector<std::string>& Events() {
     return events;
 }
 
-}  // namespace pmxtest
+} // namespace pmxtest

@@ -28,7 +28,9 @@ PmxEvent* AttachItem(const char* name) {
     return event;
 }
 
-void Trigger(PmxEvent* event) { EXPECT_EQ(PMX_EventControl(event, PMX_EVENT_CMD_TRIGGER, 0, 0, 0), 0); }
+void Trigger(PmxEvent* event) {
+    EXPECT_EQ(PMX_EventControl(event, PMX_EVENT_CMD_TRIGGER, 0, 0, 0), 0);
+}
 
 TEST(PmxWorkLoop, ItemsRunOnceEachInQueueOrderOnTheLoopTask) {
     FirmwareRun run;
@@ -38,17 +40,31 @@ TEST(PmxWorkLoop, ItemsRunOnceEachInQueueOrderOnTheLoopTask) {
         PmxEvent* a = AttachItem("a");
         PmxEvent* b = AttachItem("b");
         PmxEvent* c = AttachItem("c");
-        orx_sched_lock();  // queue everything before the loop's task can run
+        orx_sched_lock(); // queue everything before the loop's task can run
         Trigger(c);
         Trigger(a);
-        Trigger(c);  // already queued: not queued again
+        Trigger(c); // already queued: not queued again
         Trigger(b);
         orx_sched_unlock();
         Events().push_back("|");
-        Trigger(a);  // queued anew once it has run
+        Trigger(a); // queued anew once it has run
     }),
               codecsim::RunResult::Idle);
     EXPECT_EQ(Events(), (std::vector<std::string>{"c", "a", "b", "|", "a"}));
+}
+
+// Runs on a task more urgent than the loop, so that triggered items stay queued until it returns.
+void RemoveWhileQueued(PmxEvent*, void*) {
+    PmxEvent* a = AttachItem("a");
+    PmxEvent* b = AttachItem("b");
+    Trigger(a);
+    Trigger(b);
+    EXPECT_EQ(PMX_WorkLoopRemoveItem(nullptr, a), 0);
+    EXPECT_EQ(PMX_WorkLoopRemoveItem(nullptr, a), -1);
+    EXPECT_EQ(PMX_EventControl(a, PMX_EVENT_CMD_TRIGGER, 0, 0, 0), -1); // no item any more
+    // One item per event: a second one is refused rather than losing the first.
+    EXPECT_EQ(PMX_WorkLoopAddItem(g_loop, Record, const_cast<char*>("x"), b, nullptr), -1);
+    Events().push_back("removed");
 }
 
 TEST(PmxWorkLoop, RemovingAQueuedItemUnqueuesIt) {
@@ -56,20 +72,15 @@ TEST(PmxWorkLoop, RemovingAQueuedItemUnqueuesIt) {
     Events().clear();
     EXPECT_EQ(run.Run([] {
         ASSERT_EQ(PMX_WorkLoopCreate("Loop", 4096, 150, &g_loop, nullptr), 0);
-        PmxEvent* a = AttachItem("a");
-        PmxEvent* b = AttachItem("b");
-        orx_sched_lock();
-        Trigger(a);
-        Trigger(b);
-        EXPECT_EQ(PMX_WorkLoopRemoveItem(nullptr, a), 0);
-        orx_sched_unlock();
-        EXPECT_EQ(PMX_WorkLoopRemoveItem(nullptr, a), -1);
-        EXPECT_EQ(PMX_EventControl(a, PMX_EVENT_CMD_TRIGGER, 0, 0, 0), -1);  // no item any more
-        // One item per event: a second one is refused rather than losing the first.
-        EXPECT_EQ(PMX_WorkLoopAddItem(g_loop, Record, const_cast<char*>("x"), b, nullptr), -1);
+        PmxWorkLoop* driver = nullptr;
+        ASSERT_EQ(PMX_WorkLoopCreate("Driver", 4096, 200, &driver, nullptr), 0);
+        PmxEvent* start = nullptr;
+        ASSERT_EQ(PMX_EventCreate(PMX_EVENT_ATTR_WORKLOOP, &start, nullptr), 0);
+        ASSERT_EQ(PMX_WorkLoopAddItem(driver, RemoveWhileQueued, nullptr, start, nullptr), 0);
+        Trigger(start);
     }),
               codecsim::RunResult::Idle);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"removed", "b"}));
 }
 
 struct DefaultCase {
@@ -119,7 +130,7 @@ TEST(PmxWorkLoop, ExhaustingTheAreaStopsTheFirmware) {
         }
     }),
               codecsim::RunResult::Halted);
-    EXPECT_EQ(created, 4);  // the fifth does not fit; nothing was carved beyond the end
+    EXPECT_EQ(created, 4); // the fifth does not fit; nothing was carved beyond the end
 }
 
-}  // namespace
+} // namespace

@@ -91,7 +91,7 @@ TEST(Signal, WaitBlocksUntilABitOfItsMaskArrives) {
         StartWaiter(&thread);
         QuarnThread_Start(thread);
         Events().push_back("set 1");
-        QuarnSignal_SetBits(g_ref.event, 0x1);  // not in the mask: the waiter goes back to sleep
+        QuarnSignal_SetBits(g_ref.event, 0x1); // not in the mask: the waiter goes back to sleep
         Events().push_back("set 2");
         QuarnSignal_Set(&g_ref);
     }),
@@ -116,4 +116,4 @@ TEST(Signal, ThreadsEmbeddedEventSurvivesDestroy) {
               codecsim::RunResult::Idle);
 }
 
-}  // namespace
+} // namespace

@@ -59,4 +59,4 @@ TEST(Thread, StartNowAndBadParameters) {
     EXPECT_EQ(Events(), (std::vector<std::string>{"now on Eager"}));
 }
 
-}  // namespace
+} // namespace

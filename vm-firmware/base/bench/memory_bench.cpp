@@ -76,4 +76,4 @@ void MemcmpBench(benchmark::State& State) {
 }
 BENCHMARK(MemcmpBench)->Apply(SizeArguments);
 
-}  // namespace
+} // namespace

@@ -21,8 +21,8 @@ constexpr UINTN kBufferSize = 256;
 void Print8Integers(benchmark::State& State) {
     CHAR8 Buffer[kBufferSize];
     for (auto _ : State) {
-        benchmark::DoNotOptimize(Format8(Buffer, kBufferSize, "%d %5u %08X %-6d|%ld", 123456, 42u, 0xBEEFu, -7,
-                                         static_cast<INT64>(-1234567890123)));
+        benchmark::DoNotOptimize(Format8(Buffer, kBufferSize, "%d %5u %08X %-6d|%ld", 123456, 42u, 0xBEEFu,
+                                         -7, static_cast<INT64>(-1234567890123)));
         benchmark::ClobberMemory();
     }
 }
@@ -31,8 +31,8 @@ BENCHMARK(Print8Integers);
 void SnprintfIntegers(benchmark::State& State) {
     char Buffer[kBufferSize];
     for (auto _ : State) {
-        benchmark::DoNotOptimize(std::snprintf(Buffer, kBufferSize, "%d %5u %08X %-6d|%lld", 123456, 42u, 0xBEEFu,
-                                               -7, static_cast<long long>(-1234567890123)));
+        benchmark::DoNotOptimize(std::snprintf(Buffer, kBufferSize, "%d %5u %08X %-6d|%lld", 123456, 42u,
+                                               0xBEEFu, -7, static_cast<long long>(-1234567890123)));
         benchmark::ClobberMemory();
     }
 }
@@ -61,8 +61,8 @@ BENCHMARK(SnprintfStrings);
 void Print16Integers(benchmark::State& State) {
     alignas(2) CHAR16 Buffer[kBufferSize];
     for (auto _ : State) {
-        benchmark::DoNotOptimize(WideFormat(Buffer, sizeof(Buffer), u"%d %5u %08X %-6d|%ld", 123456, 42u, 0xBEEFu,
-                                            -7, static_cast<INT64>(-1234567890123)));
+        benchmark::DoNotOptimize(WideFormat(Buffer, sizeof(Buffer), u"%d %5u %08X %-6d|%ld", 123456, 42u,
+                                            0xBEEFu, -7, static_cast<INT64>(-1234567890123)));
         benchmark::ClobberMemory();
     }
 }
@@ -71,8 +71,8 @@ BENCHMARK(Print16Integers);
 void SwprintfIntegers(benchmark::State& State) {
     wchar_t Buffer[kBufferSize];
     for (auto _ : State) {
-        benchmark::DoNotOptimize(std::swprintf(Buffer, kBufferSize, L"%d %5u %08X %-6d|%lld", 123456, 42u, 0xBEEFu,
-                                               -7, static_cast<long long>(-1234567890123)));
+        benchmark::DoNotOptimize(std::swprintf(Buffer, kBufferSize, L"%d %5u %08X %-6d|%lld", 123456, 42u,
+                                               0xBEEFu, -7, static_cast<long long>(-1234567890123)));
         benchmark::ClobberMemory();
     }
 }
@@ -91,11 +91,11 @@ BENCHMARK(Print16Strings);
 void SwprintfStrings(benchmark::State& State) {
     wchar_t Buffer[kBufferSize];
     for (auto _ : State) {
-        benchmark::DoNotOptimize(
-            std::swprintf(Buffer, kBufferSize, L"[%ls] %10ls %-12ls|\r\n", L"BootManager", L"Device", L"Path"));
+        benchmark::DoNotOptimize(std::swprintf(Buffer, kBufferSize, L"[%ls] %10ls %-12ls|\r\n",
+                                               L"BootManager", L"Device", L"Path"));
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(SwprintfStrings);
 
-}  // namespace
+} // namespace

@@ -103,4 +103,4 @@ TEST_F(ListTest, LengthIsNotLimited) {
     EXPECT_EQ(Assertions(), 0u);
 }
 
-}  // namespace
+} // namespace

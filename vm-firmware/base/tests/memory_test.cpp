@@ -69,7 +69,7 @@ TEST_F(MemoryTest, FillAndZero) {
     EXPECT_EQ(std::count(Bytes.begin(), Bytes.end(), 0x11), 9);
 
     alignas(2) UINT16 Words[5] = {};
-    SetMem16(Words, 7, 0xBEEF);  // Length / 2 units
+    SetMem16(Words, 7, 0xBEEF); // Length / 2 units
     EXPECT_EQ(Words[0], 0xBEEF);
     EXPECT_EQ(Words[2], 0xBEEF);
     EXPECT_EQ(Words[3], 0);
@@ -136,7 +136,8 @@ TEST_F(MemoryTest, UnalignedAccess) {
     alignas(8) UINT8 Bytes[16] = {};
     StoreUnaligned16(reinterpret_cast<UINT16*>(Bytes + 1), 0x1234);
     StoreUnaligned32(reinterpret_cast<UINT32*>(Bytes + 3), 0xA1B2C3D4);
-    EXPECT_EQ(StoreUnaligned64(reinterpret_cast<UINT64*>(Bytes + 7), 0x0102030405060708ull), 0x0102030405060708ull);
+    EXPECT_EQ(StoreUnaligned64(reinterpret_cast<UINT64*>(Bytes + 7), 0x0102030405060708ull),
+              0x0102030405060708ull);
     EXPECT_EQ(LoadUnaligned16(reinterpret_cast<UINT16*>(Bytes + 1)), 0x1234);
     EXPECT_EQ(LoadUnaligned32(reinterpret_cast<UINT32*>(Bytes + 3)), 0xA1B2C3D4u);
     EXPECT_EQ(LoadUnaligned64(reinterpret_cast<UINT64*>(Bytes + 7)), 0x0102030405060708ull);
@@ -147,4 +148,4 @@ TEST_F(MemoryTest, UnalignedAccess) {
     EXPECT_EQ(LoadUnaligned24(reinterpret_cast<UINT32*>(Three.data())), 0x030201u);
 }
 
-}  // namespace
+} // namespace

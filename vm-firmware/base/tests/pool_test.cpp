@@ -17,7 +17,7 @@ namespace {
 
 struct FakeBootServices {
     EFI_BOOT_SERVICES Table{};
-    std::map<VOID*, UINTN> Live;  // pool blocks and their sizes
+    std::map<VOID*, UINTN> Live; // pool blocks and their sizes
     std::vector<EFI_MEMORY_TYPE> Types;
     bool FailAllocations = false;
     std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> FreedPages;
@@ -210,4 +210,4 @@ TEST_F(PoolTest, TplLockMisuseIsAnAssertion) {
     EXPECT_EQ(Fake.Current, TPL_APPLICATION);
 }
 
-}  // namespace
+} // namespace

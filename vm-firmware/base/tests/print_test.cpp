@@ -135,20 +135,13 @@ TEST(PrintFormat, StatusTexts) {
         const char* Text;
     };
     const Case Cases[] = {
-        {RETURN_SUCCESS, "Success"},
-        {2, "Warning Delete Failure"},
-        {7, "Warning Reset Required"},
-        {8, "00000008"},
-        {RETURN_LOAD_ERROR, "Load Error"},
-        {RETURN_INVALID_PARAMETER, "Invalid Parameter"},
-        {RETURN_NOT_FOUND, "Not Found"},
-        {RETURN_ACCESS_DENIED, "Access Denied"},
-        {ENCODE_ERROR(29), "Reserved (29)"},
-        {ENCODE_ERROR(34), "IP Address Conflict"},
-        {ENCODE_ERROR(35), "HTTP Error"},
-        {ENCODE_ERROR(36), "00000024"},
-        {ENCODE_ERROR(0x64), "00000064"},
-        {MAX_BIT, "00000000"},
+        {RETURN_SUCCESS, "Success"},         {2, "Warning Delete Failure"},
+        {7, "Warning Reset Required"},       {8, "00000008"},
+        {RETURN_LOAD_ERROR, "Load Error"},   {RETURN_INVALID_PARAMETER, "Invalid Parameter"},
+        {RETURN_NOT_FOUND, "Not Found"},     {RETURN_ACCESS_DENIED, "Access Denied"},
+        {ENCODE_ERROR(29), "Reserved (29)"}, {ENCODE_ERROR(34), "IP Address Conflict"},
+        {ENCODE_ERROR(35), "HTTP Error"},    {ENCODE_ERROR(36), "00000024"},
+        {ENCODE_ERROR(0x64), "00000064"},    {MAX_BIT, "00000000"},
     };
     for (const Case& C : Cases) {
         ExpectPrint(C.Text, "%r", C.Status);
@@ -224,8 +217,8 @@ TEST(PrintFormat, MixedWidths) {
     EXPECT_EQ(Wide[3], 0);
 
     const std::u16string Format16 = u"%a%s";
-    EXPECT_EQ(FormatMixed(FORMAT_UNICODE, Buffer, sizeof(Buffer), reinterpret_cast<const CHAR8*>(Format16.c_str()),
-                          "x", u"y"),
+    EXPECT_EQ(FormatMixed(FORMAT_UNICODE, Buffer, sizeof(Buffer),
+                          reinterpret_cast<const CHAR8*>(Format16.c_str()), "x", u"y"),
               2u);
     EXPECT_STREQ(Buffer, "xy");
 }
@@ -237,9 +230,9 @@ TEST(PrintFormat, AgreesWithSnprintf) {
         const char* Theirs;
     };
     const IntegerCase Integers[] = {
-        {"%d", "%d"},       {"%5d", "%5d"},       {"%-5d|", "%-5d|"}, {"%05d", "%05d"},   {"%+d", "%+d"},
-        {"% d", "% d"},     {"%u", "%u"},         {"%X", "%X"},       {"%x", "%X"},       {"%08X", "%08X"},
-        {"%12u", "%12u"},   {"%-12d|", "%-12d|"}, {"%.0d", "%.0d"},   {"%7.4u", "%7.4u"},
+        {"%d", "%d"},     {"%5d", "%5d"},       {"%-5d|", "%-5d|"}, {"%05d", "%05d"},   {"%+d", "%+d"},
+        {"% d", "% d"},   {"%u", "%u"},         {"%X", "%X"},       {"%x", "%X"},       {"%08X", "%08X"},
+        {"%12u", "%12u"}, {"%-12d|", "%-12d|"}, {"%.0d", "%.0d"},   {"%7.4u", "%7.4u"},
     };
     const int Values[] = {0, 1, -1, 42, -42, 99999, -123456, INT32_MAX, INT32_MIN};
     for (const IntegerCase& C : Integers) {
@@ -314,4 +307,4 @@ TEST(PrintHelpers, ValueToDigitsAndFill) {
     EXPECT_EQ(Buffer[4], 0);
 }
 
-}  // namespace
+} // namespace

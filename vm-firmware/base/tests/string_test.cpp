@@ -26,8 +26,8 @@ protected:
     // The message a constraint failure of Function prints, without the file and line in front.
     static std::string FailureText(const std::string& Function, const std::string& Condition,
                                    const std::string& Status) {
-        return " " + Function + ": SAFE_STRING_CONSTRAINT_CHECK(" + Condition + ") failed.  Return " + Status +
-               "\r\n";
+        return " " + Function + ": SAFE_STRING_CONSTRAINT_CHECK(" + Condition + ") failed.  Return " +
+               Status + "\r\n";
     }
     // Exactly one failure message, of Function, for Condition with Status; the line starts with the file
     // and line as "<path>(<line>)".
@@ -37,13 +37,16 @@ protected:
         std::string Tail = FailureText(Function, Condition, Status);
         ASSERT_GE(Text.size(), Tail.size()) << Text;
         EXPECT_EQ(Text.substr(Text.size() - Tail.size()), Tail) << Text;
-        EXPECT_EQ(Text.find("SAFE_STRING_CONSTRAINT_CHECK"), Text.rfind("SAFE_STRING_CONSTRAINT_CHECK")) << Text;
+        EXPECT_EQ(Text.find("SAFE_STRING_CONSTRAINT_CHECK"), Text.rfind("SAFE_STRING_CONSTRAINT_CHECK"))
+            << Text;
         EXPECT_NE(Text.find(".cpp("), std::string::npos) << Text;
         EXPECT_EQ(Assertions(), 0u) << "safe strings never assert on sizes";
     }
 };
 
-std::u16string Repeat(char16_t Character, size_t Count) { return std::u16string(Count, Character); }
+std::u16string Repeat(char16_t Character, size_t Count) {
+    return std::u16string(Count, Character);
+}
 
 TEST_F(StringTest, StrCpySChecksInOrder) {
     alignas(2) CHAR16 Destination[8];
@@ -69,10 +72,8 @@ TEST_F(StringTest, StrCpySChecksInOrder) {
         RETURN_STATUS Status;
     };
     const Case Cases[] = {
-        {nullptr, 4, u"a", RETURN_INVALID_PARAMETER},
-        {Destination, 4, nullptr, RETURN_INVALID_PARAMETER},
-        {Destination, 0, u"a", RETURN_INVALID_PARAMETER},
-        {Destination, 1, u"", RETURN_SUCCESS},
+        {nullptr, 4, u"a", RETURN_INVALID_PARAMETER},     {Destination, 4, nullptr, RETURN_INVALID_PARAMETER},
+        {Destination, 0, u"a", RETURN_INVALID_PARAMETER}, {Destination, 1, u"", RETURN_SUCCESS},
         {Destination, 1000000, u"ok", RETURN_SUCCESS},
     };
     for (const Case& C : Cases) {
@@ -226,7 +227,8 @@ TEST_F(StringTest, Compare) {
     EXPECT_EQ(WideStrCompare(u"abc", u"abc"), 0);
     EXPECT_EQ(WideStrCompare(u"abd", u"abc"), 1);
     EXPECT_EQ(WideStrCompare(u"ab", u"abc"), -static_cast<INTN>(u'c'));
-    EXPECT_EQ(WideStrCompare(u"\xFFFF", u"a"), 0xFFFF - static_cast<INTN>(u'a')) << "unsigned 16-bit difference";
+    EXPECT_EQ(WideStrCompare(u"\xFFFF", u"a"), 0xFFFF - static_cast<INTN>(u'a'))
+        << "unsigned 16-bit difference";
     EXPECT_EQ(WideStrCompareN(u"abcX", u"abcY", 3), 0);
     EXPECT_EQ(WideStrCompareN(u"abcX", u"abcY", 4), static_cast<INTN>(u'X') - u'Y');
     EXPECT_EQ(WideStrCompareN(u"a", u"b", 0), 0);
@@ -250,4 +252,4 @@ TEST_F(StringTest, PlainStringAssertions) {
     EXPECT_NE(Output().find("ASSERT "), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,8 @@ inline constexpr UINTN PcdMaximumUnicodeStringLength = 1000000;
 UINTN EFIAPI StrnLenS(IN CONST CHAR16* String, IN UINTN MaxSize);
 UINTN EFIAPI AsciiStrnLenS(IN CONST CHAR8* String, IN UINTN MaxSize);
 RETURN_STATUS EFIAPI StrCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONST CHAR16* Source);
-RETURN_STATUS EFIAPI StrnCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONST CHAR16* Source, IN UINTN Length);
+RETURN_STATUS EFIAPI StrnCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONST CHAR16* Source,
+                              IN UINTN Length);
 RETURN_STATUS EFIAPI StrCatS(IN OUT CHAR16* Destination, IN UINTN DestMax, IN CONST CHAR16* Source);
 RETURN_STATUS EFIAPI AsciiStrToUnicodeStrS(IN CONST CHAR8* Source, OUT CHAR16* Destination, IN UINTN DestMax);
 // Hexadecimal text to a number: blanks, zeros and an "0x" prefix skipped; saturates at MAX_UINT64.
@@ -26,9 +27,11 @@ RETURN_STATUS EFIAPI StrHexToBytes(IN CONST CHAR16* String, IN UINTN Length, OUT
                                    IN UINTN MaxBufferSize);
 
 // TRUE when the 16-bit ranges [Str1, Str1 + Size1) and [Str2, Str2 + Size2) share no character.
-BOOLEAN InternalSafeStringNoStrOverlap(IN CONST CHAR16* Str1, IN UINTN Size1, IN CONST CHAR16* Str2, IN UINTN Size2);
+BOOLEAN InternalSafeStringNoStrOverlap(IN CONST CHAR16* Str1, IN UINTN Size1, IN CONST CHAR16* Str2,
+                                       IN UINTN Size2);
 // TRUE when the byte ranges overlap.
-BOOLEAN InternalSafeStringIsOverlap(IN CONST VOID* Base1, IN UINTN Size1, IN CONST VOID* Base2, IN UINTN Size2);
+BOOLEAN InternalSafeStringIsOverlap(IN CONST VOID* Base1, IN UINTN Size1, IN CONST VOID* Base2,
+                                    IN UINTN Size2);
 
 // ---------------------------------------------------------------------------------------------------------
 // Plain strings: violations are assertions.

@@ -28,8 +28,8 @@ inline constexpr UINTN PRINT_NESTED_BUFFER_SIZE = 38;
 // BufferSize - 1 characters and a terminator; returns the characters written, terminator not counted.
 // Arguments are read with the width their conversion names: 32 bits for %d %u %x %X %c and '*', 64 bits
 // for the 'l'/'L' forms, %r and %p, pointers for %a %s %g %t.
-UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST ArgumentList, IN UINTN BufferSize,
-                             OUT CHAR8* Buffer);
+UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST ArgumentList,
+                             IN UINTN BufferSize, OUT CHAR8* Buffer);
 
 // 16-bit format into a 16-bit buffer; BufferSize in bytes. The buffer must be 2-byte aligned.
 UINTN EFIAPI WideFormatVa(OUT CHAR16* StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR16* FormatString,
@@ -37,13 +37,13 @@ UINTN EFIAPI WideFormatVa(OUT CHAR16* StartOfBuffer, IN UINTN BufferSize, IN CON
 UINTN EFIAPI WideFormat(OUT CHAR16* StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR16* FormatString, ...);
 
 // 8-bit format into an 8-bit buffer of BufferSize characters (the engine passes 38 for its nested texts).
-UINTN EFIAPI PrintFormatNested(OUT CHAR8* Buffer, IN UINTN BufferSize, IN UINTN Flags, IN CONST CHAR8* FormatString,
-                               ...);
+UINTN EFIAPI PrintFormatNested(OUT CHAR8* Buffer, IN UINTN BufferSize, IN UINTN Flags,
+                               IN CONST CHAR8* FormatString, ...);
 
 // One number as 16-bit text of a fixed width. Only PREFIX_ZERO and RADIX_HEX of Flags are used; a Width of
 // 0 means 37 without zero padding. BufferSize in bytes.
-RETURN_STATUS EFIAPI WideValueToStringS(IN OUT CHAR16* Buffer, IN UINTN BufferSize, IN UINTN Flags, IN INT64 Value,
-                                        IN UINTN Width);
+RETURN_STATUS EFIAPI WideValueToStringS(IN OUT CHAR16* Buffer, IN UINTN BufferSize, IN UINTN Flags,
+                                        IN INT64 Value, IN UINTN Width);
 
 // Writes a 0 and then the digits of Value, least significant first; returns the address of the last digit.
 // Buffer must hold 65 characters (64 binary-width digits and the leading 0).

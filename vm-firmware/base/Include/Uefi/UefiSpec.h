@@ -5,7 +5,7 @@
 
 #include "Uefi/UefiBaseType.h"
 
-struct EFI_DEVICE_PATH_PROTOCOL;  // owned by the device-path headers
+struct EFI_DEVICE_PATH_PROTOCOL; // owned by the device-path headers
 struct EFI_SYSTEM_TABLE;
 struct EFI_BOOT_SERVICES;
 struct EFI_RUNTIME_SERVICES;
@@ -41,8 +41,7 @@ inline constexpr UINT32 EFI_RUNTIME_SERVICES_REVISION = EFI_SPECIFICATION_VERSIO
 enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
 
 struct EFI_MEMORY_DESCRIPTOR {
-    UINT32 Type;
-    UINT32 Pad;  // natural alignment of the 64-bit fields
+    UINT32 Type; // an EFI_MEMORY_TYPE; PhysicalStart follows at its natural alignment
     EFI_PHYSICAL_ADDRESS PhysicalStart;
     EFI_VIRTUAL_ADDRESS VirtualStart;
     UINT64 NumberOfPages;
@@ -81,15 +80,15 @@ inline constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000ull;
 // Time.
 
 struct EFI_TIME {
-    UINT16 Year;  // 1900 - 9999
-    UINT8 Month;  // 1 - 12
-    UINT8 Day;    // 1 - 31
+    UINT16 Year; // 1900 - 9999
+    UINT8 Month; // 1 - 12
+    UINT8 Day;   // 1 - 31
     UINT8 Hour;
     UINT8 Minute;
     UINT8 Second;
     UINT8 Pad1;
     UINT32 Nanosecond;
-    INT16 TimeZone;  // minutes from UTC, or EFI_UNSPECIFIED_TIMEZONE
+    INT16 TimeZone; // minutes from UTC, or EFI_UNSPECIFIED_TIMEZONE
     UINT8 Daylight;
     UINT8 Pad2;
 };
@@ -185,9 +184,9 @@ using EFI_RESTORE_TPL = VOID(EFIAPI*)(IN EFI_TPL OldTpl);
 using EFI_ALLOCATE_PAGES = EFI_STATUS(EFIAPI*)(IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE MemoryType,
                                                IN UINTN Pages, IN OUT EFI_PHYSICAL_ADDRESS* Memory);
 using EFI_FREE_PAGES = EFI_STATUS(EFIAPI*)(IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages);
-using EFI_GET_MEMORY_MAP = EFI_STATUS(EFIAPI*)(IN OUT UINTN* MemoryMapSize, OUT EFI_MEMORY_DESCRIPTOR* MemoryMap,
-                                               OUT UINTN* MapKey, OUT UINTN* DescriptorSize,
-                                               OUT UINT32* DescriptorVersion);
+using EFI_GET_MEMORY_MAP = EFI_STATUS(EFIAPI*)(IN OUT UINTN* MemoryMapSize,
+                                               OUT EFI_MEMORY_DESCRIPTOR* MemoryMap, OUT UINTN* MapKey,
+                                               OUT UINTN* DescriptorSize, OUT UINT32* DescriptorVersion);
 using EFI_ALLOCATE_POOL = EFI_STATUS(EFIAPI*)(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID** Buffer);
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI*)(IN VOID* Buffer);
 
@@ -195,7 +194,8 @@ using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI*)(IN UINT32 Type, IN EFI_TPL NotifyTp
                                              IN EFI_EVENT_NOTIFY NotifyFunction OPTIONAL,
                                              IN VOID* NotifyContext OPTIONAL, OUT EFI_EVENT* Event);
 using EFI_SET_TIMER = EFI_STATUS(EFIAPI*)(IN EFI_EVENT Event, IN EFI_TIMER_DELAY Type, IN UINT64 TriggerTime);
-using EFI_WAIT_FOR_EVENT = EFI_STATUS(EFIAPI*)(IN UINTN NumberOfEvents, IN EFI_EVENT* Event, OUT UINTN* Index);
+using EFI_WAIT_FOR_EVENT = EFI_STATUS(EFIAPI*)(IN UINTN NumberOfEvents, IN EFI_EVENT* Event,
+                                               OUT UINTN* Index);
 using EFI_SIGNAL_EVENT = EFI_STATUS(EFIAPI*)(IN EFI_EVENT Event);
 using EFI_CLOSE_EVENT = EFI_STATUS(EFIAPI*)(IN EFI_EVENT Event);
 using EFI_CHECK_EVENT = EFI_STATUS(EFIAPI*)(IN EFI_EVENT Event);
@@ -207,12 +207,13 @@ using EFI_REINSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handl
                                                              IN VOID* OldInterface, IN VOID* NewInterface);
 using EFI_UNINSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handle, IN EFI_GUID* Protocol,
                                                              IN VOID* Interface);
-using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handle, IN EFI_GUID* Protocol, OUT VOID** Interface);
+using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handle, IN EFI_GUID* Protocol,
+                                                OUT VOID** Interface);
 using EFI_REGISTER_PROTOCOL_NOTIFY = EFI_STATUS(EFIAPI*)(IN EFI_GUID* Protocol, IN EFI_EVENT Event,
                                                          OUT VOID** Registration);
-using EFI_LOCATE_HANDLE = EFI_STATUS(EFIAPI*)(IN EFI_LOCATE_SEARCH_TYPE SearchType, IN EFI_GUID* Protocol OPTIONAL,
-                                              IN VOID* SearchKey OPTIONAL, IN OUT UINTN* BufferSize,
-                                              OUT EFI_HANDLE* Buffer);
+using EFI_LOCATE_HANDLE = EFI_STATUS(EFIAPI*)(IN EFI_LOCATE_SEARCH_TYPE SearchType,
+                                              IN EFI_GUID* Protocol OPTIONAL, IN VOID* SearchKey OPTIONAL,
+                                              IN OUT UINTN* BufferSize, OUT EFI_HANDLE* Buffer);
 using EFI_LOCATE_DEVICE_PATH = EFI_STATUS(EFIAPI*)(IN EFI_GUID* Protocol,
                                                    IN OUT EFI_DEVICE_PATH_PROTOCOL** DevicePath,
                                                    OUT EFI_HANDLE* Device);
@@ -224,15 +225,15 @@ using EFI_IMAGE_LOAD = EFI_STATUS(EFIAPI*)(IN BOOLEAN BootPolicy, IN EFI_HANDLE 
                                            OUT EFI_HANDLE* ImageHandle);
 using EFI_IMAGE_START = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle, OUT UINTN* ExitDataSize,
                                             OUT CHAR16** ExitData OPTIONAL);
-using EFI_EXIT = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle, IN EFI_STATUS ExitStatus, IN UINTN ExitDataSize,
-                                     IN CHAR16* ExitData OPTIONAL);
+using EFI_EXIT = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle, IN EFI_STATUS ExitStatus,
+                                     IN UINTN ExitDataSize, IN CHAR16* ExitData OPTIONAL);
 using EFI_IMAGE_UNLOAD = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle);
 using EFI_EXIT_BOOT_SERVICES = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle, IN UINTN MapKey);
 
 using EFI_GET_NEXT_MONOTONIC_COUNT = EFI_STATUS(EFIAPI*)(OUT UINT64* Count);
 using EFI_STALL = EFI_STATUS(EFIAPI*)(IN UINTN Microseconds);
-using EFI_SET_WATCHDOG_TIMER = EFI_STATUS(EFIAPI*)(IN UINTN Timeout, IN UINT64 WatchdogCode, IN UINTN DataSize,
-                                                   IN CHAR16* WatchdogData OPTIONAL);
+using EFI_SET_WATCHDOG_TIMER = EFI_STATUS(EFIAPI*)(IN UINTN Timeout, IN UINT64 WatchdogCode,
+                                                   IN UINTN DataSize, IN CHAR16* WatchdogData OPTIONAL);
 
 using EFI_CONNECT_CONTROLLER = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE ControllerHandle,
                                                    IN EFI_HANDLE* DriverImageHandle OPTIONAL,
@@ -247,15 +248,16 @@ using EFI_OPEN_PROTOCOL = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handle, IN EFI_GUID*
                                               IN EFI_HANDLE ControllerHandle, IN UINT32 Attributes);
 using EFI_CLOSE_PROTOCOL = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handle, IN EFI_GUID* Protocol,
                                                IN EFI_HANDLE AgentHandle, IN EFI_HANDLE ControllerHandle);
-using EFI_OPEN_PROTOCOL_INFORMATION = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handle, IN EFI_GUID* Protocol,
-                                                          OUT EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer,
-                                                          OUT UINTN* EntryCount);
+using EFI_OPEN_PROTOCOL_INFORMATION =
+    EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handle, IN EFI_GUID* Protocol,
+                        OUT EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer, OUT UINTN* EntryCount);
 
 using EFI_PROTOCOLS_PER_HANDLE = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE Handle, OUT EFI_GUID*** ProtocolBuffer,
                                                      OUT UINTN* ProtocolBufferCount);
 using EFI_LOCATE_HANDLE_BUFFER = EFI_STATUS(EFIAPI*)(IN EFI_LOCATE_SEARCH_TYPE SearchType,
-                                                     IN EFI_GUID* Protocol OPTIONAL, IN VOID* SearchKey OPTIONAL,
-                                                     OUT UINTN* NoHandles, OUT EFI_HANDLE** Buffer);
+                                                     IN EFI_GUID* Protocol OPTIONAL,
+                                                     IN VOID* SearchKey OPTIONAL, OUT UINTN* NoHandles,
+                                                     OUT EFI_HANDLE** Buffer);
 using EFI_LOCATE_PROTOCOL = EFI_STATUS(EFIAPI*)(IN EFI_GUID* Protocol, IN VOID* Registration OPTIONAL,
                                                 OUT VOID** Interface);
 // The two multiple-interface services take (GUID pointer, interface pointer) pairs ended by a NULL GUID.
@@ -351,9 +353,11 @@ static_assert(sizeof(EFI_BOOT_SERVICES) == 376);
 // ---------------------------------------------------------------------------------------------------------
 // Runtime services.
 
-using EFI_GET_TIME = EFI_STATUS(EFIAPI*)(OUT EFI_TIME* Time, OUT EFI_TIME_CAPABILITIES* Capabilities OPTIONAL);
+using EFI_GET_TIME = EFI_STATUS(EFIAPI*)(OUT EFI_TIME* Time,
+                                         OUT EFI_TIME_CAPABILITIES* Capabilities OPTIONAL);
 using EFI_SET_TIME = EFI_STATUS(EFIAPI*)(IN EFI_TIME* Time);
-using EFI_GET_WAKEUP_TIME = EFI_STATUS(EFIAPI*)(OUT BOOLEAN* Enabled, OUT BOOLEAN* Pending, OUT EFI_TIME* Time);
+using EFI_GET_WAKEUP_TIME = EFI_STATUS(EFIAPI*)(OUT BOOLEAN* Enabled, OUT BOOLEAN* Pending,
+                                                OUT EFI_TIME* Time);
 using EFI_SET_WAKEUP_TIME = EFI_STATUS(EFIAPI*)(IN BOOLEAN Enable, IN EFI_TIME* Time OPTIONAL);
 using EFI_SET_VIRTUAL_ADDRESS_MAP = EFI_STATUS(EFIAPI*)(IN UINTN MemoryMapSize, IN UINTN DescriptorSize,
                                                         IN UINT32 DescriptorVersion,
@@ -362,19 +366,23 @@ using EFI_CONVERT_POINTER = EFI_STATUS(EFIAPI*)(IN UINTN DebugDisposition, IN OU
 using EFI_GET_VARIABLE = EFI_STATUS(EFIAPI*)(IN CHAR16* VariableName, IN EFI_GUID* VendorGuid,
                                              OUT UINT32* Attributes OPTIONAL, IN OUT UINTN* DataSize,
                                              OUT VOID* Data OPTIONAL);
-using EFI_GET_NEXT_VARIABLE_NAME = EFI_STATUS(EFIAPI*)(IN OUT UINTN* VariableNameSize, IN OUT CHAR16* VariableName,
+using EFI_GET_NEXT_VARIABLE_NAME = EFI_STATUS(EFIAPI*)(IN OUT UINTN* VariableNameSize,
+                                                       IN OUT CHAR16* VariableName,
                                                        IN OUT EFI_GUID* VendorGuid);
 using EFI_SET_VARIABLE = EFI_STATUS(EFIAPI*)(IN CHAR16* VariableName, IN EFI_GUID* VendorGuid,
                                              IN UINT32 Attributes, IN UINTN DataSize, IN VOID* Data);
 using EFI_GET_NEXT_HIGH_MONO_COUNT = EFI_STATUS(EFIAPI*)(OUT UINT32* HighCount);
-using EFI_RESET_SYSTEM = VOID(EFIAPI*)(IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize,
-                                       IN VOID* ResetData OPTIONAL);
-using EFI_UPDATE_CAPSULE = EFI_STATUS(EFIAPI*)(IN EFI_CAPSULE_HEADER** CapsuleHeaderArray, IN UINTN CapsuleCount,
+using EFI_RESET_SYSTEM = VOID(EFIAPI*)(IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus,
+                                       IN UINTN DataSize, IN VOID* ResetData OPTIONAL);
+using EFI_UPDATE_CAPSULE = EFI_STATUS(EFIAPI*)(IN EFI_CAPSULE_HEADER** CapsuleHeaderArray,
+                                               IN UINTN CapsuleCount,
                                                IN EFI_PHYSICAL_ADDRESS ScatterGatherList OPTIONAL);
 using EFI_QUERY_CAPSULE_CAPABILITIES = EFI_STATUS(EFIAPI*)(IN EFI_CAPSULE_HEADER** CapsuleHeaderArray,
-                                                           IN UINTN CapsuleCount, OUT UINT64* MaximumCapsuleSize,
+                                                           IN UINTN CapsuleCount,
+                                                           OUT UINT64* MaximumCapsuleSize,
                                                            OUT EFI_RESET_TYPE* ResetType);
-using EFI_QUERY_VARIABLE_INFO = EFI_STATUS(EFIAPI*)(IN UINT32 Attributes, OUT UINT64* MaximumVariableStorageSize,
+using EFI_QUERY_VARIABLE_INFO = EFI_STATUS(EFIAPI*)(IN UINT32 Attributes,
+                                                    OUT UINT64* MaximumVariableStorageSize,
                                                     OUT UINT64* RemainingVariableStorageSize,
                                                     OUT UINT64* MaximumVariableSize);
 
@@ -450,8 +458,10 @@ inline constexpr CHAR16 CHAR_TAB = 0x0009;
 inline constexpr CHAR16 CHAR_LINEFEED = 0x000A;
 inline constexpr CHAR16 CHAR_CARRIAGE_RETURN = 0x000D;
 
-using EFI_INPUT_RESET = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, IN BOOLEAN ExtendedVerification);
-using EFI_INPUT_READ_KEY = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, OUT EFI_INPUT_KEY* Key);
+using EFI_INPUT_RESET = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This,
+                                            IN BOOLEAN ExtendedVerification);
+using EFI_INPUT_READ_KEY = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This,
+                                               OUT EFI_INPUT_KEY* Key);
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
     EFI_INPUT_RESET Reset;
@@ -502,17 +512,20 @@ inline constexpr UINTN EFI_BACKGROUND_BROWN = 0x60;
 inline constexpr UINTN EFI_BACKGROUND_LIGHTGRAY = 0x70;
 #define EFI_TEXT_ATTR(Foreground, Background) ((Foreground) | ((Background) << 4))
 
-using EFI_TEXT_RESET = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, IN BOOLEAN ExtendedVerification);
+using EFI_TEXT_RESET = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This,
+                                           IN BOOLEAN ExtendedVerification);
 using EFI_TEXT_STRING = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, IN CHAR16* String);
 using EFI_TEXT_TEST_STRING = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, IN CHAR16* String);
 using EFI_TEXT_QUERY_MODE = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, IN UINTN ModeNumber,
                                                 OUT UINTN* Columns, OUT UINTN* Rows);
 using EFI_TEXT_SET_MODE = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, IN UINTN ModeNumber);
-using EFI_TEXT_SET_ATTRIBUTE = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, IN UINTN Attribute);
+using EFI_TEXT_SET_ATTRIBUTE = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This,
+                                                   IN UINTN Attribute);
 using EFI_TEXT_CLEAR_SCREEN = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This);
-using EFI_TEXT_SET_CURSOR_POSITION = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, IN UINTN Column,
-                                                         IN UINTN Row);
-using EFI_TEXT_ENABLE_CURSOR = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, IN BOOLEAN Visible);
+using EFI_TEXT_SET_CURSOR_POSITION = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This,
+                                                         IN UINTN Column, IN UINTN Row);
+using EFI_TEXT_ENABLE_CURSOR = EFI_STATUS(EFIAPI*)(IN EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This,
+                                                   IN BOOLEAN Visible);
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
     EFI_TEXT_RESET Reset;
@@ -553,4 +566,5 @@ static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
 static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
 
 // The entry point of every UEFI image.
-using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
+using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle,
+                                                  IN EFI_SYSTEM_TABLE* SystemTable);

@@ -18,15 +18,15 @@ int HexDigitValue(CHAR16 Character) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 UINT64 EFIAPI StrHexToUint64S(IN CONST CHAR16* String) {
     ASSERT((reinterpret_cast<UINTN>(String) & 1) == 0);
     // The result is a value, so a failed constraint is reported and gives 0.
     SAFE_STRING_CONSTRAINT_CHECK_RESULT((String != NULL), RETURN_INVALID_PARAMETER, 0);
-    SAFE_STRING_CONSTRAINT_CHECK_RESULT((StrnLenS(String, PcdMaximumUnicodeStringLength + 1) <=
-                                         PcdMaximumUnicodeStringLength),
-                                        RETURN_INVALID_PARAMETER, 0);
+    SAFE_STRING_CONSTRAINT_CHECK_RESULT(
+        (StrnLenS(String, PcdMaximumUnicodeStringLength + 1) <= PcdMaximumUnicodeStringLength),
+        RETURN_INVALID_PARAMETER, 0);
     while (*String == u' ' || *String == u'\t') {
         String++;
     }

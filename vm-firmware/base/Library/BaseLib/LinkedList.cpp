@@ -27,6 +27,7 @@ ListLink* EFIAPI ListHeadInit(IN OUT ListLink* ListHead) {
 }
 
 ListLink* EFIAPI ListInsertTail(IN OUT ListLink* ListHead, IN OUT ListLink* Entry) {
+    ASSERT(Entry != NULL);
     if (!InternalBaseLibIsListValid(ListHead) || Entry == NULL) {
         return ListHead;
     }
@@ -69,7 +70,8 @@ ListLink* EFIAPI ListRemoveEntry(IN CONST ListLink* Entry) {
     // clang-format off
     ASSERT(!IsListEmpty (Entry));
     // clang-format on
-    if (Entry == NULL || Entry->ForwardLink == NULL || Entry->BackLink == NULL || Entry->ForwardLink == Entry) {
+    if (Entry == NULL || Entry->ForwardLink == NULL || Entry->BackLink == NULL ||
+        Entry->ForwardLink == Entry) {
         // An empty head has no neighbours to unlink; leave it as it is.
         return Entry == NULL ? NULL : Entry->ForwardLink;
     }

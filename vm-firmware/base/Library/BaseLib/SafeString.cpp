@@ -5,11 +5,14 @@
 
 namespace {
 
-bool Aligned16(const VOID* Pointer) { return (reinterpret_cast<UINTN>(Pointer) & 1) == 0; }
+bool Aligned16(const VOID* Pointer) {
+    return (reinterpret_cast<UINTN>(Pointer) & 1) == 0;
+}
 
-}  // namespace
+} // namespace
 
-BOOLEAN InternalSafeStringIsOverlap(IN CONST VOID* Base1, IN UINTN Size1, IN CONST VOID* Base2, IN UINTN Size2) {
+BOOLEAN InternalSafeStringIsOverlap(IN CONST VOID* Base1, IN UINTN Size1, IN CONST VOID* Base2,
+                                    IN UINTN Size2) {
     UINTN Start1 = reinterpret_cast<UINTN>(Base1);
     UINTN Start2 = reinterpret_cast<UINTN>(Base2);
     // Compare offsets rather than end addresses, so that a range near the top of memory cannot wrap.
@@ -19,8 +22,10 @@ BOOLEAN InternalSafeStringIsOverlap(IN CONST VOID* Base1, IN UINTN Size1, IN CON
     return (Start2 - Start1) < Size1 ? TRUE : FALSE;
 }
 
-BOOLEAN InternalSafeStringNoStrOverlap(IN CONST CHAR16* Str1, IN UINTN Size1, IN CONST CHAR16* Str2, IN UINTN Size2) {
-    return InternalSafeStringIsOverlap(Str1, Size1 * sizeof(CHAR16), Str2, Size2 * sizeof(CHAR16)) ? FALSE : TRUE;
+BOOLEAN InternalSafeStringNoStrOverlap(IN CONST CHAR16* Str1, IN UINTN Size1, IN CONST CHAR16* Str2,
+                                       IN UINTN Size2) {
+    return InternalSafeStringIsOverlap(Str1, Size1 * sizeof(CHAR16), Str2, Size2 * sizeof(CHAR16)) ? FALSE
+                                                                                                   : TRUE;
 }
 
 UINTN EFIAPI StrnLenS(IN CONST CHAR16* String, IN UINTN MaxSize) {
@@ -64,7 +69,8 @@ RETURN_STATUS EFIAPI StrCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONST
     return RETURN_SUCCESS;
 }
 
-RETURN_STATUS EFIAPI StrnCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONST CHAR16* Source, IN UINTN Length) {
+RETURN_STATUS EFIAPI StrnCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONST CHAR16* Source,
+                              IN UINTN Length) {
     ASSERT(Aligned16(Destination));
     ASSERT(Aligned16(Source));
     SAFE_STRING_CONSTRAINT_CHECK((Destination != NULL), RETURN_INVALID_PARAMETER);
@@ -109,7 +115,8 @@ RETURN_STATUS EFIAPI StrCatS(IN OUT CHAR16* Destination, IN UINTN DestMax, IN CO
     return RETURN_SUCCESS;
 }
 
-RETURN_STATUS EFIAPI AsciiStrToUnicodeStrS(IN CONST CHAR8* Source, OUT CHAR16* Destination, IN UINTN DestMax) {
+RETURN_STATUS EFIAPI AsciiStrToUnicodeStrS(IN CONST CHAR8* Source, OUT CHAR16* Destination,
+                                           IN UINTN DestMax) {
     ASSERT(Aligned16(Destination));
     SAFE_STRING_CONSTRAINT_CHECK((Destination != NULL), RETURN_INVALID_PARAMETER);
     SAFE_STRING_CONSTRAINT_CHECK((Source != NULL), RETURN_INVALID_PARAMETER);
@@ -117,9 +124,9 @@ RETURN_STATUS EFIAPI AsciiStrToUnicodeStrS(IN CONST CHAR8* Source, OUT CHAR16* D
     SAFE_STRING_CONSTRAINT_CHECK((DestMax != 0), RETURN_INVALID_PARAMETER);
     UINTN SourceLen = AsciiStrnLenS(Source, DestMax);
     SAFE_STRING_CONSTRAINT_CHECK((DestMax > SourceLen), RETURN_BUFFER_TOO_SMALL);
-    SAFE_STRING_CONSTRAINT_CHECK(!InternalSafeStringIsOverlap(Destination, DestMax * sizeof(CHAR16), Source,
-                                                              SourceLen + 1),
-                                 RETURN_ACCESS_DENIED);
+    SAFE_STRING_CONSTRAINT_CHECK(
+        !InternalSafeStringIsOverlap(Destination, DestMax * sizeof(CHAR16), Source, SourceLen + 1),
+        RETURN_ACCESS_DENIED);
     for (UINTN Index = 0; Index < SourceLen; Index++) {
         Destination[Index] = static_cast<UINT8>(Source[Index]);
     }

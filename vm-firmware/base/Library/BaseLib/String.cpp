@@ -20,7 +20,9 @@ UINTN EFIAPI WideStrLength(IN CONST CHAR16* String) {
     return Length;
 }
 
-UINTN EFIAPI StrSize(IN CONST CHAR16* String) { return (WideStrLength(String) + 1) * sizeof(CHAR16); }
+UINTN EFIAPI StrSize(IN CONST CHAR16* String) {
+    return (WideStrLength(String) + 1) * sizeof(CHAR16);
+}
 
 UINTN EFIAPI AsciiStrLength(IN CONST CHAR8* String) {
     constexpr UINTN _gPcd_FixedAtBuild_PcdMaximumAsciiStringLength = PcdMaximumAsciiStringLength;
@@ -38,7 +40,9 @@ UINTN EFIAPI AsciiStrLength(IN CONST CHAR8* String) {
     return Length;
 }
 
-UINTN EFIAPI AsciiStrSize(IN CONST CHAR8* String) { return AsciiStrLength(String) + 1; }
+UINTN EFIAPI AsciiStrSize(IN CONST CHAR8* String) {
+    return AsciiStrLength(String) + 1;
+}
 
 // clang-format off
 // The assertion texts below are the system's own; keep their spelling.

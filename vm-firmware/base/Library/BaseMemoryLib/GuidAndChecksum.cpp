@@ -8,8 +8,10 @@ namespace {
 const UINT64* Half(const GUID* Guid, UINTN Index) {
     return reinterpret_cast<const UINT64*>(reinterpret_cast<const UINT8*>(Guid) + Index * 8);
 }
-UINT64* Half(GUID* Guid, UINTN Index) { return reinterpret_cast<UINT64*>(reinterpret_cast<UINT8*>(Guid) + Index * 8); }
-}  // namespace
+UINT64* Half(GUID* Guid, UINTN Index) {
+    return reinterpret_cast<UINT64*>(reinterpret_cast<UINT8*>(Guid) + Index * 8);
+}
+} // namespace
 
 BOOLEAN EFIAPI CompareGuid(IN CONST GUID* Guid1, IN CONST GUID* Guid2) {
     return LoadUnaligned64(Half(Guid1, 0)) == LoadUnaligned64(Half(Guid2, 0)) &&

@@ -15,7 +15,9 @@ UINT64 Load64(ConstBytes Pointer) {
     return Value;
 }
 
-void Store64(Bytes Pointer, UINT64 Value) { std::memcpy(Pointer, &Value, sizeof(Value)); }
+void Store64(Bytes Pointer, UINT64 Value) {
+    std::memcpy(Pointer, &Value, sizeof(Value));
+}
 
 // Buffer + Length - 1 must not pass the top of the address space.
 bool FitsAddressSpace(const VOID* Buffer, UINTN Length) {
@@ -34,9 +36,11 @@ VOID* Fill(VOID* Buffer, UINTN Length, UINT8 Value) {
     return Buffer;
 }
 
-}  // namespace
+} // namespace
 
-VOID* EFIAPI FillBytes(OUT VOID* Buffer, IN UINTN Length, IN UINT8 Value) { return Fill(Buffer, Length, Value); }
+VOID* EFIAPI FillBytes(OUT VOID* Buffer, IN UINTN Length, IN UINT8 Value) {
+    return Fill(Buffer, Length, Value);
+}
 
 VOID* EFIAPI ZeroMem(OUT VOID* Buffer, IN UINTN Length) {
     if (Length == 0) {

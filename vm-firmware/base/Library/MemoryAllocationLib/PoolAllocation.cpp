@@ -13,7 +13,9 @@ VOID* EFIAPI PoolAllocateTyped(IN UINTN AllocationSize) {
     return Memory;
 }
 
-VOID* EFIAPI PoolAllocate(IN UINTN AllocationSize) { return PoolAllocateTyped(AllocationSize); }
+VOID* EFIAPI PoolAllocate(IN UINTN AllocationSize) {
+    return PoolAllocateTyped(AllocationSize);
+}
 
 VOID* EFIAPI PoolAllocateZeroed(IN UINTN AllocationSize) {
     VOID* Memory = PoolAllocate(AllocationSize);

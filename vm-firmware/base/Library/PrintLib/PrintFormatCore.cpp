@@ -50,16 +50,18 @@ struct Output {
     [[nodiscard]] bool Full() const { return Buffer >= End; }
 };
 
-UINTN Excess(UINTN Larger, UINTN Smaller) { return Larger > Smaller ? Larger - Smaller : 0; }
+UINTN Excess(UINTN Larger, UINTN Smaller) {
+    return Larger > Smaller ? Larger - Smaller : 0;
+}
 
 // Lays out one converted text: leading spaces to the width, sign, zeros or spaces to the precision, the
 // text itself, trailing spaces when left-aligned.
 struct Item {
     const CHAR8* Text = nullptr;
     UINTN BytesPerCharacter = 1;
-    UINTN TextLength = 0;  // characters of Text to write
+    UINTN TextLength = 0; // characters of Text to write
     bool IsNumber = false;
-    bool Reversed = false;  // Text points at the last digit of a reversed digit buffer
+    bool Reversed = false; // Text points at the last digit of a reversed digit buffer
     CHAR8 Sign = 0;
     bool Commas = false;
 };
@@ -116,13 +118,15 @@ Item TextItem(const CHAR8* Text, UINTN BytesPerCharacter, UINTN Flags, UINTN& Pr
     return It;
 }
 
-}  // namespace
+} // namespace
 
-UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST ArgumentList, IN UINTN BufferSize,
-                             OUT CHAR8* Buffer) {
+UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST ArgumentList,
+                             IN UINTN BufferSize, OUT CHAR8* Buffer) {
     if (BufferSize != 0) {
-        ASSERT(Buffer != NULL);
-        ASSERT(Format != NULL);
+        // clang-format off
+        ASSERT((Buffer != ((void *) 0)));
+        ASSERT((Format != ((void *) 0)));
+        // clang-format on
         if (Buffer == NULL || Format == NULL) {
             return 0;
         }
@@ -326,14 +330,15 @@ UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST 
             if (Guid != NULL) {
                 // The GUID may sit at any address: read its fields as bytes.
                 const UINT8* Bytes = reinterpret_cast<const UINT8*>(Guid);
-                PrintFormatNested(Nested, sizeof(Nested), 0, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                                  LoadUnaligned32(reinterpret_cast<const UINT32*>(Bytes)),
-                                  static_cast<UINT32>(LoadUnaligned16(reinterpret_cast<const UINT16*>(Bytes + 4))),
-                                  static_cast<UINT32>(LoadUnaligned16(reinterpret_cast<const UINT16*>(Bytes + 6))),
-                                  static_cast<UINT32>(Bytes[8]), static_cast<UINT32>(Bytes[9]),
-                                  static_cast<UINT32>(Bytes[10]), static_cast<UINT32>(Bytes[11]),
-                                  static_cast<UINT32>(Bytes[12]), static_cast<UINT32>(Bytes[13]),
-                                  static_cast<UINT32>(Bytes[14]), static_cast<UINT32>(Bytes[15]));
+                PrintFormatNested(
+                    Nested, sizeof(Nested), 0, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                    LoadUnaligned32(reinterpret_cast<const UINT32*>(Bytes)),
+                    static_cast<UINT32>(LoadUnaligned16(reinterpret_cast<const UINT16*>(Bytes + 4))),
+                    static_cast<UINT32>(LoadUnaligned16(reinterpret_cast<const UINT16*>(Bytes + 6))),
+                    static_cast<UINT32>(Bytes[8]), static_cast<UINT32>(Bytes[9]),
+                    static_cast<UINT32>(Bytes[10]), static_cast<UINT32>(Bytes[11]),
+                    static_cast<UINT32>(Bytes[12]), static_cast<UINT32>(Bytes[13]),
+                    static_cast<UINT32>(Bytes[14]), static_cast<UINT32>(Bytes[15]));
                 Text = Nested;
             }
             It = TextItem(Text, 1, Flags, Precision);
@@ -418,7 +423,8 @@ UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST 
                 It.TextLength = 0;
             }
             Flags |= ARGUMENT_REVERSED;
-            if ((Flags & (PAD_TO_WIDTH | LEFT_JUSTIFY | PREFIX_ZERO | PRECISION)) == (PAD_TO_WIDTH | PREFIX_ZERO)) {
+            if ((Flags & (PAD_TO_WIDTH | LEFT_JUSTIFY | PREFIX_ZERO | PRECISION)) ==
+                (PAD_TO_WIDTH | PREFIX_ZERO)) {
                 Precision = Width;
             }
         }

@@ -4,9 +4,11 @@
 
 UINTN EFIAPI WideFormatVa(OUT CHAR16* StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR16* FormatString,
                           IN VA_LIST Marker) {
+    // clang-format off
     ASSERT((((UINTN) (StartOfBuffer)) & 0x01) == 0);
-    return PrintFormatCore(reinterpret_cast<const CHAR8*>(FormatString), FORMAT_UNICODE | OUTPUT_UNICODE, Marker,
-                           BufferSize / sizeof(CHAR16), reinterpret_cast<CHAR8*>(StartOfBuffer));
+    // clang-format on
+    return PrintFormatCore(reinterpret_cast<const CHAR8*>(FormatString), FORMAT_UNICODE | OUTPUT_UNICODE,
+                           Marker, BufferSize / sizeof(CHAR16), reinterpret_cast<CHAR8*>(StartOfBuffer));
 }
 
 UINTN EFIAPI WideFormat(OUT CHAR16* StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR16* FormatString, ...) {
@@ -17,8 +19,8 @@ UINTN EFIAPI WideFormat(OUT CHAR16* StartOfBuffer, IN UINTN BufferSize, IN CONST
     return Written;
 }
 
-UINTN EFIAPI PrintFormatNested(OUT CHAR8* Buffer, IN UINTN BufferSize, IN UINTN Flags, IN CONST CHAR8* FormatString,
-                               ...) {
+UINTN EFIAPI PrintFormatNested(OUT CHAR8* Buffer, IN UINTN BufferSize, IN UINTN Flags,
+                               IN CONST CHAR8* FormatString, ...) {
     VA_LIST Marker;
     VA_START(Marker, FormatString);
     UINTN Written = PrintFormatCore(FormatString, Flags, Marker, BufferSize, Buffer);

@@ -5,10 +5,10 @@
 namespace {
 // Characters of the widest value text, terminator not counted.
 constexpr UINTN kDefaultWidth = PRINT_NESTED_BUFFER_SIZE - 1;
-}  // namespace
+} // namespace
 
-RETURN_STATUS EFIAPI WideValueToStringS(IN OUT CHAR16* Buffer, IN UINTN BufferSize, IN UINTN Flags, IN INT64 Value,
-                                        IN UINTN Width) {
+RETURN_STATUS EFIAPI WideValueToStringS(IN OUT CHAR16* Buffer, IN UINTN BufferSize, IN UINTN Flags,
+                                        IN INT64 Value, IN UINTN Width) {
     ASSERT((((UINTN)Buffer) & 0x01) == 0);
     ASSERT(Buffer != NULL);
     ASSERT(BufferSize <= (PcdMaximumUnicodeStringLength * sizeof(CHAR16) + 1));
@@ -40,7 +40,8 @@ RETURN_STATUS EFIAPI WideValueToStringS(IN OUT CHAR16* Buffer, IN UINTN BufferSi
     }
     // BufferSize >= (Width + 1) * 2, written so that a huge Width cannot wrap the product.
     if (Width >= BufferSize / sizeof(CHAR16)) {
-        ASSERT(BufferSize >= (Width + 1) * sizeof(CHAR16));
+        constexpr UINTN Increment = sizeof(CHAR16);
+        ASSERT((BufferSize >= (Width + 1) * Increment));
         return RETURN_BUFFER_TOO_SMALL;
     }
 
