@@ -13,17 +13,10 @@ constexpr const char* kSource = "quarn_msg";
 
 void SaveMessageCopy(QuarnHostDriver* driver, const uint32_t* message) {
     for (SessionBinding* binding : driver->sessions) {
-        if (binding == nullptr || binding->sessionId != message[2]) {
-            continue;
+        if (binding != nullptr && binding->sessionId == message[2]) {
+            QuarnSession_SaveMessage(binding, message);
+            return;
         }
-        uint8_t* copy = binding->messageCopy[binding->messageToggle & 1];
-        if (copy != nullptr) {
-            const uint32_t bytes =
-                message[0] < QUARN_SESSION_COPY_SIZE ? message[0] : QUARN_SESSION_COPY_SIZE;
-            std::memcpy(copy, message, bytes);
-        }
-        binding->messageToggle ^= 1;
-        return;
     }
 }
 

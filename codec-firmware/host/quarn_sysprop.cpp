@@ -2,15 +2,29 @@
 
 #include <cstring>
 
+#include "hal_boot.h"
 #include "quarn_debuglog.h"
+#include "quarn_idle.h"
 #include "quarn_msg.h"
 #include "quarn_version.h"
 
 namespace {
 
-QuarnMemBankConfig g_memBank = {};
-uint32_t g_powerCollapseEnable = 0;
-bool g_idleIndicator = false;
+struct SysPropState {
+    uint32_t generation;
+    QuarnMemBankConfig memBank;
+    uint32_t powerCollapseEnable;
+};
+SysPropState g_storage = {};
+
+// Settings last for the run; a hosted run boots many machines in one process, each starting afresh.
+SysPropState& State() {
+    if (g_storage.generation != hal_boot_generation()) {
+        g_storage = SysPropState{};
+        g_storage.generation = hal_boot_generation();
+    }
+    return g_storage;
+}
 
 void NormaliseMemBank(QuarnMemBankConfig& config) {
     config.flags &= ~1u;
@@ -85,14 +99,14 @@ void QuarnHostDriver_SetSysProperty(QuarnHostDriver* driver, const uint32_t* pac
         case HFI_PROPERTY_SYS_COMMON_IDLE_INDICATOR:
             QuarnDiag_Printf(QUARN_DBG_HIGH, "HostDriver: HFI_PROPERTY_SYS_COMMON_IDLE_INDICATOR %d\n",
                              static_cast<int>(payload[0]));
-            g_idleIndicator = true;
+            QuarnIdle_SetIndicator(true);
             break;
         case HFI_PROPERTY_SYS_POWER_COLLAPSE:
-            g_powerCollapseEnable = payload[0];
+            State().powerCollapseEnable = payload[0];
             break;
         case HFI_PROPERTY_SYS_MEMORY_BANK:
-            std::memcpy(&g_memBank, payload, sizeof(g_memBank));
-            NormaliseMemBank(g_memBank);
+            std::memcpy(&State().memBank, payload, sizeof(QuarnMemBankConfig));
+            NormaliseMemBank(State().memBank);
             break;
         default:
             PostSysError(driver, HFI_ERR_SYS_UNSUPPORTED_PROPERTY, at + 1 < words ? packet[at + 1] : 0);
@@ -136,11 +150,11 @@ void QuarnHostDriver_SysGetProperty(QuarnHostDriver* driver, const uint32_t* pac
 }
 
 const QuarnMemBankConfig* QuarnSysProp_GetMemBankConfig() {
-    return &g_memBank;
+    return &State().memBank;
 }
 uint32_t QuarnSysProp_GetPowerCollapseEnable() {
-    return g_powerCollapseEnable;
+    return State().powerCollapseEnable;
 }
 bool QuarnSysProp_IdleIndicatorOn() {
-    return g_idleIndicator;
+    return QuarnIdle_Indicator();
 }

@@ -24,7 +24,9 @@ void push_held(OrxTcb* task, OrxCritSect* section) {
     set_count(task, count + 1);
 }
 
-void fatal(int line) { assert_loop(0, line, "orx", nullptr); }
+void fatal(int line) {
+    assert_loop(0, line, "orx", nullptr);
+}
 
 // Takes the section when it is free or already the task's own. Returns false when another task holds it.
 bool take_if_possible(OrxCritSect* section, OrxTcb* self, int line) {

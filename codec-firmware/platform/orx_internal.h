@@ -8,7 +8,7 @@
 
 struct OrxKernelState {
     uint16_t interrupt_nesting;
-    uint32_t task_count;          // tasks in the list besides the idle task
+    uint32_t task_count; // tasks in the list besides the idle task
     uint32_t scheduling_enabled;
     uint32_t sched_lock_count;
     uint32_t int_lock_count;

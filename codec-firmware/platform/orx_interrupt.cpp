@@ -41,7 +41,9 @@ uint32_t orx_int_free_raw() {
     return status & MASKS;
 }
 
-uint32_t orx_get_cpsr() { return hal_psr_get(); }
+uint32_t orx_get_cpsr() {
+    return hal_psr_get();
+}
 
 uint32_t orx_set_cpsr(uint32_t status) {
     constexpr uint32_t SETTABLE = HAL_PSR_MODE_MASK | MASKS;
@@ -50,8 +52,12 @@ uint32_t orx_set_cpsr(uint32_t status) {
     return previous;
 }
 
-uint32_t orx_last_interrupted_address() { return last_interrupted_address; }
-std::uintptr_t orx_last_int_free_caller() { return last_int_free_caller; }
+uint32_t orx_last_interrupted_address() {
+    return last_interrupted_address;
+}
+std::uintptr_t orx_last_int_free_caller() {
+    return last_int_free_caller;
+}
 
 void orx_reset_interrupt_diagnostics() {
     last_interrupted_address = 0xDEADBEADu;

@@ -11,14 +11,18 @@ namespace {
 constexpr uint32_t MASKS = HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
 }
 
-OrxTcb* orx_self() { return orx_state.current; }
+OrxTcb* orx_self() {
+    return orx_state.current;
+}
 
 bool orx_in_isr() {
     uint32_t mode = hal_psr_get() & HAL_PSR_MODE_MASK;
     return mode == HAL_PSR_MODE_IRQ || mode == HAL_PSR_MODE_SYS;
 }
 
-bool orx_is_sched_locked() { return orx_state.scheduling_enabled == 0; }
+bool orx_is_sched_locked() {
+    return orx_state.scheduling_enabled == 0;
+}
 
 void orx_sched_lock() {
     if (orx_in_isr()) {
@@ -102,7 +106,8 @@ void orx_sched_switch() {
     hal_psr_set(status | MASKS);
     OrxTcb* previous = orx_state.current;
     OrxTcb* next = orx_state.best;
-    if ((status & HAL_PSR_MODE_MASK) != HAL_PSR_MODE_SVC || orx_state.scheduling_enabled == 0 || next == previous) {
+    if ((status & HAL_PSR_MODE_MASK) != HAL_PSR_MODE_SVC || orx_state.scheduling_enabled == 0 ||
+        next == previous) {
         hal_psr_set(status);
         return;
     }
@@ -127,5 +132,9 @@ void orx_set_interrupt_handler(int kind, OrxHandler handler) {
     }
 }
 
-void orx_set_startup_hook(OrxHook hook) { orx_state.startup_hook = hook; }
-void orx_set_idle_hook(OrxHook hook) { orx_state.idle_hook = hook; }
+void orx_set_startup_hook(OrxHook hook) {
+    orx_state.startup_hook = hook;
+}
+void orx_set_idle_hook(OrxHook hook) {
+    orx_state.idle_hook = hook;
+}

@@ -12,7 +12,8 @@ uint32_t orx_set_sigs(OrxTcb* tcb, uint32_t bits) {
     if ((tcb->wait_mask & bits) != 0) {
         tcb->wait_mask = 0;
         // Only a strictly more urgent task takes the processor; an equal one waits for its turn.
-        preempt = tcb->priority > orx_state.best->priority && tcb->suspended == 0 && tcb->next_waiter == nullptr;
+        preempt =
+            tcb->priority > orx_state.best->priority && tcb->suspended == 0 && tcb->next_waiter == nullptr;
         if (preempt) {
             orx_state.best = tcb;
         }

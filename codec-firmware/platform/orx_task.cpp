@@ -17,7 +17,9 @@ struct OrxIdleBlock {
 };
 OrxIdleBlock idle_block;
 
-bool is_linked(const OrxTcb* task) { return task->next != nullptr || task->previous != nullptr; }
+bool is_linked(const OrxTcb* task) {
+    return task->next != nullptr || task->previous != nullptr;
+}
 
 // Inserts before the first task whose priority is less than or equal to the task's own (never behind the
 // idle task), that is ahead of its equal-priority peers.
@@ -45,7 +47,9 @@ bool is_ready(const OrxTcb* task) {
 
 } // namespace
 
-OrxTcb* orx_idle_task() { return &idle_block.tcb; }
+OrxTcb* orx_idle_task() {
+    return &idle_block.tcb;
+}
 
 void orx_init_tcb(OrxTcb* tcb, void* stack, uint32_t stack_size, uint32_t priority, OrxTaskEntry entry,
                   void* argument, const char* name, bool start_suspended) {
@@ -114,8 +118,8 @@ void orx_def_task(OrxTcb* tcb, void* stack, uint32_t stack_size, uint32_t priori
     }
     auto address = reinterpret_cast<std::uintptr_t>(stack);
     uint32_t adjust = static_cast<uint32_t>((4 - (address & 3)) & 3);
-    orx_init_tcb(tcb, static_cast<uint8_t*>(stack) + adjust, stack_size - adjust, priority, entry, argument, name,
-                 start_suspended);
+    orx_init_tcb(tcb, static_cast<uint8_t*>(stack) + adjust, stack_size - adjust, priority, entry, argument,
+                 name, start_suspended);
 }
 
 uint32_t orx_change_priority(OrxTcb* task, uint32_t priority) {
@@ -143,7 +147,9 @@ uint32_t orx_change_priority(OrxTcb* task, uint32_t priority) {
     return old;
 }
 
-void orx_kill_task(OrxTcb* tcb) { orx_kill_task_internal(tcb, 1); }
+void orx_kill_task(OrxTcb* tcb) {
+    orx_kill_task_internal(tcb, 1);
+}
 
 void orx_kill_task_internal(OrxTcb* task, int reschedule) {
     hal_irq_delivery_point();
@@ -229,7 +235,8 @@ void orx_init() {
     idle->next = nullptr;
     orx_state.current = idle;
     orx_state.best = idle;
-    orx_init_tcb(idle, idle_block.stack, ORX_IDLE_STACK_SIZE, 0, orx_idle_body, nullptr, "ORX Idle Task", false);
+    orx_init_tcb(idle, idle_block.stack, ORX_IDLE_STACK_SIZE, 0, orx_idle_body, nullptr, "ORX Idle Task",
+                 false);
     orx_int_free();
     orx_start_task(idle);
 }

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hal_boot.h"
 #include "orx.h"
 #include "pmx_thread_info.h"
 #include "quarn_codec_tags.h"
 #include "quarn_fatal.h"
 #include "quarn_hfi_queue.h"
 #include "quarn_mutex.h"
+#include "quarn_thread_trace.h"
 #include "quarn_wrapper.h"
 
 namespace {
@@ -27,7 +29,18 @@ struct DiagState {
     bool writing;
 };
 
-DiagState g_diag = {};
+DiagState g_diagStorage = {};
+uint32_t g_diagGeneration = 0;
+
+// The state of this boot: a hosted run boots many machines in one process, and a line printed before
+// the next boot's QuarnDiag_Init must not reach the previous boot's queue.
+DiagState& Diag() {
+    if (g_diagGeneration != hal_boot_generation()) {
+        g_diagGeneration = hal_boot_generation();
+        g_diagStorage = DiagState{};
+    }
+    return g_diagStorage;
+}
 
 // Line buffer: prefix, message area and a terminating zero.
 constexpr uint32_t kLineSize = QUARN_DBG_PREFIX_SIZE + QUARN_DBG_MESSAGE_SIZE + 1;
@@ -57,14 +70,24 @@ char LevelLetter(uint32_t level) {
     }
 }
 
-// Lines are printed under the scheduler lock too (core power-up and reset paths); blocking on the mutex
-// is fatal there, so such a line only takes the mutex when it is free.
-bool LockDiag() {
-    if (orx_is_sched_locked()) {
-        return QuarnMutex_TryLock(g_diag.mutex) == 1;
+// Lines are printed from every context: tasks, the scheduler-locked power-up and reset paths of the core
+// controller, and the fatal path, which may run at interrupt level or before the kernel runs. Blocking on
+// the mutex is only allowed for a task with the scheduler running; elsewhere the line takes the mutex only
+// when that cannot block (and never at interrupt level, where a section cannot be left again).
+enum class DiagLock { Taken, Busy, NotNeeded };
+
+DiagLock LockDiag() {
+    if (orx_in_isr()) {
+        return DiagLock::NotNeeded;
     }
-    QuarnMutex_Lock(g_diag.mutex);
-    return true;
+    if (orx_self() == nullptr) {
+        return DiagLock::NotNeeded; // before the kernel runs nothing can preempt the writer
+    }
+    if (orx_is_sched_locked()) {
+        return QuarnMutex_TryLock(Diag().mutex) == 1 ? DiagLock::Taken : DiagLock::Busy;
+    }
+    QuarnMutex_Lock(Diag().mutex);
+    return DiagLock::Taken;
 }
 
 void SendToQueue(uint32_t level, const char* line, uint32_t textLength) {
@@ -76,24 +99,28 @@ void SendToQueue(uint32_t level, const char* line, uint32_t textLength) {
     std::memcpy(packet.text, line, textLength + 1);
 
     bool peerWantsInterrupt = false;
-    if (LockDiag()) {
-        if (!g_diag.writing) {
-            packet.header.sequenceHigh = static_cast<uint32_t>(g_diag.sequence >> 32);
-            packet.header.sequenceLow = static_cast<uint32_t>(g_diag.sequence);
-            ++g_diag.sequence;
-            g_diag.writing = true;
-            if (HFI_queueTryWrite(g_diag.queue, reinterpret_cast<const uint32_t*>(&packet),
-                                  &peerWantsInterrupt) == 0) {
-                HFI_QueueCountDrop(g_diag.queue);
-            }
-            g_diag.writing = false;
-        }
-        QuarnMutex_Unlock(g_diag.mutex);
-    } else {
+    const DiagLock lock = LockDiag();
+    if (lock == DiagLock::Busy) {
         // The mutex holder was preempted in its own write: the line is dropped, but not silently.
-        HFI_QueueCountDrop(g_diag.queue);
+        HFI_QueueCountDrop(Diag().queue);
+    } else if (!Diag().writing) {
+        // Masked against interrupt-level lines, which take no mutex: one packet, one sequence number.
+        orx_int_lock();
+        packet.header.sequenceHigh = static_cast<uint32_t>(Diag().sequence >> 32);
+        packet.header.sequenceLow = static_cast<uint32_t>(Diag().sequence);
+        ++Diag().sequence;
+        Diag().writing = true;
+        if (HFI_queueTryWrite(Diag().queue, reinterpret_cast<const uint32_t*>(&packet), &peerWantsInterrupt) ==
+            0) {
+            HFI_QueueCountDrop(Diag().queue);
+        }
+        Diag().writing = false;
+        orx_int_free();
     }
-    if (peerWantsInterrupt || (g_diag.levelMask & QUARN_DBG_CTRL_INTERRUPT_EVERY_PACKET) != 0) {
+    if (lock == DiagLock::Taken) {
+        QuarnMutex_Unlock(Diag().mutex);
+    }
+    if (peerWantsInterrupt || (Diag().levelMask & QUARN_DBG_CTRL_INTERRUPT_EVERY_PACKET) != 0) {
         QuarnHostDriver_RaiseHostInterrupt();
     }
 }
@@ -101,28 +128,28 @@ void SendToQueue(uint32_t level, const char* line, uint32_t textLength) {
 } // namespace
 
 void QuarnDiag_Init() {
-    g_diag.levelMask = 0;
-    g_diag.sequence = 0;
-    g_diag.writing = false;
-    assert_loop(QuarnMutex_Create(&g_diag.mutex) == 0, __LINE__, kSource, nullptr);
-    assert_loop(HFI_QueueGetQHdr(HFI_QUEUE_TYPE_DEBUG, &g_diag.queue) == 1, __LINE__, kSource, nullptr);
+    Diag().levelMask = 0;
+    Diag().sequence = 0;
+    Diag().writing = false;
+    assert_loop(QuarnMutex_Create(&Diag().mutex) == 0, __LINE__, kSource, nullptr);
+    assert_loop(HFI_QueueGetQHdr(HFI_QUEUE_TYPE_DEBUG, &Diag().queue) == 1, __LINE__, kSource, nullptr);
 }
 
 void QuarnDiag_SetConfig(uint32_t levelMask, uint32_t outputMode) {
-    g_diag.levelMask = levelMask;
-    g_diag.outputMode = outputMode;
+    Diag().levelMask = levelMask;
+    Diag().outputMode = outputMode;
 }
 
 uint32_t QuarnDiag_GetLevelMask() {
-    return g_diag.levelMask;
+    return Diag().levelMask;
 }
 uint32_t QuarnDiag_GetOutputMode() {
-    return g_diag.outputMode;
+    return Diag().outputMode;
 }
 
 void QuarnDiag_DestroyMutex() {
-    QuarnMutex_Destroy(g_diag.mutex);
-    g_diag.mutex = nullptr;
+    QuarnMutex_Destroy(Diag().mutex);
+    Diag().mutex = nullptr;
 }
 
 int QuarnDiag_FormatPrefix(uint32_t level, char* buffer) {
@@ -155,8 +182,9 @@ int QuarnDiag_FormatPrefix(uint32_t level, char* buffer) {
 }
 
 int QuarnDiag_Printf(uint32_t level, const char* format, ...) {
-    const bool toQueue = (g_diag.outputMode & QUARN_DBG_MODE_QUEUE) != 0 && g_diag.queue != nullptr;
-    if ((g_diag.levelMask & level) == 0 || !toQueue) {
+    const bool toQueue = (Diag().outputMode & QUARN_DBG_MODE_QUEUE) != 0 && Diag().queue != nullptr;
+    const bool toTrace = (Diag().outputMode & QUARN_DBG_MODE_TRACE) != 0 && QuarnTrace_IsEnabled();
+    if ((Diag().levelMask & level) == 0 || (!toQueue && !toTrace)) {
         return -1;
     }
     char line[kLineSize];
@@ -175,6 +203,11 @@ int QuarnDiag_Printf(uint32_t level, const char* format, ...) {
             ? QUARN_DBG_MESSAGE_SIZE
             : static_cast<uint32_t>(formatted);
     line[kLineSize - 1] = '\0';
-    SendToQueue(level, line, QUARN_DBG_PREFIX_SIZE + messageLength);
+    if (toQueue) {
+        SendToQueue(level, line, QUARN_DBG_PREFIX_SIZE + messageLength);
+    }
+    if (toTrace) {
+        QuarnTraceWrite(messageLength, line);
+    }
     return static_cast<int>(messageLength);
 }

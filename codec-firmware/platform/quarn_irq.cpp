@@ -22,9 +22,13 @@ uint32_t initialised_generation = 0;
 uint32_t orphaned_lines = 0;
 uint32_t unhandled_count = 0;
 
-uint32_t line_bit(uint32_t line) { return 1u << line; }
+uint32_t line_bit(uint32_t line) {
+    return 1u << line;
+}
 
-void set_bit_in(uint32_t reg, uint32_t line) { hal_reg_write(reg, hal_reg_read(reg) | line_bit(line)); }
+void set_bit_in(uint32_t reg, uint32_t line) {
+    hal_reg_write(reg, hal_reg_read(reg) | line_bit(line));
+}
 
 class Guard {
 public:
@@ -114,6 +118,10 @@ void QuarnIrq_Dispatch() {
     }
 }
 
-void QuarnIrq_FiqTrap() { assert_loop(0, __LINE__, "PMXInterruptController", nullptr); }
+void QuarnIrq_FiqTrap() {
+    assert_loop(0, __LINE__, "PMXInterruptController", nullptr);
+}
 
-uint32_t QuarnIrq_UnhandledCount() { return unhandled_count; }
+uint32_t QuarnIrq_UnhandledCount() {
+    return unhandled_count;
+}

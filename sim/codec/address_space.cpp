@@ -22,7 +22,9 @@ AddressSpace::AddressSpace() {
     window_ = static_cast<std::uint8_t*>(window);
 }
 
-AddressSpace::~AddressSpace() { munmap(window_, WINDOW_SIZE); }
+AddressSpace::~AddressSpace() {
+    munmap(window_, WINDOW_SIZE);
+}
 
 bool AddressSpace::back(uint32_t base, uint64_t size, const std::string& name) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

@@ -24,7 +24,9 @@ namespace {
 Coroutine* g_switching_from = nullptr;
 } // namespace
 
-Coroutine::Coroutine() { started_ = true; }
+Coroutine::Coroutine() {
+    started_ = true;
+}
 
 Coroutine::Coroutine(std::function<void()> body, std::size_t stack_size)
     : stack_(new char[stack_size]), stack_size_(stack_size), body_(std::move(body)) {

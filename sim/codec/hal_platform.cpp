@@ -15,12 +15,6 @@ using codecsim::Machine;
 
 namespace {
 codecsim::Processor& cpu() { return Machine::current().processor(); }
-
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
 } // namespace
 
 uint32_t hal_boot_generation() { return codecsim::boot_generation(); }
@@ -32,7 +26,7 @@ void* hal_fw_ptr(uint32_t address) {
     Machine& machine = Machine::current();
     auto pointer = machine.memory().pointer(address);
     if (!pointer) {
-        machine.simulator_error("hal_fw_ptr: address " + hex32(address) + " is not backed");
+        machine.simulator_error("hal_fw_ptr: address 0x%08x is not backed", address);
     }
     return *pointer;
 }
@@ -44,9 +38,7 @@ uint32_t hal_fw_addr(const void* pointer) {
     Machine& machine = Machine::current();
     auto address = machine.memory().address(pointer);
     if (!address) {
-        char text[64];
-        std::snprintf(text, sizeof text, "hal_fw_addr: pointer %p is outside the firmware window", pointer);
-        machine.simulator_error(text);
+        machine.simulator_error("hal_fw_addr: pointer %p is outside the firmware window", pointer);
     }
     return *address;
 }
@@ -54,7 +46,7 @@ uint32_t hal_fw_addr(const void* pointer) {
 uint32_t hal_reg_read(uint32_t address) {
     Machine& machine = Machine::current();
     if (address < HAL_REGISTER_BASE) {
-        machine.simulator_error("hal_reg_read: " + hex32(address) + " is below the register space");
+        machine.simulator_error("hal_reg_read: 0x%08x is below the register space", address);
     }
     uint32_t value = machine.bus().read(machine.now(), address);
     machine.processor().after_access(Machine::ACCESS_TIME_NS);
@@ -64,7 +56,7 @@ uint32_t hal_reg_read(uint32_t address) {
 void hal_reg_write(uint32_t address, uint32_t value) {
     Machine& machine = Machine::current();
     if (address < HAL_REGISTER_BASE) {
-        machine.simulator_error("hal_reg_write: " + hex32(address) + " is below the register space");
+        machine.simulator_error("hal_reg_write: 0x%08x is below the register space", address);
     }
     machine.bus().write(machine.now(), address, value);
     machine.processor().after_access(Machine::ACCESS_TIME_NS);

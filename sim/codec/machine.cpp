@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,13 +126,19 @@ std::string Machine::current_task() const { return processor_->current_name(); }
 
 std::size_t Machine::live_contexts() const { return processor_->live_contexts(); }
 
-void Machine::halt(const std::string& reason) { processor_->halt(reason); }
+void Machine::halt(const char* reason) { processor_->halt(reason); }
 
-void Machine::simulator_error(const std::string& text) {
+void Machine::simulator_error(const char* format, ...) {
+    char text[256] = "simulator error: ";
+    const std::size_t prefix = std::strlen(text);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text + prefix, sizeof text - prefix, format, arguments);
+    va_end(arguments);
     if (processor_ && processor_->in_firmware()) {
-        processor_->halt("simulator error: " + text);
+        processor_->halt(text);
     }
-    std::fprintf(stderr, "codecsim: simulator error: %s\n", text.c_str());
+    std::fprintf(stderr, "codecsim: %s\n", text);
     std::abort();
 }
 

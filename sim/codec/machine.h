@@ -106,10 +106,11 @@ public:
     std::size_t live_contexts() const;
 
     // Stops the run: the firmware never runs again. Used by hal_halt and by simulator errors.
-    [[noreturn]] void halt(const std::string& reason);
+    // Texts are C strings: a halted context never unwinds, so nothing it holds may own heap memory.
+    [[noreturn]] void halt(const char* reason);
     // A fault of the firmware's use of the platform (bad address, resume of a frame that holds nothing):
     // halts the run with the text when firmware is running, aborts with it otherwise.
-    [[noreturn]] void simulator_error(const std::string& text);
+    [[noreturn]] __attribute__((format(printf, 2, 3))) void simulator_error(const char* format, ...);
 
     Processor& processor() { return *processor_; }
 

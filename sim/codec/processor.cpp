@@ -7,14 +7,6 @@
 
 namespace codecsim {
 
-namespace {
-std::string hex(std::uintptr_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-} // namespace
-
 Processor::Processor(Machine& machine) : machine_(machine) {}
 
 Processor::~Processor() = default;
@@ -138,7 +130,7 @@ void Processor::set_psr(uint32_t psr) {
 void Processor::write_frame(const Context& context, uint32_t psr) {
     void* where = reinterpret_cast<void*>(context.frame);
     if (auto address = machine_.memory().address(where); address && !machine_.memory().is_backed(*address, sizeof(HalContextFrame))) {
-        machine_.simulator_error("context frame at unbacked address " + hex(*address));
+        machine_.simulator_error("context frame at unbacked address 0x%08x", *address);
     }
     HalContextFrame frame{};
     frame.psr = psr;
@@ -159,7 +151,8 @@ void Processor::resume(hal_reg_t resume_sp, bool from_dies) {
         to = it->second.get();
     } else {
         if (frame.pc == 0) {
-            machine_.simulator_error("resume of a frame that holds no context at " + hex(resume_sp));
+            machine_.simulator_error("resume of a frame that holds no context at 0x%llx",
+                                     static_cast<unsigned long long>(resume_sp));
         }
         // A frame that never ran: a new coroutine calls pc(r0, r1). A context that had this frame slot
         // before can no longer resume (its memory was reused), so start_context reclaims it.
@@ -313,12 +306,12 @@ void Processor::wait_for_interrupt() {
     delivery_point();
 }
 
-void Processor::halt(const std::string& reason) {
+void Processor::halt(const char* reason) {
     halted_ = true;
     machine_.halt_ = HaltReport{machine_.now(), current_name(), reason};
     machine_.trace_.push_back(TraceEvent{machine_.now(), TraceKind::Halt, std::string(), std::string(), 0, reason});
     if (!running_) {
-        std::fprintf(stderr, "codecsim: halted outside a run: %s\n", reason.c_str());
+        std::fprintf(stderr, "codecsim: halted outside a run: %s\n", reason);
         std::abort();
     }
     for (;;) {

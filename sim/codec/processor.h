@@ -48,7 +48,7 @@ public:
     // Ends a register access or cache operation: time, due events, time limit, delivery.
     void after_access(uint64_t cost_ns);
     void trace_task_switch(const char* name) { next_name_ = name == nullptr ? "" : name; }
-    [[noreturn]] void halt(const std::string& reason);
+    [[noreturn]] void halt(const char* reason);
     // Warm path: abandons the calling context and resumes the one that slept when power collapsed.
     [[noreturn]] void warm_resume();
 

@@ -16,7 +16,9 @@ bool RegisterBus::attach(Device& device) {
     return true;
 }
 
-void RegisterBus::detach(Device& device) { std::erase(devices_, &device); }
+void RegisterBus::detach(Device& device) {
+    std::erase(devices_, &device);
+}
 
 void RegisterBus::reset_devices() {
     for (Device* device : devices_) {

@@ -20,6 +20,8 @@ enum class AccessKind {
     TdCall,    // Target = leaf (RAX); for a VMCALL SubFunction and Args are the host call's
     MmioLoad,  // Target = address
     MmioStore, // Target = address
+    InterruptsDisable, // CLI; Value = the interrupt flag before
+    InterruptsEnable,  // STI; Value = the interrupt flag before
 };
 
 struct Access {

@@ -4,6 +4,7 @@
 #include "Platform/CpuInstructions.h"
 
 #include <cstring>
+#include <thread>
 
 #include "machine.h"
 
@@ -244,8 +245,26 @@ VOID CpuMmioStore64(UINT64 Address, UINT64 Value) {
     mmio_store(Address, Value, CALLER_MODULE());
 }
 
+VOID CpuInterruptsDisable() {
+    const bool before = machine().interrupts_enabled();
+    machine().trace().add(Access{AccessKind::InterruptsDisable, 0, 0, before, 1, 0, {}, CALLER_MODULE()});
+    machine().set_interrupts_enabled(false);
+}
+
+VOID CpuInterruptsEnable() {
+    const bool before = machine().interrupts_enabled();
+    machine().trace().add(Access{AccessKind::InterruptsEnable, 0, 0, before, 1, 0, {}, CALLER_MODULE()});
+    machine().set_interrupts_enabled(true);
+}
+
+BOOLEAN CpuInterruptsEnabled() {
+    return machine().interrupts_enabled() ? TRUE : FALSE;
+}
+
 VOID CpuPause() {
     machine().pause(CALLER_MODULE());
+    // A spin loop on one simulated processor must let the others (host threads) run.
+    std::this_thread::yield();
 }
 
 VOID CpuDeadLoopEnter(const volatile UINT64* Word) {

@@ -19,6 +19,7 @@ void Machine::reset(const GuestConfig& config) {
     GuestMemory::instance().reset();
     Config = config;
     Msrs = config.Msrs;
+    InterruptFlag = true;
     Trace.clear();
     Ports.release_all();
     Mmio.release_all();

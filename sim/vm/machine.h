@@ -55,6 +55,9 @@ public:
     CpuidResult cpuid(std::uint32_t leaf, std::uint32_t sub_leaf) const;
     std::uint64_t read_msr(std::uint32_t index) const;
     void write_msr(std::uint32_t index, std::uint64_t value) { Msrs[index] = value; }
+    // RFLAGS.IF of the processor; set after reset, as the DXE phase runs with interrupts enabled.
+    [[nodiscard]] bool interrupts_enabled() const { return InterruptFlag; }
+    void set_interrupts_enabled(bool enabled) { InterruptFlag = enabled; }
     [[nodiscard]] bool take_host_call_failure();
     [[nodiscard]] bool td_info_fails() const { return FailTdInfo; }
     void enter_dead_loop(const std::string& module, const volatile std::uint64_t* word);
@@ -66,6 +69,7 @@ private:
 
     GuestConfig Config;
     std::map<std::uint32_t, std::uint64_t> Msrs;
+    bool InterruptFlag = true;
     AccessTrace Trace;
     IoBus Ports;
     IoBus Mmio;

@@ -65,8 +65,18 @@ const FatalCase cases[] = {
     {"TryEnterNullSection", [] { (void)orx_try_enter_crit_sect(nullptr); }, nullptr, "orx"},
     {"NinthHeldSection", enter_ninth, nullptr, "orx"},
     {"NestingBeyond255", enter_256_times, nullptr, "orx"},
-    {"EnterWhileSchedulerLocked", [] { orx_sched_lock(); orx_enter_crit_sect(&section); }, nullptr, "orx"},
-    {"WaitWhileSchedulerLocked", [] { orx_sched_lock(); orx_wait(1); }, nullptr, "orx"},
+    {"EnterWhileSchedulerLocked",
+     [] {
+         orx_sched_lock();
+         orx_enter_crit_sect(&section);
+     },
+     nullptr, "orx"},
+    {"WaitWhileSchedulerLocked",
+     [] {
+         orx_sched_lock();
+         orx_wait(1);
+     },
+     nullptr, "orx"},
     {"LeaveHoldingNone", [] { orx_leave_crit_sect(&section); }, nullptr, "orx"},
     {"LeaveNotOwned", leave_not_owned, nullptr, "orx"},
     {"LeaveOutOfOrder", leave_out_of_order, nullptr, "orx"},
@@ -77,7 +87,11 @@ const FatalCase cases[] = {
     {"WaitAtInterruptLevel", nullptr, [] { orx_wait(1); }, "orx"},
     {"LeaveAtInterruptLevel", nullptr, [] { orx_leave_crit_sect(&section); }, "orx"},
     {"CreateAtInterruptLevel", nullptr,
-     [] { orx_def_task(&other.tcb, other.stack.data(), 4096, 10, [](void*) {}, nullptr, "X", false); }, "orx"},
+     [] {
+         orx_def_task(
+             &other.tcb, other.stack.data(), 4096, 10, [](void*) {}, nullptr, "X", false);
+     },
+     "orx"},
 };
 
 class KernelFatal : public KernelTest, public ::testing::WithParamInterface<FatalCase> {};
@@ -110,7 +124,9 @@ TEST_P(KernelFatal, StopsWithItsSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KernelFatal, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FatalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(KernelTest, AssertLoopWithTrueConditionReturns) {
     boot([] {

@@ -51,7 +51,8 @@ TEST_F(KernelTest, CreationPreemptsOnlyWhenStrictlyMoreUrgentAndNotSuspended) {
         c.define("Run", 50, [] {
             a.define("Equal", 50, [] { log("equal runs"); });
             log("after equal");
-            h.define("Susp", 70, [] { log("suspended runs"); }, true);
+            h.define(
+                "Susp", 70, [] { log("suspended runs"); }, true);
             log("after suspended");
             b.define("Higher", 60, [] { log("higher runs"); });
             log("after higher");
@@ -139,7 +140,8 @@ TEST_F(KernelTest, NestingAndHeldSectionLimitsAreReachable) {
             for (int index = 7; index >= 0; --index) {
                 orx_leave_crit_sect(&sections[index]);
             }
-            log("held " + std::to_string(orx_held_count(orx_self())) + ", s1 count " + std::to_string(s1.count));
+            log("held " + std::to_string(orx_held_count(orx_self())) + ", s1 count " +
+                std::to_string(s1.count));
         });
     });
     orx_init_crit_sect(&s1);
@@ -352,7 +354,8 @@ TEST_F(KernelTest, TaskStackIsCarvedWithGuardWordsAndAlignedBase) {
     static uint8_t* stack;
     boot([] {
         stack = static_cast<uint8_t*>(hal_fw_ptr(FW_WORKLOOP_AREA_BASE));
-        orx_def_task(&a.tcb, stack + 2, 4096, 10, [](void*) { log("ran"); }, nullptr, "A-very-long-name", true);
+        orx_def_task(
+            &a.tcb, stack + 2, 4096, 10, [](void*) { log("ran"); }, nullptr, "A-very-long-name", true);
     });
     EXPECT_EQ(run(), RunResult::Idle);
     EXPECT_EQ(a.tcb.stack_base, stack + 4);
@@ -419,8 +422,7 @@ TEST(KernelDeterminism, SameProgramGivesSameTrace) {
     Log first = run_scenario();
     Log second = run_scenario();
     EXPECT_EQ(first, second);
-    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const std::string& line) {
-                  return line.find(" irq ") != std::string::npos;
-              }),
+    EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                            [](const std::string& line) { return line.find(" irq ") != std::string::npos; }),
               3);
 }

@@ -22,7 +22,9 @@ inline std::function<void()> g_startup;
 inline std::function<void()> g_irq;
 inline std::vector<std::string> g_log;
 
-inline void log(const std::string& entry) { g_log.push_back(entry); }
+inline void log(const std::string& entry) {
+    g_log.push_back(entry);
+}
 
 // A task with its own stack; the entry runs a std::function so tests can write bodies inline.
 struct TestTask {
@@ -32,7 +34,8 @@ struct TestTask {
 
     static void entry(void* argument) { static_cast<TestTask*>(argument)->body(); }
 
-    void define(const char* name, uint32_t priority, std::function<void()> task_body, bool suspended = false) {
+    void define(const char* name, uint32_t priority, std::function<void()> task_body,
+                bool suspended = false) {
         body = std::move(task_body);
         orx_def_task(&tcb, stack.data(), stack.size(), priority, &TestTask::entry, this, name, suspended);
     }

@@ -37,7 +37,8 @@ TEST_P(CacheRange, TouchesExactlyTheLinesOfTheRangeThenDrains) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, CacheRange,
-                         ::testing::Values(RangeCase{0x10001F, 1, 0x100000, 1}, RangeCase{0x10001F, 2, 0x100000, 2},
+                         ::testing::Values(RangeCase{0x10001F, 1, 0x100000, 1},
+                                           RangeCase{0x10001F, 2, 0x100000, 2},
                                            RangeCase{0x100040, 0x100, 0x100040, 8},
                                            RangeCase{0x100044, 0, 0x100040, 1},
                                            RangeCase{0x100021, 0x20, 0x100020, 2}));

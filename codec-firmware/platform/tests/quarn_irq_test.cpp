@@ -11,11 +11,12 @@ using Log = std::vector<std::string>;
 
 namespace {
 
-void record(void* argument) { log(static_cast<const char*>(argument)); }
+void record(void* argument) {
+    log(static_cast<const char*>(argument));
+}
 
 // Lowers its own line, like a handler that acknowledges its source.
-template <uint32_t Line>
-void acknowledge(void* argument) {
+template <uint32_t Line> void acknowledge(void* argument) {
     codecsim::Machine::current().lower_line(Line);
     log(static_cast<const char*>(argument));
 }
@@ -44,8 +45,8 @@ protected:
 
     std::size_t writes_to(uint32_t address) {
         const auto& log = machine.bus().write_log();
-        return static_cast<std::size_t>(
-            std::count_if(log.begin(), log.end(), [address](const auto& write) { return write.address == address; }));
+        return static_cast<std::size_t>(std::count_if(
+            log.begin(), log.end(), [address](const auto& write) { return write.address == address; }));
     }
 };
 

@@ -3,9 +3,19 @@
 #include "Pi/PiDxeServices.h"
 #include "Protocol/LoadedImage.h"
 
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "Protocol/DevicePath.h"
+#include "machine.h"
 #include "module_loader.h"
 
 namespace simvm::dxe {
@@ -54,11 +64,31 @@ struct DxeCore::Notify {
 };
 
 struct DxeCore::Image {
+    ~Image() {
+        library.reset();
+        if (object_fd >= 0) {
+            close(object_fd);
+        }
+    }
+    // A loaded-from-memory image keeps its file open, so that no later image gets the same
+    // /proc/self/fd name while this one is loaded (the dynamic loader would take it for this one).
+    int object_fd = -1;
     EFI_HANDLE handle = nullptr;
     std::unique_ptr<LoadedModule> library;
     EFI_IMAGE_ENTRY_POINT entry = nullptr;
     EFI_LOADED_IMAGE_PROTOCOL loaded{};
+    std::vector<std::uint8_t> file_path; // the loaded image's own copy of the caller's path
+    bool started = false;
+    std::jmp_buf exit_jump{};
+    EFI_STATUS exit_status = EFI_SUCCESS;
+    UINTN exit_data_size = 0;
+    CHAR16* exit_data = nullptr;
 };
+
+void DxeCore::RecordCall(ServiceCall call) {
+    call.trace_position = simvm::machine().trace().all().size();
+    service_calls_.push_back(std::move(call));
+}
 
 DxeCore& DxeCore::Current() {
     if (g_current == nullptr) {
@@ -678,13 +708,212 @@ EFI_STATUS DxeCore::LoadModule(const std::string& path, const std::string& entry
     return EFI_SUCCESS;
 }
 
-EFI_STATUS DxeCore::StartImage(EFI_HANDLE image) {
-    for (auto& img : images_) {
-        if (img->handle == image) {
-            return img->entry(image, &system_table_);
+EFI_STATUS DxeCore::StartImage(EFI_HANDLE image) { return StartImage(image, nullptr, nullptr); }
+
+EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16** exit_data) {
+    if (exit_data_size != nullptr) {
+        *exit_data_size = 0;
+    }
+    if (exit_data != nullptr) {
+        *exit_data = nullptr;
+    }
+    Image* img = nullptr;
+    for (auto& candidate : images_) {
+        if (candidate->handle == image) {
+            img = candidate.get();
         }
     }
-    return EFI_INVALID_PARAMETER;
+    if (img == nullptr || img->started) {
+        return EFI_INVALID_PARAMETER;
+    }
+    img->started = true;
+    Image* const previous = running_;
+    running_ = img;
+    EFI_STATUS status = EFI_SUCCESS;
+    // Exit from inside the entry point jumps back here; the frames it leaves hold nothing to destroy.
+    if (setjmp(img->exit_jump) == 0) {
+        status = img->entry(image, &system_table_);
+    } else {
+        status = img->exit_status;
+        if (exit_data_size != nullptr && exit_data != nullptr) {
+            *exit_data_size = img->exit_data_size;
+            *exit_data = img->exit_data;
+        } else if (img->exit_data != nullptr) {
+            FreePool(img->exit_data); // nobody asked for it
+        }
+        img->exit_data = nullptr;
+        img->exit_data_size = 0;
+    }
+    running_ = previous;
+    return status;
+}
+
+EFI_STATUS DxeCore::Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exit_data_size, CHAR16* exit_data) {
+    Image* img = nullptr;
+    for (auto& candidate : images_) {
+        if (candidate->handle == image) {
+            img = candidate.get();
+        }
+    }
+    if (img == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    if (!img->started) {
+        UninstallProtocol(image, gEfiLoadedImageProtocolGuid, &img->loaded);
+        std::erase_if(images_, [img](const auto& x) { return x.get() == img; });
+        return EFI_SUCCESS;
+    }
+    if (img != running_) {
+        return EFI_INVALID_PARAMETER;
+    }
+    img->exit_status = status;
+    img->exit_data_size = exit_data != nullptr ? exit_data_size : 0;
+    img->exit_data = exit_data;
+    std::longjmp(img->exit_jump, 1);
+}
+
+EFI_IMAGE_ENTRY_POINT DxeCore::EntryPointOf(EFI_HANDLE image) const {
+    for (const auto& img : images_) {
+        if (img->handle == image) {
+            return img->entry;
+        }
+    }
+    return nullptr;
+}
+
+bool DxeCore::IsImageLoaded(EFI_HANDLE image) const {
+    for (const auto& img : images_) {
+        if (img->handle == image) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The bytes of a device path up to and including its end node; empty when it is malformed.
+std::vector<std::uint8_t> DevicePathCopy(const EFI_DEVICE_PATH_PROTOCOL* path) {
+    constexpr std::size_t kMaxBytes = 0x10000;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(path);
+    std::size_t at = 0;
+    while (at + 4 <= kMaxBytes) {
+        const std::size_t length = bytes[at + 2] | (bytes[at + 3] << 8);
+        if (length < 4 || at + length > kMaxBytes) {
+            return {};
+        }
+        const bool end = bytes[at] == END_DEVICE_PATH_TYPE && bytes[at + 1] == 0xFF;
+        at += length;
+        if (end) {
+            return std::vector<std::uint8_t>(bytes, bytes + at);
+        }
+    }
+    return {};
+}
+
+// The name in the last file-path node, as UTF-8 without directories or extension ("" when none).
+std::string ImageNameFrom(const std::vector<std::uint8_t>& path) {
+    std::string name;
+    for (std::size_t at = 0; at + 4 <= path.size();) {
+        const std::size_t length = path[at + 2] | (path[at + 3] << 8);
+        if (path[at] == MEDIA_DEVICE_PATH && path[at + 1] == MEDIA_FILEPATH_DP) {
+            name.clear();
+            for (std::size_t i = at + 4; i + 1 < at + length; i += 2) {
+                const char16_t ch = static_cast<char16_t>(path[i] | (path[i + 1] << 8));
+                if (ch == 0) {
+                    break;
+                }
+                name.push_back(ch < 0x80 ? static_cast<char>(ch) : '_');
+            }
+        }
+        at += length;
+    }
+    const auto slash = name.find_last_of("\\/");
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+} // namespace
+
+EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
+                              UINTN source_size, EFI_HANDLE* image) {
+    if (image == nullptr || !IsHandle(parent)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    *image = nullptr;
+    if (source == nullptr) {
+        return EFI_NOT_FOUND; // this core has no file system to read an image from
+    }
+    // The image must be one of our modules: a 64-bit x86 shared object whose header names an entry point.
+    Elf64_Ehdr header{};
+    if (source_size < sizeof(header)) {
+        return EFI_LOAD_ERROR;
+    }
+    std::memcpy(&header, source, sizeof(header));
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_type != ET_DYN || header.e_machine != EM_X86_64 || header.e_entry == 0) {
+        return EFI_LOAD_ERROR;
+    }
+    std::vector<std::uint8_t> path_copy;
+    if (file_path != nullptr) {
+        path_copy = DevicePathCopy(file_path);
+        if (path_copy.empty()) {
+            return EFI_INVALID_PARAMETER;
+        }
+    }
+    const int fd = memfd_create("uefi-image", MFD_CLOEXEC);
+    if (fd < 0) {
+        return EFI_OUT_OF_RESOURCES;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(source);
+    for (UINTN written = 0; written < source_size;) {
+        const ssize_t n = write(fd, bytes + written, source_size - written);
+        if (n <= 0) {
+            close(fd);
+            return EFI_OUT_OF_RESOURCES;
+        }
+        written += static_cast<UINTN>(n);
+    }
+    const std::string object_path = "/proc/self/fd/" + std::to_string(fd);
+    // A first open tells a loadable object from a broken one without ending the process; the loader's
+    // own open then shares it.
+    void* probe = dlopen(object_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (probe == nullptr || dlinfo(probe, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        if (probe != nullptr) {
+            dlclose(probe);
+        }
+        close(fd);
+        return EFI_LOAD_ERROR;
+    }
+    std::string name = ImageNameFrom(path_copy);
+    if (name.empty()) {
+        name = "Image" + std::to_string(images_.size() + 1);
+    }
+    auto img = std::make_unique<Image>();
+    img->library = std::make_unique<LoadedModule>(object_path, name);
+    img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(map->l_addr + header.e_entry);
+    img->object_fd = fd;
+    dlclose(probe);
+    img->file_path = std::move(path_copy);
+    img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+    img->loaded.ParentHandle = parent;
+    img->loaded.SystemTable = &system_table_;
+    img->loaded.FilePath =
+        img->file_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(img->file_path.data());
+    img->loaded.ImageBase = reinterpret_cast<void*>(map->l_addr);
+    img->loaded.ImageSize = source_size;
+    img->loaded.ImageCodeType = EfiBootServicesCode;
+    img->loaded.ImageDataType = EfiBootServicesData;
+    EFI_HANDLE handle = nullptr;
+    InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
+    img->handle = handle;
+    *image = handle;
+    images_.push_back(std::move(img));
+    return EFI_SUCCESS;
 }
 
 EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE image) {

@@ -47,6 +47,16 @@ struct ResetRecord {
     std::vector<std::uint8_t> data;
 };
 
+// A boot service or PCD call, in the order the core saw them, with the length the machine's access trace
+// had at that moment (so that tests can order service calls against port and MMIO accesses).
+struct ServiceCall {
+    std::string service; // "LocateProtocol", "HandleProtocol", "OpenProtocol", "InstallProtocol", "Pcd"
+    std::optional<EFI_GUID> protocol;
+    UINTN token = 0; // Pcd: the token number
+    unsigned slot = 0; // Pcd: the protocol slot
+    std::size_t trace_position = 0;
+};
+
 struct OpenRecord {
     EFI_HANDLE agent;
     EFI_HANDLE controller;
@@ -137,6 +147,23 @@ public:
     // Calls the Unload routine the image stored in its loaded image protocol (EFI_UNSUPPORTED without
     // one); on success removes the image handle and unloads the module.
     EFI_STATUS UnloadImage(EFI_HANDLE image);
+    // gBS->LoadImage of a module image held in memory (the bytes of one of our shared objects, whose ELF
+    // entry address is the image's entry point). Without a source buffer there is no file system to read
+    // from: EFI_NOT_FOUND.
+    EFI_STATUS LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
+                         UINTN source_size, EFI_HANDLE* image);
+    // gBS->StartImage: runs the entry point once; an Exit from inside it ends the entry with its status and
+    // exit data.
+    EFI_STATUS StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16** exit_data);
+    // gBS->Exit: from the running image, returns to its StartImage; for an image not started, unloads it.
+    EFI_STATUS Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exit_data_size, CHAR16* exit_data);
+    bool IsImageLoaded(EFI_HANDLE image) const;
+    // The entry point of a loaded image (nullptr for an unknown handle), for tests that call it themselves.
+    EFI_IMAGE_ENTRY_POINT EntryPointOf(EFI_HANDLE image) const;
+
+    // Boot service and PCD calls, in order.
+    const std::vector<ServiceCall>& ServiceCalls() const { return service_calls_; }
+    void RecordCall(ServiceCall call);
 
     // Used by the status-code protocol.
     void RecordStatusCode(StatusCodeRecord record) { status_codes_.push_back(std::move(record)); }
@@ -164,6 +191,8 @@ private:
     std::vector<std::unique_ptr<Notify>> notifies_;
     std::vector<std::unique_ptr<Event>> events_;
     std::vector<std::unique_ptr<Image>> images_;
+    Image* running_ = nullptr;
+    std::vector<ServiceCall> service_calls_;
     EFI_TPL tpl_ = TPL_APPLICATION;
     bool dispatching_ = false;
     std::function<void()> idle_hook_;

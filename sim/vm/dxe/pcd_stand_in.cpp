@@ -47,6 +47,7 @@ std::uint64_t PcdStandIn::Get(UINTN token) const {
 
 std::uint64_t PcdStandIn::Read(unsigned slot, UINTN token) {
     calls_.push_back({slot, token});
+    DxeCore::Current().RecordCall({"Pcd", std::nullopt, token, slot});
     if (slot == kGetSize) {
         auto it = pointers_.find(token);
         return it == pointers_.end() ? 0 : it->second.size();

@@ -147,6 +147,7 @@ void DxeCore::BuildTables() {
         if (g == nullptr || t != EFI_NATIVE_INTERFACE) {
             return EFI_INVALID_PARAMETER;
         }
+        Core().RecordCall({"InstallProtocol", *g});
         return Core().InstallProtocol(h, *g, i);
     };
     bs.ReinstallProtocolInterface = [](EFI_HANDLE h, EFI_GUID* g, VOID* o, VOID* n) EFIAPI {
@@ -156,7 +157,11 @@ void DxeCore::BuildTables() {
         return g == nullptr ? EFI_INVALID_PARAMETER : Core().UninstallProtocol(h, *g, i);
     };
     bs.HandleProtocol = [](EFI_HANDLE h, EFI_GUID* g, VOID** i) EFIAPI {
-        return g == nullptr ? EFI_INVALID_PARAMETER : Core().HandleProtocol(h, *g, i);
+        if (g == nullptr) {
+            return EFI_INVALID_PARAMETER;
+        }
+        Core().RecordCall({"HandleProtocol", *g});
+        return Core().HandleProtocol(h, *g, i);
     };
     bs.RegisterProtocolNotify = [](EFI_GUID* g, EFI_EVENT e, VOID** r) EFIAPI {
         return g == nullptr ? EFI_INVALID_PARAMETER : Core().RegisterProtocolNotify(*g, e, r);
@@ -168,18 +173,12 @@ void DxeCore::BuildTables() {
     bs.InstallConfigurationTable = [](EFI_GUID* g, VOID* t) EFIAPI {
         return g == nullptr ? EFI_INVALID_PARAMETER : Core().InstallConfigurationTable(*g, t);
     };
-    bs.LoadImage = [](BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, EFI_HANDLE*) EFIAPI
-        -> EFI_STATUS { return EFI_UNSUPPORTED; }; // modules are loaded by the host side (LoadModule)
-    bs.StartImage = [](EFI_HANDLE h, UINTN* size, CHAR16** data) EFIAPI {
-        if (size != nullptr) {
-            *size = 0;
-        }
-        if (data != nullptr) {
-            *data = nullptr;
-        }
-        return Core().StartImage(h);
+    bs.LoadImage = [](BOOLEAN, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source, UINTN size,
+                      EFI_HANDLE* image) EFIAPI { return Core().LoadImage(parent, path, source, size, image); };
+    bs.StartImage = [](EFI_HANDLE h, UINTN* size, CHAR16** data) EFIAPI { return Core().StartImage(h, size, data); };
+    bs.Exit = [](EFI_HANDLE h, EFI_STATUS status, UINTN size, CHAR16* data) EFIAPI {
+        return Core().Exit(h, status, size, data);
     };
-    bs.Exit = [](EFI_HANDLE, EFI_STATUS, UINTN, CHAR16*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     bs.UnloadImage = [](EFI_HANDLE h) EFIAPI { return Core().UnloadImage(h); };
     bs.ExitBootServices = [](EFI_HANDLE, UINTN) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     bs.GetNextMonotonicCount = [](UINT64* c) EFIAPI -> EFI_STATUS {
@@ -198,7 +197,11 @@ void DxeCore::BuildTables() {
         return EFI_SUCCESS;
     };
     bs.OpenProtocol = [](EFI_HANDLE h, EFI_GUID* g, VOID** i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) EFIAPI {
-        return g == nullptr ? EFI_INVALID_PARAMETER : Core().OpenProtocol(h, *g, i, a, c, at);
+        if (g == nullptr) {
+            return EFI_INVALID_PARAMETER;
+        }
+        Core().RecordCall({"OpenProtocol", *g});
+        return Core().OpenProtocol(h, *g, i, a, c, at);
     };
     bs.CloseProtocol = [](EFI_HANDLE h, EFI_GUID* g, EFI_HANDLE a, EFI_HANDLE c) EFIAPI {
         return g == nullptr ? EFI_INVALID_PARAMETER : Core().CloseProtocol(h, *g, a, c);
@@ -267,7 +270,11 @@ void DxeCore::BuildTables() {
         return EFI_SUCCESS;
     };
     bs.LocateProtocol = [](EFI_GUID* g, VOID* r, VOID** i) EFIAPI {
-        return g == nullptr ? EFI_INVALID_PARAMETER : Core().LocateProtocol(*g, r, i);
+        if (g == nullptr) {
+            return EFI_INVALID_PARAMETER;
+        }
+        Core().RecordCall({"LocateProtocol", *g});
+        return Core().LocateProtocol(*g, r, i);
     };
     bs.InstallMultipleProtocolInterfaces = InstallMultiple;
     bs.UninstallMultipleProtocolInterfaces = UninstallMultiple;

@@ -1,6 +1,7 @@
 // Debug output and assertions as each flavour of a module produces them on each guest kind.
 #include <regex>
 
+#include "Library/DebugLib.h"
 #include "guest_fixture.h"
 
 using simvm::AccessKind;
@@ -75,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(FlavoursAndGuests, DebugBackendTest,
                                            BackendCase{"plain_tdx", GuestKind::Tdx, Backend::HostCallPerByte},
                                            BackendCase{"sev", GuestKind::Sev, Backend::OutPerByte},
                                            BackendCase{"sev", GuestKind::SevEs, Backend::RepOutsb},
+                                           BackendCase{"plain", GuestKind::Tdx, Backend::RepOutsb},
+                                           BackendCase{"sev", GuestKind::Tdx, Backend::RepOutsb},
                                            BackendCase{"tdx", GuestKind::Tdx, Backend::HostCallPerByte},
                                            BackendCase{"tdx", GuestKind::Plain, Backend::RepOutsb}),
                          BackendCaseName);
@@ -82,17 +85,29 @@ INSTANTIATE_TEST_SUITE_P(FlavoursAndGuests, DebugBackendTest,
 class DebugOutputTest : public GuestFixture {};
 
 TEST_F(DebugOutputTest, ProbesThePortOnceAndWritesNothingWithoutTheConsole) {
-    for (const std::uint8_t probe : {0xE9, 0xFF, 0x00}) {
-        boot(GuestKind::Plain);
-        vm().debug_console().set_probe_value(probe);
-        GuestModule module("plain");
-        for (int i = 0; i < 3; ++i) {
-            module(Cmd::Print, kInfo, module.ptr("x"));
-        }
-        EXPECT_EQ(vm().trace().count(AccessKind::PortIn), 1u) << int(probe);
-        EXPECT_EQ(console(module), probe == 0xE9 ? "xxx" : "") << int(probe);
-        if (probe != 0xE9) {
-            EXPECT_EQ(vm().trace().count(AccessKind::RepOuts) + vm().trace().count(AccessKind::PortOut), 0u);
+    struct Case {
+        const char* Variant;
+        GuestKind Kind;
+    };
+    for (const Case& c : {Case{"plain", GuestKind::Plain}, Case{"tdx", GuestKind::Tdx}}) {
+        for (const std::uint8_t probe : {0xE9, 0xFF, 0x00}) {
+            boot(c.Kind);
+            vm().debug_console().set_probe_value(probe);
+            GuestModule module(c.Variant);
+            for (int i = 0; i < 3; ++i) {
+                module(Cmd::Print, kError, module.ptr("x"));
+            }
+            std::size_t probes = vm().trace().count(AccessKind::PortIn);
+            std::size_t writes =
+                vm().trace().count(AccessKind::RepOuts) + vm().trace().count(AccessKind::PortOut);
+            for (const auto& a : vm().trace().of(AccessKind::TdCall)) {
+                (a.Args[1] == 0 ? probes : writes) += a.SubFunction == 30 ? 1 : 0;
+            }
+            EXPECT_EQ(probes, 1u) << c.Variant << " probe " << int(probe);
+            EXPECT_EQ(console(module), probe == 0xE9 ? "xxx" : "") << c.Variant << " probe " << int(probe);
+            if (probe != 0xE9) {
+                EXPECT_EQ(writes, 0u) << c.Variant << " probe " << int(probe);
+            }
         }
     }
 }
@@ -133,6 +148,26 @@ TEST_F(DebugOutputTest, TdxFlavourDropsLevelsOutsideItsPrintMask) {
             EXPECT_EQ(vm().trace().count(AccessKind::PortIn) + vm().trace().count_vmcalls(30), 0u)
                 << "a filtered message must not probe the port";
         }
+    }
+}
+
+// Safe-string failures are verbose messages: the TDX flavour's mask drops them, the others print them.
+TEST_F(DebugOutputTest, SafeStringFailuresPrintAtTheVerboseLevel) {
+    for (const char* variant : {"tdx", "plain", "sev"}) {
+        boot(std::string(variant) == "tdx" ? GuestKind::Tdx : GuestKind::Plain);
+        GuestModule module(variant);
+        EXPECT_EQ(module(Cmd::StrCpyS, 4, module.ptr("toolong")), 0x8000000000000005ull) << variant;
+        const std::string text = console(module);
+        if (std::string(variant) == "tdx") {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_TRUE(
+                std::regex_match(text, std::regex(".*\\([0-9]+\\) StrCpyS: SAFE_STRING_CONSTRAINT_CHECK"
+                                                  "\\(\\(DestMax > SourceLen\\)\\) failed\\.  "
+                                                  "Return Buffer Too Small\r\n")))
+                << variant << ": " << text;
+        }
+        EXPECT_EQ(vm().dead_loop_entries(), 0u) << variant;
     }
 }
 
@@ -198,6 +233,37 @@ TEST_F(AssertionTest, AssertEfiErrorPrintsTheStatusThenTheAssertLine) {
                               "!\\(\\(\\(RETURN_STATUS\\)\\(Status\\)\\) >= 0x8000000000000000ULL\\)\r\n");
     EXPECT_TRUE(std::regex_match(console(module), expected)) << console(module);
     EXPECT_EQ(vm().dead_loop_entries(), 1u);
+}
+
+// The record-from-member check and the status assertion that follows a failed library constructor, as
+// every module's code expands them.
+TEST_F(AssertionTest, BadSignatureAndReturnErrorStopTheModule) {
+    struct Record {
+        UINT64 Signature;
+        UINT32 Member;
+    };
+    constexpr UINT64 kSignature = SIGNATURE_32('T', 'E', 'S', 'T');
+    Record record{kSignature, 0};
+    EXPECT_EQ(CR(&record.Member, Record, Member, kSignature), &record);
+    ASSERT_RETURN_ERROR(RETURN_SUCCESS);
+    ASSERT_RETURN_ERROR(RETURN_WARN_BUFFER_TOO_SMALL);
+    EXPECT_EQ(vm().dead_loop_entries(), 0u);
+
+    record.Signature = SIGNATURE_32('T', 'E', 'S', 'X');
+    EXPECT_EQ(CR(&record.Member, Record, Member, kSignature), &record) << "returned once released";
+    EXPECT_EQ(vm().dead_loop_entries(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        vm().debug_console().output(),
+        std::regex("ASSERT .*debug_output_test\\.cpp\\([0-9]+\\): CR has Bad Signature\r\n")))
+        << vm().debug_console().output();
+
+    boot(GuestKind::Plain);
+    ASSERT_RETURN_ERROR(RETURN_NOT_FOUND);
+    EXPECT_EQ(vm().dead_loop_entries(), 1u);
+    const std::regex expected("\r\nASSERT_RETURN_ERROR \\(Status = Not Found\\)\r\n"
+                              "ASSERT .*debug_output_test\\.cpp\\([0-9]+\\): "
+                              "!\\(\\(\\(RETURN_STATUS\\)\\(Status\\)\\) >= 0x8000000000000000ULL\\)\r\n");
+    EXPECT_TRUE(std::regex_match(vm().debug_console().output(), expected)) << vm().debug_console().output();
 }
 
 TEST_F(AssertionTest, StopsEvenWithoutTheConsole) {

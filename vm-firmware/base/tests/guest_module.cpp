@@ -1,5 +1,6 @@
 // A small module that exercises the base library's debug output, guest-type tests and I/O back ends on
 // behalf of the tests. Built as its own shared object in every flavour; exports only ModuleEntry.
+#include "Library/BaseLib.h"
 #include "Library/CcProbeLib.h"
 #include "Library/DebugLib.h"
 #include "Library/IoLib.h"
@@ -73,6 +74,15 @@ extern "C" __attribute__((visibility("default"))) UINT64 EFIAPI ModuleEntry(UINT
         return MmioLoad32(A);
     case Cmd::MmioStore32:
         return MmioStore32(A, static_cast<UINT32>(B));
+    case Cmd::StrCpyS: {
+        CHAR16 Source[8] = {};
+        const auto* Text = reinterpret_cast<const CHAR8*>(B);
+        for (UINTN Index = 0; Index + 1 < ARRAY_SIZE(Source) && Text[Index] != 0; Index++) {
+            Source[Index] = static_cast<UINT8>(Text[Index]);
+        }
+        CHAR16 Destination[4] = {};
+        return StrCpyS(Destination, A, Source);
+    }
 #if VMFW_TDX_SUPPORT
     case Cmd::GuestType:
         return GuestTypeFromWorkArea();

@@ -26,6 +26,7 @@ enum class GuestModuleCommand : std::uint64_t {
     MmioLoad32,         // A = address
     MmioStore32,        // A = address, B = value
     TdSharedBitMaskGet, // TDX builds only
+    StrCpyS,            // StrCpyS into a 4-character buffer with DestMax A (at most 4) from the text B
 };
 
 // What a command returns in a build that does not carry it.

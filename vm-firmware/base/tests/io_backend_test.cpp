@@ -87,6 +87,37 @@ TEST_F(IoBackendTest, FailedHostPortCallIsFollowedByAHalt) {
     EXPECT_EQ(Device.Reads.back().Width, 1u);
 }
 
+// Builds without TDX support carry no guest-type test: on a TDX guest they still execute the instructions.
+TEST_F(IoBackendTest, BuildsWithoutTdxSupportUseTheInstructionsOnATdxGuest) {
+    for (const char* variant : {"plain", "sev"}) {
+        boot_with_device(GuestConfig::of(GuestKind::Tdx));
+        GuestModule module(variant);
+        EXPECT_EQ(module(Cmd::PortRead32, kPort), 0x11u) << variant;
+        module(Cmd::PortWrite32, kPort, 3);
+        EXPECT_EQ(module(Cmd::MmioLoad32, kMmio), 0x12u) << variant;
+        EXPECT_EQ(vm().trace().count(AccessKind::TdCall), 0u) << variant;
+        EXPECT_EQ(vm().trace().count(AccessKind::PortIn), 1u) << variant;
+        EXPECT_EQ(vm().trace().count(AccessKind::PortOut), 1u) << variant;
+        EXPECT_EQ(vm().trace().count(AccessKind::MmioLoad), 1u) << variant;
+        Device = CountingDevice{};
+    }
+}
+
+// A TDCALL that the TDX module itself refuses is a failed port access like a host failure.
+TEST_F(IoBackendTest, RefusedTdCallIsFollowedByAHalt) {
+    GuestConfig config = GuestConfig::of(GuestKind::Tdx);
+    config.TdCallAvailable = false;
+    boot_with_device(config);
+    GuestModule module("tdx");
+    module(Cmd::PortWrite32, kPort, 5);
+    EXPECT_TRUE(Device.Writes.empty());
+    const auto calls = vm().trace().of(AccessKind::TdCall);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].SubFunction, 30u);
+    EXPECT_NE(calls[0].Value, 0u) << "the refusal status";
+    EXPECT_EQ(calls[1].SubFunction, 12u);
+}
+
 TEST_F(IoBackendTest, StringReadsAreUnrolledUnderSevWithoutSevEs) {
     struct Case {
         GuestKind Kind;

@@ -9,6 +9,7 @@
 
 #include "Library/PrintLib.h"
 #include "Uefi/UefiSpec.h"
+#include "machine.h"
 
 namespace {
 
@@ -305,6 +306,89 @@ TEST(PrintHelpers, ValueToDigitsAndFill) {
     EXPECT_EQ(End, Buffer + 4);
     EXPECT_EQ(std::string(Buffer, 4), "BABA");
     EXPECT_EQ(Buffer[4], 0);
+}
+
+// The checks on the engine's own arguments are assertions after which the call returns 0 and writes
+// nothing; the dead-loop hook releases each stop so that the test sees them in order.
+class PrintChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simvm::machine().reset();
+        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
+    }
+    void TearDown() override { simvm::machine().set_dead_loop_handler(nullptr); }
+    static unsigned Assertions() { return simvm::machine().dead_loop_entries(); }
+    static std::string Output() { return simvm::machine().debug_console().output(); }
+};
+
+TEST_F(PrintChecks, RefusedArgumentsAssertAndWriteNothing) {
+    CHAR8 Buffer[8];
+    std::memset(Buffer, 'X', sizeof(Buffer));
+    const std::string TooLong(1000001, 'f');
+    const std::string AtLimit(1000000, 'f');
+    struct Case {
+        const char* Name;
+        UINTN Flags;
+        CHAR8* Buffer;
+        UINTN BufferSize;
+        const CHAR8* Format;
+        const char* Assertion; // nullptr: refused without an assertion text to look for
+    };
+    const Case Cases[] = {
+        {"NULL buffer", 0, nullptr, 8, "abc", "(Buffer != ((void *) 0))"},
+        {"NULL format", 0, Buffer, 8, nullptr, "(Format != ((void *) 0))"},
+        {"NULL buffer and format", 0, nullptr, 8, nullptr, "(Buffer != ((void *) 0))"},
+        {"8-bit buffer above the limit", 0, Buffer, 1000001, "abc", "BufferSize <= Limit"},
+        {"16-bit buffer above the limit", OUTPUT_UNICODE, Buffer, 1000001, "abc", "BufferSize <= Limit"},
+        {"format above the limit", 0, Buffer, 8, TooLong.c_str(), nullptr},
+        {"format above the limit, no buffer", 0, nullptr, 0, TooLong.c_str(), nullptr},
+    };
+    unsigned Expected = 0;
+    for (const Case& C : Cases) {
+        EXPECT_EQ(FormatMixed(C.Flags, C.Buffer, C.BufferSize, C.Format), 0u) << C.Name;
+        EXPECT_EQ(Assertions(), ++Expected) << C.Name << ": exactly one assertion";
+        if (C.Assertion != nullptr) {
+            EXPECT_NE(Output().find(std::string("): ") + C.Assertion + "\r\n"), std::string::npos)
+                << Output();
+        }
+        EXPECT_EQ(std::string(Buffer, sizeof(Buffer)), std::string(sizeof(Buffer), 'X')) << C.Name;
+    }
+
+    // Nothing to write is no error, whatever the pointers; the longest allowed format is formatted.
+    EXPECT_EQ(FormatMixed(0, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(FormatMixed(0, Buffer, 8, AtLimit.c_str()), 7u);
+    EXPECT_EQ(Assertions(), Expected);
+}
+
+TEST_F(PrintChecks, WideFormatAssertsOnAnOddBuffer) {
+    alignas(2) CHAR8 Storage[16] = {};
+    auto* Odd = reinterpret_cast<CHAR16*>(Storage + 1);
+    WideFormat(Odd, 8, u"ab");
+    EXPECT_EQ(Assertions(), 1u);
+    EXPECT_NE(Output().find("): (((UINTN) (StartOfBuffer)) & 0x01) == 0\r\n"), std::string::npos) << Output();
+}
+
+TEST_F(PrintChecks, WideValueToStringSRefusesBadBuffers) {
+    alignas(2) CHAR16 Buffer[8];
+    std::fill(std::begin(Buffer), std::end(Buffer), u'#');
+    // "123" needs (3 + 1) x 2 bytes.
+    EXPECT_EQ(WideValueToStringS(Buffer, 7, 0, 123, 0), RETURN_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Assertions(), 1u);
+    EXPECT_NE(Output().find("): (BufferSize >= (Width + 1) * Increment)\r\n"), std::string::npos) << Output();
+    EXPECT_EQ(WideValueToStringS(Buffer, 8, PREFIX_ZERO, 1, 4), RETURN_BUFFER_TOO_SMALL)
+        << "a zero-padded width keeps its size";
+    EXPECT_EQ(WideValueToStringS(Buffer, sizeof(Buffer), PREFIX_ZERO, 1, ~0ull), RETURN_BUFFER_TOO_SMALL)
+        << "a huge width must not wrap the size test";
+    EXPECT_EQ(Buffer[0], u'#') << "a refused call writes nothing";
+
+    EXPECT_EQ(WideValueToStringS(nullptr, 8, 0, 1, 0), RETURN_INVALID_PARAMETER);
+    EXPECT_EQ(WideValueToStringS(Buffer, 2000002, 0, 1, 0), RETURN_INVALID_PARAMETER);
+    EXPECT_EQ(Assertions(), 5u);
+
+    EXPECT_EQ(WideValueToStringS(Buffer, 8, 0, 123, 0), RETURN_SUCCESS);
+    EXPECT_EQ(Narrow(Buffer, 4), std::string("123\0", 4));
+    EXPECT_EQ(WideValueToStringS(Buffer, 2000001, 0, 1, 0), RETURN_SUCCESS) << "the largest size allowed";
+    EXPECT_EQ(Assertions(), 5u);
 }
 
 } // namespace

@@ -96,6 +96,7 @@ TEST_F(StringTest, StrnCpyS) {
     EXPECT_EQ(StrnCpyS(Destination, 4, u"0123456789", 3), RETURN_SUCCESS);
     EXPECT_EQ(std::u16string(Destination), u"012");
     EXPECT_EQ(StrnCpyS(Destination, 4, u"0123456789", 4), RETURN_BUFFER_TOO_SMALL);
+    ExpectOneFailure("StrnCpyS", "(DestMax > SourceLen)", "Buffer Too Small");
     EXPECT_EQ(StrnCpyS(Destination, 4, u"0123456789", 1000001), RETURN_INVALID_PARAMETER);
     EXPECT_EQ(StrnCpyS(Destination, 8, u"ab", 5), RETURN_SUCCESS);
     EXPECT_EQ(std::u16string(Destination), u"ab");

@@ -1,7 +1,8 @@
 // UEFI library services on the stand-in core: language matching, variables read into new memory, console
-// printing, configuration tables, GUID HOBs and status codes.
-#include "dxe/dxe_core.h"
-#include "machine.h"
+// printing, configuration tables and GUID HOBs in the test process (functions that keep no module state,
+// on a fresh core for each test); status codes and build settings, which keep their protocol in module
+// globals, in the test module.
+#include "probe_fixture.h"
 
 #include "Library/HobLib.h"
 #include "Library/MemoryAllocationLib.h"
@@ -13,23 +14,25 @@
 
 #include <string>
 
-extern "C" const CHAR8* const gEfiCallerBaseName = "UefiLibTest";
-extern "C" const EFI_GUID gEfiCallerIdGuid = {0x462CAA21, 0x7614, 0x4503, {0x83, 0x6E, 0x8A, 0xB6, 0xF4, 0x66, 0x23, 0x31}};
-
 namespace {
 
 class UefiLibTest : public ::testing::Test {
 protected:
-    static simvm::dxe::DxeCore& Core() {
-        static simvm::dxe::DxeCore core;
-        return core;
-    }
+    simvm::dxe::DxeCore& Core() { return *core_; }
     void SetUp() override {
         simvm::machine().reset();
+        core_ = std::make_unique<simvm::dxe::DxeCore>();
         gST = Core().SystemTable();
         gBS = gST->BootServices;
         gRT = gST->RuntimeServices;
     }
+    void TearDown() override {
+        gST = nullptr;
+        gBS = nullptr;
+        gRT = nullptr;
+        core_.reset();
+    }
+    std::unique_ptr<simvm::dxe::DxeCore> core_;
 };
 
 struct LanguageCase {
@@ -96,22 +99,78 @@ TEST_F(UefiLibTest, GuidHobFoundAfterOthers) {
     EXPECT_EQ(NextGuidHobFind(&absent, table), nullptr);
 }
 
-TEST_F(UefiLibTest, StatusCodes) {
-    const std::size_t before = Core().StatusCodes().size();
-    EXPECT_EQ(StatusCodeReport(4, 1, nullptr, nullptr), EFI_UNSUPPORTED);
-    EXPECT_EQ(Core().StatusCodes().size(), before);
+class ModuleServicesTest : public probe_test::ProbeFixture {};
 
-    EXPECT_EQ(StatusCodeReportProgress(0x1234), EFI_SUCCESS);
-    ASSERT_EQ(Core().StatusCodes().size(), before + 1);
-    EXPECT_TRUE(simvm::dxe::operator==(*Core().StatusCodes().back().caller_id, gEfiCallerIdGuid));
+TEST_F(ModuleServicesTest, StatusCodes) {
+    Boot();
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    const std::size_t before = core_->StatusCodes().size();
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, 4, 0, 0), EFI_UNSUPPORTED); // class 4
+    EXPECT_EQ(core_->StatusCodes().size(), before);
+
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeProgress, 0x1234), EFI_SUCCESS);
+    ASSERT_EQ(core_->StatusCodes().size(), before + 1);
+    EXPECT_EQ(core_->StatusCodes().back().type, EFI_PROGRESS_CODE);
+    // The module's own identifier, which its build defines.
+    ASSERT_TRUE(core_->StatusCodes().back().caller_id.has_value());
+    EXPECT_FALSE(simvm::dxe::operator==(*core_->StatusCodes().back().caller_id, EFI_GUID{}));
 
     std::vector<std::uint8_t> data(600, 0x5A);
-    EXPECT_EQ(StatusCodeReportEx(EFI_ERROR_CODE, 7, nullptr, data.data(), data.size()), EFI_SUCCESS);
-    EXPECT_EQ(Core().StatusCodes().back().data, data);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, data.size(), Ptr(data.data())), EFI_SUCCESS);
+    EXPECT_EQ(core_->StatusCodes().back().data, data);
+    EXPECT_EQ(core_->LivePoolAllocations(), 0u);
 
-    const EFI_TPL old = gBS->RaiseTPL(TPL_HIGH_LEVEL);
-    EXPECT_EQ(StatusCodeReportEx(EFI_ERROR_CODE, 7, nullptr, data.data(), data.size()), EFI_OUT_OF_RESOURCES);
-    gBS->RestoreTPL(old);
+    const EFI_TPL old = core_->BootServices()->RaiseTPL(TPL_HIGH_LEVEL);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, data.size(), Ptr(data.data())),
+              EFI_OUT_OF_RESOURCES);
+    core_->BootServices()->RestoreTPL(old);
+}
+
+// Without the status code protocol a report is unsupported; the protocol is looked for again on the next
+// report and used once it is there.
+TEST_F(ModuleServicesTest, StatusCodeProtocolIsRetriedUntilFound) {
+    options_.with_status_code_protocol = false;
+    Boot();
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeProgress, 1), EFI_UNSUPPORTED);
+    static std::vector<EFI_STATUS_CODE_VALUE> reported;
+    reported.clear();
+    EFI_STATUS_CODE_PROTOCOL protocol{};
+    protocol.ReportStatusCode = [](EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID*,
+                                   EFI_STATUS_CODE_DATA*) EFIAPI -> EFI_STATUS {
+        reported.push_back(value);
+        return EFI_SUCCESS;
+    };
+    EFI_HANDLE handle = nullptr;
+    core_->InstallProtocol(&handle, gEfiStatusCodeRuntimeProtocolGuid, &protocol);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeProgress, 2), EFI_SUCCESS);
+    EXPECT_EQ(reported, std::vector<EFI_STATUS_CODE_VALUE>{2});
+}
+
+TEST_F(ModuleServicesTest, BuildSettingsGoThroughThePcdProtocolSlots) {
+    Boot();
+    core_->Pcd().Set(42, 0xDEADBEEF);
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_EQ(Run(TestProbeCommand::PcdGet32, 42), 0xDEADBEEFu);
+    EXPECT_EQ(core_->Pcd().Calls().back().slot, 3u);
+    EXPECT_EQ(core_->Pcd().Calls().back().token, 42u);
+}
+
+TEST_F(ModuleServicesTest, EventGroupSignalReachesEveryMember) {
+    Boot();
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    static constexpr EFI_GUID kReadyToBoot = {
+        0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
+    int calls = 0;
+    EFI_EVENT member = nullptr;
+    ASSERT_EQ(core_->BootServices()->CreateEventEx(
+                  EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void* c) EFIAPI { ++*static_cast<int*>(c); },
+                  &calls, &kReadyToBoot, &member),
+              EFI_SUCCESS);
+    const std::size_t events = core_->OpenEventCount();
+    Run(TestProbeCommand::EventGroupSignal, Ptr(&kReadyToBoot));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(core_->OpenEventCount(), events); // the signalling event was closed again
 }
 
 } // namespace

@@ -32,6 +32,8 @@ static_assert(offsetof(FW_CFG_DMA_ACCESS, Address) == 8);
 extern "C" const CHAR8* const gEfiCallerBaseName;
 
 RETURN_STATUS EFIAPI QemuFwCfgInitialize();
+// QemuFwCfgInitialize in the form of a library constructor, for the module entry frame.
+RETURN_STATUS EFIAPI QemuFwCfgLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
 BOOLEAN EFIAPI FwCfgPresent();
 VOID EFIAPI FwCfgSelectItem(IN UINT16 Key);
 VOID EFIAPI FwCfgReadBytes(IN UINTN Size, OUT VOID* Buffer);

@@ -70,6 +70,12 @@ CPU_INSTRUCTION VOID CpuMmioStore16(UINT64 Address, UINT16 Value);
 CPU_INSTRUCTION VOID CpuMmioStore32(UINT64 Address, UINT32 Value);
 CPU_INSTRUCTION VOID CpuMmioStore64(UINT64 Address, UINT64 Value);
 
+// The interrupt flag: CLI, STI, and a read of RFLAGS.IF (PUSHFQ; POP). Short sequences that a handler
+// must not interleave (the PCI configuration address and data ports) run with interrupts disabled.
+CPU_INSTRUCTION VOID CpuInterruptsDisable();
+CPU_INSTRUCTION VOID CpuInterruptsEnable();
+CPU_INSTRUCTION BOOLEAN CpuInterruptsEnabled();
+
 // The spin-loop hint (PAUSE).
 CPU_INSTRUCTION VOID CpuPause();
 

@@ -60,8 +60,9 @@ static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) == 46);
 // String blocks of a string package.
 inline constexpr UINT8 EFI_HII_SIBT_END = 0x00;
 inline constexpr UINT8 EFI_HII_SIBT_STRING_UCS2 = 0x14;
-inline constexpr UINT8 EFI_HII_SIBT_SKIP2 = 0x22;
-inline constexpr UINT8 EFI_HII_SIBT_SKIP1 = 0x21;
+inline constexpr UINT8 EFI_HII_SIBT_STRING_UCS2_FONT = 0x15;
+inline constexpr UINT8 EFI_HII_SIBT_SKIP2 = 0x21;
+inline constexpr UINT8 EFI_HII_SIBT_SKIP1 = 0x22;
 
 // ---- IFR opcode headers ----
 

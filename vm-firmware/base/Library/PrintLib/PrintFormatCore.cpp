@@ -125,9 +125,12 @@ UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST 
     if (BufferSize != 0) {
         // clang-format off
         ASSERT((Buffer != ((void *) 0)));
+        if (Buffer == NULL) {
+            return 0;
+        }
         ASSERT((Format != ((void *) 0)));
         // clang-format on
-        if (Buffer == NULL || Format == NULL) {
+        if (Format == NULL) {
             return 0;
         }
     }
@@ -138,13 +141,16 @@ UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST 
     if (BufferSize > Limit) {
         return 0;
     }
-    if (BufferSize == 0) {
-        return 0;
-    }
+    // The format is measured even when nothing is to be written; a NULL format (allowed with no buffer)
+    // measures 0.
     UINTN FormatLimit = BytesPerFormat == 2 ? PcdMaximumUnicodeStringLength : PcdMaximumAsciiStringLength;
-    bool FormatTooLong = BoundedLength(Format, BytesPerFormat, FormatLimit + 1) > FormatLimit;
+    bool FormatTooLong =
+        Format != NULL && BoundedLength(Format, BytesPerFormat, FormatLimit + 1) > FormatLimit;
     ASSERT(!FormatTooLong);
     if (FormatTooLong) {
+        return 0;
+    }
+    if (BufferSize == 0) {
         return 0;
     }
 

@@ -39,9 +39,9 @@ RETURN_STATUS EFIAPI WideValueToStringS(IN OUT CHAR16* Buffer, IN UINTN BufferSi
         }
     }
     // BufferSize >= (Width + 1) * 2, written so that a huge Width cannot wrap the product.
+    // The assertion is reported here rather than evaluated, since the product it names could wrap.
     if (Width >= BufferSize / sizeof(CHAR16)) {
-        constexpr UINTN Increment = sizeof(CHAR16);
-        ASSERT((BufferSize >= (Width + 1) * Increment));
+        ReportAssert(__FILE__, __LINE__, "(BufferSize >= (Width + 1) * Increment)");
         return RETURN_BUFFER_TOO_SMALL;
     }
 

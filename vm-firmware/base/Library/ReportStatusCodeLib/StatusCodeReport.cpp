@@ -1,6 +1,7 @@
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/ReportStatusCodeLib.h"
+#include "Library/StackCheckLib.h"
 #include "Library/UefiServiceTables.h"
 
 namespace {
@@ -57,6 +58,8 @@ EFI_STATUS EFIAPI StatusCodeReportEx(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS
     if (ExtendedDataSize > MAX_UINT16 - sizeof(EFI_STATUS_CODE_DATA)) {
         return EFI_INVALID_PARAMETER;
     }
+    // The record lives on the stack: the guard copy is compared before the function returns.
+    const UINT64 StackGuard = StackGuardValue();
     alignas(8) UINT8 StackRecord[sizeof(EFI_STATUS_CODE_DATA) + kStackDataBytes];
     EFI_STATUS_CODE_DATA* Record = reinterpret_cast<EFI_STATUS_CODE_DATA*>(StackRecord);
     BOOLEAN FromPool = FALSE;
@@ -87,5 +90,6 @@ EFI_STATUS EFIAPI StatusCodeReportEx(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS
     if (FromPool) {
         gBS->FreePool(Record);
     }
+    StackGuardCheck(StackGuard);
     return Status;
 }

@@ -56,7 +56,7 @@ CONST CHAR8* MatchRfc4646(CONST CHAR8* Supported, CONST CHAR8* Requested, UINTN*
 } // namespace
 
 CHAR8* EFIAPI BestLanguageMatch(IN CONST CHAR8* SupportedLanguages, IN BOOLEAN Iso639Language, ...) {
-    ASSERT(SupportedLanguages != NULL);
+    ASSERT(SupportedLanguages != ((void *) 0));
     VA_LIST Args;
     VA_START(Args, Iso639Language);
     CHAR8* Result = NULL;

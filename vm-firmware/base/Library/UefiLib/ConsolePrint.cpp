@@ -10,11 +10,11 @@ constexpr UINTN kConsolePrintCharacters = 320;
 
 UINTN EFIAPI ConsolePrint(IN CONST CHAR16* Format, ...) {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Console = gST->ConOut;
-    ASSERT(Console != NULL);
+    ASSERT(Console != ((void *) 0));
     const UINTN BufferSize = (kConsolePrintCharacters + 1) * sizeof(CHAR16);
     auto* Buffer = static_cast<CHAR16*>(PoolAllocate(BufferSize));
     if (Buffer == NULL) {
-        ASSERT(Buffer != NULL);
+        ASSERT(Buffer != ((void *) 0));
         return 0;
     }
     VA_LIST Marker;

@@ -5,7 +5,7 @@
 
 EFI_STATUS EFIAPI ReadVariableAlloc(IN CONST CHAR16* Name, IN CONST EFI_GUID* Guid, OUT VOID** Value,
                                     OUT UINTN* Size OPTIONAL) {
-    ASSERT(Name != NULL && Guid != NULL && Value != NULL);
+    ASSERT(Name != ((void *) 0) && Guid != ((void *) 0) && Value != ((void *) 0));
     *Value = NULL;
     if (Size != NULL) {
         *Size = 0;
@@ -17,7 +17,7 @@ EFI_STATUS EFIAPI ReadVariableAlloc(IN CONST CHAR16* Name, IN CONST EFI_GUID* Gu
         return Status;
     }
     *Value = PoolAllocate(DataSize);
-    ASSERT(*Value != NULL);
+    ASSERT(*Value != ((void *) 0));
     if (*Value == NULL) {
         return EFI_OUT_OF_RESOURCES;
     }

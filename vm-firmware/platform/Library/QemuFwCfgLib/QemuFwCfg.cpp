@@ -8,6 +8,7 @@
 #include "Library/IoLib.h"
 #include "Library/PcdLib.h"
 #include "Library/QemuFwCfgLib.h"
+#include "Library/StackCheckLib.h"
 #include "Library/UefiServiceTables.h"
 #include "Platform/CpuInstructions.h"
 #include "Protocol/IoMmu.h"
@@ -45,9 +46,92 @@ VOID ReadDataPort(UINTN Size, UINT8* Buffer) {
     CpuIoRepIns8(FW_CFG_IO_DATA, Size, Buffer);
 }
 
-[[noreturn]] VOID IoMmuFailed() {
-    ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))");
-    for (;;) {
+// Every IOMMU failure stops the module. Should an outside agent release it, the transfer is abandoned:
+// what was mapped is given back and the caller's buffer reads as zeros.
+VOID IoMmuFailed() { ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))"); }
+
+// The shared access record and the device address of the data buffer for one transfer.
+struct DmaMappings {
+    FW_CFG_DMA_ACCESS* Access = NULL;
+    VOID* AccessMapping = NULL;
+    VOID* DataMapping = NULL;
+    EFI_PHYSICAL_ADDRESS DataAddress = 0;
+};
+
+BOOLEAN DmaMap(UINTN Size, VOID* Buffer, DmaMappings* Out) {
+    VOID* Page = NULL;
+    EFI_STATUS Status = mIoMmu->AllocateBuffer(mIoMmu, AllocateAnyPages, EfiBootServicesData, 1, &Page,
+                                               IOMMU_ATTRIBUTE_DUAL_ADDRESS_CYCLE);
+    if (EFI_ERROR(Status)) {
+        DEBUG((DEBUG_ERROR, "%a:%a failed to allocate FW_CFG_DMA_ACCESS\n", gEfiCallerBaseName,
+               "AllocFwCfgDmaAccessBuffer"));
+        IoMmuFailed();
+        return FALSE;
+    }
+    ZeroMem(Page, sizeof(FW_CFG_DMA_ACCESS));
+    UINTN Mapped = sizeof(FW_CFG_DMA_ACCESS);
+    EFI_PHYSICAL_ADDRESS AccessDevice = 0;
+    VOID* AccessMapping = NULL;
+    Status = mIoMmu->Map(mIoMmu, IoMmuOperationBusMasterCommonBuffer64, Page, &Mapped, &AccessDevice,
+                         &AccessMapping);
+    if (EFI_ERROR(Status)) {
+        mIoMmu->FreeBuffer(mIoMmu, 1, Page);
+        DEBUG((DEBUG_ERROR, "%a:%a failed to Map() FW_CFG_DMA_ACCESS\n", gEfiCallerBaseName,
+               "AllocFwCfgDmaAccessBuffer"));
+        IoMmuFailed();
+        return FALSE;
+    }
+    if (Mapped < sizeof(FW_CFG_DMA_ACCESS)) {
+        mIoMmu->Unmap(mIoMmu, AccessMapping);
+        mIoMmu->FreeBuffer(mIoMmu, 1, Page);
+        DEBUG((DEBUG_ERROR, "%a:%a failed to Map() - requested 0x%Lx got 0x%Lx\n", gEfiCallerBaseName,
+               "AllocFwCfgDmaAccessBuffer", (UINT64)sizeof(FW_CFG_DMA_ACCESS), (UINT64)Mapped));
+        IoMmuFailed();
+        return FALSE;
+    }
+    Mapped = Size;
+    EFI_PHYSICAL_ADDRESS DataAddress = 0;
+    VOID* DataMapping = NULL;
+    Status = mIoMmu->Map(mIoMmu, IoMmuOperationBusMasterWrite64, Buffer, &Mapped, &DataAddress, &DataMapping);
+    if (EFI_ERROR(Status)) {
+        DEBUG((DEBUG_ERROR, "%a:%a failed to Map() Address 0x%Lx Size 0x%Lx\n", gEfiCallerBaseName,
+               "MapFwCfgDmaDataBuffer", (UINT64)(UINTN)Buffer, (UINT64)Size));
+        IoMmuFailed();
+        mIoMmu->Unmap(mIoMmu, AccessMapping);
+        mIoMmu->FreeBuffer(mIoMmu, 1, Page);
+        return FALSE;
+    }
+    if (Mapped < Size) {
+        mIoMmu->Unmap(mIoMmu, DataMapping);
+        DEBUG((DEBUG_ERROR, "%a:%a failed to Map() - requested 0x%x got 0x%Lx\n", gEfiCallerBaseName,
+               "MapFwCfgDmaDataBuffer", (UINT32)Size, (UINT64)Mapped));
+        IoMmuFailed();
+        mIoMmu->Unmap(mIoMmu, AccessMapping);
+        mIoMmu->FreeBuffer(mIoMmu, 1, Page);
+        return FALSE;
+    }
+    Out->Access = static_cast<FW_CFG_DMA_ACCESS*>(Page);
+    Out->AccessMapping = AccessMapping;
+    Out->DataMapping = DataMapping;
+    Out->DataAddress = DataAddress;
+    return TRUE;
+}
+
+VOID DmaUnmap(const DmaMappings& Mappings) {
+    if (EFI_ERROR(mIoMmu->Unmap(mIoMmu, Mappings.AccessMapping))) {
+        DEBUG((DEBUG_ERROR, "%a:%a failed to UnMap() Mapping 0x%Lx\n", gEfiCallerBaseName,
+               "FreeFwCfgDmaAccessBuffer", (UINT64)(UINTN)Mappings.AccessMapping));
+        IoMmuFailed();
+    }
+    if (EFI_ERROR(mIoMmu->FreeBuffer(mIoMmu, 1, Mappings.Access))) {
+        DEBUG((DEBUG_ERROR, "%a:%a failed to Free() 0x%Lx\n", gEfiCallerBaseName, "FreeFwCfgDmaAccessBuffer",
+               (UINT64)(UINTN)Mappings.Access));
+        IoMmuFailed();
+    }
+    if (EFI_ERROR(mIoMmu->Unmap(mIoMmu, Mappings.DataMapping))) {
+        DEBUG((DEBUG_ERROR, "%a:%a failed to UnMap() Mapping 0x%Lx\n", gEfiCallerBaseName,
+               "UnmapFwCfgDmaDataBuffer", (UINT64)(UINTN)Mappings.DataMapping));
+        IoMmuFailed();
     }
 }
 
@@ -79,49 +163,14 @@ VOID EFIAPI FwCfgTransfer(IN UINTN Size, IN OUT VOID* Buffer) {
     FW_CFG_DMA_ACCESS LocalAccess;
     FW_CFG_DMA_ACCESS* Access = &LocalAccess;
     EFI_PHYSICAL_ADDRESS DataAddress = reinterpret_cast<UINTN>(Buffer);
-    VOID* AccessMapping = NULL;
-    VOID* DataMapping = NULL;
+    DmaMappings Mappings;
     if (mIoMmu != NULL) {
-        VOID* Page = NULL;
-        EFI_STATUS Status = mIoMmu->AllocateBuffer(mIoMmu, AllocateAnyPages, EfiBootServicesData, 1, &Page,
-                                                   IOMMU_ATTRIBUTE_DUAL_ADDRESS_CYCLE);
-        if (EFI_ERROR(Status)) {
-            DEBUG((DEBUG_ERROR, "%a:%a failed to allocate FW_CFG_DMA_ACCESS\n", gEfiCallerBaseName,
-                   "AllocFwCfgDmaAccessBuffer"));
-            IoMmuFailed();
+        if (!DmaMap(Size, Buffer, &Mappings)) {
+            ZeroMem(Buffer, Size);
+            return;
         }
-        ZeroMem(Page, sizeof(FW_CFG_DMA_ACCESS));
-        UINTN Mapped = sizeof(FW_CFG_DMA_ACCESS);
-        EFI_PHYSICAL_ADDRESS AccessDevice = 0;
-        Status = mIoMmu->Map(mIoMmu, IoMmuOperationBusMasterCommonBuffer64, Page, &Mapped, &AccessDevice,
-                             &AccessMapping);
-        if (EFI_ERROR(Status)) {
-            mIoMmu->FreeBuffer(mIoMmu, 1, Page);
-            DEBUG((DEBUG_ERROR, "%a:%a failed to Map() FW_CFG_DMA_ACCESS\n", gEfiCallerBaseName,
-                   "AllocFwCfgDmaAccessBuffer"));
-            IoMmuFailed();
-        }
-        if (Mapped < sizeof(FW_CFG_DMA_ACCESS)) {
-            mIoMmu->Unmap(mIoMmu, AccessMapping);
-            mIoMmu->FreeBuffer(mIoMmu, 1, Page);
-            DEBUG((DEBUG_ERROR, "%a:%a failed to Map() - requested 0x%Lx got 0x%Lx\n", gEfiCallerBaseName,
-                   "AllocFwCfgDmaAccessBuffer", (UINT64)sizeof(FW_CFG_DMA_ACCESS), (UINT64)Mapped));
-            IoMmuFailed();
-        }
-        Access = static_cast<FW_CFG_DMA_ACCESS*>(Page);
-        Mapped = Size;
-        Status = mIoMmu->Map(mIoMmu, IoMmuOperationBusMasterWrite64, Buffer, &Mapped, &DataAddress, &DataMapping);
-        if (EFI_ERROR(Status)) {
-            DEBUG((DEBUG_ERROR, "%a:%a failed to Map() Address 0x%Lx Size 0x%Lx\n", gEfiCallerBaseName,
-                   "MapFwCfgDmaDataBuffer", (UINT64)(UINTN)Buffer, (UINT64)Size));
-            IoMmuFailed();
-        }
-        if (Mapped < Size) {
-            mIoMmu->Unmap(mIoMmu, DataMapping);
-            DEBUG((DEBUG_ERROR, "%a:%a failed to Map() - requested 0x%x got 0x%Lx\n", gEfiCallerBaseName,
-                   "MapFwCfgDmaDataBuffer", (UINT32)Size, (UINT64)Mapped));
-            IoMmuFailed();
-        }
+        Access = Mappings.Access;
+        DataAddress = Mappings.DataAddress;
     }
     Access->Control = ByteSwap32(FW_CFG_DMA_CTL_READ);
     Access->Length = ByteSwap32(static_cast<UINT32>(Size));
@@ -147,21 +196,7 @@ VOID EFIAPI FwCfgTransfer(IN UINTN Size, IN OUT VOID* Buffer) {
         CpuPause();
     }
     if (mIoMmu != NULL) {
-        if (EFI_ERROR(mIoMmu->Unmap(mIoMmu, AccessMapping))) {
-            DEBUG((DEBUG_ERROR, "%a:%a failed to UnMap() Mapping 0x%Lx\n", gEfiCallerBaseName,
-                   "FreeFwCfgDmaAccessBuffer", (UINT64)(UINTN)AccessMapping));
-            IoMmuFailed();
-        }
-        if (EFI_ERROR(mIoMmu->FreeBuffer(mIoMmu, 1, Access))) {
-            DEBUG((DEBUG_ERROR, "%a:%a failed to Free() 0x%Lx\n", gEfiCallerBaseName, "FreeFwCfgDmaAccessBuffer",
-                   (UINT64)(UINTN)Access));
-            IoMmuFailed();
-        }
-        if (EFI_ERROR(mIoMmu->Unmap(mIoMmu, DataMapping))) {
-            DEBUG((DEBUG_ERROR, "%a:%a failed to UnMap() Mapping 0x%Lx\n", gEfiCallerBaseName,
-                   "UnmapFwCfgDmaDataBuffer", (UINT64)(UINTN)DataMapping));
-            IoMmuFailed();
-        }
+        DmaUnmap(Mappings);
     }
 }
 
@@ -205,19 +240,22 @@ RETURN_STATUS EFIAPI QemuFwCfgInitialize() {
         if (EFI_ERROR(Status)) {
             DEBUG((DEBUG_ERROR, "QemuFwCfgDma %a:%a Failed to locate IOMMU protocol.\n", gEfiCallerBaseName,
                    "QemuFwCfgInitialize"));
-            ASSERT(FALSE);
+            ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))");
         }
     }
     return RETURN_SUCCESS;
 }
 
 RETURN_STATUS EFIAPI FwCfgFileFind(IN CONST CHAR8* Name, OUT UINT16* Item, OUT UINTN* Size) {
+    // The name buffer lives on the stack: the guard copy is compared when the walk ends.
+    const UINT64 StackGuard = StackGuardValue();
     FwCfgSelectItem(FW_CFG_ITEM_FILE_DIR);
     UINT32 Count = ByteSwap32(FwCfgRead32());
     if (Count > kMaxDirectoryEntries) {
         Count = kMaxDirectoryEntries;
     }
     ASSERT(AsciiStrSize(Name));
+    RETURN_STATUS Status = RETURN_NOT_FOUND;
     for (UINT32 Index = 0; Index < Count; Index++) {
         UINT32 FileSize = 0;
         UINT16 FileSelect = 0;
@@ -235,8 +273,10 @@ RETURN_STATUS EFIAPI FwCfgFileFind(IN CONST CHAR8* Name, OUT UINT16* Item, OUT U
         if (AsciiStrCompareN(FileName, Name, FW_CFG_FILE_NAME_SIZE + 1) == 0) {
             *Item = static_cast<UINT16>((FileSelect >> 8) | (FileSelect << 8));
             *Size = ByteSwap32(FileSize);
-            return RETURN_SUCCESS;
+            Status = RETURN_SUCCESS;
+            break;
         }
     }
-    return RETURN_NOT_FOUND;
+    StackGuardCheck(StackGuard);
+    return Status;
 }

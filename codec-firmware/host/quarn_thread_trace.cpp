@@ -1,0 +1,126 @@
+#include "quarn_thread_trace.h"
+
+#include <cstring>
+
+#include "hal_boot.h"
+#include "orx.h"
+#include "pmx_thread_info.h"
+#include "quarn_debuglog.h"
+
+namespace {
+
+constexpr const char* kSource = "quarn_thread_trace";
+
+constexpr const char* kNames[QUARN_TRACE_ENTRIES] = {"WrkCr0", "WrkCr1", "VppCr1", "SdeCr1", "VppCr0",
+                                                     "SdeCr0", "RrdCr0", "RrdCr1", "HostDr", "HwRset"};
+
+struct TraceState {
+    QuarnTraceEntry entries[QUARN_TRACE_ENTRIES];
+    const QuarnTraceClient* client;
+    bool enabled;
+};
+
+TraceState g_trace;
+uint32_t g_generation = 0;
+
+TraceState& Trace() {
+    if (g_generation != hal_boot_generation()) {
+        g_trace = TraceState{};
+        for (uint32_t index = 0; index < QUARN_TRACE_ENTRIES; ++index) {
+            g_trace.entries[index].name = kNames[index];
+        }
+        g_generation = hal_boot_generation();
+    }
+    return g_trace;
+}
+
+QuarnTraceEntry* EntryByName(const char* name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (QuarnTraceEntry& entry : Trace().entries) {
+        if (std::strncmp(entry.name, name, QUARN_TRACE_NAME_COMPARE) == 0) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+QuarnTraceEntry* EntryOfCurrentTask() {
+    const uint16_t id = QuarnTrace_CurrentTaskId();
+    for (QuarnTraceEntry& entry : Trace().entries) {
+        if (entry.registered && entry.taskId == id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void QuarnTrace_SetClient(const QuarnTraceClient* client) {
+    Trace().client = client;
+}
+
+void QuarnTrace_SetEnabled(bool enabled) {
+    Trace().enabled = enabled;
+}
+
+bool QuarnTrace_IsEnabled() {
+    return Trace().enabled;
+}
+
+uint16_t QuarnTrace_CurrentTaskId() {
+    const OrxTcb* self = orx_self();
+    if (self == nullptr) {
+        return 0;
+    }
+    return static_cast<uint16_t>(reinterpret_cast<std::uintptr_t>(self->self) & 0xFFFF);
+}
+
+int QuarnTrace_Register() {
+    const char* name = QuarnThread_GetName();
+    QuarnTraceEntry* entry = EntryByName(name);
+    if (entry == nullptr) {
+        return 0;
+    }
+    entry->taskId = QuarnTrace_CurrentTaskId();
+    entry->registered = true;
+    const QuarnTraceClient* client = Trace().client;
+    const uint32_t entityId = static_cast<uint32_t>(entry - Trace().entries);
+    if (client == nullptr || client->registerWriter == nullptr ||
+        client->registerWriter(&entry->handle, QUARN_TRACE_ENTITY_TASK, entityId) != 0) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", kSource, __LINE__,
+                         name);
+        return 0;
+    }
+    return 1;
+}
+
+int QuarnTraceUnregister() {
+    QuarnTraceEntry* entry = EntryOfCurrentTask();
+    if (entry == nullptr) {
+        return 0;
+    }
+    const QuarnTraceClient* client = Trace().client;
+    if (client != nullptr && client->unregisterWriter != nullptr && entry->handle != nullptr) {
+        client->unregisterWriter(&entry->handle);
+    }
+    entry->handle = nullptr;
+    entry->registered = false;
+    return 1;
+}
+
+void QuarnTraceWrite(uint32_t length, const char* text) {
+    QuarnTraceEntry* entry = EntryOfCurrentTask();
+    const QuarnTraceClient* client = Trace().client;
+    if (entry == nullptr || entry->handle == nullptr || client == nullptr || client->write == nullptr ||
+        text == nullptr) {
+        return;
+    }
+    client->write(&entry->handle, QUARN_TRACE_WRITE_KIND, text, length);
+}
+
+const QuarnTraceEntry* QuarnTrace_GetEntry(uint32_t index) {
+    return index < QUARN_TRACE_ENTRIES ? &Trace().entries[index] : nullptr;
+}

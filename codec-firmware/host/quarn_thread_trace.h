@@ -1,0 +1,49 @@
+// Thread trace registration: the table that maps the firmware's known task names to their trace client
+// handles, so that a task's debug lines can go to the hardware trace port as records of that task.
+//
+// The trace client itself (the trace port driver) installs its three operations with QuarnTrace_SetClient
+// once it is started; until then every registration fails cleanly and writes send nothing.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t QUARN_TRACE_ENTRIES = 10;
+inline constexpr uint32_t QUARN_TRACE_NAME_COMPARE = 11;
+inline constexpr uint32_t QUARN_TRACE_ENTITY_TASK = 1; // entity type of a task's writer
+inline constexpr uint32_t QUARN_TRACE_WRITE_KIND = 3;
+
+// The trace client's handle of one writer; the client fills and clears it.
+using QuarnTraceCell = void*;
+
+struct QuarnTraceClient {
+    // 0 on success, 1 on failure (the client then clears the cell).
+    int (*registerWriter)(QuarnTraceCell* cell, uint32_t entityType, uint32_t entityId);
+    void (*unregisterWriter)(QuarnTraceCell* cell);
+    void (*write)(QuarnTraceCell* cell, uint32_t kind, const char* text, uint32_t length);
+};
+
+struct QuarnTraceEntry {
+    const char* name;
+    uint16_t taskId;  // filled at registration
+    bool registered;  // the identifier belongs to a task that registered in this boot
+    QuarnTraceCell handle;
+};
+
+// Installs (or with null removes) the trace client.
+void QuarnTrace_SetClient(const QuarnTraceClient* client);
+// Thread tracing, switched on at start-up when the host asks for it.
+void QuarnTrace_SetEnabled(bool enabled);
+[[nodiscard]] bool QuarnTrace_IsEnabled();
+
+// Registers the current task: 1 on success; 0 for a task not in the table or when the client refused
+// (or is not there).
+int QuarnTrace_Register();
+// Unregisters the current task's writer: 1 when it had one, else 0.
+int QuarnTraceUnregister();
+// Writes length bytes of text as a record of the current task; nothing for a task without an entry.
+void QuarnTraceWrite(uint32_t length, const char* text);
+
+// The table (for checks): entry index, or null past the end.
+[[nodiscard]] const QuarnTraceEntry* QuarnTrace_GetEntry(uint32_t index);
+// The 16-bit identifier of the current task as the trace records carry it.
+[[nodiscard]] uint16_t QuarnTrace_CurrentTaskId();

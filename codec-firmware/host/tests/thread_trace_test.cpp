@@ -1,0 +1,141 @@
+// Thread trace registration: tasks of the table register their handle cells with the trace client, writes
+// go out as records of the writing task, and without a trace client registration fails cleanly.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corectrl_test_support.h"
+#include "quarn_thread.h"
+#include "quarn_thread_trace.h"
+
+namespace {
+
+using codecsim::RunResult;
+using corectrltest::Rig;
+
+struct ClientLog {
+    std::vector<std::string> calls;
+    int refuse = 0;
+    int token = 0;
+};
+ClientLog g_client;
+
+int FakeRegister(QuarnTraceCell* cell, uint32_t type, uint32_t id) {
+    g_client.calls.push_back("register type " + std::to_string(type) + " id " + std::to_string(id));
+    if (g_client.refuse != 0) {
+        *cell = nullptr;
+        return 1;
+    }
+    *cell = &g_client.token;
+    return 0;
+}
+void FakeUnregister(QuarnTraceCell* cell) {
+    g_client.calls.push_back("unregister");
+    *cell = nullptr;
+}
+void FakeWrite(QuarnTraceCell*, uint32_t kind, const char* text, uint32_t length) {
+    g_client.calls.push_back("write kind " + std::to_string(kind) + " " + std::string(text, length));
+}
+const QuarnTraceClient kClient{FakeRegister, FakeUnregister, FakeWrite};
+
+
+// Runs body on a thread of the given name.
+RunResult RunAs(Rig& rig, const char* name, void (*body)(), bool withClient) {
+    static void (*current)() = nullptr;
+    static const char* currentName = nullptr;
+    static bool client = false;
+    current = body;
+    currentName = name;
+    client = withClient;
+    return rig.Boot([] {
+        QuarnTrace_SetClient(client ? &kClient : nullptr);
+        static QuarnThread* thread = nullptr;
+        const ThreadParams params{currentName, 120, [](void*) { current(); }, nullptr, 2048, false};
+        ASSERT_EQ(QuarnThread_Create(&params, &thread), 0);
+        QuarnThread_Start(thread);
+    });
+}
+
+int g_results[4];
+
+TEST(ThreadTrace, ATaskOfTheTableRegistersWritesAndUnregisters) {
+    Rig rig;
+    g_client = ClientLog{};
+    ASSERT_EQ(RunAs(rig, "HostDr", [] {
+        g_results[0] = QuarnTrace_Register();
+        QuarnTraceWrite(5, "hello world");
+        g_results[1] = QuarnTraceUnregister();
+        QuarnTraceWrite(5, "after");
+        g_results[2] = QuarnTraceUnregister();
+    }, true),
+              RunResult::Idle);
+    EXPECT_EQ(g_results[0], 1);
+    EXPECT_EQ(g_results[1], 1);
+    EXPECT_EQ(g_results[2], 0);
+    EXPECT_EQ(g_client.calls, (std::vector<std::string>{"register type 1 id 8", "write kind 3 hello", "unregister"}));
+}
+
+TEST(ThreadTrace, RegisteringTwiceOverwritesTheIdentifierAndRegistersTheSameCellAgain) {
+    Rig rig;
+    g_client = ClientLog{};
+    static uint16_t id = 0;
+    ASSERT_EQ(RunAs(rig, "HwRset", [] {
+        g_results[0] = QuarnTrace_Register();
+        g_results[1] = QuarnTrace_Register();
+        id = QuarnTrace_CurrentTaskId();
+    }, true),
+              RunResult::Idle);
+    EXPECT_EQ(g_results[0], 1);
+    EXPECT_EQ(g_results[1], 1);
+    EXPECT_EQ(g_client.calls, (std::vector<std::string>{"register type 1 id 9", "register type 1 id 9"}));
+    const QuarnTraceEntry* entry = QuarnTrace_GetEntry(9);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->name, "HwRset");
+    EXPECT_EQ(entry->taskId, id);
+    EXPECT_EQ(entry->handle, &g_client.token);
+}
+
+TEST(ThreadTrace, TasksOutsideTheTableAndNamesThatOnlyStartAlikeNeitherRegisterNorWrite) {
+    for (const char* name : {"Worker", "HostDrX", "WrkCr"}) {
+        Rig rig;
+        g_client = ClientLog{};
+        ASSERT_EQ(RunAs(rig, name, [] {
+            g_results[0] = QuarnTrace_Register();
+            QuarnTraceWrite(3, "abc");
+        }, true),
+                  RunResult::Idle);
+        EXPECT_EQ(g_results[0], 0) << name;
+        EXPECT_TRUE(g_client.calls.empty()) << name;
+    }
+}
+
+TEST(ThreadTrace, TheIdleTaskWritesNothing) {
+    Rig rig;
+    g_client = ClientLog{};
+    ASSERT_EQ(rig.Boot([] {
+        QuarnTrace_SetClient(&kClient);
+        QuarnTraceWrite(3, "abc");
+    }),
+              RunResult::Idle);
+    EXPECT_TRUE(g_client.calls.empty());
+}
+
+TEST(ThreadTrace, WithoutATracePortOrWithARefusalRegistrationFailsAndWritesNothing) {
+    for (bool withClient : {false, true}) {
+        Rig rig;
+        g_client = ClientLog{};
+        g_client.refuse = 1;
+        ASSERT_EQ(RunAs(rig, "WrkCr1", [] {
+            g_results[0] = QuarnTrace_Register();
+            QuarnTraceWrite(3, "abc");
+        }, withClient),
+                  RunResult::Idle);
+        EXPECT_EQ(g_results[0], 0);
+        EXPECT_EQ(g_client.calls, withClient ? std::vector<std::string>{"register type 1 id 1"}
+                                             : std::vector<std::string>{});
+        EXPECT_EQ(QuarnTrace_GetEntry(1)->handle, nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// Stand-in for the part of the form browser 2 protocol that drivers call while a form is shown: BrowserCallback,
+// which hands out and takes back the browser's uncommitted copy of a buffer store. The browser itself (SendForm)
+// comes with the front-page application.
+#pragma once
+
+#include "Protocol/FormBrowser2.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simvm::hii {
+
+class ConfigRouting;
+
+class FormBrowserData {
+public:
+    explicit FormBrowserData(ConfigRouting& routing);
+    FormBrowserData(const FormBrowserData&) = delete;
+    FormBrowserData& operator=(const FormBrowserData&) = delete;
+
+    EFI_FORM_BROWSER2_PROTOCOL* Protocol() { return &table_.protocol; }
+
+    // A store the browser holds uncommitted, as if its form were open with these settings.
+    void OpenStore(const EFI_GUID& guid, const std::u16string& name, std::vector<std::uint8_t> bytes);
+    std::optional<std::vector<std::uint8_t>> StoreBytes(const EFI_GUID& guid, const std::u16string& name) const;
+
+    // Retrieve: the store as "OFFSET=0000&WIDTH=n&VALUE=..." (no routing header), *size in characters with the
+    // terminator. Apply: the elements of results written into the browser's copy.
+    EFI_STATUS BrowserCallback(UINTN* size, CHAR16* results, bool retrieve, const EFI_GUID* guid,
+                               const CHAR16* name);
+
+private:
+    struct Table {
+        EFI_FORM_BROWSER2_PROTOCOL protocol;
+        FormBrowserData* self;
+    };
+    struct Store {
+        EFI_GUID guid;
+        std::u16string name;
+        std::vector<std::uint8_t> bytes;
+    };
+    friend FormBrowserData& BrowserOf(const EFI_FORM_BROWSER2_PROTOCOL* protocol);
+    Store* FindStore(const EFI_GUID* guid, const CHAR16* name);
+
+    ConfigRouting& routing_;
+    Table table_{};
+    std::vector<Store> stores_;
+};
+
+} // namespace simvm::hii

@@ -1,0 +1,126 @@
+// Packet framing on the command queue and the checks of the host's queue table and headers: bad size
+// words empty the queue, unknown commands are refused and the next one is served, and a queue that
+// reaches outside the shared memory stops the firmware before it is touched.
+#include "host_interface_fixture.h"
+
+#include <functional>
+
+#include "wrapper_registers.h"
+
+namespace e2e {
+namespace {
+
+class CommandFraming : public HostInterfaceTest {};
+
+// Sizes the framing forbids (below 4 bytes, not a multiple of 4, above 1024 words) and a size larger
+// than the words the host queued.
+class BadSizeWord : public CommandFraming, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BadSizeWord, EmptiesTheCommandQueueWithEverythingBehindIt) {
+    BootAndInit();
+    ASSERT_TRUE(peer.queue_command({GetParam(), HFI_CMD_SYS_GET_PROPERTY, 1, 6}));
+    ASSERT_TRUE(peer.queue_command(Ping(0x42)));
+    ASSERT_TRUE(peer.queue_command({16, HFI_CMD_SYS_GET_PROPERTY, 1, 6}));
+    peer.ring_doorbell();
+    ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
+    std::vector<Words> replies;
+    for (const HostPacket& packet : Only(HostPacket::Queue::Message)) {
+        replies.push_back(packet.words);
+    }
+    EXPECT_EQ(replies, std::vector<Words>{SysError(0xd)});
+    EXPECT_EQ(peer.header_word(0, 12), peer.header_word(0, 13));
+    // The next command is served normally.
+    EXPECT_EQ(SendWords(Ping(0x42)), std::vector<Words>{SessionError(0x42, 0x1004)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BadSizeWord, ::testing::Values(2u, 4098u, 4100u, 400u));
+
+TEST_F(CommandFraming, UnknownCommandsAreRefusedAndTheNextOneIsServed) {
+    BootAndInit();
+    EXPECT_EQ(SendWords({8, 0x10099}), std::vector<Words>{SysError(0xc, 8)});
+    Open(0x61);
+    EXPECT_EQ(SendWords({12, 0x21100a, 0x61}), std::vector<Words>{SysError(0xc, 12)});
+    EXPECT_EQ(SendWords(Ping(0x61)), (std::vector<Words>{{12, HFI_MSG_SYS_PING_ACK, 0x61}}));
+    ASSERT_EQ(Calls().size(), 1u); // the creation only
+}
+
+class LargeCommandQueue : public HostInterfaceTest {
+protected:
+    LargeCommandQueue() : HostInterfaceTest(Config()) {}
+    static HostPeerConfig Config() {
+        HostPeerConfig config;
+        config.command_words = 2048;
+        return config;
+    }
+};
+
+TEST_F(LargeCommandQueue, AFullSizeCommandIsAccepted) {
+    BootAndInit();
+    Words command(1024, 0);
+    command[0] = 4096;
+    command[1] = 0x10099;
+    EXPECT_EQ(SendWords(command), std::vector<Words>{SysError(0xc, 4096)});
+}
+
+// A queue table or header that the host lays out outside the memory the firmware may touch stops the
+// firmware when the host-driver task looks the queues up; nothing is read from or written to it.
+struct LayoutFault {
+    const char* name;
+    std::function<void(HostPeer&)> corrupt;
+};
+
+class BadQueueLayout : public CommandFraming, public ::testing::WithParamInterface<LayoutFault> {};
+
+TEST_P(BadQueueLayout, StopsTheFirmwareAtLookUp) {
+    ASSERT_EQ(peer.release(), RunResult::Idle);
+    peer.setup_queues();
+    GetParam().corrupt(peer);
+    ASSERT_EQ(peer.run(), RunResult::Halted);
+    EXPECT_NE(peer.status() & codecsim::WRAPPER_STATUS_FATAL, 0u);
+    EXPECT_NE(peer.failure_reason().find(" Err_Fatal - quarn_hfi_queue:"), std::string::npos)
+        << peer.failure_reason();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BadQueueLayout,
+    ::testing::Values(
+        // The size counts words: the byte extent reaches past 0xE0000000 although start + words does not.
+        LayoutFault{"QueueEndsInRegisterSpace",
+                    [](HostPeer& p) {
+                        p.header_word(0, 1) = 0xDFFF0000u;
+                        p.header_word(0, 3) = 0x8000u;
+                    }},
+        LayoutFault{"QueueWrapsAroundTheAddressSpace",
+                    [](HostPeer& p) {
+                        p.header_word(1, 1) = 0xDFFFFF00u;
+                        p.header_word(1, 3) = 0x40000000u;
+                    }},
+        LayoutFault{"QueueBelowTheLowerLimit", [](HostPeer& p) { p.header_word(0, 1) = 0x1000u; }},
+        LayoutFault{"SingleQueue", [](HostPeer& p) { p.machine().write32(p.table_address() + 16, 1); }},
+        LayoutFault{"HeaderOffsetWrapsBelowTheTable",
+                    [](HostPeer& p) { p.machine().write32(p.table_address() + 8, 0xFFFFFF00u); }},
+        LayoutFault{"TableReachesRegisterSpace",
+                    [](HostPeer& p) { p.wrapper().set(codecsim::WRAPPER_QUEUE_TABLE, 0xDFFFFFF0u); }}),
+    [](const ::testing::TestParamInfo<LayoutFault>& info) { return std::string(info.param.name); });
+
+TEST_F(CommandFraming, AHeaderChangedAfterLookUpStopsTheFirmware) {
+    BootAndInit();
+    peer.header_word(0, 1) += 4; // the command queue's start moved
+    ASSERT_TRUE(peer.queue_command(Ping(1)));
+    peer.ring_doorbell();
+    ASSERT_EQ(peer.run(), RunResult::Halted);
+    EXPECT_NE(peer.failure_reason().find("quarn_hfi_queue"), std::string::npos);
+}
+
+TEST_F(CommandFraming, AMessageIndexBeyondTheQueueStopsTheFirmwareBeforeWriting) {
+    BootAndInit();
+    peer.stop_reading();
+    peer.header_word(1, 12) = peer.header_word(1, 3) + 1;
+    const uint32_t writeIndex = peer.header_word(1, 13);
+    ASSERT_EQ(peer.send(Ping(7)), RunResult::Halted);
+    EXPECT_EQ(peer.header_word(1, 13), writeIndex);
+    EXPECT_NE(peer.failure_reason().find("quarn_hfi_queue"), std::string::npos);
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,16 @@
+// The ACPI power-management timer of the chipset (24 bits, 3579545 Hz). DXE modules only run its
+// constructor, which finds the power-management base register of the host bridge's chipset.
+#pragma once
+
+#include "Uefi/UefiSpec.h"
+
+// The platform information HOB written before DXE; the host bridge device ID is at byte 24 of its data.
+inline constexpr EFI_GUID gPlatformInfoHobGuid = {
+    0xDEC9B486, 0x1F16, 0x47C7, {0x8F, 0x68, 0xDF, 0x1A, 0x41, 0x88, 0x8B, 0xA5}};
+inline constexpr UINTN PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET = 24;
+
+// The power-management base register (PMBA) of each chipset.
+inline constexpr UINT16 POWER_MANAGEMENT_BASE_REGISTER = 0x40;
+
+// Success, or unsupported when the platform information HOB is missing or names an unknown host bridge.
+RETURN_STATUS EFIAPI AcpiTimerLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);

@@ -1,0 +1,447 @@
+// The HII helpers over the simulated machine's HII stand-ins (database, strings, configuration routing, browser
+// data): package lists, strings in several languages, the splice between labels, configuration headers through
+// routing, browser data, and the check and default engine over IFR the builders produced.
+#include "Library/DevicePathLib.h"
+#include "Library/HiiLib.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Library/UefiHiiServicesLib.h"
+#include "Library/UefiLib.h"
+#include "Library/UefiServiceTables.h"
+
+#include "devpath/device_path_utilities.h"
+#include "dxe/dxe_core.h"
+#include "hii/hii_stand_ins.h"
+#include "hii/tests/hii_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using simvm::hii::testing::BufferStoreDriver;
+using simvm::hii::testing::StringPackage;
+
+const EFI_GUID kListGuid = {0x3C1D0E2F, 0x4A5B, 0x6C7D, {0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5}};
+const EFI_GUID kFormSetGuid = {0x1E2D3C4B, 0x5A69, 0x7887, {0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0, 0x0F}};
+const EFI_GUID kClassGuid = {0x93039971, 0x8545, 0x4B04, {0xB4, 0x5E, 0x32, 0xEB, 0x83, 0x26, 0x04, 0x0E}};
+const EFI_GUID kStoreGuid = {0x642237C7, 0x35D4, 0x472D, {0x83, 0x65, 0x12, 0xE0, 0xCC, 0xF2, 0x7A, 0x22}};
+const std::vector<UINT8> kDriverPath = {0x01, 0x01, 6, 0, 0, 3, 0x7F, 0xFF, 4, 0};
+constexpr UINT16 kStartLabel = 0x1000;
+constexpr UINT16 kEndLabel = 0xFFFF;
+constexpr EFI_VARSTORE_ID kStoreId = 0x1000; // the check-box builder's store
+
+std::u16string Take(EFI_STRING text) {
+    std::u16string out = text == nullptr ? u"<null>" : std::u16string(text);
+    if (text != nullptr) {
+        PoolFree(text);
+    }
+    return out;
+}
+
+std::vector<UINT8> Bytes(VOID* handle) {
+    auto* buffer = static_cast<OpCodeBuffer*>(handle);
+    return {buffer->Buffer, buffer->Buffer + buffer->Position};
+}
+
+// A package argument of HiiPackageListAdd: a 32-bit length counting itself, then the package.
+std::vector<UINT8> WithLength(const std::vector<UINT8>& package) {
+    std::vector<UINT8> out(4);
+    const UINT32 length = static_cast<UINT32>(4 + package.size());
+    std::memcpy(out.data(), &length, 4);
+    out.insert(out.end(), package.begin(), package.end());
+    return out;
+}
+
+// IFR the builders do not cover: the form set, form and numeric opcodes.
+std::vector<UINT8> FormSetOp(const EFI_GUID& guid, EFI_STRING_ID title, EFI_STRING_ID help, const EFI_GUID& klass) {
+    std::vector<UINT8> op(23 + 16, 0);
+    op[0] = EFI_IFR_FORM_SET_OP;
+    op[1] = 0x80 | static_cast<UINT8>(op.size());
+    std::memcpy(op.data() + 2, &guid, 16);
+    std::memcpy(op.data() + 18, &title, 2);
+    std::memcpy(op.data() + 20, &help, 2);
+    op[22] = 1;
+    std::memcpy(op.data() + 23, &klass, 16);
+    return op;
+}
+std::vector<UINT8> FormOp(EFI_FORM_ID id) {
+    return {EFI_IFR_FORM_OP, 0x86, static_cast<UINT8>(id), static_cast<UINT8>(id >> 8), 1, 0};
+}
+// A 1-byte numeric with range min..max, in scope, followed by a default opcode and its END.
+std::vector<UINT8> NumericOp(UINT16 offset, UINT8 min, UINT8 max, UINT8 standard_default) {
+    std::vector<UINT8> op(17, 0);
+    op[0] = EFI_IFR_NUMERIC_OP;
+    op[1] = 0x80 | 17;
+    std::memcpy(op.data() + 8, &kStoreId, 2);
+    std::memcpy(op.data() + 10, &offset, 2);
+    op[13] = EFI_IFR_DISPLAY_UINT_DEC;
+    op[14] = min;
+    op[15] = max;
+    op.insert(op.end(), {EFI_IFR_DEFAULT_OP, 6, 0, 0, EFI_IFR_TYPE_NUM_SIZE_8, standard_default, EFI_IFR_END_OP, 2});
+    return op;
+}
+void Append(VOID* handle, const std::vector<UINT8>& raw) {
+    if (raw.empty()) {
+        return;
+    }
+    std::memcpy(HiiOpCodeBufferGrow(handle, raw.size()), raw.data(), raw.size());
+}
+void AddLabel(VOID* handle, UINT16 number) {
+    UINT8* label = HiiLabelOpCodeAdd(handle);
+    label[18] = HII_LABEL_EXTEND_OPCODE;
+    std::memcpy(label + 19, &number, 2);
+}
+
+class HiiServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gST = core_.SystemTable();
+        gBS = core_.BootServices();
+        gRT = core_.RuntimeServices();
+        EFI_HANDLE utilities = nullptr;
+        ASSERT_EQ(core_.InstallProtocol(&utilities, gEfiDevicePathUtilitiesProtocolGuid,
+                                        simvm::devpath::DevicePathUtilities()),
+                  EFI_SUCCESS);
+        ASSERT_EQ(DevicePathLibConstructor(nullptr, gST), EFI_SUCCESS);
+        // The browser helper keeps the protocol it found for the module's life; only the browser test brings one.
+        hii_ = std::make_unique<simvm::hii::HiiStandIns>(core_, simvm::hii::HiiStandInOptions{false});
+        ASSERT_EQ(HiiServicesLibConstructor(nullptr, gST), EFI_SUCCESS);
+        driver_ = std::make_unique<BufferStoreDriver>(core_, hii_->Routing().Protocol(), kStoreGuid, u"Cfg",
+                                                      kDriverPath, 4);
+    }
+    void TearDown() override {
+        driver_.reset();
+        hii_.reset();
+    }
+    // Registers a form set of one form (id 1) whose content is `body`, with strings in `languages`.
+    EFI_HII_HANDLE RegisterFormSet(VOID* body, const std::vector<std::vector<UINT8>>& string_packages) {
+        VOID* ifr = HiiOpCodeBufferAllocate();
+        Append(ifr, FormSetOp(kFormSetGuid, 1, 2, kClassGuid));
+        Append(ifr, simvm::hii::testing::VarStoreOp(kStoreGuid, kStoreId, 4, "Cfg"));
+        Append(ifr, FormOp(1));
+        HiiRawOpCodeAppend(ifr, body);
+        HiiEndOpCodeAdd(ifr); // form
+        HiiEndOpCodeAdd(ifr); // form set
+        auto forms = WithLength(simvm::hii::testing::FormsPackage(Bytes(ifr)));
+        HiiOpCodeBufferFree(ifr);
+        std::vector<std::vector<UINT8>> strings;
+        for (const auto& package : string_packages) {
+            strings.push_back(WithLength(package));
+        }
+        EFI_HII_HANDLE handle = nullptr;
+        switch (strings.size()) {
+        case 0:
+            handle = HiiPackageListAdd(&kListGuid, driver_->handle, forms.data(), nullptr);
+            break;
+        case 1:
+            handle = HiiPackageListAdd(&kListGuid, driver_->handle, forms.data(), strings[0].data(), nullptr);
+            break;
+        default:
+            handle = HiiPackageListAdd(&kListGuid, driver_->handle, forms.data(), strings[0].data(),
+                                       strings[1].data(), strings.size() > 2 ? strings[2].data() : nullptr, nullptr);
+            break;
+        }
+        EXPECT_NE(handle, nullptr);
+        return handle;
+    }
+    std::vector<UINT8> FormsOf(EFI_HII_HANDLE handle) { return hii_->Database().FormsPackages(handle).at(0); }
+    void SetPlatformLang(const char* language) {
+        ASSERT_EQ(core_.Variables().Set(u"PlatformLang", &gEfiGlobalVariableGuid, 0x7, std::strlen(language) + 1,
+                                        language),
+                  EFI_SUCCESS);
+    }
+
+    simvm::dxe::DxeCore core_;
+    std::unique_ptr<simvm::hii::HiiStandIns> hii_;
+    std::unique_ptr<BufferStoreDriver> driver_;
+};
+
+TEST_F(HiiServicesTest, PackageListsAreAddedFoundAndRemoved) {
+    VOID* body = HiiOpCodeBufferAllocate();
+    HiiSubtitleOpCodeAdd(body, 3, 0);
+    EFI_HII_HANDLE handle = RegisterFormSet(body, {StringPackage("en-US", {u"Title", u"Help"})});
+    HiiOpCodeBufferFree(body);
+
+    EFI_HII_HANDLE* handles = HiiHandleListGet();
+    ASSERT_NE(handles, nullptr);
+    EXPECT_EQ(handles[0], handle);
+    EXPECT_EQ(handles[1], nullptr);
+    PoolFree(handles);
+    EFI_HANDLE owner = nullptr;
+    EXPECT_EQ(gHiiDatabase->GetPackageListHandle(gHiiDatabase, handle, &owner), EFI_SUCCESS);
+    EXPECT_EQ(owner, driver_->handle);
+
+    EFI_GUID form_set = {};
+    EFI_STRING_ID title = 0;
+    EFI_STRING_ID help = 0;
+    EXPECT_TRUE(HiiFormSetLookup(handle, &kClassGuid, &form_set, &title, &help));
+    EXPECT_EQ(std::memcmp(&form_set, &kFormSetGuid, sizeof(EFI_GUID)), 0);
+    EXPECT_EQ(title, 1);
+    EXPECT_EQ(help, 2);
+    EXPECT_FALSE(HiiFormSetLookup(handle, &kStoreGuid, &form_set, &title, &help));
+
+    HiiPackageListRemove(handle);
+    EXPECT_EQ(HiiHandleListGet(), nullptr);
+    EXPECT_EQ(HiiPackageListAdd(&kListGuid, nullptr, nullptr), nullptr); // no packages at all
+}
+
+TEST_F(HiiServicesTest, StringsAreStoredInEveryLanguageButThePlatformOnes) {
+    VOID* body = HiiOpCodeBufferAllocate();
+    EFI_HII_HANDLE handle =
+        RegisterFormSet(body, {StringPackage("en-US", {u"Title"}), StringPackage("x-UEFI-ns", {u"ns-title"}),
+                               StringPackage("fr-FR", {u"Titre"})});
+    HiiOpCodeBufferFree(body);
+    auto& db = hii_->Database();
+
+    std::u16string hello = u"Hello";
+    const EFI_STRING_ID id = HiiStringStore(handle, 0, hello.data());
+    ASSERT_EQ(id, 2);
+    EXPECT_EQ(db.String(handle, "en-US", id), std::optional<std::u16string>(u"Hello"));
+    EXPECT_EQ(db.String(handle, "fr-FR", id), std::optional<std::u16string>(u"Hello"));
+    EXPECT_EQ(db.String(handle, "x-UEFI-ns", id), std::optional<std::u16string>(u"")); // never written by the helper
+
+    std::u16string bye = u"Bye";
+    EXPECT_EQ(HiiStringStore(handle, 1, bye.data()), 1);
+    EXPECT_EQ(db.String(handle, "fr-FR", 1), std::optional<std::u16string>(u"Bye"));
+    EXPECT_EQ(db.String(handle, "x-UEFI-ns", 1), std::optional<std::u16string>(u"ns-title"));
+    EXPECT_EQ(HiiStringStore(handle, 7, bye.data()), 0); // no such string: the failure is reported
+}
+
+TEST_F(HiiServicesTest, StringsAreFetchedInTheBestLanguage) {
+    VOID* body = HiiOpCodeBufferAllocate();
+    EFI_HII_HANDLE handle =
+        RegisterFormSet(body, {StringPackage("en-US", {u"Title"}), StringPackage("fr-FR", {u"Titre"})});
+    HiiOpCodeBufferFree(body);
+    CHAR8* languages = HiiSupportedLanguages(handle);
+    ASSERT_NE(languages, nullptr);
+    EXPECT_STREQ(languages, "en-US;fr-FR");
+    PoolFree(languages);
+
+    // No PlatformLang: the first supported language.
+    EXPECT_EQ(Take(HiiStringFetch(handle, 1)), u"Title");
+    struct Case {
+        const char* platform_lang;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"fr-FR", u"Titre"},
+        {"fr", u"Titre"},     // a shorter tag matches the supported tag it begins
+        {"de-DE", u"Title"},  // unsupported: falls back to the supported list itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform_lang);
+        SetPlatformLang(c.platform_lang);
+        EXPECT_EQ(Take(HiiStringFetch(handle, 1)), c.expected);
+    }
+    EXPECT_EQ(HiiStringFetch(handle, 9), nullptr);
+}
+
+class HiiFormUpdateTest : public HiiServicesTest {
+protected:
+    // Form 1: start label, two old subtitles, end label.
+    EFI_HII_HANDLE RegisterLabelledForm() {
+        VOID* body = HiiOpCodeBufferAllocate();
+        AddLabel(body, kStartLabel);
+        HiiSubtitleOpCodeAdd(body, 10, 0);
+        HiiSubtitleOpCodeAdd(body, 11, 0);
+        AddLabel(body, kEndLabel);
+        EFI_HII_HANDLE handle = RegisterFormSet(body, {StringPackage("en-US", {u"Title", u"Help"})});
+        HiiOpCodeBufferFree(body);
+        return handle;
+    }
+    // The opcodes of form 1's body in the registered form set, as (opcode, first field) pairs.
+    std::vector<std::pair<UINT8, UINT16>> FormBody(EFI_HII_HANDLE handle) {
+        auto forms = FormsOf(handle);
+        std::vector<std::pair<UINT8, UINT16>> ops;
+        std::size_t at = 4 + 39 + 26 + 6; // package header, form set, store, form
+        while (at + 2 <= forms.size() && forms[at] != EFI_IFR_END_OP) {
+            UINT16 field = 0;
+            std::memcpy(&field, forms.data() + at + (forms[at] == EFI_IFR_GUID_OP ? 19 : 2), 2);
+            ops.emplace_back(forms[at], field);
+            at += forms[at + 1] & 0x7F;
+        }
+        return ops;
+    }
+    struct Handles {
+        VOID* start;
+        VOID* end;
+        Handles() : start(HiiOpCodeBufferAllocate()), end(HiiOpCodeBufferAllocate()) {
+            AddLabel(start, kStartLabel);
+            AddLabel(end, kEndLabel);
+        }
+        ~Handles() {
+            HiiOpCodeBufferFree(start);
+            HiiOpCodeBufferFree(end);
+        }
+    };
+};
+
+TEST_F(HiiFormUpdateTest, OpcodesBetweenTheLabelsAreReplaced) {
+    EFI_HII_HANDLE handle = RegisterLabelledForm();
+    std::u16string changed = u"Changed title";
+    ASSERT_EQ(HiiStringStore(handle, 1, changed.data()), 1);
+    Handles labels;
+    HiiSubtitleOpCodeAdd(labels.start, 20, 0);
+    ASSERT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 1, labels.start, labels.end), EFI_SUCCESS);
+    const std::vector<std::pair<UINT8, UINT16>> replaced = {
+        {EFI_IFR_GUID_OP, kStartLabel}, {EFI_IFR_SUBTITLE_OP, 20}, {EFI_IFR_GUID_OP, kEndLabel}};
+    EXPECT_EQ(FormBody(handle), replaced);
+    // The strings of the list survive the update of its forms.
+    EXPECT_EQ(Take(HiiStringFetch(handle, 1)), changed);
+    // Each visit rebuilds the content: a second update replaces the first.
+    ASSERT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 1, labels.start, labels.end), EFI_SUCCESS);
+    EXPECT_EQ(FormBody(handle), replaced);
+}
+
+TEST_F(HiiFormUpdateTest, WithoutAnEndLabelTheOpcodesAreInserted) {
+    EFI_HII_HANDLE handle = RegisterLabelledForm();
+    Handles labels;
+    HiiSubtitleOpCodeAdd(labels.start, 20, 0);
+    ASSERT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 1, labels.start, nullptr), EFI_SUCCESS);
+    const std::vector<std::pair<UINT8, UINT16>> inserted = {{EFI_IFR_GUID_OP, kStartLabel},
+                                                            {EFI_IFR_SUBTITLE_OP, 20},
+                                                            {EFI_IFR_SUBTITLE_OP, 10},
+                                                            {EFI_IFR_SUBTITLE_OP, 11},
+                                                            {EFI_IFR_GUID_OP, kEndLabel}};
+    EXPECT_EQ(FormBody(handle), inserted);
+}
+
+TEST_F(HiiFormUpdateTest, AMissingLabelOrFormLeavesTheFormAsItWas) {
+    EFI_HII_HANDLE handle = RegisterLabelledForm();
+    const auto before = FormsOf(handle);
+    Handles labels;
+    HiiSubtitleOpCodeAdd(labels.start, 20, 0);
+    VOID* other_end = HiiOpCodeBufferAllocate();
+    AddLabel(other_end, 0x2222);
+    EXPECT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 1, labels.start, other_end), EFI_NOT_FOUND);
+    EXPECT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 2, labels.start, labels.end), EFI_NOT_FOUND);
+    EXPECT_EQ(HiiFormUpdate(handle, &kStoreGuid, 1, labels.start, labels.end), EFI_NOT_FOUND);
+    EXPECT_EQ(FormsOf(handle), before);
+    HiiOpCodeBufferFree(other_end);
+}
+
+TEST_F(HiiServicesTest, HeadersAreBuiltFromTheDriverPathAndMatchedThroughRouting) {
+    EFI_STRING header = HiiConfigHeaderBuild(&kStoreGuid, u"Cfg", driver_->handle);
+    ASSERT_NE(header, nullptr);
+    const std::u16string text = Take(header);
+    EXPECT_EQ(text, driver_->Header());
+    EXPECT_TRUE(text.ends_with(u"&PATH=0101060000037fff0400"));
+    EXPECT_EQ(HiiConfigHeaderBuild(&kStoreGuid, u"Cfg", reinterpret_cast<EFI_HANDLE>(&core_)), nullptr);
+
+    // The header routing hands back for the driver's store matches the module's own store only.
+    driver_->store = {1, 2, 3, 4};
+    std::u16string request = text;
+    EFI_STRING progress = nullptr;
+    EFI_STRING results = nullptr;
+    ASSERT_EQ(gHiiConfigRouting->ExtractConfig(gHiiConfigRouting, request.data(), &progress, &results), EFI_SUCCESS);
+    std::u16string answer = Take(results);
+    EXPECT_TRUE(HiiConfigHeaderMatch(answer.data(), &kStoreGuid, u"Cfg"));
+    EXPECT_FALSE(HiiConfigHeaderMatch(answer.data(), &kStoreGuid, u"Cfh"));
+    EXPECT_FALSE(HiiConfigHeaderMatch(answer.data(), &kListGuid, u"Cfg"));
+}
+
+TEST_F(HiiServicesTest, BrowserDataIsReadAndWritten) {
+    // No browser yet: nothing to read.
+    EXPECT_EQ(HiiBrowserDataGet(&kStoreGuid, u"Cfg", nullptr), nullptr);
+
+    simvm::hii::FormBrowserData browser(hii_->Routing());
+    EFI_HANDLE browser_handle = nullptr;
+    ASSERT_EQ(core_.InstallProtocol(&browser_handle, gEfiFormBrowser2ProtocolGuid, browser.Protocol()), EFI_SUCCESS);
+    EXPECT_EQ(HiiBrowserDataGet(&kStoreGuid, u"Cfg", nullptr), nullptr); // the browser holds no such store
+    browser.OpenStore(kStoreGuid, u"Cfg", {});
+    EXPECT_EQ(Take(HiiBrowserDataGet(&kStoreGuid, u"Cfg", nullptr)), u""); // nothing uncommitted: an empty text
+
+    browser.OpenStore(kStoreGuid, u"Cfg", {0x10, 0x20, 0x30});
+    EXPECT_EQ(Take(HiiBrowserDataGet(&kStoreGuid, u"Cfg", nullptr)), u"OFFSET=0000&WIDTH=0003&VALUE=302010");
+    std::u16string change = u"OFFSET=0&WIDTH=2&VALUE=beef";
+    EXPECT_EQ(HiiBrowserDataGet(&kStoreGuid, u"Cfg", change.data()), change.data());
+    EXPECT_EQ(browser.StoreBytes(kStoreGuid, u"Cfg"), (std::vector<std::uint8_t>{0xEF, 0xBE, 0x30}));
+    std::u16string bad = u"OFFSET=2&WIDTH=2&VALUE=0";
+    EXPECT_EQ(HiiBrowserDataGet(&kStoreGuid, u"Cfg", bad.data()), nullptr);
+}
+
+class HiiCheckEngineRoutingTest : public HiiServicesTest {
+protected:
+    // The store: one-of at 0 (options 1, 2 default, 3), check box at 1 (default on), numeric at 2 (1..10,
+    // default 3); byte 3 unused.
+    EFI_HII_HANDLE RegisterStoreForm(const std::vector<UINT8>& trailer = {}) {
+        VOID* options = HiiOpCodeBufferAllocate();
+        HiiOneOfOptionOpCodeAdd(options, 30, 0, EFI_IFR_TYPE_NUM_SIZE_8, 1);
+        HiiOneOfOptionOpCodeAdd(options, 31, EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_8, 2);
+        HiiOneOfOptionOpCodeAdd(options, 32, 0, EFI_IFR_TYPE_NUM_SIZE_8, 3);
+        VOID* body = HiiOpCodeBufferAllocate();
+        HiiOneOfOpCodeAdd(body, 1, kStoreId, 0, 20, 21, 0, EFI_IFR_NUMERIC_SIZE_1, options);
+        HiiCheckBoxOpCodeAdd(body, 2, 1, 22, 23, 0, 0x01);
+        Append(body, NumericOp(2, 1, 10, 3));
+        Append(body, trailer);
+        EFI_HII_HANDLE handle = RegisterFormSet(body, {});
+        HiiOpCodeBufferFree(body);
+        HiiOpCodeBufferFree(options);
+        return handle;
+    }
+    BOOLEAN Act(UINT8 action, UINT16 default_id = 0) {
+        std::u16string request = driver_->Header();
+        return HiiConfigValueAction(request.data(), default_id, action);
+    }
+};
+
+TEST_F(HiiCheckEngineRoutingTest, SettingsAreCheckedAgainstTheBuiltForm) {
+    RegisterStoreForm();
+    struct Case {
+        const char* name;
+        std::vector<UINT8> store;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"all valid", {2, 1, 10, 0xFF}, true},
+        {"one-of value that is no option", {4, 1, 5, 0}, false},
+        {"check box neither 0 nor 1", {1, 2, 5, 0}, false},
+        {"numeric above its maximum", {3, 0, 11, 0}, false},
+        {"numeric below its minimum", {3, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_->store = c.store;
+        EXPECT_EQ(Act(HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
+        // Without a request every exported store is checked.
+        EXPECT_EQ(HiiConfigValueAction(nullptr, 0, HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
+    }
+    EXPECT_GT(driver_->extracts, 0);
+    EXPECT_EQ(driver_->routes, 0); // checking never changes a setting
+}
+
+TEST_F(HiiCheckEngineRoutingTest, DefaultsBecomeCurrent) {
+    RegisterStoreForm();
+    driver_->store = {9, 9, 99, 0x55};
+    EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
+    ASSERT_TRUE(Act(HII_VALUE_ACTION_SET_DEFAULTS, 0));
+    EXPECT_EQ(driver_->store, (std::vector<UINT8>{2, 1, 3, 0x55}));
+    EXPECT_TRUE(Act(HII_VALUE_ACTION_CHECK));
+    // No manufacturing defaults in this form: the section is skipped and nothing is set.
+    driver_->store = {9, 9, 99, 0x55};
+    const int routes = driver_->routes;
+    EXPECT_TRUE(Act(HII_VALUE_ACTION_SET_DEFAULTS, 1));
+    EXPECT_EQ(driver_->routes, routes);
+    EXPECT_EQ(driver_->store, (std::vector<UINT8>{9, 9, 99, 0x55}));
+}
+
+TEST_F(HiiCheckEngineRoutingTest, MalformedInputFromOtherModulesFailsSafely) {
+    // An opcode of length 0 after the questions: neither the routing's defaults walk nor the check loops on it.
+    RegisterStoreForm({EFI_IFR_SUBTITLE_OP, 0});
+    driver_->store = {2, 1, 5, 0};
+    EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
+
+    // Offsets and widths from the driver's answer that would wrap when added.
+    driver_->use_forced_body = true;
+    for (const char16_t* body : {u"&OFFSET=ffffffffffffffff&WIDTH=2&VALUE=00", u"&OFFSET=2&WIDTH=fffffffffffffffe&VALUE=00",
+                                 u"&OFFSET=ffff&WIDTH=2&VALUE=0000"}) {
+        driver_->forced_body = body;
+        EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
+    }
+}
+
+} // namespace
