@@ -3,13 +3,13 @@
 
 #include "hal_boot.h"
 #include "hal_memory.h"
+#include "orx.h"
 #include "quarn_corectrl_regs.h"
 #include "quarn_corectrl_state.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_idle_units.h"
 #include "quarn_irq.h"
-#include "orx.h"
 #include "quarn_mem.h"
 #include "quarn_sysprop.h"
 
@@ -75,7 +75,7 @@ void RemoveLines() {
     }
 }
 
-QuarnMutex LockOf(uint32_t core, QuarnMutex CoreUnitState::* lock) {
+QuarnMutex LockOf(uint32_t core, QuarnMutex CoreUnitState::*lock) {
     CoreUnitState* record = QuarnCoreCtrl_GetState(core);
     return record == nullptr ? nullptr : record->*lock;
 }
@@ -234,7 +234,8 @@ void QuarnCoreCtrl_CoreInit(uint32_t core) {
     }
 
     hal_reg_write(CoreReg(core, 0x4508), 1);
-    QuarnDiag_Printf(QUARN_DBG_HIGH, "Secure Range: FW Region [0x%x-0x%x], CP [0x%x-0x%x] Non-Pixel [0x%x-0x%x]",
+    QuarnDiag_Printf(QUARN_DBG_HIGH,
+                     "Secure Range: FW Region [0x%x-0x%x], CP [0x%x-0x%x] Non-Pixel [0x%x-0x%x]",
                      static_cast<unsigned>(hal_reg_read(kSecureFwStart)),
                      static_cast<unsigned>(hal_reg_read(kSecureFwEnd)),
                      static_cast<unsigned>(hal_reg_read(kSecureCpStart)),
@@ -293,7 +294,8 @@ int QuarnCoreCtrl_UnRegisterCb(uint32_t slot, QuarnCoreCb function, uint32_t cor
         return 0;
     }
     if (record->slots[slot].function == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnCoreCtrl: Callback pointer is NULL", kSource, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnCoreCtrl: Callback pointer is NULL", kSource,
+                         __LINE__);
         return 0;
     }
     if (record->slots[slot].function != function) {

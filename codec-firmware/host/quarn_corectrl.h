@@ -67,12 +67,12 @@ struct QuarnCoreCbContext {
 // The references through which the callbacks wake the round-robin tasks of one task index (bound by the
 // start-up routine; a null reference is skipped).
 struct QuarnCoreTaskSignals {
-    const SignalRef* worker;      // worker task, bit 0x8000000
-    const SignalRef* backward;    // backward-path task, bit 0x8000000
-    const SignalRef* stream;      // stream-engine task, bit 0x8000000
-    const SignalRef* pixel8;      // pixel-engine task, bit 0x8000000
-    const SignalRef* pixel10;     // pixel-engine task, bit 0x10000000
-    const SignalRef* pixel20;     // pixel-engine task, bit 0x20000000
+    const SignalRef* worker;   // worker task, bit 0x8000000
+    const SignalRef* backward; // backward-path task, bit 0x8000000
+    const SignalRef* stream;   // stream-engine task, bit 0x8000000
+    const SignalRef* pixel8;   // pixel-engine task, bit 0x8000000
+    const SignalRef* pixel10;  // pixel-engine task, bit 0x10000000
+    const SignalRef* pixel20;  // pixel-engine task, bit 0x20000000
 };
 
 // Start-up and teardown.
@@ -96,7 +96,8 @@ void QuarnCoreCtrl_BindHwResetSignal(const SignalRef* reference);
 [[nodiscard]] QuarnCoreCbContext* QuarnCoreCtrl_SdeContext(uint32_t core);
 
 // Interrupt callbacks.
-[[nodiscard]] int QuarnCoreCtrl_RegisterCb(uint32_t slot, QuarnCoreCb function, void* argument, uint32_t core);
+[[nodiscard]] int QuarnCoreCtrl_RegisterCb(uint32_t slot, QuarnCoreCb function, void* argument,
+                                           uint32_t core);
 [[nodiscard]] int QuarnCoreCtrl_UnRegisterCb(uint32_t slot, QuarnCoreCb function, uint32_t core);
 int QuarnCoreCtrl_Isr(CoreUnitState* state);
 

@@ -10,9 +10,9 @@ using namespace quarn_corectrl;
 namespace {
 
 struct OverrideWords {
-    uint32_t sid9;     // stream identifier 9 override
-    uint32_t secSidF;  // secure stream identifier F override
-    uint32_t allowA;   // the trust engine's permission words
+    uint32_t sid9;    // stream identifier 9 override
+    uint32_t secSidF; // secure stream identifier F override
+    uint32_t allowA;  // the trust engine's permission words
     uint32_t allowB;
 };
 constexpr OverrideWords kOverrides[QUARN_NUM_CORES] = {
@@ -32,23 +32,26 @@ void QuarnCoreCtrl_SecureSIDProgVPP(uint32_t core, uint32_t secure, uint32_t deb
     }
     const OverrideWords& words = kOverrides[core];
     if (!OverrideAllowed(core)) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): ERROR:HKE secure session support failed", kSource, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): ERROR:HKE secure session support failed", kSource,
+                         __LINE__);
         return;
     }
     if (debug == 0) {
         hal_reg_write(words.sid9, 3);
         hal_reg_write(words.secSidF, 3);
-        QuarnDiag_Printf(QUARN_DBG_HIGH,
-                         core == 0 ? "HKE: VCODEC0_SID_9_SECURE_OVERRIDE=%d, VCODEC0_SEC_SID_F_SECURE_OVERRIDE=%d\n"
-                                   : "HKE: VCODEC1_SID_9_SECURE_OVERRIDE=%d, VCODEC1_SEC_SID_F_SECURE_OVERRIDE=%d\n",
-                         static_cast<int>(hal_reg_read(words.sid9)), static_cast<int>(hal_reg_read(words.secSidF)));
+        QuarnDiag_Printf(
+            QUARN_DBG_HIGH,
+            core == 0 ? "HKE: VCODEC0_SID_9_SECURE_OVERRIDE=%d, VCODEC0_SEC_SID_F_SECURE_OVERRIDE=%d\n"
+                      : "HKE: VCODEC1_SID_9_SECURE_OVERRIDE=%d, VCODEC1_SEC_SID_F_SECURE_OVERRIDE=%d\n",
+            static_cast<int>(hal_reg_read(words.sid9)), static_cast<int>(hal_reg_read(words.secSidF)));
     } else {
         hal_reg_write(words.sid9, 4);
         hal_reg_write(words.secSidF, 0);
-        QuarnDiag_Printf(QUARN_DBG_MED,
-                         core == 0 ? "DEBUG:VCODEC0_SID_9_SECURE_OVERRIDE=%d, VCODEC0_SEC_SID_F_SECURE_OVERRIDE=%d\n"
-                                   : "DEBUG:VCODEC1_SID_9_SECURE_OVERRIDE=%d, VCODEC1_SEC_SID_F_SECURE_OVERRIDE=%d\n",
-                         static_cast<int>(hal_reg_read(words.sid9)), static_cast<int>(hal_reg_read(words.secSidF)));
+        QuarnDiag_Printf(
+            QUARN_DBG_MED,
+            core == 0 ? "DEBUG:VCODEC0_SID_9_SECURE_OVERRIDE=%d, VCODEC0_SEC_SID_F_SECURE_OVERRIDE=%d\n"
+                      : "DEBUG:VCODEC1_SID_9_SECURE_OVERRIDE=%d, VCODEC1_SEC_SID_F_SECURE_OVERRIDE=%d\n",
+            static_cast<int>(hal_reg_read(words.sid9)), static_cast<int>(hal_reg_read(words.secSidF)));
     }
 }
 

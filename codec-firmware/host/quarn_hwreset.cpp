@@ -15,10 +15,11 @@ void QuarnHwResetTask_Initialize(QuarnHwResetTask* task, uint32_t priority, cons
     QUARN_ASSERT(task != nullptr, kSource);
     task->thread = nullptr;
     task->event = nullptr;
-    const ThreadParams params{name, priority, QuarnHwReset_taskFunction, task, QUARN_HWRESET_STACK_SIZE, false};
+    const ThreadParams params{name, priority, QuarnHwReset_taskFunction, task, QUARN_HWRESET_STACK_SIZE,
+                              false};
     if (QuarnThread_Create(&params, &task->thread) != 0 || task->thread == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnHwResetTask: Failed to create HW Reset thread.", kSource,
-                         __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnHwResetTask: Failed to create HW Reset thread.",
+                         kSource, __LINE__);
         QUARN_ASSERT(false, kSource);
     }
     QUARN_ASSERT(QuarnSignal_CreateEvent(&task->event, task->thread) == 0 && task->event != nullptr, kSource);

@@ -90,8 +90,8 @@ int QuarnTrace_Register() {
     const uint32_t entityId = static_cast<uint32_t>(entry - Trace().entries);
     if (client == nullptr || client->registerWriter == nullptr ||
         client->registerWriter(&entry->handle, QUARN_TRACE_ENTITY_TASK, entityId) != 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", kSource, __LINE__,
-                         name);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", kSource,
+                         __LINE__, name);
         return 0;
     }
     return 1;

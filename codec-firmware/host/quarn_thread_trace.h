@@ -24,8 +24,8 @@ struct QuarnTraceClient {
 
 struct QuarnTraceEntry {
     const char* name;
-    uint16_t taskId;  // filled at registration
-    bool registered;  // the identifier belongs to a task that registered in this boot
+    uint16_t taskId; // filled at registration
+    bool registered; // the identifier belongs to a task that registered in this boot
     QuarnTraceCell handle;
 };
 

@@ -163,6 +163,14 @@ void QuarnFatal_WriteReason(const char* format, ...) {
     va_start(arguments, format);
     WriteReasonV(true, format, arguments);
     va_end(arguments);
+    // The report is the fatal record's message too, for readers without a host buffer.
+    FatalState& s = State();
+    s.record.valid = 1;
+    s.record.line = 0;
+    CopyText(s.record.source, "quarn_fatal");
+    va_start(arguments, format);
+    std::vsnprintf(s.record.message, sizeof s.record.message, format, arguments);
+    va_end(arguments);
 }
 
 namespace {

@@ -86,14 +86,14 @@ void HostPeer::set_register(uint32_t address, uint32_t value) {
     machine_.bus().write(machine_.now(), address, value);
 }
 
-RunResult HostPeer::release() {
+RunResult HostPeer::release(uint64_t limit_ns) {
     if (!booted_) {
         machine_.boot(reset_entry_);
         booted_ = true;
     }
     wrapper_.set(WRAPPER_RELEASE, 1);
     released_ = true;
-    return run();
+    return run(limit_ns);
 }
 
 uint32_t HostPeer::header_address(uint32_t type) const {
@@ -182,10 +182,7 @@ RunResult HostPeer::send(const std::vector<uint32_t>& words) {
 
 RunResult HostPeer::run(uint64_t limit_ns) {
     if (!released_) {
-        RunResult result = release();
-        if (result != RunResult::Idle) {
-            return result;
-        }
+        return release(limit_ns);
     }
     RunResult result = RunResult::Idle;
     // A drain may ring the doorbell (the firmware waits for room), which gives the firmware more work.

@@ -66,7 +66,7 @@ public:
     void set_register(uint32_t address, uint32_t value);
 
     // Releases the processor and runs until it waits (boots the reset vector on first use).
-    RunResult release();
+    RunResult release(uint64_t limit_ns = Machine::DEFAULT_LIMIT_NS);
     bool released() const { return released_; }
     // Lays out the queue table, the headers and the failure-reason buffer, sets queues-ready and rings.
     void setup_queues();

@@ -60,7 +60,10 @@ void SystemWatchdog::expire(uint64_t generation) {
     }
     if (barking_ && (control_ & SYSTEM_WATCHDOG_BITE_ENABLE) != 0) {
         bitten_ = true;
-        machine().halt("watchdog bite");
+        // The reset stops the processor from an event of its own that holds only a pointer, so that
+        // nothing of this event is left behind by a run that never returns.
+        machine().schedule_after(0, [this] { machine().halt("watchdog bite"); });
+        return;
     }
     barking_ = true;
     ++barks_;

@@ -15,8 +15,11 @@ std::optional<uint64_t> VirtualClock::next_event_time() const {
 
 void VirtualClock::run_due() {
     while (!events_.empty() && events_.begin()->first.first <= now_) {
-        auto node = events_.extract(events_.begin());
-        node.mapped()();
+        // The event leaves the queue before it runs: an event that halts the processor never returns here,
+        // and then holds nothing but its own callable.
+        std::function<void()> action = std::move(events_.begin()->second);
+        events_.erase(events_.begin());
+        action();
     }
 }
 

@@ -16,6 +16,9 @@ struct ScreenKey {
 
 class TextScreen {
 public:
+    // The second cell of a wide character.
+    static constexpr char16_t kWideContinuation = 0;
+
     TextScreen(unsigned columns, unsigned rows);
 
     unsigned Columns() const { return columns_; }

@@ -185,7 +185,7 @@ protected:
         return result;
     }
     void EnableDebug(uint32_t mask = 0x3F) {
-        EXPECT_TRUE(SendWords({20, HFI_CMD_SYS_SET_PROPERTY, 1, 1, mask, 1}).empty());
+        EXPECT_TRUE(SendWords({24, HFI_CMD_SYS_SET_PROPERTY, 1, 1, mask, 1}).empty());
     }
 
     // Why the firmware stopped, for failure messages.

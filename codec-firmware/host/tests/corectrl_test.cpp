@@ -87,9 +87,13 @@ struct BankCase {
 
 TEST(CoreCtrlInit, CoreInitWritesTheBankConfigurationOfTheStep) {
     const BankCase cases[] = {
-        {QUARN_HW_STEP_266, QUARN_MEMBANK_FLAG_BANK_TABLE, {{0x4030, 0x33333333}, {0x4034, 0x33333333}, {0x4038, 0x33}}},
+        {QUARN_HW_STEP_266,
+         QUARN_MEMBANK_FLAG_BANK_TABLE,
+         {{0x4030, 0x33333333}, {0x4034, 0x33333333}, {0x4038, 0x33}}},
         {QUARN_HW_STEP_266, 0, {{0x4030, 0x33332222}, {0x4034, 0x55554444}, {0x4038, 0x22}}},
-        {QUARN_HW_STEP_522, QUARN_MEMBANK_FLAG_BANK_TABLE, {{0x4030, 0x33332222}, {0x4034, 0x55554444}, {0x4038, 0x33}}},
+        {QUARN_HW_STEP_522,
+         QUARN_MEMBANK_FLAG_BANK_TABLE,
+         {{0x4030, 0x33332222}, {0x4034, 0x55554444}, {0x4038, 0x33}}},
         {QUARN_HW_STEP_1034, QUARN_MEMBANK_FLAG_BANK_TABLE, {}},
     };
     for (const BankCase& c : cases) {
@@ -97,7 +101,8 @@ TEST(CoreCtrlInit, CoreInitWritesTheBankConfigurationOfTheStep) {
         rig.power.set_version(QUARN_HW_FAMILY | c.step);
         static QuarnHostDriver driver{};
         // Word 2 of the record (32: a bank table of 32 entries) keeps the table flag valid.
-        const uint32_t packet[] = {4 * 10, 0x10005, 1, HFI_PROPERTY_SYS_MEMORY_BANK, c.memBankFlags, 0, 32, 0, 0, 0};
+        const uint32_t packet[] = {4 * 10, 0x10005, 1, HFI_PROPERTY_SYS_MEMORY_BANK, c.memBankFlags, 0, 32,
+                                   0,      0,       0};
         QuarnHostDriver_SetSysProperty(&driver, packet);
         ASSERT_EQ(rig.Boot([] { QuarnCoreCtrl_CoreInit(1); }), RunResult::Idle);
         const Writes expected = [&] {
@@ -161,7 +166,8 @@ TEST(CoreCtrlCallbacks, SlotsAreTakenOnceAndUnregisterChecksTheFunction) {
     ASSERT_EQ(rig.Boot([] {
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_VPP_DONE, VppDone, nullptr, 1), 1);
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_VPP_DONE, Other, nullptr, 1), 0);
-        EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_VPP_DONE, Other, nullptr, 0), 1); // the other core's table
+        EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_VPP_DONE, Other, nullptr, 0),
+                  1); // the other core's table
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CORE_CB_SLOTS, Other, nullptr, 0), 0);
         EXPECT_EQ(QuarnCoreCtrl_UnRegisterCb(QUARN_CB_POST_DONE, Other, 1), 0); // free slot: only logged
         EXPECT_EQ(QuarnCoreCtrl_UnRegisterCb(QUARN_CB_VPP_DONE, VppDone, 1), 1);
@@ -191,7 +197,8 @@ TEST(CoreCtrlCallbacks, AStatusBitWithoutACallbackStopsTheFirmwareAsARogueInterr
     const RogueCase cases[] = {
         {0, codecsim::CORE_STATUS_PIXEL, 0x8, "Rogue core0 ISR: status =0x0,0x0,0x8"},
         {1, codecsim::CORE_STATUS_WATCHDOG, 0x4, "Rogue core1 ISR: status =0x4,0x0,0x0"},
-        {0, codecsim::CORE_STATUS_UNITS, 0x4, "Rogue core0 ISR: status =0x0,0x4,0x0"}, // slot 2: never dispatched
+        {0, codecsim::CORE_STATUS_UNITS, 0x4,
+         "Rogue core0 ISR: status =0x0,0x4,0x0"}, // slot 2: never dispatched
     };
     for (const RogueCase& c : cases) {
         Rig rig;
@@ -213,7 +220,8 @@ TEST(CoreCtrlCallbacks, ABusErrorReportsTheCoreOfTheErrorRecord) {
         ASSERT_EQ(rig.Boot({}), RunResult::Idle);
         rig.machine.schedule_after(100, [&] { rig.machine.raise_line(line); });
         EXPECT_EQ(rig.machine.run_until_idle(), RunResult::Halted);
-        EXPECT_EQ(rig.ReportText().rfind("vcodec core1 NOC error", 0), 0u) << line << ": " << rig.ReportText();
+        EXPECT_EQ(rig.ReportText().rfind("vcodec core1 NOC error", 0), 0u)
+            << line << ": " << rig.ReportText();
     }
 }
 
@@ -221,10 +229,10 @@ TEST(CoreCtrlCallbacks, ABusErrorReportsTheCoreOfTheErrorRecord) {
 
 TEST(CoreCtrlWatchdog, StartAndStopWriteTheirSequencesAndTheBarkIsAnswered) {
     Rig rig;
-    ASSERT_EQ(rig.Boot([] { QuarnCoreCtrl_StartWatchdog(1000); }, 10), RunResult::TimeLimit);
+    ASSERT_EQ(rig.Boot([] { QuarnCoreCtrl_StartWatchdog(1000); }, 500), RunResult::TimeLimit);
     EXPECT_EQ(WritesOf(rig.watchdog), (Writes{{0x00, 1000}, {0x0C, 0}, {0x08, 3}, {0x0C, 0}}));
     rig.watchdog.clear_log();
-    EXPECT_EQ(rig.machine.run_for(3500), RunResult::TimeLimit);
+    EXPECT_EQ(rig.machine.run_for(3000), RunResult::TimeLimit);
     EXPECT_EQ(rig.watchdog.barks(), 3u);
     EXPECT_EQ(QuarnCoreCtrl_GetBarkCount(), 3u);
     EXPECT_EQ(WritesOf(rig.watchdog), (Writes{{0x0C, 1}, {0x0C, 1}, {0x0C, 1}}));
@@ -258,12 +266,13 @@ TEST(CoreCtrlWatchdog, AnUnansweredBarkBites) {
 TEST(CoreCtrlWatchdog, WrapperReinitClearsTheInitialisedCoresAndRestartsTheWatchdog) {
     Rig rig;
     uint32_t before = 0;
-    ASSERT_EQ(rig.Boot([&] {
-        (void)QuarnCoreCtrl_PowerVoteOn(0);
-        before = QuarnCoreCtrl_GetCoreInitFlags();
-        QuarnCoreCtrl_WrapperReinit();
-    },
-                       1000),
+    ASSERT_EQ(rig.Boot(
+                  [&] {
+                      (void)QuarnCoreCtrl_PowerVoteOn(0);
+                      before = QuarnCoreCtrl_GetCoreInitFlags();
+                      QuarnCoreCtrl_WrapperReinit();
+                  },
+                  1000),
               RunResult::TimeLimit);
     EXPECT_EQ(before, 1u);
     EXPECT_EQ(QuarnCoreCtrl_GetCoreInitFlags(), 0u);
@@ -384,7 +393,8 @@ TEST(CoreCtrlPower, ARefusedPowerDownIsRetried) {
         EXPECT_EQ(QuarnCoreCtrl_PowerVoteOn(1), 1); // powered up and re-initialised again
     }),
               RunResult::Idle);
-    EXPECT_EQ(rig.core1.values_written(codecsim::CORE_POWER_REQUEST), (std::vector<uint32_t>{1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(rig.core1.values_written(codecsim::CORE_POWER_REQUEST),
+              (std::vector<uint32_t>{1, 0, 1, 0, 1, 0}));
     EXPECT_EQ(WritesTo(rig.power, {0x114}), (Writes{{0x114, 0}, {0x114, 1}, {0x114, 0}}));
     EXPECT_EQ(rig.core1.values_written(0x4508), (std::vector<uint32_t>{1, 1}));
     EXPECT_TRUE(rig.power.powered(1));
@@ -482,8 +492,9 @@ TEST(CoreCtrlSecure, OverridesAreWrittenOnlyForSecureSessionsTheTrustEngineAllow
         rig.secure.allow_overrides(c.core, c.allowed);
         static const SidCase* current;
         current = &c;
-        ASSERT_EQ(rig.Boot([] { QuarnCoreCtrl_SecureSIDProgVPP(current->core, current->secure, current->debug); }),
-                  RunResult::Idle);
+        ASSERT_EQ(
+            rig.Boot([] { QuarnCoreCtrl_SecureSIDProgVPP(current->core, current->secure, current->debug); }),
+            RunResult::Idle);
         EXPECT_EQ(WritesOf(rig.secure), c.writes) << c.core << c.secure << c.debug << c.allowed;
     }
 }

@@ -62,6 +62,8 @@ public:
         machine.back_region(kSfrAddress, 0x1000, "sfr");
         machine.write32(kSfrAddress, 256);
         wrapper.set(codecsim::WRAPPER_SFR_ADDRESS, kSfrAddress);
+        wrapper.set(codecsim::WRAPPER_UNCACHED_START, kSfrAddress);
+        wrapper.set(codecsim::WRAPPER_UNCACHED_SIZE, 0x1000);
     }
 
     // Boots and runs until idle, or with a duration for exactly that long (a running watchdog never lets

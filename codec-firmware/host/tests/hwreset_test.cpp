@@ -74,7 +74,8 @@ TEST(HwResetTask, TheResetWaitsForTheSessionAndClearsTheFlagAfterIt) {
         const ThreadParams params{"SdeCr0", 150, SessionBody, nullptr, 2048, false};
         ASSERT_EQ(QuarnThread_Create(&params, &g_session.thread), 0);
         QuarnSignal_Bind(&streamRef, &g_session.thread->event, QUARN_SIG_TASK_8);
-        QuarnCoreCtrl_BindTaskSignals(0, QuarnCoreTaskSignals{nullptr, nullptr, &streamRef, nullptr, nullptr, nullptr});
+        QuarnCoreCtrl_BindTaskSignals(
+            0, QuarnCoreTaskSignals{nullptr, nullptr, &streamRef, nullptr, nullptr, nullptr});
         QuarnThread_Start(g_session.thread);
     }),
               RunResult::Idle);

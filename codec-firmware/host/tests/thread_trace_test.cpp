@@ -39,7 +39,6 @@ void FakeWrite(QuarnTraceCell*, uint32_t kind, const char* text, uint32_t length
 }
 const QuarnTraceClient kClient{FakeRegister, FakeUnregister, FakeWrite};
 
-
 // Runs body on a thread of the given name.
 RunResult RunAs(Rig& rig, const char* name, void (*body)(), bool withClient) {
     static void (*current)() = nullptr;
@@ -62,29 +61,36 @@ int g_results[4];
 TEST(ThreadTrace, ATaskOfTheTableRegistersWritesAndUnregisters) {
     Rig rig;
     g_client = ClientLog{};
-    ASSERT_EQ(RunAs(rig, "HostDr", [] {
-        g_results[0] = QuarnTrace_Register();
-        QuarnTraceWrite(5, "hello world");
-        g_results[1] = QuarnTraceUnregister();
-        QuarnTraceWrite(5, "after");
-        g_results[2] = QuarnTraceUnregister();
-    }, true),
+    ASSERT_EQ(RunAs(
+                  rig, "HostDr",
+                  [] {
+                      g_results[0] = QuarnTrace_Register();
+                      QuarnTraceWrite(5, "hello world");
+                      g_results[1] = QuarnTraceUnregister();
+                      QuarnTraceWrite(5, "after");
+                      g_results[2] = QuarnTraceUnregister();
+                  },
+                  true),
               RunResult::Idle);
     EXPECT_EQ(g_results[0], 1);
     EXPECT_EQ(g_results[1], 1);
     EXPECT_EQ(g_results[2], 0);
-    EXPECT_EQ(g_client.calls, (std::vector<std::string>{"register type 1 id 8", "write kind 3 hello", "unregister"}));
+    EXPECT_EQ(g_client.calls,
+              (std::vector<std::string>{"register type 1 id 8", "write kind 3 hello", "unregister"}));
 }
 
 TEST(ThreadTrace, RegisteringTwiceOverwritesTheIdentifierAndRegistersTheSameCellAgain) {
     Rig rig;
     g_client = ClientLog{};
     static uint16_t id = 0;
-    ASSERT_EQ(RunAs(rig, "HwRset", [] {
-        g_results[0] = QuarnTrace_Register();
-        g_results[1] = QuarnTrace_Register();
-        id = QuarnTrace_CurrentTaskId();
-    }, true),
+    ASSERT_EQ(RunAs(
+                  rig, "HwRset",
+                  [] {
+                      g_results[0] = QuarnTrace_Register();
+                      g_results[1] = QuarnTrace_Register();
+                      id = QuarnTrace_CurrentTaskId();
+                  },
+                  true),
               RunResult::Idle);
     EXPECT_EQ(g_results[0], 1);
     EXPECT_EQ(g_results[1], 1);
@@ -100,10 +106,13 @@ TEST(ThreadTrace, TasksOutsideTheTableAndNamesThatOnlyStartAlikeNeitherRegisterN
     for (const char* name : {"Worker", "HostDrX", "WrkCr"}) {
         Rig rig;
         g_client = ClientLog{};
-        ASSERT_EQ(RunAs(rig, name, [] {
-            g_results[0] = QuarnTrace_Register();
-            QuarnTraceWrite(3, "abc");
-        }, true),
+        ASSERT_EQ(RunAs(
+                      rig, name,
+                      [] {
+                          g_results[0] = QuarnTrace_Register();
+                          QuarnTraceWrite(3, "abc");
+                      },
+                      true),
                   RunResult::Idle);
         EXPECT_EQ(g_results[0], 0) << name;
         EXPECT_TRUE(g_client.calls.empty()) << name;
@@ -126,14 +135,17 @@ TEST(ThreadTrace, WithoutATracePortOrWithARefusalRegistrationFailsAndWritesNothi
         Rig rig;
         g_client = ClientLog{};
         g_client.refuse = 1;
-        ASSERT_EQ(RunAs(rig, "WrkCr1", [] {
-            g_results[0] = QuarnTrace_Register();
-            QuarnTraceWrite(3, "abc");
-        }, withClient),
+        ASSERT_EQ(RunAs(
+                      rig, "WrkCr1",
+                      [] {
+                          g_results[0] = QuarnTrace_Register();
+                          QuarnTraceWrite(3, "abc");
+                      },
+                      withClient),
                   RunResult::Idle);
         EXPECT_EQ(g_results[0], 0);
-        EXPECT_EQ(g_client.calls, withClient ? std::vector<std::string>{"register type 1 id 1"}
-                                             : std::vector<std::string>{});
+        EXPECT_EQ(g_client.calls,
+                  withClient ? std::vector<std::string>{"register type 1 id 1"} : std::vector<std::string>{});
         EXPECT_EQ(QuarnTrace_GetEntry(1)->handle, nullptr);
     }
 }

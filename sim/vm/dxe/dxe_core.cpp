@@ -20,7 +20,9 @@
 
 namespace simvm::dxe {
 
-bool operator==(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+bool operator==(const EFI_GUID& a, const EFI_GUID& b) {
+    return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
+}
 
 namespace {
 DxeCore* g_current = nullptr;
@@ -319,7 +321,8 @@ EFI_STATUS DxeCore::CreateEvent(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIF
     if ((type & EVT_NOTIFY_WAIT) && (type & EVT_NOTIFY_SIGNAL)) {
         return EFI_INVALID_PARAMETER;
     }
-    if (wants_notify && (notify == nullptr || notify_tpl <= TPL_APPLICATION || notify_tpl >= TPL_HIGH_LEVEL)) {
+    if (wants_notify &&
+        (notify == nullptr || notify_tpl <= TPL_APPLICATION || notify_tpl >= TPL_HIGH_LEVEL)) {
         return EFI_INVALID_PARAMETER;
     }
     auto e = std::make_unique<Event>();
@@ -449,7 +452,9 @@ DxeCore::Handle* DxeCore::FindHandle(EFI_HANDLE handle) const {
     return nullptr;
 }
 
-bool DxeCore::IsHandle(EFI_HANDLE handle) const { return FindHandle(handle) != nullptr; }
+bool DxeCore::IsHandle(EFI_HANDLE handle) const {
+    return FindHandle(handle) != nullptr;
+}
 
 EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface) {
     if (handle == nullptr) {
@@ -539,8 +544,8 @@ EFI_STATUS DxeCore::OpenProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void**
     if (h == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
-    const bool needs_agent = attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_BY_DRIVER |
-                                           EFI_OPEN_PROTOCOL_EXCLUSIVE);
+    const bool needs_agent = attributes & (EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER |
+                                           EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
     switch (attributes) {
     case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
     case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
@@ -553,7 +558,8 @@ EFI_STATUS DxeCore::OpenProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void**
     default:
         return EFI_INVALID_PARAMETER;
     }
-    if (needs_agent && (!IsHandle(agent) || (attributes != EFI_OPEN_PROTOCOL_EXCLUSIVE && !IsHandle(controller)))) {
+    if (needs_agent &&
+        (!IsHandle(agent) || (attributes != EFI_OPEN_PROTOCOL_EXCLUSIVE && !IsHandle(controller)))) {
         return EFI_INVALID_PARAMETER;
     }
     Handle::Entry* e = h->Find(guid);
@@ -599,8 +605,9 @@ EFI_STATUS DxeCore::CloseProtocol(EFI_HANDLE handle, const EFI_GUID& guid, EFI_H
     if (e == nullptr) {
         return EFI_NOT_FOUND;
     }
-    const auto removed = std::erase_if(
-        e->opens, [&](const OpenRecord& open) { return open.agent == agent && open.controller == controller; });
+    const auto removed = std::erase_if(e->opens, [&](const OpenRecord& open) {
+        return open.agent == agent && open.controller == controller;
+    });
     return removed ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -708,7 +715,9 @@ EFI_STATUS DxeCore::LoadModule(const std::string& path, const std::string& entry
     return EFI_SUCCESS;
 }
 
-EFI_STATUS DxeCore::StartImage(EFI_HANDLE image) { return StartImage(image, nullptr, nullptr); }
+EFI_STATUS DxeCore::StartImage(EFI_HANDLE image) {
+    return StartImage(image, nullptr, nullptr);
+}
 
 EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16** exit_data) {
     if (exit_data_size != nullptr) {
@@ -838,8 +847,8 @@ std::string ImageNameFrom(const std::vector<std::uint8_t>& path) {
 
 } // namespace
 
-EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
-                              UINTN source_size, EFI_HANDLE* image) {
+EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path,
+                              const void* source, UINTN source_size, EFI_HANDLE* image) {
     if (image == nullptr || !IsHandle(parent)) {
         return EFI_INVALID_PARAMETER;
     }

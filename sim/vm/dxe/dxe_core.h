@@ -52,7 +52,7 @@ struct ResetRecord {
 struct ServiceCall {
     std::string service; // "LocateProtocol", "HandleProtocol", "OpenProtocol", "InstallProtocol", "Pcd"
     std::optional<EFI_GUID> protocol;
-    UINTN token = 0; // Pcd: the token number
+    UINTN token = 0;   // Pcd: the token number
     unsigned slot = 0; // Pcd: the protocol slot
     std::size_t trace_position = 0;
 };
@@ -88,7 +88,8 @@ public:
     EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void** interface);
     EFI_STATUS OpenProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void** interface, EFI_HANDLE agent,
                             EFI_HANDLE controller, UINT32 attributes);
-    EFI_STATUS CloseProtocol(EFI_HANDLE handle, const EFI_GUID& guid, EFI_HANDLE agent, EFI_HANDLE controller);
+    EFI_STATUS CloseProtocol(EFI_HANDLE handle, const EFI_GUID& guid, EFI_HANDLE agent,
+                             EFI_HANDLE controller);
     std::vector<OpenRecord> OpenRecords(EFI_HANDLE handle, const EFI_GUID& guid) const;
     EFI_STATUS LocateProtocol(const EFI_GUID& guid, void* registration, void** interface);
     std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& guid) const;

@@ -12,7 +12,8 @@ bool DeviceWrites(IOMMU_OPERATION operation) {
     return operation == IoMmuOperationBusMasterWrite || operation == IoMmuOperationBusMasterWrite64;
 }
 bool CommonBuffer(IOMMU_OPERATION operation) {
-    return operation == IoMmuOperationBusMasterCommonBuffer || operation == IoMmuOperationBusMasterCommonBuffer64;
+    return operation == IoMmuOperationBusMasterCommonBuffer ||
+           operation == IoMmuOperationBusMasterCommonBuffer64;
 }
 } // namespace
 
@@ -20,19 +21,18 @@ IoMmuStandIn::IoMmuStandIn() {
     protocol_.owner = this;
     IOMMU_PROTOCOL& p = protocol_.protocol;
     p.Revision = 0x00010000;
-    p.SetAttribute = [](IOMMU_PROTOCOL*, EFI_HANDLE, VOID*, UINT64) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
+    p.SetAttribute = [](IOMMU_PROTOCOL*, EFI_HANDLE, VOID*, UINT64)
+                         EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
     p.Map = [](IOMMU_PROTOCOL* self, IOMMU_OPERATION operation, VOID* host, UINTN* bytes,
-               EFI_PHYSICAL_ADDRESS* device, VOID** mapping) EFIAPI {
-        return Of(self).Map(operation, host, bytes, device, mapping);
-    };
+               EFI_PHYSICAL_ADDRESS* device, VOID** mapping)
+                EFIAPI { return Of(self).Map(operation, host, bytes, device, mapping); };
     p.Unmap = [](IOMMU_PROTOCOL* self, VOID* mapping) EFIAPI { return Of(self).Unmap(mapping); };
-    p.AllocateBuffer = [](IOMMU_PROTOCOL* self, EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
-                          VOID** host, UINT64 attributes) EFIAPI {
+    p.AllocateBuffer = [](IOMMU_PROTOCOL* self, EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                          UINTN pages, VOID** host, UINT64 attributes) EFIAPI {
         return Of(self).AllocateBuffer(type, memory_type, pages, host, attributes);
     };
-    p.FreeBuffer = [](IOMMU_PROTOCOL* self, UINTN pages, VOID* host) EFIAPI {
-        return Of(self).FreeBuffer(pages, host);
-    };
+    p.FreeBuffer = [](IOMMU_PROTOCOL* self, UINTN pages, VOID* host)
+                       EFIAPI { return Of(self).FreeBuffer(pages, host); };
 }
 
 IoMmuStandIn::~IoMmuStandIn() {
@@ -57,8 +57,8 @@ bool IoMmuStandIn::IsShared(std::uint64_t address, std::uint64_t size) const {
     return address - it->first <= it->second && size <= it->second - (address - it->first);
 }
 
-EFI_STATUS IoMmuStandIn::Map(IOMMU_OPERATION operation, void* host, UINTN* bytes, EFI_PHYSICAL_ADDRESS* device,
-                             void** mapping) {
+EFI_STATUS IoMmuStandIn::Map(IOMMU_OPERATION operation, void* host, UINTN* bytes,
+                             EFI_PHYSICAL_ADDRESS* device, void** mapping) {
     Call call{Call::Kind::Map, operation, bytes != nullptr ? *bytes : 0, EFI_SUCCESS};
     if (operation >= IoMmuOperationMaximum || host == nullptr || bytes == nullptr || device == nullptr ||
         mapping == nullptr || *bytes == 0) {

@@ -17,7 +17,7 @@ public:
     struct Call {
         enum class Kind { AllocateBuffer, FreeBuffer, Map, Unmap } kind;
         IOMMU_OPERATION operation = IoMmuOperationMaximum; // Map only
-        std::uint64_t bytes = 0;                            // Map: requested; Allocate/Free: pages
+        std::uint64_t bytes = 0;                           // Map: requested; Allocate/Free: pages
         EFI_STATUS status = EFI_SUCCESS;
     };
 

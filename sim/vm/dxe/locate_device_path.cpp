@@ -10,9 +10,13 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 0x10000;
 
-std::size_t NodeLength(const std::uint8_t* node) { return node[2] | (std::size_t{node[3]} << 8); }
+std::size_t NodeLength(const std::uint8_t* node) {
+    return node[2] | (std::size_t{node[3]} << 8);
+}
 
-bool IsEnd(const std::uint8_t* node) { return node[0] == END_DEVICE_PATH_TYPE; }
+bool IsEnd(const std::uint8_t* node) {
+    return node[0] == END_DEVICE_PATH_TYPE;
+}
 
 // The bytes before the first end node (of the whole path or of its first instance), or nothing when a node is
 // malformed or the path runs past the limit.
@@ -75,6 +79,8 @@ EFI_STATUS EFIAPI LocateDevicePathService(EFI_GUID* protocol, EFI_DEVICE_PATH_PR
     return EFI_SUCCESS;
 }
 
-void InstallLocateDevicePath(DxeCore& core) { core.BootServices()->LocateDevicePath = LocateDevicePathService; }
+void InstallLocateDevicePath(DxeCore& core) {
+    core.BootServices()->LocateDevicePath = LocateDevicePathService;
+}
 
 } // namespace simvm::dxe

@@ -1,5 +1,5 @@
-// LocateDevicePath for the DXE core stand-in: the handle whose device path is the longest node-wise prefix of the
-// given path, among the handles that carry the requested protocol.
+// LocateDevicePath for the DXE core stand-in: the handle whose device path is the longest node-wise prefix of
+// the given path, among the handles that carry the requested protocol.
 #pragma once
 
 #include "Protocol/DevicePath.h"

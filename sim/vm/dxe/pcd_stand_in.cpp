@@ -6,7 +6,9 @@ namespace simvm::dxe {
 
 namespace {
 
-PcdStandIn& Pcd() { return DxeCore::Current().Pcd(); }
+PcdStandIn& Pcd() {
+    return DxeCore::Current().Pcd();
+}
 
 // Slot numbers in the protocol table.
 constexpr unsigned kGet8 = 1, kGet16 = 2, kGet32 = 3, kGet64 = 4, kGetPtr = 5, kGetBool = 6, kGetSize = 7;
@@ -30,12 +32,10 @@ PcdStandIn::PcdStandIn() {
     protocol_.SetBool = [](UINTN t, BOOLEAN v) EFIAPI -> EFI_STATUS { return Pcd().Write(kSetBool, t, v); };
     // The by-GUID forms, pointer writes, callbacks and enumeration are not offered by this stand-in.
     protocol_.SetPtr = [](UINTN, UINTN*, VOID*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
-    protocol_.CallbackOnSet = [](const EFI_GUID*, UINTN, PCD_PROTOCOL_CALLBACK) EFIAPI -> EFI_STATUS {
-        return EFI_UNSUPPORTED;
-    };
-    protocol_.CancelCallback = [](const EFI_GUID*, UINTN, PCD_PROTOCOL_CALLBACK) EFIAPI -> EFI_STATUS {
-        return EFI_UNSUPPORTED;
-    };
+    protocol_.CallbackOnSet = [](const EFI_GUID*, UINTN, PCD_PROTOCOL_CALLBACK)
+                                  EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    protocol_.CancelCallback = [](const EFI_GUID*, UINTN, PCD_PROTOCOL_CALLBACK)
+                                   EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     protocol_.GetNextToken = [](const EFI_GUID*, UINTN*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     protocol_.GetNextTokenSpace = [](const EFI_GUID**) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
 }

@@ -9,7 +9,9 @@ namespace simvm::dxe {
 
 namespace {
 
-DxeCore& Core() { return DxeCore::Current(); }
+DxeCore& Core() {
+    return DxeCore::Current();
+}
 
 EFI_STATUS EFIAPI LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol, void* key, UINTN* size,
                                    EFI_HANDLE* buffer) {
@@ -126,18 +128,16 @@ void DxeCore::BuildTables() {
     bs.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, EFI_BOOT_SERVICES_REVISION, sizeof(EFI_BOOT_SERVICES), 0, 0};
     bs.RaiseTPL = [](EFI_TPL tpl) EFIAPI -> EFI_TPL { return Core().RaiseTpl(tpl); };
     bs.RestoreTPL = [](EFI_TPL tpl) EFIAPI { Core().RestoreTpl(tpl); };
-    bs.AllocatePages = [](EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) EFIAPI {
-        return Core().AllocatePages(t, m, n, a);
-    };
+    bs.AllocatePages = [](EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a)
+                           EFIAPI { return Core().AllocatePages(t, m, n, a); };
     bs.FreePages = [](EFI_PHYSICAL_ADDRESS a, UINTN n) EFIAPI { return Core().FreePages(a, n); };
-    bs.GetMemoryMap = [](UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, UINT32*) EFIAPI -> EFI_STATUS {
-        return EFI_UNSUPPORTED;
-    };
-    bs.AllocatePool = [](EFI_MEMORY_TYPE t, UINTN s, VOID** b) EFIAPI { return Core().AllocatePool(t, s, b); };
+    bs.GetMemoryMap = [](UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, UINT32*)
+                          EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    bs.AllocatePool = [](EFI_MEMORY_TYPE t, UINTN s, VOID** b)
+                          EFIAPI { return Core().AllocatePool(t, s, b); };
     bs.FreePool = [](VOID* b) EFIAPI { return Core().FreePool(b); };
-    bs.CreateEvent = [](UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, VOID* c, EFI_EVENT* e) EFIAPI {
-        return Core().CreateEvent(t, tpl, f, c, nullptr, e);
-    };
+    bs.CreateEvent = [](UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, VOID* c, EFI_EVENT* e)
+                         EFIAPI { return Core().CreateEvent(t, tpl, f, c, nullptr, e); };
     bs.SetTimer = [](EFI_EVENT, EFI_TIMER_DELAY, UINT64) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     bs.WaitForEvent = [](UINTN n, EFI_EVENT* e, UINTN* i) EFIAPI { return Core().WaitForEvent(n, e, i); };
     bs.SignalEvent = [](EFI_EVENT e) EFIAPI { return Core().SignalEvent(e); };
@@ -167,18 +167,18 @@ void DxeCore::BuildTables() {
         return g == nullptr ? EFI_INVALID_PARAMETER : Core().RegisterProtocolNotify(*g, e, r);
     };
     bs.LocateHandle = LocateHandleImpl;
-    bs.LocateDevicePath = [](EFI_GUID*, EFI_DEVICE_PATH_PROTOCOL**, EFI_HANDLE*) EFIAPI -> EFI_STATUS {
-        return EFI_NOT_FOUND;
-    };
+    bs.LocateDevicePath = [](EFI_GUID*, EFI_DEVICE_PATH_PROTOCOL**, EFI_HANDLE*)
+                              EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
     bs.InstallConfigurationTable = [](EFI_GUID* g, VOID* t) EFIAPI {
         return g == nullptr ? EFI_INVALID_PARAMETER : Core().InstallConfigurationTable(*g, t);
     };
     bs.LoadImage = [](BOOLEAN, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source, UINTN size,
-                      EFI_HANDLE* image) EFIAPI { return Core().LoadImage(parent, path, source, size, image); };
-    bs.StartImage = [](EFI_HANDLE h, UINTN* size, CHAR16** data) EFIAPI { return Core().StartImage(h, size, data); };
-    bs.Exit = [](EFI_HANDLE h, EFI_STATUS status, UINTN size, CHAR16* data) EFIAPI {
-        return Core().Exit(h, status, size, data);
-    };
+                      EFI_HANDLE* image)
+                       EFIAPI { return Core().LoadImage(parent, path, source, size, image); };
+    bs.StartImage = [](EFI_HANDLE h, UINTN* size, CHAR16** data)
+                        EFIAPI { return Core().StartImage(h, size, data); };
+    bs.Exit = [](EFI_HANDLE h, EFI_STATUS status, UINTN size, CHAR16* data)
+                  EFIAPI { return Core().Exit(h, status, size, data); };
     bs.UnloadImage = [](EFI_HANDLE h) EFIAPI { return Core().UnloadImage(h); };
     bs.ExitBootServices = [](EFI_HANDLE, UINTN) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     bs.GetNextMonotonicCount = [](UINT64* c) EFIAPI -> EFI_STATUS {
@@ -191,11 +191,10 @@ void DxeCore::BuildTables() {
     };
     bs.Stall = [](UINTN) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
     bs.SetWatchdogTimer = [](UINTN, UINT64, UINTN, CHAR16*) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
-    bs.ConnectController = [](EFI_HANDLE, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN) EFIAPI
-        -> EFI_STATUS { return EFI_NOT_FOUND; };
-    bs.DisconnectController = [](EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) EFIAPI -> EFI_STATUS {
-        return EFI_SUCCESS;
-    };
+    bs.ConnectController = [](EFI_HANDLE, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN)
+                               EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
+    bs.DisconnectController = [](EFI_HANDLE, EFI_HANDLE, EFI_HANDLE)
+                                  EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
     bs.OpenProtocol = [](EFI_HANDLE h, EFI_GUID* g, VOID** i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) EFIAPI {
         if (g == nullptr) {
             return EFI_INVALID_PARAMETER;
@@ -213,7 +212,8 @@ void DxeCore::BuildTables() {
         }
         const auto opens = Core().OpenRecords(h, *g);
         void* block = nullptr;
-        const UINTN size = std::max<std::size_t>(1, opens.size()) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY);
+        const UINTN size =
+            std::max<std::size_t>(1, opens.size()) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY);
         if (EFI_ERROR(Core().AllocatePool(EfiBootServicesData, size, &block))) {
             return EFI_OUT_OF_RESOURCES;
         }
@@ -231,7 +231,8 @@ void DxeCore::BuildTables() {
         }
         const auto guids = Core().ProtocolsOn(h);
         void* block = nullptr;
-        if (EFI_ERROR(Core().AllocatePool(EfiBootServicesData, guids.size() * (sizeof(EFI_GUID*) + 16), &block))) {
+        if (EFI_ERROR(
+                Core().AllocatePool(EfiBootServicesData, guids.size() * (sizeof(EFI_GUID*) + 16), &block))) {
             return EFI_OUT_OF_RESOURCES;
         }
         auto** pointers = static_cast<EFI_GUID**>(block);
@@ -244,8 +245,8 @@ void DxeCore::BuildTables() {
         *count = guids.size();
         return EFI_SUCCESS;
     };
-    bs.LocateHandleBuffer = [](EFI_LOCATE_SEARCH_TYPE t, EFI_GUID* g, VOID* k, UINTN* n, EFI_HANDLE** b) EFIAPI
-        -> EFI_STATUS {
+    bs.LocateHandleBuffer = [](EFI_LOCATE_SEARCH_TYPE t, EFI_GUID* g, VOID* k, UINTN* n, EFI_HANDLE** b)
+                                EFIAPI -> EFI_STATUS {
         if (n == nullptr || b == nullptr) {
             return EFI_INVALID_PARAMETER;
         }
@@ -291,7 +292,8 @@ void DxeCore::BuildTables() {
                           EFI_EVENT* e) EFIAPI { return Core().CreateEvent(t, tpl, f, c, g, e); };
 
     EFI_RUNTIME_SERVICES& rt = runtime_services_;
-    rt.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, EFI_RUNTIME_SERVICES_REVISION, sizeof(EFI_RUNTIME_SERVICES), 0, 0};
+    rt.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, EFI_RUNTIME_SERVICES_REVISION, sizeof(EFI_RUNTIME_SERVICES), 0,
+              0};
     rt.GetTime = [](EFI_TIME* time, EFI_TIME_CAPABILITIES* caps) EFIAPI -> EFI_STATUS {
         if (time == nullptr) {
             return EFI_INVALID_PARAMETER;
@@ -305,19 +307,15 @@ void DxeCore::BuildTables() {
     rt.SetTime = [](EFI_TIME*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     rt.GetWakeupTime = [](BOOLEAN*, BOOLEAN*, EFI_TIME*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     rt.SetWakeupTime = [](BOOLEAN, EFI_TIME*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
-    rt.SetVirtualAddressMap = [](UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) EFIAPI -> EFI_STATUS {
-        return EFI_UNSUPPORTED;
-    };
+    rt.SetVirtualAddressMap = [](UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*)
+                                  EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     rt.ConvertPointer = [](UINTN, VOID**) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
-    rt.GetVariable = [](CHAR16* n, EFI_GUID* g, UINT32* a, UINTN* s, VOID* d) EFIAPI {
-        return Core().Variables().Get(n, g, a, s, d);
-    };
-    rt.GetNextVariableName = [](UINTN* s, CHAR16* n, EFI_GUID* g) EFIAPI {
-        return Core().Variables().GetNextName(s, n, g);
-    };
-    rt.SetVariable = [](CHAR16* n, EFI_GUID* g, UINT32 a, UINTN s, VOID* d) EFIAPI {
-        return Core().Variables().Set(n, g, a, s, d);
-    };
+    rt.GetVariable = [](CHAR16* n, EFI_GUID* g, UINT32* a, UINTN* s, VOID* d)
+                         EFIAPI { return Core().Variables().Get(n, g, a, s, d); };
+    rt.GetNextVariableName = [](UINTN* s, CHAR16* n, EFI_GUID* g)
+                                 EFIAPI { return Core().Variables().GetNextName(s, n, g); };
+    rt.SetVariable = [](CHAR16* n, EFI_GUID* g, UINT32 a, UINTN s, VOID* d)
+                         EFIAPI { return Core().Variables().Set(n, g, a, s, d); };
     rt.GetNextHighMonotonicCount = [](UINT32*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     rt.ResetSystem = [](EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, VOID* data) EFIAPI {
         ResetRecord record{type, status, {}};
@@ -327,12 +325,12 @@ void DxeCore::BuildTables() {
         }
         Core().RecordReset(std::move(record));
     };
-    rt.UpdateCapsule = [](EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) EFIAPI -> EFI_STATUS {
-        return EFI_UNSUPPORTED;
-    };
-    rt.QueryCapsuleCapabilities = [](EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) EFIAPI
-        -> EFI_STATUS { return EFI_UNSUPPORTED; };
-    rt.QueryVariableInfo = [](UINT32, UINT64*, UINT64*, UINT64*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    rt.UpdateCapsule = [](EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS)
+                           EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    rt.QueryCapsuleCapabilities = [](EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*)
+                                      EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    rt.QueryVariableInfo = [](UINT32, UINT64*, UINT64*, UINT64*)
+                               EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
 
     EFI_SYSTEM_TABLE& st = system_table_;
     static CHAR16 vendor[] = u"Simulated DXE core";

@@ -8,6 +8,9 @@ namespace {
 
 TextConsole& Console() { return DxeCore::Current().Console(); }
 
+constexpr char16_t kNarrowChar = 0xFFF0;
+constexpr char16_t kWideChar = 0xFFF1;
+
 EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16* string) {
     TextConsole& console = Console();
     if (string == nullptr) {
@@ -16,8 +19,19 @@ EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16* string)
     if (console.OutputFails()) {
         return EFI_DEVICE_ERROR;
     }
+    // Every string starts narrow; 0xFFF1 makes the characters after it wide (two cells, the second one a
+    // continuation cell holding 0) and 0xFFF0 narrow again. Neither takes a cell itself.
+    bool wide = false;
     for (; *string != 0; ++string) {
-        console.Screen().Put(*string);
+        const char16_t ch = *string;
+        if (ch == kNarrowChar || ch == kWideChar) {
+            wide = ch == kWideChar;
+            continue;
+        }
+        console.Screen().Put(ch);
+        if (wide && ch != u'\r' && ch != u'\n' && ch != u'\b') {
+            console.Screen().Put(TextScreen::kWideContinuation);
+        }
     }
     console.SyncMode();
     return EFI_SUCCESS;

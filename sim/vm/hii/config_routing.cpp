@@ -29,8 +29,8 @@ struct BlockElement {
     std::vector<std::uint8_t> value;
 };
 
-// The "&OFFSET=o&WIDTH=w" elements (each followed by "&VALUE=v" when with_value) of a body; error_at gives the
-// element that is malformed.
+// The "&OFFSET=o&WIDTH=w" elements (each followed by "&VALUE=v" when with_value) of a body; error_at gives
+// the element that is malformed.
 std::optional<std::vector<BlockElement>> ParseBlockElements(std::u16string_view body, bool with_value,
                                                             std::size_t* error_at) {
     std::vector<BlockElement> elements;
@@ -76,12 +76,12 @@ std::optional<std::vector<BlockElement>> ParseBlockElements(std::u16string_view 
     return elements;
 }
 
-// The body of a request or response: after its header when it has one. A body may start with "OFFSET=" without
-// the '&' (the form browser hands out results that way); it is read as if the '&' were there.
+// The body of a request or response: after its header when it has one. A body may start with "OFFSET="
+// without the '&' (the form browser hands out results that way); it is read as if the '&' were there.
 struct Body {
-    std::u16string text;   // starts with '&' or is empty
-    std::size_t origin;    // index in the caller's string of text[shift]
-    std::size_t shift;     // 1 when an '&' was put in front
+    std::u16string text; // starts with '&' or is empty
+    std::size_t origin;  // index in the caller's string of text[shift]
+    std::size_t shift;   // 1 when an '&' was put in front
 };
 
 std::optional<Body> BodyOf(std::u16string_view text) {
@@ -109,7 +109,8 @@ std::optional<std::size_t> PathSize(const std::uint8_t* path, std::size_t availa
             return std::nullopt;
         }
         at += length;
-        if (path[at - length] == END_DEVICE_PATH_TYPE && path[at - length + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+        if (path[at - length] == END_DEVICE_PATH_TYPE &&
+            path[at - length + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
             return at;
         }
     }
@@ -118,13 +119,16 @@ std::optional<std::size_t> PathSize(const std::uint8_t* path, std::size_t availa
 
 EFI_HII_CONFIG_ACCESS_PROTOCOL* AccessOf(dxe::DxeCore& core, EFI_HANDLE driver) {
     void* interface = nullptr;
-    if (driver == nullptr || core.HandleProtocol(driver, gEfiHiiConfigAccessProtocolGuid, &interface) != EFI_SUCCESS) {
+    if (driver == nullptr ||
+        core.HandleProtocol(driver, gEfiHiiConfigAccessProtocolGuid, &interface) != EFI_SUCCESS) {
         return nullptr;
     }
     return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(interface);
 }
 
-EFI_STRING ProgressAt(const CHAR16* text, std::size_t index) { return const_cast<EFI_STRING>(text) + index; }
+EFI_STRING ProgressAt(const CHAR16* text, std::size_t index) {
+    return const_cast<EFI_STRING>(text) + index;
+}
 
 } // namespace
 
@@ -143,16 +147,13 @@ ConfigRouting::ConfigRouting(dxe::DxeCore& core, HiiDatabase& database) : core_(
     auto& p = table_.protocol;
     p.ExtractConfig = [](const EFI_HII_CONFIG_ROUTING_PROTOCOL* t, const EFI_STRING r, EFI_STRING* pr,
                          EFI_STRING* res) EFIAPI { return RoutingOf(t).ExtractConfig(r, pr, res); };
-    p.ExportConfig = [](const EFI_HII_CONFIG_ROUTING_PROTOCOL* t, EFI_STRING* res) EFIAPI {
-        return RoutingOf(t).ExportConfig(res);
-    };
-    p.RouteConfig = [](const EFI_HII_CONFIG_ROUTING_PROTOCOL* t, const EFI_STRING c, EFI_STRING* pr) EFIAPI {
-        return RoutingOf(t).RouteConfig(c, pr);
-    };
+    p.ExportConfig = [](const EFI_HII_CONFIG_ROUTING_PROTOCOL* t, EFI_STRING* res)
+                         EFIAPI { return RoutingOf(t).ExportConfig(res); };
+    p.RouteConfig = [](const EFI_HII_CONFIG_ROUTING_PROTOCOL* t, const EFI_STRING c, EFI_STRING* pr)
+                        EFIAPI { return RoutingOf(t).RouteConfig(c, pr); };
     p.BlockToConfig = [](const EFI_HII_CONFIG_ROUTING_PROTOCOL* t, const EFI_STRING r, const UINT8* b,
-                         const UINTN s, EFI_STRING* c, EFI_STRING* pr) EFIAPI {
-        return RoutingOf(t).BlockToConfig(r, b, s, c, pr);
-    };
+                         const UINTN s, EFI_STRING* c, EFI_STRING* pr)
+                          EFIAPI { return RoutingOf(t).BlockToConfig(r, b, s, c, pr); };
     p.ConfigToBlock = [](const EFI_HII_CONFIG_ROUTING_PROTOCOL* t, const EFI_STRING r, UINT8* b, UINTN* s,
                          EFI_STRING* pr) EFIAPI { return RoutingOf(t).ConfigToBlock(r, b, s, pr); };
     p.GetAltConfig = [](const EFI_HII_CONFIG_ROUTING_PROTOCOL* t, const EFI_STRING r, const EFI_GUID* g,
@@ -176,8 +177,9 @@ EFI_HANDLE ConfigRouting::DriverOfPath(const std::vector<std::uint8_t>& path) {
     return remaining->Type == END_DEVICE_PATH_TYPE ? driver : nullptr;
 }
 
-std::u16string ConfigRouting::DefaultsText(EFI_HANDLE driver, const std::u16string& header_text, const EFI_GUID& guid,
-                                           const std::u16string& name, std::u16string_view request_body) {
+std::u16string ConfigRouting::DefaultsText(EFI_HANDLE driver, const std::u16string& header_text,
+                                           const EFI_GUID& guid, const std::u16string& name,
+                                           std::u16string_view request_body) {
     std::size_t ignored = 0;
     const auto requested = ParseBlockElements(request_body, false, &ignored);
     auto wanted = [&](std::uint16_t offset, std::uint16_t width) {
@@ -209,8 +211,10 @@ std::u16string ConfigRouting::DefaultsText(EFI_HANDLE driver, const std::u16stri
                         continue;
                     }
                     any = true;
-                    section += u"&OFFSET=" + FormatHexNumber(offset, 4) + u"&WIDTH=" + FormatHexNumber(value.width, 4) +
-                               u"&VALUE=" + FormatHexValue(reinterpret_cast<const std::uint8_t*>(&value.value), value.width);
+                    section +=
+                        u"&OFFSET=" + FormatHexNumber(offset, 4) + u"&WIDTH=" +
+                        FormatHexNumber(value.width, 4) + u"&VALUE=" +
+                        FormatHexValue(reinterpret_cast<const std::uint8_t*>(&value.value), value.width);
                 }
                 if (any) {
                     out += section;
@@ -272,7 +276,8 @@ EFI_STATUS ConfigRouting::ExtractConfig(const CHAR16* request, EFI_STRING* progr
             return EFI_INVALID_PARAMETER;
         }
         std::u16string piece;
-        EFI_STATUS status = ExtractSection(std::u16string(text.substr(section.start, section.end - section.start)), &piece);
+        EFI_STATUS status =
+            ExtractSection(std::u16string(text.substr(section.start, section.end - section.start)), &piece);
         if (status != EFI_SUCCESS) {
             *progress = ProgressAt(request, section.start);
             return status;
@@ -309,7 +314,8 @@ EFI_STATUS ConfigRouting::ExportConfig(EFI_STRING* results) {
                 std::u16string piece;
                 const std::u16string header =
                     BuildConfigHeader(store.guid, store.name, static_cast<const std::uint8_t*>(path), *size);
-                // A store the driver does not answer for is left out, as the other drivers' stores still count.
+                // A store the driver does not answer for is left out, as the other drivers' stores still
+                // count.
                 if (ExtractSection(header, &piece) == EFI_SUCCESS) {
                     out += (out.empty() ? u"" : u"&") + piece;
                 }
@@ -344,7 +350,8 @@ EFI_STATUS ConfigRouting::RouteConfig(const CHAR16* configuration, EFI_STRING* p
             *progress = ProgressAt(configuration, section.start);
             return EFI_NOT_FOUND;
         }
-        EFI_STRING piece = PoolString(std::u16string(text.substr(section.start, section.end - section.start)));
+        EFI_STRING piece =
+            PoolString(std::u16string(text.substr(section.start, section.end - section.start)));
         if (piece == nullptr) {
             return EFI_OUT_OF_RESOURCES;
         }
@@ -377,7 +384,9 @@ EFI_STATUS ConfigRouting::BlockToConfig(const CHAR16* request, const UINT8* bloc
     }
     std::size_t error_at = 0;
     const auto elements = ParseBlockElements(body->text, false, &error_at);
-    auto at_of = [&](std::size_t index) { return body->origin + (index >= body->shift ? index - body->shift : 0); };
+    auto at_of = [&](std::size_t index) {
+        return body->origin + (index >= body->shift ? index - body->shift : 0);
+    };
     if (!elements) {
         *progress = ProgressAt(request, at_of(error_at));
         return EFI_INVALID_PARAMETER;
@@ -389,8 +398,9 @@ EFI_STATUS ConfigRouting::BlockToConfig(const CHAR16* request, const UINT8* bloc
             *progress = ProgressAt(request, at_of(element.at));
             return EFI_DEVICE_ERROR;
         }
-        out += u"&OFFSET=" + std::u16string(element.offset_text) + u"&WIDTH=" + std::u16string(element.width_text) +
-               u"&VALUE=" + FormatHexValue(block + element.offset, static_cast<std::size_t>(element.width));
+        out += u"&OFFSET=" + std::u16string(element.offset_text) + u"&WIDTH=" +
+               std::u16string(element.width_text) + u"&VALUE=" +
+               FormatHexValue(block + element.offset, static_cast<std::size_t>(element.width));
     }
     *config = PoolString(out);
     if (*config == nullptr) {
@@ -416,7 +426,9 @@ EFI_STATUS ConfigRouting::ConfigToBlock(const CHAR16* response, UINT8* block, UI
     }
     std::size_t error_at = 0;
     const auto elements = ParseBlockElements(body->text, true, &error_at);
-    auto at_of = [&](std::size_t index) { return body->origin + (index >= body->shift ? index - body->shift : 0); };
+    auto at_of = [&](std::size_t index) {
+        return body->origin + (index >= body->shift ? index - body->shift : 0);
+    };
     if (!elements) {
         *progress = ProgressAt(response, at_of(error_at));
         return EFI_INVALID_PARAMETER;
@@ -440,8 +452,9 @@ EFI_STATUS ConfigRouting::ConfigToBlock(const CHAR16* response, UINT8* block, UI
         return EFI_BUFFER_TOO_SMALL;
     }
     for (const auto& element : *elements) {
-        const std::size_t copied = element.value.size() < element.width ? element.value.size()
-                                                                        : static_cast<std::size_t>(element.width);
+        const std::size_t copied = element.value.size() < element.width
+                                       ? element.value.size()
+                                       : static_cast<std::size_t>(element.width);
         std::memcpy(block + element.offset, element.value.data(), copied);
         std::memset(block + element.offset + copied, 0, static_cast<std::size_t>(element.width) - copied);
     }
@@ -474,12 +487,13 @@ EFI_STATUS ConfigRouting::GetAltConfig(const CHAR16* response, const EFI_GUID* g
         const ConfigHeader& header = section.header;
         if ((guid != nullptr && std::memcmp(&header.guid, guid, sizeof(EFI_GUID)) != 0) ||
             (name != nullptr && header.name != std::u16string_view(name)) ||
-            (path != nullptr && (header.path.size() != *path_size ||
-                                 std::memcmp(header.path.data(), path, *path_size) != 0)) ||
+            (path != nullptr &&
+             (header.path.size() != *path_size || std::memcmp(header.path.data(), path, *path_size) != 0)) ||
             (alt_id == nullptr ? section.alt_id.has_value() : section.alt_id != *alt_id)) {
             continue;
         }
-        *alt_response = PoolString(std::u16string(text.substr(section.start, header.length)) + std::u16string(section.body));
+        *alt_response = PoolString(std::u16string(text.substr(section.start, header.length)) +
+                                   std::u16string(section.body));
         return *alt_response == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
     }
     return EFI_NOT_FOUND;

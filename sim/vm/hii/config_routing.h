@@ -1,6 +1,6 @@
-// Stand-in for the HII configuration routing protocol: routes configuration requests and responses to the config
-// access protocol of the driver whose device path the header names, adds the form's defaults to what it
-// extracts, and converts between configuration strings and binary buffers.
+// Stand-in for the HII configuration routing protocol: routes configuration requests and responses to the
+// config access protocol of the driver whose device path the header names, adds the form's defaults to what
+// it extracts, and converts between configuration strings and binary buffers.
 #pragma once
 
 #include "hii/hii_database.h"
@@ -30,7 +30,8 @@ public:
                              EFI_STRING* progress);
     EFI_STATUS ConfigToBlock(const CHAR16* response, UINT8* block, UINTN* block_size, EFI_STRING* progress);
     EFI_STATUS GetAltConfig(const CHAR16* response, const EFI_GUID* guid, const CHAR16* name,
-                            const EFI_DEVICE_PATH_PROTOCOL* path, const UINT16* alt_id, EFI_STRING* alt_response);
+                            const EFI_DEVICE_PATH_PROTOCOL* path, const UINT16* alt_id,
+                            EFI_STRING* alt_response);
 
 private:
     struct Table {

@@ -21,7 +21,7 @@ struct ConfigHeader {
     EFI_GUID guid{};
     std::u16string name;
     std::vector<std::uint8_t> path; // the device path bytes, end node included
-    std::size_t length = 0;         // characters of the header text, from "GUID=" to the end of the path digits
+    std::size_t length = 0; // characters of the header text, from "GUID=" to the end of the path digits
 };
 
 // One section of a multi-section string: a header, an optional alternative-configuration id, and the body.
@@ -36,8 +36,8 @@ struct ConfigSection {
 // The header at the start of text; nothing when a key is missing or a digit string is malformed.
 std::optional<ConfigHeader> ParseConfigHeader(std::u16string_view text);
 
-// Splits text at every "&GUID=" into sections; nothing when a section's header is malformed (error_at then gives
-// the index of that section).
+// Splits text at every "&GUID=" into sections; nothing when a section's header is malformed (error_at then
+// gives the index of that section).
 std::optional<std::vector<ConfigSection>> SplitSections(std::u16string_view text, std::size_t* error_at);
 
 // A hexadecimal number of at most 64 bits; nothing for an empty text, a non-digit or more bits than fit.

@@ -13,16 +13,17 @@ FormBrowserData& BrowserOf(const EFI_FORM_BROWSER2_PROTOCOL* protocol) {
 
 FormBrowserData::FormBrowserData(ConfigRouting& routing) : routing_(routing) {
     table_.self = this;
-    table_.protocol.SendForm = [](const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE*, UINTN, EFI_GUID*, EFI_FORM_ID,
-                                  const EFI_SCREEN_DESCRIPTOR*, EFI_BROWSER_ACTION_REQUEST*)
+    table_.protocol.SendForm = [](const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE*, UINTN, EFI_GUID*,
+                                  EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR*, EFI_BROWSER_ACTION_REQUEST*)
                                    EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
-    table_.protocol.BrowserCallback = [](const EFI_FORM_BROWSER2_PROTOCOL* p, UINTN* s, EFI_STRING r, BOOLEAN get,
-                                         const EFI_GUID* g, const CHAR16* n) EFIAPI {
+    table_.protocol.BrowserCallback = [](const EFI_FORM_BROWSER2_PROTOCOL* p, UINTN* s, EFI_STRING r,
+                                         BOOLEAN get, const EFI_GUID* g, const CHAR16* n) EFIAPI {
         return BrowserOf(p).BrowserCallback(s, r, get != FALSE, g, n);
     };
 }
 
-void FormBrowserData::OpenStore(const EFI_GUID& guid, const std::u16string& name, std::vector<std::uint8_t> bytes) {
+void FormBrowserData::OpenStore(const EFI_GUID& guid, const std::u16string& name,
+                                std::vector<std::uint8_t> bytes) {
     if (Store* store = FindStore(&guid, name.c_str())) {
         store->bytes = std::move(bytes);
         return;

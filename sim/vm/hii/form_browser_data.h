@@ -1,6 +1,6 @@
-// Stand-in for the part of the form browser 2 protocol that drivers call while a form is shown: BrowserCallback,
-// which hands out and takes back the browser's uncommitted copy of a buffer store. The browser itself (SendForm)
-// comes with the front-page application.
+// Stand-in for the part of the form browser 2 protocol that drivers call while a form is shown:
+// BrowserCallback, which hands out and takes back the browser's uncommitted copy of a buffer store. The
+// browser itself (SendForm) comes with the front-page application.
 #pragma once
 
 #include "Protocol/FormBrowser2.h"
@@ -24,10 +24,11 @@ public:
 
     // A store the browser holds uncommitted, as if its form were open with these settings.
     void OpenStore(const EFI_GUID& guid, const std::u16string& name, std::vector<std::uint8_t> bytes);
-    std::optional<std::vector<std::uint8_t>> StoreBytes(const EFI_GUID& guid, const std::u16string& name) const;
+    std::optional<std::vector<std::uint8_t>> StoreBytes(const EFI_GUID& guid,
+                                                        const std::u16string& name) const;
 
-    // Retrieve: the store as "OFFSET=0000&WIDTH=n&VALUE=..." (no routing header), *size in characters with the
-    // terminator. Apply: the elements of results written into the browser's copy.
+    // Retrieve: the store as "OFFSET=0000&WIDTH=n&VALUE=..." (no routing header), *size in characters with
+    // the terminator. Apply: the elements of results written into the browser's copy.
     EFI_STATUS BrowserCallback(UINTN* size, CHAR16* results, bool retrieve, const EFI_GUID* guid,
                                const CHAR16* name);
 

@@ -1,7 +1,5 @@
 #include "hii/hii_database.h"
 
-#include "dxe/dxe_core.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,7 +14,9 @@ HiiDatabase& DatabaseOf(const EFI_HII_STRING_PROTOCOL* protocol) {
 
 namespace {
 
-std::uint8_t TypeOf(const std::vector<std::uint8_t>& package) { return package[3]; }
+std::uint8_t TypeOf(const std::vector<std::uint8_t>& package) {
+    return package[3];
+}
 
 bool GuidPackageMatches(const std::vector<std::uint8_t>& package, const EFI_GUID* guid) {
     return package.size() >= sizeof(EFI_HII_PACKAGE_HEADER) + sizeof(EFI_GUID) &&
@@ -95,44 +95,38 @@ HiiDatabase::HiiDatabase() {
     database_.self = this;
     strings_.self = this;
     auto& db = database_.protocol;
-    db.NewPackageList = [](const EFI_HII_DATABASE_PROTOCOL* p, const EFI_HII_PACKAGE_LIST_HEADER* l, EFI_HANDLE d,
-                           EFI_HII_HANDLE* h) EFIAPI { return DatabaseOf(p).NewPackageList(l, d, h); };
+    db.NewPackageList = [](const EFI_HII_DATABASE_PROTOCOL* p, const EFI_HII_PACKAGE_LIST_HEADER* l,
+                           EFI_HANDLE d, EFI_HII_HANDLE* h)
+                            EFIAPI { return DatabaseOf(p).NewPackageList(l, d, h); };
     db.RemovePackageList = [](const EFI_HII_DATABASE_PROTOCOL* p, EFI_HII_HANDLE h)
                                EFIAPI { return DatabaseOf(p).RemovePackageList(h); };
-    db.UpdatePackageList = [](const EFI_HII_DATABASE_PROTOCOL* p, EFI_HII_HANDLE h,
-                              const EFI_HII_PACKAGE_LIST_HEADER* l) EFIAPI {
-        return DatabaseOf(p).UpdatePackageList(h, l);
-    };
+    db.UpdatePackageList =
+        [](const EFI_HII_DATABASE_PROTOCOL* p, EFI_HII_HANDLE h, const EFI_HII_PACKAGE_LIST_HEADER* l)
+            EFIAPI { return DatabaseOf(p).UpdatePackageList(h, l); };
     db.ListPackageLists = [](const EFI_HII_DATABASE_PROTOCOL* p, UINT8 t, const EFI_GUID* g, UINTN* s,
                              EFI_HII_HANDLE* h) EFIAPI { return DatabaseOf(p).ListPackageLists(t, g, s, h); };
-    db.ExportPackageLists = [](const EFI_HII_DATABASE_PROTOCOL* p, EFI_HII_HANDLE h, UINTN* s,
-                               EFI_HII_PACKAGE_LIST_HEADER* b) EFIAPI {
-        return DatabaseOf(p).ExportPackageLists(h, s, b);
-    };
+    db.ExportPackageLists =
+        [](const EFI_HII_DATABASE_PROTOCOL* p, EFI_HII_HANDLE h, UINTN* s, EFI_HII_PACKAGE_LIST_HEADER* b)
+            EFIAPI { return DatabaseOf(p).ExportPackageLists(h, s, b); };
     // Package notifications, keyboard layouts: not used by the modules of this system.
-    db.RegisterPackageNotify = [](const EFI_HII_DATABASE_PROTOCOL*, UINT8, const EFI_GUID*, EFI_HII_DATABASE_NOTIFY,
-                                  EFI_HII_DATABASE_NOTIFY_TYPE, EFI_HANDLE*) EFIAPI -> EFI_STATUS {
-        return EFI_UNSUPPORTED;
-    };
-    db.UnregisterPackageNotify = [](const EFI_HII_DATABASE_PROTOCOL*, EFI_HANDLE) EFIAPI -> EFI_STATUS {
-        return EFI_NOT_FOUND;
-    };
-    db.FindKeyboardLayouts = [](const EFI_HII_DATABASE_PROTOCOL*, UINT16*, EFI_GUID*) EFIAPI -> EFI_STATUS {
-        return EFI_NOT_FOUND;
-    };
+    db.RegisterPackageNotify = [](const EFI_HII_DATABASE_PROTOCOL*, UINT8, const EFI_GUID*,
+                                  EFI_HII_DATABASE_NOTIFY, EFI_HII_DATABASE_NOTIFY_TYPE, EFI_HANDLE*)
+                                   EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    db.UnregisterPackageNotify = [](const EFI_HII_DATABASE_PROTOCOL*, EFI_HANDLE)
+                                     EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
+    db.FindKeyboardLayouts = [](const EFI_HII_DATABASE_PROTOCOL*, UINT16*, EFI_GUID*)
+                                 EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
     db.GetKeyboardLayout = [](const EFI_HII_DATABASE_PROTOCOL*, const EFI_GUID*, UINT16*, VOID*)
                                EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
-    db.SetKeyboardLayout = [](const EFI_HII_DATABASE_PROTOCOL*, const EFI_GUID*) EFIAPI -> EFI_STATUS {
-        return EFI_NOT_FOUND;
-    };
+    db.SetKeyboardLayout = [](const EFI_HII_DATABASE_PROTOCOL*, const EFI_GUID*)
+                               EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
     db.GetPackageListHandle = [](const EFI_HII_DATABASE_PROTOCOL* p, EFI_HII_HANDLE h, EFI_HANDLE* d)
                                   EFIAPI { return DatabaseOf(p).GetPackageListHandle(h, d); };
 
     auto& st = strings_.protocol;
     st.NewString = [](const EFI_HII_STRING_PROTOCOL* p, EFI_HII_HANDLE h, EFI_STRING_ID* id, const CHAR8* l,
-                      const CHAR16*, const EFI_STRING s, const EFI_FONT_INFO*) EFIAPI {
-        return DatabaseOf(p).NewString(h, id, l, s);
-    };
+                      const CHAR16*, const EFI_STRING s, const EFI_FONT_INFO*)
+                       EFIAPI { return DatabaseOf(p).NewString(h, id, l, s); };
     st.GetString = [](const EFI_HII_STRING_PROTOCOL* p, const CHAR8* l, EFI_HII_HANDLE h, EFI_STRING_ID id,
                       EFI_STRING s, UINTN* size, EFI_FONT_INFO** font) EFIAPI {
         if (font != nullptr) {
@@ -141,11 +135,12 @@ HiiDatabase::HiiDatabase() {
         return DatabaseOf(p).GetString(l, h, id, s, size);
     };
     st.SetString = [](const EFI_HII_STRING_PROTOCOL* p, EFI_HII_HANDLE h, EFI_STRING_ID id, const CHAR8* l,
-                      const EFI_STRING s, const EFI_FONT_INFO*) EFIAPI { return DatabaseOf(p).SetString(h, id, l, s); };
+                      const EFI_STRING s, const EFI_FONT_INFO*)
+                       EFIAPI { return DatabaseOf(p).SetString(h, id, l, s); };
     st.GetLanguages = [](const EFI_HII_STRING_PROTOCOL* p, EFI_HII_HANDLE h, CHAR8* l, UINTN* s)
                           EFIAPI { return DatabaseOf(p).GetLanguages(h, l, s); };
-    st.GetSecondaryLanguages = [](const EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE, const CHAR8*, CHAR8*, UINTN*)
-                                   EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
+    st.GetSecondaryLanguages = [](const EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE, const CHAR8*, CHAR8*,
+                                  UINTN*) EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
 }
 
 PackageListRecord* HiiDatabase::FindMutable(EFI_HII_HANDLE handle) {
@@ -175,7 +170,8 @@ EFI_STATUS HiiDatabase::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list, 
         return EFI_INVALID_PARAMETER;
     }
     for (const auto& existing : lists_) {
-        if (existing->driver == driver && std::memcmp(&existing->guid, &list->PackageListGuid, sizeof(EFI_GUID)) == 0) {
+        if (existing->driver == driver &&
+            std::memcmp(&existing->guid, &list->PackageListGuid, sizeof(EFI_GUID)) == 0) {
             return EFI_INVALID_PARAMETER; // the same list registered twice by one driver
         }
     }
@@ -195,7 +191,8 @@ EFI_STATUS HiiDatabase::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list, 
 }
 
 EFI_STATUS HiiDatabase::RemovePackageList(EFI_HII_HANDLE handle) {
-    auto it = std::find_if(lists_.begin(), lists_.end(), [&](const auto& list) { return list.get() == handle; });
+    auto it =
+        std::find_if(lists_.begin(), lists_.end(), [&](const auto& list) { return list.get() == handle; });
     if (it == lists_.end()) {
         return EFI_NOT_FOUND;
     }
@@ -235,7 +232,8 @@ EFI_STATUS HiiDatabase::UpdatePackageList(EFI_HII_HANDLE handle, const EFI_HII_P
 
 EFI_STATUS HiiDatabase::ListPackageLists(std::uint8_t type, const EFI_GUID* guid, UINTN* size,
                                          EFI_HII_HANDLE* handles) const {
-    if (size == nullptr || (*size > 0 && handles == nullptr) || (type == EFI_HII_PACKAGE_TYPE_GUID) != (guid != nullptr)) {
+    if (size == nullptr || (*size > 0 && handles == nullptr) ||
+        (type == EFI_HII_PACKAGE_TYPE_GUID) != (guid != nullptr)) {
         return EFI_INVALID_PARAMETER;
     }
     std::vector<EFI_HII_HANDLE> found;
@@ -375,8 +373,8 @@ EFI_STATUS HiiDatabase::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id, cons
     return EFI_SUCCESS;
 }
 
-EFI_STATUS HiiDatabase::GetString(const CHAR8* language, EFI_HII_HANDLE handle, EFI_STRING_ID id, CHAR16* string,
-                                  UINTN* size) const {
+EFI_STATUS HiiDatabase::GetString(const CHAR8* language, EFI_HII_HANDLE handle, EFI_STRING_ID id,
+                                  CHAR16* string, UINTN* size) const {
     if (language == nullptr || id == 0 || size == nullptr || (*size > 0 && string == nullptr)) {
         return EFI_INVALID_PARAMETER;
     }
@@ -441,7 +439,7 @@ EFI_STATUS HiiDatabase::GetLanguages(EFI_HII_HANDLE handle, CHAR8* languages, UI
 }
 
 std::optional<std::u16string> HiiDatabase::String(EFI_HII_HANDLE handle, const std::string& language,
-                                                   EFI_STRING_ID id) const {
+                                                  EFI_STRING_ID id) const {
     auto* record = const_cast<HiiDatabase*>(this)->FindMutable(handle);
     if (record == nullptr || id == 0) {
         return std::nullopt;

@@ -1,6 +1,7 @@
 // Stand-in for the HII database and the HII string protocol: package lists registered, updated, exported and
 // removed under HII handles, and their strings kept per language. String packages are decoded when a list is
-// registered and written out again on export, so strings changed through the string protocol travel with the list.
+// registered and written out again on export, so strings changed through the string protocol travel with the
+// list.
 #pragma once
 
 #include "Protocol/HiiDatabase.h"
@@ -43,17 +44,22 @@ public:
     EFI_HII_STRING_PROTOCOL* StringProtocol() { return &strings_.protocol; }
 
     // --- The services, callable from the host side too ---
-    EFI_STATUS NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list, EFI_HANDLE driver, EFI_HII_HANDLE* handle);
+    EFI_STATUS NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list, EFI_HANDLE driver,
+                              EFI_HII_HANDLE* handle);
     EFI_STATUS RemovePackageList(EFI_HII_HANDLE handle);
     EFI_STATUS UpdatePackageList(EFI_HII_HANDLE handle, const EFI_HII_PACKAGE_LIST_HEADER* list);
-    EFI_STATUS ListPackageLists(std::uint8_t type, const EFI_GUID* guid, UINTN* size, EFI_HII_HANDLE* handles) const;
-    EFI_STATUS ExportPackageLists(EFI_HII_HANDLE handle, UINTN* size, EFI_HII_PACKAGE_LIST_HEADER* buffer) const;
+    EFI_STATUS ListPackageLists(std::uint8_t type, const EFI_GUID* guid, UINTN* size,
+                                EFI_HII_HANDLE* handles) const;
+    EFI_STATUS ExportPackageLists(EFI_HII_HANDLE handle, UINTN* size,
+                                  EFI_HII_PACKAGE_LIST_HEADER* buffer) const;
     EFI_STATUS GetPackageListHandle(EFI_HII_HANDLE handle, EFI_HANDLE* driver) const;
 
-    EFI_STATUS NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id, const CHAR8* language, const CHAR16* string);
+    EFI_STATUS NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id, const CHAR8* language,
+                         const CHAR16* string);
     EFI_STATUS GetString(const CHAR8* language, EFI_HII_HANDLE handle, EFI_STRING_ID id, CHAR16* string,
                          UINTN* size) const;
-    EFI_STATUS SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id, const CHAR8* language, const CHAR16* string);
+    EFI_STATUS SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id, const CHAR8* language,
+                         const CHAR16* string);
     EFI_STATUS GetLanguages(EFI_HII_HANDLE handle, CHAR8* languages, UINTN* size) const;
 
     // --- Host-side views ---
@@ -86,9 +92,10 @@ private:
     friend HiiDatabase& DatabaseOf(const EFI_HII_STRING_PROTOCOL* protocol);
 };
 
-// Decodes the packages of a list: each package with its header, without the end package; nothing when a length
-// is malformed or the end package is missing.
-std::optional<std::vector<std::vector<std::uint8_t>>> SplitPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list);
+// Decodes the packages of a list: each package with its header, without the end package; nothing when a
+// length is malformed or the end package is missing.
+std::optional<std::vector<std::vector<std::uint8_t>>>
+SplitPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list);
 
 // One string package from its bytes; nothing when the header or a string block is malformed.
 std::optional<LanguageStrings> DecodeStringPackage(const std::vector<std::uint8_t>& package);

@@ -1,6 +1,6 @@
-// The HII stand-ins of the simulated machine together: database, string protocol, configuration routing and the
-// browser's data interface, installed into the DXE core's protocol database (and its LocateDevicePath, which
-// routing needs to find a store's driver).
+// The HII stand-ins of the simulated machine together: database, string protocol, configuration routing and
+// the browser's data interface, installed into the DXE core's protocol database (and its LocateDevicePath,
+// which routing needs to find a store's driver).
 #pragma once
 
 #include "hii/config_routing.h"

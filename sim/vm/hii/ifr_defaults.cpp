@@ -124,73 +124,75 @@ std::optional<StoreDefaults> DefaultsOf(const std::vector<std::uint8_t>& forms, 
     auto record = [&](std::uint16_t id, std::uint64_t value) {
         defaults[id].try_emplace(question->offset, DefaultValue{question->width, value});
     };
-    const bool well_formed = WalkOpCodes(forms, [&](const std::uint8_t* op, std::size_t length, std::size_t depth) {
-        if (question && depth <= question->depth) {
-            question.reset();
-        }
-        switch (op[0]) {
-        case EFI_IFR_GUID_OP:
-            // A bit-field store marker: the next question counts bits; its defaults are not kept here.
-            bit_field = bit_field || (length >= 18 && std::memcmp(op + 2, "\x8b\xd6\xdd\x82\x63\x91\x87\x41"
-                                                                          "\x9b\x27\x20\xa8\xfd\x60\xa7\x1d",
-                                                                  16) == 0);
-            break;
-        case EFI_IFR_ONE_OF_OP:
-        case EFI_IFR_CHECKBOX_OP:
-        case EFI_IFR_NUMERIC_OP: {
-            if (length < 14 || bit_field || Read16(op + 8) != *store_id) {
-                break;
-            }
-            const std::uint8_t flags = op[13];
-            const auto width =
-                static_cast<std::uint16_t>(op[0] == EFI_IFR_CHECKBOX_OP ? 1 : 1u << (flags & EFI_IFR_NUMERIC_SIZE));
-            question = Question{depth, Read16(op + 10), width};
-            if (op[0] == EFI_IFR_CHECKBOX_OP) {
-                if ((flags & kCheckBoxDefault) != 0) {
-                    record(kStandardDefault, 1);
-                }
-                if ((flags & kCheckBoxDefaultMfg) != 0) {
-                    record(kManufacturingDefault, 1);
-                }
-            }
-            if ((op[1] & 0x80) == 0) {
+    const bool well_formed =
+        WalkOpCodes(forms, [&](const std::uint8_t* op, std::size_t length, std::size_t depth) {
+            if (question && depth <= question->depth) {
                 question.reset();
             }
-            break;
-        }
-        case EFI_IFR_ONE_OF_OPTION_OP:
-            if (question && length >= 6) {
-                const auto width = NumericWidthOfType(op[5]);
-                if (width && length >= 6 + *width) {
-                    std::uint64_t value = 0;
-                    std::memcpy(&value, op + 6, *width);
-                    if ((op[4] & kOptionDefault) != 0) {
-                        record(kStandardDefault, value);
+            switch (op[0]) {
+            case EFI_IFR_GUID_OP:
+                // A bit-field store marker: the next question counts bits; its defaults are not kept here.
+                bit_field = bit_field || (length >= 18 && std::memcmp(op + 2,
+                                                                      "\x8b\xd6\xdd\x82\x63\x91\x87\x41"
+                                                                      "\x9b\x27\x20\xa8\xfd\x60\xa7\x1d",
+                                                                      16) == 0);
+                break;
+            case EFI_IFR_ONE_OF_OP:
+            case EFI_IFR_CHECKBOX_OP:
+            case EFI_IFR_NUMERIC_OP: {
+                if (length < 14 || bit_field || Read16(op + 8) != *store_id) {
+                    break;
+                }
+                const std::uint8_t flags = op[13];
+                const auto width = static_cast<std::uint16_t>(
+                    op[0] == EFI_IFR_CHECKBOX_OP ? 1 : 1u << (flags & EFI_IFR_NUMERIC_SIZE));
+                question = Question{depth, Read16(op + 10), width};
+                if (op[0] == EFI_IFR_CHECKBOX_OP) {
+                    if ((flags & kCheckBoxDefault) != 0) {
+                        record(kStandardDefault, 1);
                     }
-                    if ((op[4] & kOptionDefaultMfg) != 0) {
-                        record(kManufacturingDefault, value);
+                    if ((flags & kCheckBoxDefaultMfg) != 0) {
+                        record(kManufacturingDefault, 1);
                     }
                 }
-            }
-            break;
-        case EFI_IFR_DEFAULT_OP:
-            if (question && length >= 5) {
-                const auto width = NumericWidthOfType(op[4]);
-                if (width && length >= 5 + *width) {
-                    std::uint64_t value = 0;
-                    std::memcpy(&value, op + 5, *width);
-                    record(Read16(op + 2), value);
+                if ((op[1] & 0x80) == 0) {
+                    question.reset();
                 }
+                break;
             }
-            break;
-        case EFI_IFR_END_OP:
-            bit_field = false;
-            break;
-        default:
-            break;
-        }
-        return true;
-    });
+            case EFI_IFR_ONE_OF_OPTION_OP:
+                if (question && length >= 6) {
+                    const auto width = NumericWidthOfType(op[5]);
+                    if (width && length >= 6 + *width) {
+                        std::uint64_t value = 0;
+                        std::memcpy(&value, op + 6, *width);
+                        if ((op[4] & kOptionDefault) != 0) {
+                            record(kStandardDefault, value);
+                        }
+                        if ((op[4] & kOptionDefaultMfg) != 0) {
+                            record(kManufacturingDefault, value);
+                        }
+                    }
+                }
+                break;
+            case EFI_IFR_DEFAULT_OP:
+                if (question && length >= 5) {
+                    const auto width = NumericWidthOfType(op[4]);
+                    if (width && length >= 5 + *width) {
+                        std::uint64_t value = 0;
+                        std::memcpy(&value, op + 5, *width);
+                        record(Read16(op + 2), value);
+                    }
+                }
+                break;
+            case EFI_IFR_END_OP:
+                bit_field = false;
+                break;
+            default:
+                break;
+            }
+            return true;
+        });
     if (!well_formed) {
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
-// The defaults of a buffer store as a form's IFR declares them: default opcodes inside a question, the default
-// flags of one-of options and the default bits of check boxes. Routing adds them to extracted settings as
-// alternative configurations, one per default id.
+// The defaults of a buffer store as a form's IFR declares them: default opcodes inside a question, the
+// default flags of one-of options and the default bits of check boxes. Routing adds them to extracted
+// settings as alternative configurations, one per default id.
 #pragma once
 
 #include "Uefi/UefiInternalFormRepresentation.h"

@@ -1,6 +1,6 @@
-// String packages (UEFI specification): a header naming the language, then string blocks. The blocks read here are
-// the ones a package built by a compiler or by this system holds: UCS-2 strings (with or without a font), runs of
-// skipped ids, and the end block.
+// String packages (UEFI specification): a header naming the language, then string blocks. The blocks read
+// here are the ones a package built by a compiler or by this system holds: UCS-2 strings (with or without a
+// font), runs of skipped ids, and the end block.
 #include "hii/hii_database.h"
 
 #include <cstring>
@@ -45,7 +45,8 @@ std::optional<std::u16string> ReadUcs2(const std::vector<std::uint8_t>& package,
 
 } // namespace
 
-std::optional<std::vector<std::vector<std::uint8_t>>> SplitPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list) {
+std::optional<std::vector<std::vector<std::uint8_t>>>
+SplitPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list) {
     if (list == nullptr || list->PackageLength < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
         return std::nullopt;
     }
@@ -177,7 +178,8 @@ std::vector<std::uint8_t> EncodeStringPackage(const LanguageStrings& strings) {
         Append16(out, 0);
     }
     out.push_back(EFI_HII_SIBT_END);
-    const std::uint32_t header = static_cast<std::uint32_t>(out.size()) | (std::uint32_t{EFI_HII_PACKAGE_STRINGS} << 24);
+    const std::uint32_t header =
+        static_cast<std::uint32_t>(out.size()) | (std::uint32_t{EFI_HII_PACKAGE_STRINGS} << 24);
     std::memcpy(out.data(), &header, 4);
     return out;
 }

@@ -74,7 +74,7 @@ UINT64 EFIAPI ProbeCommand(UINT64 Command, UINT64 A, UINT64 B, UINT64 C) {
         FwCfgReadBytes(B, reinterpret_cast<VOID*>(C));
         return 0;
     case TestProbeCommand::PopUpBox:
-        return PopUp(reinterpret_cast<CONST CHAR16* CONST*>(A), reinterpret_cast<EFI_INPUT_KEY*>(B));
+        return PopUp(reinterpret_cast<CONST CHAR16 * CONST*>(A), reinterpret_cast<EFI_INPUT_KEY*>(B));
     case TestProbeCommand::StatusCodeProgress:
         return StatusCodeReportProgress(static_cast<EFI_STATUS_CODE_VALUE>(A));
     case TestProbeCommand::StatusCodeEx:
@@ -125,13 +125,15 @@ RETURN_STATUS EFIAPI DestructorB(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE*) {
 constexpr ENTRY_FRAME_LIBRARY kLibraries[] = {ENTRY_FRAME_RUNTIME_SERVICES, ENTRY_FRAME_DEVICE_PATHS,
                                               ENTRY_FRAME_HOB_LIST, ENTRY_FRAME_DXE_SERVICES};
 constexpr LIBRARY_DESTRUCTOR kDestructors[] = {DestructorA, DestructorB};
-constexpr ENTRY_FRAME kFrame = {ENTRY_FRAME_KIND::Application, TRUE, kLibraries, ProbeMain, NULL, kDestructors};
+constexpr ENTRY_FRAME kFrame = {
+    ENTRY_FRAME_KIND::Application, TRUE, kLibraries, ProbeMain, NULL, kDestructors};
 
 #else
 
 EFI_STATUS EFIAPI ProbeUnload(IN EFI_HANDLE ImageHandle) {
     mUnloadCalls++;
-    return gBS->UninstallProtocolInterface(ImageHandle, const_cast<EFI_GUID*>(&kTestProbeProtocolGuid), &mProbe);
+    return gBS->UninstallProtocolInterface(ImageHandle, const_cast<EFI_GUID*>(&kTestProbeProtocolGuid),
+                                           &mProbe);
 }
 
 EFI_STATUS EFIAPI ProbeMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE*) {
@@ -141,8 +143,9 @@ EFI_STATUS EFIAPI ProbeMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE*) {
 }
 
 constexpr ENTRY_FRAME_LIBRARY kLibraries[] = {
-    ENTRY_FRAME_DEVICE_PATHS,      ENTRY_FRAME_RUNTIME_SERVICES, ENTRY_FRAME_HOB_LIST,
-    ENTRY_FRAME_PCI_ACCESS_CHOICE, ENTRY_FRAME_ACPI_TIMER,       ENTRY_FRAME_DXE_SERVICES,
+    ENTRY_FRAME_DEVICE_PATHS, ENTRY_FRAME_RUNTIME_SERVICES,
+    ENTRY_FRAME_HOB_LIST,     ENTRY_FRAME_PCI_ACCESS_CHOICE,
+    ENTRY_FRAME_ACPI_TIMER,   ENTRY_FRAME_DXE_SERVICES,
     ENTRY_FRAME_FW_CFG,
 };
 constexpr ENTRY_FRAME kFrame = {ENTRY_FRAME_KIND::Driver, TRUE, kLibraries, ProbeMain, ProbeUnload, {}};
@@ -151,7 +154,7 @@ constexpr ENTRY_FRAME kFrame = {ENTRY_FRAME_KIND::Driver, TRUE, kLibraries, Prob
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI TestProbeDxeEntry(IN EFI_HANDLE ImageHandle,
-                                                                                     IN EFI_SYSTEM_TABLE* SystemTable) {
+extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI
+TestProbeDxeEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable) {
     return EntryFrameRun(&kFrame, ImageHandle, SystemTable);
 }

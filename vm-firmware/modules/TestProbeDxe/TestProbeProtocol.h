@@ -6,22 +6,27 @@
 #include <cstdint>
 
 // 6F1C0B5E-2D4A-4C8B-9E37-5A0D81C4B2F9
-#define TEST_PROBE_PROTOCOL_GUID_INIT {0x6F1C0B5E, 0x2D4A, 0x4C8B, {0x9E, 0x37, 0x5A, 0x0D, 0x81, 0xC4, 0xB2, 0xF9}}
+#define TEST_PROBE_PROTOCOL_GUID_INIT                                                                        \
+    {                                                                                                        \
+        0x6F1C0B5E, 0x2D4A, 0x4C8B, {                                                                        \
+            0x9E, 0x37, 0x5A, 0x0D, 0x81, 0xC4, 0xB2, 0xF9                                                   \
+        }                                                                                                    \
+    }
 
 enum class TestProbeCommand : std::uint64_t {
-    Global = 1,          // A: TestProbeGlobal; returns the module global's value
-    PciExpressChosen,    // the PCI access choice
-    FwCfgPresent,        //
-    FwCfgFileFind,       // A = name (CHAR8*), B = UINT16* item, C = UINTN* size; returns the status
-    FwCfgRead,           // A = item, B = size, C = buffer: select the item and read
-    PopUpBox,            // A = NULL-ended array of at most 32 CHAR16* lines, B = EFI_INPUT_KEY*; returns status
-    StatusCodeProgress,  // A = value; returns the status
-    StatusCodeEx,        // A = type, B = size of data, C = data; returns the status
-    ReadVariable,        // A = name (CHAR16*), B = UINTN* size out, C = VOID** value out; returns status
-    PcdGet32,            // A = token
-    EventGroupSignal,    // A = group GUID pointer
-    PoolFree,            // A = buffer
-    ConsolePrint,        // A = CHAR16* text printed with "%s"; returns the count
+    Global = 1,       // A: TestProbeGlobal; returns the module global's value
+    PciExpressChosen, // the PCI access choice
+    FwCfgPresent,     //
+    FwCfgFileFind,    // A = name (CHAR8*), B = UINT16* item, C = UINTN* size; returns the status
+    FwCfgRead,        // A = item, B = size, C = buffer: select the item and read
+    PopUpBox,         // A = NULL-ended array of at most 32 CHAR16* lines, B = EFI_INPUT_KEY*; returns status
+    StatusCodeProgress, // A = value; returns the status
+    StatusCodeEx,       // A = type, B = size of data, C = data; returns the status
+    ReadVariable,       // A = name (CHAR16*), B = UINTN* size out, C = VOID** value out; returns status
+    PcdGet32,           // A = token
+    EventGroupSignal,   // A = group GUID pointer
+    PoolFree,           // A = buffer
+    ConsolePrint,       // A = CHAR16* text printed with "%s"; returns the count
 };
 
 enum class TestProbeGlobal : std::uint64_t {

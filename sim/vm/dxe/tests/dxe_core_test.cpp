@@ -42,23 +42,28 @@ TEST_F(DxeCoreTest, OpenProtocolAttributes) {
     void* interface = nullptr;
 
     // TEST_PROTOCOL needs no interface pointer and leaves no record.
-    EXPECT_EQ(bs()->OpenProtocol(controller, guid, nullptr, driver1, controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        bs()->OpenProtocol(controller, guid, nullptr, driver1, controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL),
+        EFI_SUCCESS);
     EXPECT_TRUE(core_.OpenRecords(controller, kProtocolA).empty());
     // BY_DRIVER: one driver at a time; the same driver again is told it already runs.
-    EXPECT_EQ(bs()->OpenProtocol(controller, guid, &interface, driver1, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        bs()->OpenProtocol(controller, guid, &interface, driver1, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+        EFI_SUCCESS);
     EXPECT_EQ(interface, &a_);
-    EXPECT_EQ(bs()->OpenProtocol(controller, guid, &interface, driver1, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
-              EFI_ALREADY_STARTED);
-    EXPECT_EQ(bs()->OpenProtocol(controller, guid, &interface, driver2, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
-              EFI_ACCESS_DENIED);
+    EXPECT_EQ(
+        bs()->OpenProtocol(controller, guid, &interface, driver1, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+        EFI_ALREADY_STARTED);
+    EXPECT_EQ(
+        bs()->OpenProtocol(controller, guid, &interface, driver2, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+        EFI_ACCESS_DENIED);
     EXPECT_EQ(bs()->OpenProtocol(controller, guid, &interface, driver2, controller,
                                  EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
               EFI_ACCESS_DENIED);
     // GET_PROTOCOL always works and is counted per agent and controller.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(bs()->OpenProtocol(controller, guid, &interface, driver2, controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+        EXPECT_EQ(bs()->OpenProtocol(controller, guid, &interface, driver2, controller,
+                                     EFI_OPEN_PROTOCOL_GET_PROTOCOL),
                   EFI_SUCCESS);
     }
     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
@@ -81,15 +86,17 @@ TEST_F(DxeCoreTest, OpenProtocolRejectsBadArguments) {
     auto* guid = const_cast<EFI_GUID*>(&kProtocolA);
     void* interface = nullptr;
     // BY_DRIVER without an agent handle, an unknown attribute combination, a missing interface pointer.
-    EXPECT_EQ(bs()->OpenProtocol(controller, guid, &interface, nullptr, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
-              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(
+        bs()->OpenProtocol(controller, guid, &interface, nullptr, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+        EFI_INVALID_PARAMETER);
     EXPECT_EQ(bs()->OpenProtocol(controller, guid, &interface, controller, controller, 0x3),
               EFI_INVALID_PARAMETER);
     EXPECT_EQ(bs()->OpenProtocol(controller, guid, nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
               EFI_INVALID_PARAMETER);
     auto* other = const_cast<EFI_GUID*>(&kVendor);
-    EXPECT_EQ(bs()->OpenProtocol(controller, other, &interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
-              EFI_UNSUPPORTED);
+    EXPECT_EQ(
+        bs()->OpenProtocol(controller, other, &interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+        EFI_UNSUPPORTED);
     EXPECT_EQ(interface, nullptr);
 }
 
@@ -105,8 +112,8 @@ TEST_F(DxeCoreTest, ProtocolNotifyHandsEachNewInterfaceOnce) {
                   [](EFI_EVENT, void* context) EFIAPI {
                       auto* s = static_cast<Seen*>(context);
                       void* interface = nullptr;
-                      while (!EFI_ERROR(s->core->BootServices()->LocateProtocol(const_cast<EFI_GUID*>(&kProtocolA),
-                                                                                 s->registration, &interface))) {
+                      while (!EFI_ERROR(s->core->BootServices()->LocateProtocol(
+                          const_cast<EFI_GUID*>(&kProtocolA), s->registration, &interface))) {
                           s->interfaces.push_back(interface);
                       }
                   },
@@ -157,8 +164,10 @@ TEST_F(DxeCoreTest, SignallingOneMemberSignalsTheWholeGroup) {
     int calls[3] = {};
     auto count = [](EFI_EVENT, void* context) EFIAPI { ++*static_cast<int*>(context); };
     EFI_EVENT first = nullptr, second = nullptr, outsider = nullptr;
-    ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, count, &calls[0], &kGroup, &first), EFI_SUCCESS);
-    ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, count, &calls[1], &kGroup, &second), EFI_SUCCESS);
+    ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, count, &calls[0], &kGroup, &first),
+              EFI_SUCCESS);
+    ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, count, &calls[1], &kGroup, &second),
+              EFI_SUCCESS);
     ASSERT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, count, &calls[2], &outsider), EFI_SUCCESS);
     EXPECT_EQ(bs()->SignalEvent(second), EFI_SUCCESS);
     EXPECT_EQ(calls[0], 1);
@@ -175,11 +184,14 @@ TEST_F(DxeCoreTest, SignallingOneMemberSignalsTheWholeGroup) {
 TEST_F(DxeCoreTest, CreateEventRejectsBadNotifyArguments) {
     EFI_EVENT event = nullptr;
     auto notify = [](EFI_EVENT, void*) EFIAPI {};
-    EXPECT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &event), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, notify, nullptr, &event), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, nullptr, &event),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, notify, nullptr, &event),
+              EFI_INVALID_PARAMETER);
     EXPECT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, notify, nullptr, &event),
               EFI_INVALID_PARAMETER);
-    EXPECT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notify, nullptr, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notify, nullptr, nullptr),
+              EFI_INVALID_PARAMETER);
 }
 
 TEST(DxeCoreVariablesTest, NonVolatileVariablesPersistAcrossRuns) {
@@ -187,20 +199,24 @@ TEST(DxeCoreVariablesTest, NonVolatileVariablesPersistAcrossRuns) {
     const auto path = std::filesystem::path(::testing::TempDir()) / "dxe_core_test_nv_store.bin";
     std::filesystem::remove(path);
     auto* guid = const_cast<EFI_GUID*>(&kVendor);
-    const UINT32 nv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    const UINT32 nv =
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
     {
         DxeCore core(DxeCoreOptions{path});
         EFI_RUNTIME_SERVICES* rt = core.RuntimeServices();
         UINT32 value = 0x11223344;
         ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Kept"), guid, nv, 4, &value), EFI_SUCCESS);
-        ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Gone"), guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 4, &value),
-                  EFI_SUCCESS);
+        ASSERT_EQ(
+            rt->SetVariable(const_cast<CHAR16*>(u"Gone"), guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 4, &value),
+            EFI_SUCCESS);
         UINT8 more = 0x55;
-        ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Kept"), guid, nv | EFI_VARIABLE_APPEND_WRITE, 1, &more),
-                  EFI_SUCCESS);
+        ASSERT_EQ(
+            rt->SetVariable(const_cast<CHAR16*>(u"Kept"), guid, nv | EFI_VARIABLE_APPEND_WRITE, 1, &more),
+            EFI_SUCCESS);
         // The attributes of an existing variable cannot change.
-        EXPECT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Kept"), guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 4, &value),
-                  EFI_INVALID_PARAMETER);
+        EXPECT_EQ(
+            rt->SetVariable(const_cast<CHAR16*>(u"Kept"), guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 4, &value),
+            EFI_INVALID_PARAMETER);
         ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Deleted"), guid, nv, 4, &value), EFI_SUCCESS);
         ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"Deleted"), guid, nv, 0, nullptr), EFI_SUCCESS);
     }
@@ -217,7 +233,8 @@ TEST(DxeCoreVariablesTest, NonVolatileVariablesPersistAcrossRuns) {
         EXPECT_EQ(data[4], 0x55);
         size = sizeof(data);
         EXPECT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"Gone"), guid, nullptr, &size, data), EFI_NOT_FOUND);
-        EXPECT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"Deleted"), guid, nullptr, &size, data), EFI_NOT_FOUND);
+        EXPECT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"Deleted"), guid, nullptr, &size, data),
+                  EFI_NOT_FOUND);
         EXPECT_EQ(core.Variables().Count(), 1u);
     }
     // A damaged store is set aside: the next run starts without its variables and says why.
@@ -237,7 +254,8 @@ TEST_F(DxeCoreTest, LoadImageRejectsWhatIsNotAModule) {
     EXPECT_EQ(bs()->LoadImage(FALSE, parent, nullptr, junk.data(), junk.size(), &image), EFI_LOAD_ERROR);
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(bs()->LoadImage(FALSE, parent, nullptr, nullptr, 0, &image), EFI_NOT_FOUND);
-    EXPECT_EQ(bs()->LoadImage(FALSE, nullptr, nullptr, junk.data(), junk.size(), &image), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs()->LoadImage(FALSE, nullptr, nullptr, junk.data(), junk.size(), &image),
+              EFI_INVALID_PARAMETER);
     EXPECT_EQ(bs()->StartImage(parent, nullptr, nullptr), EFI_INVALID_PARAMETER);
     EXPECT_EQ(bs()->Exit(parent, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);
 }

@@ -23,7 +23,8 @@ class EntryFrameTest : public ProbeFixture {};
 std::size_t IndexOfCall(const std::vector<simvm::dxe::ServiceCall>& calls, const std::string& service,
                         const EFI_GUID* guid = nullptr) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].service == service && (guid == nullptr || (calls[i].protocol && *calls[i].protocol == *guid))) {
+        if (calls[i].service == service &&
+            (guid == nullptr || (calls[i].protocol && *calls[i].protocol == *guid))) {
             return i;
         }
     }
@@ -36,7 +37,8 @@ TEST_F(EntryFrameTest, ConstructorsRunInLibraryOrderBeforeTheEntryCode) {
     Boot();
     ASSERT_EQ(Start(), EFI_SUCCESS);
     const auto calls = CallsSinceStart();
-    const std::size_t device_paths = IndexOfCall(calls, "LocateProtocol", &gEfiDevicePathUtilitiesProtocolGuid);
+    const std::size_t device_paths =
+        IndexOfCall(calls, "LocateProtocol", &gEfiDevicePathUtilitiesProtocolGuid);
     const std::size_t pcd = IndexOfCall(calls, "Pcd");
     const std::size_t loaded_image = IndexOfCall(calls, "HandleProtocol", &gEfiLoadedImageProtocolGuid);
     const std::size_t entry_code = IndexOfCall(calls, "InstallProtocol", &kProbeGuid);
@@ -52,10 +54,12 @@ TEST_F(EntryFrameTest, ConstructorsRunInLibraryOrderBeforeTheEntryCode) {
     const auto& trace = simvm::machine().trace().all();
     std::size_t timer_read = trace.size(), fw_cfg_select = trace.size();
     for (std::size_t i = 0; i < trace.size(); ++i) {
-        if (trace[i].Kind == AccessKind::MmioLoad && trace[i].Target == 0xE00F8040 && timer_read == trace.size()) {
+        if (trace[i].Kind == AccessKind::MmioLoad && trace[i].Target == 0xE00F8040 &&
+            timer_read == trace.size()) {
             timer_read = i;
         }
-        if (trace[i].Kind == AccessKind::PortOut && trace[i].Target == 0x510 && fw_cfg_select == trace.size()) {
+        if (trace[i].Kind == AccessKind::PortOut && trace[i].Target == 0x510 &&
+            fw_cfg_select == trace.size()) {
             fw_cfg_select = i;
         }
     }
@@ -65,7 +69,8 @@ TEST_F(EntryFrameTest, ConstructorsRunInLibraryOrderBeforeTheEntryCode) {
     EXPECT_LE(fw_cfg_select, calls[loaded_image].trace_position);
 
     // Every table and cached service is the module's own global, filled before the entry code ran.
-    EXPECT_EQ(Run(TestProbeCommand::Global, static_cast<std::uint64_t>(TestProbeGlobal::ImageHandle)), Ptr(image_));
+    EXPECT_EQ(Run(TestProbeCommand::Global, static_cast<std::uint64_t>(TestProbeGlobal::ImageHandle)),
+              Ptr(image_));
     EXPECT_EQ(Run(TestProbeCommand::Global, static_cast<std::uint64_t>(TestProbeGlobal::SystemTable)),
               Ptr(core_->SystemTable()));
     EXPECT_EQ(Run(TestProbeCommand::Global, static_cast<std::uint64_t>(TestProbeGlobal::RuntimeServices)),
@@ -87,8 +92,8 @@ struct BridgeCase {
     simvm::HostBridge bridge;
     std::uint16_t hob_id;
     std::uint16_t setting;
-    bool mmio_read;  // one read at 0xE00F8040
-    bool port_read;  // one read through 0xCF8/0xCFC of 0:1.3 register 0x40
+    bool mmio_read; // one read at 0xE00F8040
+    bool port_read; // one read through 0xCF8/0xCFC of 0:1.3 register 0x40
     bool pci_express;
 };
 
@@ -124,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BridgeCase{"Microvm", simvm::HostBridge::I440Fx, 0x0D57, 0x0D57, false, false, false},
                       // The setting, not the HOB, chooses the mechanism: a Q35 HOB with an i440FX
                       // setting reads the Q35 register through the ports.
-                      BridgeCase{"Q35HobPortSetting", simvm::HostBridge::Q35, 0x29C0, 0x1237, false, true, false}),
+                      BridgeCase{"Q35HobPortSetting", simvm::HostBridge::Q35, 0x29C0, 0x1237, false, true,
+                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Through the ports the address-data pair runs with interrupts disabled, and the address port gets its
@@ -153,8 +159,8 @@ TEST_F(EntryFrameTest, PortAccessRunsWithInterruptsDisabledAndRestoresTheAddress
             }
         }
         std::vector<std::pair<AccessKind, std::uint64_t>> expected = {
-            {AccessKind::InterruptsDisable, 0},     {AccessKind::PortIn, 0xCF8},
-            {AccessKind::PortOut, 0x80000B40},      {AccessKind::PortIn, 0xCFC},
+            {AccessKind::InterruptsDisable, 0}, {AccessKind::PortIn, 0xCF8},
+            {AccessKind::PortOut, 0x80000B40},  {AccessKind::PortIn, 0xCFC},
             {AccessKind::PortOut, 0x8000F00C},
         };
         if (enabled_before) {
@@ -185,7 +191,8 @@ TEST_F(EntryFrameTest, MissingPlatformInformationHobStopsTheModule) {
 TEST_F(EntryFrameTest, UnknownHostBridgeIsReportedAndStops) {
     Boot({simvm::GuestKind::Plain, simvm::HostBridge::Q35, 0x1234, 0x29C0});
     Start();
-    EXPECT_NE(Console().find("AcpiTimerLibConstructor: Unknown Host Bridge Device ID: 0x1234\n"), std::string::npos)
+    EXPECT_NE(Console().find("AcpiTimerLibConstructor: Unknown Host Bridge Device ID: 0x1234\n"),
+              std::string::npos)
         << Console();
     EXPECT_GE(stops_, 1u);
     EXPECT_TRUE(chipset_->Pci().Accesses().empty());
@@ -203,8 +210,8 @@ TEST_F(EntryFrameTest, NullBootServicesStopsBeforeAnyOtherStep) {
             }
             const std::size_t calls_before = core_->ServiceCalls().size();
             simvm::machine().set_dead_loop_handler([&](const simvm::DeadLoopStop&) {
-                const std::string text = Console() + "calls=" +
-                                         std::to_string(core_->ServiceCalls().size() - calls_before) + "\n";
+                const std::string text =
+                    Console() + "calls=" + std::to_string(core_->ServiceCalls().size() - calls_before) + "\n";
                 (void)!write(2, text.data(), text.size());
                 std::_Exit(3);
                 return false;
@@ -215,7 +222,8 @@ TEST_F(EntryFrameTest, NullBootServicesStopsBeforeAnyOtherStep) {
             core_->EntryPointOf(image)(image, &table);
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(3), "ASSERT [^ ]*EntryFrame.cpp\\([0-9]+\\): gBS != \\(\\(void \\*\\) 0\\)\ncalls=0");
+        ::testing::ExitedWithCode(3),
+        "ASSERT [^ ]*EntryFrame.cpp\\([0-9]+\\): gBS != \\(\\(void \\*\\) 0\\)\ncalls=0");
 }
 
 TEST_F(EntryFrameTest, UnloadRunsTheModulesUnloadRoutine) {
@@ -239,8 +247,10 @@ TEST_F(EntryFrameTest, TwoModulesKeepTheirOwnGlobals) {
     ASSERT_EQ(core_->BootServices()->StartImage(first, nullptr, nullptr), EFI_SUCCESS);
     chipset_->FwCfg().SetSignature(0); // the second module finds no fw_cfg interface
     ASSERT_EQ(core_->BootServices()->StartImage(second, nullptr, nullptr), EFI_SUCCESS);
-    auto global = [&](EFI_HANDLE image, TestProbeCommand command, TestProbeGlobal which = TestProbeGlobal::ImageHandle) {
-        return Probe(image)->Command(static_cast<std::uint64_t>(command), static_cast<std::uint64_t>(which), 0, 0);
+    auto global = [&](EFI_HANDLE image, TestProbeCommand command,
+                      TestProbeGlobal which = TestProbeGlobal::ImageHandle) {
+        return Probe(image)->Command(static_cast<std::uint64_t>(command), static_cast<std::uint64_t>(which),
+                                     0, 0);
     };
     EXPECT_EQ(global(first, TestProbeCommand::Global), Ptr(first));
     EXPECT_EQ(global(second, TestProbeCommand::Global), Ptr(second));
@@ -257,7 +267,7 @@ TEST_F(EntryFrameTest, ApplicationRunsDestructorsAfterItsEntryCode) {
         codes.push_back(record.value);
     }
     EXPECT_EQ(codes, (std::vector<std::uint32_t>{TEST_PROBE_APP_ENTRY_CODE, TEST_PROBE_APP_DESTRUCTOR_A_CODE,
-                                                  TEST_PROBE_APP_DESTRUCTOR_B_CODE}));
+                                                 TEST_PROBE_APP_DESTRUCTOR_B_CODE}));
     // Applications take no loaded-image step and publish nothing.
     const auto calls = CallsSinceStart();
     EXPECT_EQ(IndexOfCall(calls, "HandleProtocol", &gEfiLoadedImageProtocolGuid), calls.size());
@@ -283,6 +293,16 @@ TEST_F(EntryFrameTest, ExitReturnsToStartImageWithItsStatusAndData) {
     ASSERT_EQ(core_->StatusCodes().size(), 1u);
     EXPECT_EQ(core_->StatusCodes()[0].value, TEST_PROBE_APP_ENTRY_CODE);
     // A started image cannot be started again.
+    EXPECT_EQ(core_->BootServices()->StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// Exit on an image that was loaded but never started unloads it.
+TEST_F(EntryFrameTest, ExitOfAnImageNotStartedUnloadsIt) {
+    Boot();
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(Load("TestProbeDxe", &image), EFI_SUCCESS);
+    EXPECT_EQ(core_->BootServices()->Exit(image, EFI_SUCCESS, 0, nullptr), EFI_SUCCESS);
+    EXPECT_FALSE(core_->IsImageLoaded(image));
     EXPECT_EQ(core_->BootServices()->StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 

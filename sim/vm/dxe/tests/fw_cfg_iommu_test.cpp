@@ -53,7 +53,8 @@ TEST_P(FwCfgIoMmuTest, ReadsAFileThroughTheGuestsDmaPath) {
 
     UINT16 item = 0;
     UINTN size = 0;
-    ASSERT_EQ(Run(TestProbeCommand::FwCfgFileFind, Ptr("etc/tpm/config"), Ptr(&item), Ptr(&size)), RETURN_SUCCESS);
+    ASSERT_EQ(Run(TestProbeCommand::FwCfgFileFind, Ptr("etc/tpm/config"), Ptr(&item), Ptr(&size)),
+              RETURN_SUCCESS);
     EXPECT_EQ(item, key);
     EXPECT_EQ(size, config.size());
     chipset_->FwCfg().ClearTrace();
@@ -124,8 +125,9 @@ TEST_F(FwCfgIoMmuTest, ShortDataMappingStopsTheModule) {
     iommu_.ShortenNextMap(IoMmuOperationBusMasterWrite64, 16);
     const unsigned stops_before = stops_;
     Run(TestProbeCommand::FwCfgRead, key, buffer.size(), Ptr(buffer.data()));
-    EXPECT_NE(Console().find("TestProbeDxe_sev:MapFwCfgDmaDataBuffer failed to Map() - requested 0x40 got 0x10\n"),
-              std::string::npos)
+    EXPECT_NE(
+        Console().find("TestProbeDxe_sev:MapFwCfgDmaDataBuffer failed to Map() - requested 0x40 got 0x10\n"),
+        std::string::npos)
         << Console();
     EXPECT_EQ(stops_, stops_before + 1);
     EXPECT_EQ(chipset_->FwCfg().DmaCount(), 0u);

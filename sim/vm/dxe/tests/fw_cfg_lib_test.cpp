@@ -14,7 +14,8 @@ protected:
     void SetUp() override { Boot(); }
     FwCfgDevice& Device() { return chipset_->FwCfg(); }
     EFI_STATUS Find(const std::string& name, UINT16* item, UINTN* size) {
-        return static_cast<EFI_STATUS>(Run(TestProbeCommand::FwCfgFileFind, Ptr(name.c_str()), Ptr(item), Ptr(size)));
+        return static_cast<EFI_STATUS>(
+            Run(TestProbeCommand::FwCfgFileFind, Ptr(name.c_str()), Ptr(item), Ptr(size)));
     }
     std::vector<std::uint8_t> Read(UINT16 item, std::size_t size) {
         std::vector<std::uint8_t> buffer(size, 0xEE);

@@ -44,7 +44,9 @@ TEST_F(PopUpBoxTest, OneLineBoxIsCentredAndFramed) {
     EXPECT_EQ(key.UnicodeChar, u'y');
     // 80 x 25: column 34, row 10, 12 columns by 3 rows.
     EXPECT_EQ(Cells(10, 34, 12), Frame(BOXDRAW_DOWN_RIGHT, BOXDRAW_HORIZONTAL, BOXDRAW_DOWN_LEFT, 10));
-    EXPECT_EQ(Cells(11, 34, 12), u"\u2502" u"0123456789" u"\u2502");
+    EXPECT_EQ(Cells(11, 34, 12), u"\u2502"
+                                 u"0123456789"
+                                 u"\u2502");
     EXPECT_EQ(Cells(12, 34, 12), Frame(BOXDRAW_UP_RIGHT, BOXDRAW_HORIZONTAL, BOXDRAW_UP_LEFT, 10));
     for (unsigned row = 10; row <= 12; ++row) {
         for (unsigned column = 34; column < 46; ++column) {
@@ -69,9 +71,11 @@ TEST_F(PopUpBoxTest, ShorterLinesAreCentredInTheWidestLine) {
     ASSERT_EQ(Show({u"abc", u"0123456789ABCDEFGHIJ", u"xy"}, &key), EFI_SUCCESS);
     // Widest 20: Column (78 - 20) / 2 = 29, Row (22 - 3) / 2 = 9.
     EXPECT_EQ(Cells(9, 29, 22), Frame(BOXDRAW_DOWN_RIGHT, BOXDRAW_HORIZONTAL, BOXDRAW_DOWN_LEFT, 20));
-    EXPECT_EQ(Cells(10, 29, 22), u"\u2502" + std::u16string(8, u' ') + u"abc" + std::u16string(9, u' ') + u"\u2502");
+    EXPECT_EQ(Cells(10, 29, 22),
+              u"\u2502" + std::u16string(8, u' ') + u"abc" + std::u16string(9, u' ') + u"\u2502");
     EXPECT_EQ(Cells(11, 30, 20), u"0123456789ABCDEFGHIJ");
-    EXPECT_EQ(Cells(12, 29, 22), u"\u2502" + std::u16string(9, u' ') + u"xy" + std::u16string(9, u' ') + u"\u2502");
+    EXPECT_EQ(Cells(12, 29, 22),
+              u"\u2502" + std::u16string(9, u' ') + u"xy" + std::u16string(9, u' ') + u"\u2502");
     EXPECT_EQ(Cells(13, 29, 22), Frame(BOXDRAW_UP_RIGHT, BOXDRAW_HORIZONTAL, BOXDRAW_UP_LEFT, 20));
 }
 
@@ -104,6 +108,19 @@ TEST_F(PopUpBoxTest, OnlyRowsMinusThreeLinesAreShown) {
     EXPECT_EQ(Cells(22, 37, 5), u"lineV");
     EXPECT_EQ(Cells(23, 36, 7), Frame(BOXDRAW_UP_RIGHT, BOXDRAW_HORIZONTAL, BOXDRAW_UP_LEFT, 5));
     EXPECT_EQ(core_->Screen().Row(24), std::u16string(80, u' '));
+}
+
+// Wide characters take two columns: the box is as wide as the line's display width, and the console
+// draws each wide character in two cells.
+TEST_F(PopUpBoxTest, WideCharactersCountTwoColumns) {
+    core_->Screen().TypeKey({0, u'y'});
+    const std::u16string line{u'a', WIDE_CHAR, u'B', u'C', NARROW_CHAR, u'd'}; // 1 + 4 + 1 columns
+    EFI_INPUT_KEY key{};
+    ASSERT_EQ(Show({line}, &key), EFI_SUCCESS);
+    // Width 6: Column (78 - 6) / 2 = 36.
+    EXPECT_EQ(Cells(10, 36, 8), Frame(BOXDRAW_DOWN_RIGHT, BOXDRAW_HORIZONTAL, BOXDRAW_DOWN_LEFT, 6));
+    const std::u16string expected{BOXDRAW_VERTICAL, u'a', u'B', 0, u'C', 0, u'd', BOXDRAW_VERTICAL};
+    EXPECT_EQ(Cells(11, 36, 8), expected);
 }
 
 // Without a key the box waits on the input's key event; the key typed while it waits is the answer.
@@ -145,7 +162,8 @@ TEST(DisplayWidthOfStringTest, Cases) {
     };
     for (const auto& c : cases) {
         UINTN index = 99;
-        EXPECT_EQ(DisplayWidthOfString(c.text.c_str(), c.limit ? TRUE : FALSE, c.max_width, &index), c.expected);
+        EXPECT_EQ(DisplayWidthOfString(c.text.c_str(), c.limit ? TRUE : FALSE, c.max_width, &index),
+                  c.expected);
         if (c.limit) {
             EXPECT_EQ(index, c.expected_index);
         }

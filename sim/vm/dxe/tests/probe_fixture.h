@@ -49,7 +49,7 @@ struct ProbeSetup {
     simvm::GuestKind kind = simvm::GuestKind::Plain;
     simvm::HostBridge bridge = simvm::HostBridge::Q35;
     std::optional<std::uint16_t> platform_info_device_id = 0x29C0; // nullopt: no platform information HOB
-    std::uint16_t device_id_setting = 0x29C0;                       // PCD token 20
+    std::uint16_t device_id_setting = 0x29C0;                      // PCD token 20
 };
 
 class ProbeFixture : public ::testing::Test {
@@ -67,7 +67,8 @@ protected:
                                                            simvm::machine().mmio());
         if (setup.platform_info_device_id) {
             std::vector<std::uint8_t> info(32, 0);
-            info[PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET] = static_cast<std::uint8_t>(*setup.platform_info_device_id);
+            info[PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET] =
+                static_cast<std::uint8_t>(*setup.platform_info_device_id);
             info[PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET + 1] =
                 static_cast<std::uint8_t>(*setup.platform_info_device_id >> 8);
             core_->Hobs().AddGuidHob(gPlatformInfoHobGuid, info);
@@ -86,7 +87,8 @@ protected:
     EFI_STATUS Load(const std::string& variant, EFI_HANDLE* image) {
         const auto bytes = ReadModuleFile(variant);
         auto path = FilePathOf(u"\\EFI\\" + std::u16string(variant.begin(), variant.end()) + u".efi");
-        return core_->BootServices()->LoadImage(FALSE, parent_, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
+        return core_->BootServices()->LoadImage(FALSE, parent_,
+                                                reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
                                                 const_cast<std::uint8_t*>(bytes.data()), bytes.size(), image);
     }
     // Loads and starts the module; the probe protocol is then on the image handle (drivers).
@@ -106,7 +108,8 @@ protected:
         }
         return static_cast<TEST_PROBE_PROTOCOL*>(probe);
     }
-    std::uint64_t Run(TestProbeCommand command, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0) {
+    std::uint64_t Run(TestProbeCommand command, std::uint64_t a = 0, std::uint64_t b = 0,
+                      std::uint64_t c = 0) {
         TEST_PROBE_PROTOCOL* probe = Probe();
         EXPECT_NE(probe, nullptr);
         return probe == nullptr ? ~0ull : probe->Command(static_cast<std::uint64_t>(command), a, b, c);
@@ -121,7 +124,8 @@ protected:
     // The service calls the module made since it was started.
     std::vector<simvm::dxe::ServiceCall> CallsSinceStart() const {
         const auto& all = core_->ServiceCalls();
-        return std::vector<simvm::dxe::ServiceCall>(all.begin() + static_cast<std::ptrdiff_t>(start_call_), all.end());
+        return std::vector<simvm::dxe::ServiceCall>(all.begin() + static_cast<std::ptrdiff_t>(start_call_),
+                                                    all.end());
     }
 
     static constexpr EFI_GUID kParentMarkerGuid = {0x1, 0x2, 0x3, {0x4, 0x5, 0x6, 0x7, 0x8, 0x9, 0xA, 0xB}};

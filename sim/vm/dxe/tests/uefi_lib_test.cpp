@@ -69,7 +69,8 @@ TEST_F(UefiLibTest, ReadVariableAllocMissingAndPresent) {
     EXPECT_EQ(size, 0u);
 
     UINT32 data = 0x11223344;
-    ASSERT_EQ(gRT->SetVariable(const_cast<CHAR16*>(u"Timeout"), const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid),
+    ASSERT_EQ(gRT->SetVariable(const_cast<CHAR16*>(u"Timeout"),
+                               const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid),
                                EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(data), &data),
               EFI_SUCCESS);
     ASSERT_EQ(ReadGlobalVariableAlloc(u"Timeout", &value, &size), EFI_SUCCESS);
@@ -116,7 +117,8 @@ TEST_F(ModuleServicesTest, StatusCodes) {
     EXPECT_FALSE(simvm::dxe::operator==(*core_->StatusCodes().back().caller_id, EFI_GUID{}));
 
     std::vector<std::uint8_t> data(600, 0x5A);
-    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, data.size(), Ptr(data.data())), EFI_SUCCESS);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, data.size(), Ptr(data.data())),
+              EFI_SUCCESS);
     EXPECT_EQ(core_->StatusCodes().back().data, data);
     EXPECT_EQ(core_->LivePoolAllocations(), 0u);
 

@@ -1,6 +1,6 @@
-// The configuration routing stand-in: the block conversions of the configuration-string grammar (with offsets and
-// widths from outside checked before memory is touched), alternative configurations, and extract, route and
-// export through a driver's config access protocol with the defaults of its form added.
+// The configuration routing stand-in: the block conversions of the configuration-string grammar (with offsets
+// and widths from outside checked before memory is touched), alternative configurations, and extract, route
+// and export through a driver's config access protocol with the defaults of its form added.
 #include "hii/hii_stand_ins.h"
 #include "hii/tests/hii_test_support.h"
 
@@ -41,7 +41,8 @@ protected:
         one_of[8] = 1; // store id; offset 0; 1-byte values
         ifr.insert(ifr.end(), one_of.begin(), one_of.end());
         ifr.insert(ifr.end(), {EFI_IFR_ONE_OF_OPTION_OP, 7, 0, 0, 0, EFI_IFR_TYPE_NUM_SIZE_8, 1});
-        ifr.insert(ifr.end(), {EFI_IFR_ONE_OF_OPTION_OP, 7, 0, 0, EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_8, 2});
+        ifr.insert(ifr.end(),
+                   {EFI_IFR_ONE_OF_OPTION_OP, 7, 0, 0, EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_8, 2});
         ifr.insert(ifr.end(), {EFI_IFR_DEFAULT_OP, 6, 1, 0, EFI_IFR_TYPE_NUM_SIZE_8, 3});
         ifr.insert(ifr.end(), {EFI_IFR_END_OP, 2});
         ifr.insert(ifr.end(), {EFI_IFR_CHECKBOX_OP, 14, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x01});
@@ -56,7 +57,8 @@ protected:
     }
     EFI_HII_HANDLE RegisterForm(const std::vector<std::uint8_t>& ifr, EFI_HANDLE driver) {
         EFI_HII_HANDLE handle = nullptr;
-        EXPECT_EQ(hii_.Database().NewPackageList(AsList(PackageList(kListGuid, {FormsPackage(ifr)})), driver, &handle),
+        EXPECT_EQ(hii_.Database().NewPackageList(AsList(PackageList(kListGuid, {FormsPackage(ifr)})), driver,
+                                                 &handle),
                   EFI_SUCCESS);
         return handle;
     }
@@ -72,7 +74,8 @@ TEST_F(ConfigRoutingTest, BlockToConfigSpellsEachBlockBigEndian) {
     EFI_STRING config = nullptr;
     EFI_STRING progress = nullptr;
     // A malformed header (GUID of one byte) is refused at the start.
-    EXPECT_EQ(routing_->BlockToConfig(routing_, request.data(), block, 4, &config, &progress), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(routing_->BlockToConfig(routing_, request.data(), block, 4, &config, &progress),
+              EFI_INVALID_PARAMETER);
     EXPECT_EQ(progress, request.data());
 
     request = u"&OFFSET=1&WIDTH=2&OFFSET=0003&WIDTH=1";
@@ -89,10 +92,10 @@ TEST_F(ConfigRoutingTest, BlockToConfigChecksEveryBlockAgainstTheBuffer) {
         std::size_t progress; // index of the element that failed
     };
     const Case cases[] = {
-        {u"&OFFSET=0&WIDTH=8&OFFSET=7&WIDTH=2", EFI_DEVICE_ERROR, 17},        // one byte past the end
-        {u"&OFFSET=ffffffffffffffff&WIDTH=2", EFI_DEVICE_ERROR, 0},           // offset + width wraps to 1
-        {u"&OFFSET=2&WIDTH=fffffffffffffffe", EFI_DEVICE_ERROR, 0},           // likewise with a huge width
-        {u"&OFFSET=10000000000000000&WIDTH=1", EFI_INVALID_PARAMETER, 0},     // 65 bits
+        {u"&OFFSET=0&WIDTH=8&OFFSET=7&WIDTH=2", EFI_DEVICE_ERROR, 17},    // one byte past the end
+        {u"&OFFSET=ffffffffffffffff&WIDTH=2", EFI_DEVICE_ERROR, 0},       // offset + width wraps to 1
+        {u"&OFFSET=2&WIDTH=fffffffffffffffe", EFI_DEVICE_ERROR, 0},       // likewise with a huge width
+        {u"&OFFSET=10000000000000000&WIDTH=1", EFI_INVALID_PARAMETER, 0}, // 65 bits
         {u"&OFFSET=0&WIDTH=0", EFI_INVALID_PARAMETER, 0},
         {u"&OFFSET=0&WIDTH=1&OFFSET=x&WIDTH=1", EFI_INVALID_PARAMETER, 17},
         {u"&OFFSET=0", EFI_INVALID_PARAMETER, 0},
@@ -103,7 +106,8 @@ TEST_F(ConfigRoutingTest, BlockToConfigChecksEveryBlockAgainstTheBuffer) {
         std::u16string request = c.request;
         EFI_STRING config = nullptr;
         EFI_STRING progress = nullptr;
-        EXPECT_EQ(routing_->BlockToConfig(routing_, request.data(), block, sizeof(block), &config, &progress), c.status);
+        EXPECT_EQ(routing_->BlockToConfig(routing_, request.data(), block, sizeof(block), &config, &progress),
+                  c.status);
         EXPECT_EQ(progress, request.data() + c.progress);
         EXPECT_EQ(config, nullptr);
     }
@@ -114,7 +118,8 @@ TEST_F(ConfigRoutingTest, ConfigToBlockWritesOnlyAfterEveryElementChecks) {
     std::u16string response = u"&OFFSET=0&WIDTH=2&VALUE=0102&OFFSET=3&WIDTH=1&VALUE=7";
     UINTN size = block.size();
     EFI_STRING progress = nullptr;
-    ASSERT_EQ(routing_->ConfigToBlock(routing_, response.data(), block.data(), &size, &progress), EFI_SUCCESS);
+    ASSERT_EQ(routing_->ConfigToBlock(routing_, response.data(), block.data(), &size, &progress),
+              EFI_SUCCESS);
     EXPECT_EQ(block, (std::vector<UINT8>{0x02, 0x01, 0xEE, 0x07}));
     EXPECT_EQ(size, 4u);
     EXPECT_EQ(progress, response.data() + response.size());
@@ -138,7 +143,8 @@ TEST_F(ConfigRoutingTest, ConfigToBlockWritesOnlyAfterEveryElementChecks) {
         std::vector<UINT8> untouched(4, 0xEE);
         std::u16string text = c.response;
         size = untouched.size();
-        EXPECT_EQ(routing_->ConfigToBlock(routing_, text.data(), untouched.data(), &size, &progress), c.status);
+        EXPECT_EQ(routing_->ConfigToBlock(routing_, text.data(), untouched.data(), &size, &progress),
+                  c.status);
         EXPECT_EQ(untouched, std::vector<UINT8>(4, 0xEE));
         EXPECT_EQ(size, c.size_after);
     }
@@ -146,30 +152,37 @@ TEST_F(ConfigRoutingTest, ConfigToBlockWritesOnlyAfterEveryElementChecks) {
     BufferStoreDriver driver(core_, routing_, kStoreGuid, u"Cfg", kDriverPath, 4);
     response = driver.Header() + u"&OFFSET=2&WIDTH=1&VALUE=0009";
     size = block.size();
-    ASSERT_EQ(routing_->ConfigToBlock(routing_, response.data(), block.data(), &size, &progress), EFI_SUCCESS);
+    ASSERT_EQ(routing_->ConfigToBlock(routing_, response.data(), block.data(), &size, &progress),
+              EFI_SUCCESS);
     EXPECT_EQ(block[2], 0x09);
 }
 
 TEST_F(ConfigRoutingTest, AltConfigPicksTheSectionOfTheStore) {
     BufferStoreDriver driver(core_, routing_, kStoreGuid, u"Cfg", kDriverPath, 4);
     const std::u16string header = driver.Header();
-    std::u16string response = header + u"&OFFSET=0&WIDTH=1&VALUE=05&" + header + u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=02&" +
-                              header + u"&ALTCFG=0001&OFFSET=0&WIDTH=1&VALUE=03";
+    std::u16string response = header + u"&OFFSET=0&WIDTH=1&VALUE=05&" + header +
+                              u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=02&" + header +
+                              u"&ALTCFG=0001&OFFSET=0&WIDTH=1&VALUE=03";
     std::u16string name = u"Cfg";
     auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kDriverPath.data());
     EFI_STRING alt = nullptr;
-    ASSERT_EQ(routing_->GetAltConfig(routing_, response.data(), &kStoreGuid, name.data(), path, nullptr, &alt), EFI_SUCCESS);
+    ASSERT_EQ(
+        routing_->GetAltConfig(routing_, response.data(), &kStoreGuid, name.data(), path, nullptr, &alt),
+        EFI_SUCCESS);
     EXPECT_EQ(Text(alt), header + u"&OFFSET=0&WIDTH=1&VALUE=05");
     const UINT16 manufacturing = 1;
-    ASSERT_EQ(routing_->GetAltConfig(routing_, response.data(), &kStoreGuid, name.data(), path, &manufacturing, &alt),
+    ASSERT_EQ(routing_->GetAltConfig(routing_, response.data(), &kStoreGuid, name.data(), path,
+                                     &manufacturing, &alt),
               EFI_SUCCESS);
     EXPECT_EQ(Text(alt), header + u"&OFFSET=0&WIDTH=1&VALUE=03");
     const UINT16 missing = 2;
-    EXPECT_EQ(routing_->GetAltConfig(routing_, response.data(), &kStoreGuid, name.data(), path, &missing, &alt),
-              EFI_NOT_FOUND);
+    EXPECT_EQ(
+        routing_->GetAltConfig(routing_, response.data(), &kStoreGuid, name.data(), path, &missing, &alt),
+        EFI_NOT_FOUND);
     std::u16string other = u"Other";
-    EXPECT_EQ(routing_->GetAltConfig(routing_, response.data(), &kStoreGuid, other.data(), path, nullptr, &alt),
-              EFI_NOT_FOUND);
+    EXPECT_EQ(
+        routing_->GetAltConfig(routing_, response.data(), &kStoreGuid, other.data(), path, nullptr, &alt),
+        EFI_NOT_FOUND);
 }
 
 TEST_F(ConfigRoutingTest, ExtractAddsTheFormDefaultsAndRouteReachesTheDriver) {
@@ -182,9 +195,9 @@ TEST_F(ConfigRoutingTest, ExtractAddsTheFormDefaultsAndRouteReachesTheDriver) {
     EFI_STRING progress = nullptr;
     EFI_STRING results = nullptr;
     ASSERT_EQ(routing_->ExtractConfig(routing_, request.data(), &progress, &results), EFI_SUCCESS);
-    EXPECT_EQ(Text(results), header + u"&OFFSET=0&WIDTH=4&VALUE=00070001" +                             //
-                                 u"&" + header + u"&ALTCFG=0000&OFFSET=0000&WIDTH=0001&VALUE=02" +     //
-                                 u"&OFFSET=0001&WIDTH=0001&VALUE=01" +                                 //
+    EXPECT_EQ(Text(results), header + u"&OFFSET=0&WIDTH=4&VALUE=00070001" +                        //
+                                 u"&" + header + u"&ALTCFG=0000&OFFSET=0000&WIDTH=0001&VALUE=02" + //
+                                 u"&OFFSET=0001&WIDTH=0001&VALUE=01" +                             //
                                  u"&" + header + u"&ALTCFG=0001&OFFSET=0000&WIDTH=0001&VALUE=03");
     EXPECT_EQ(progress, request.data() + request.size());
 
@@ -231,7 +244,8 @@ TEST_F(ConfigRoutingTest, AnOpcodeOfLengthZeroEndsTheDefaultsWalk) {
     EFI_STRING progress = nullptr;
     EFI_STRING results = nullptr;
     ASSERT_EQ(routing_->ExtractConfig(routing_, request.data(), &progress, &results), EFI_SUCCESS);
-    EXPECT_EQ(Text(results), driver.Header() + u"&OFFSET=0&WIDTH=4&VALUE=00000000"); // no defaults from bad IFR
+    EXPECT_EQ(Text(results),
+              driver.Header() + u"&OFFSET=0&WIDTH=4&VALUE=00000000"); // no defaults from bad IFR
 }
 
 TEST_F(ConfigRoutingTest, BrowserDataIsReadAndWritten) {
@@ -240,17 +254,21 @@ TEST_F(ConfigRoutingTest, BrowserDataIsReadAndWritten) {
     std::u16string name = u"Cfg";
     UINTN size = 0;
     CHAR16 probe = 0;
-    EXPECT_EQ(protocol->BrowserCallback(protocol, &size, &probe, TRUE, &kStoreGuid, name.data()), EFI_NOT_FOUND);
+    EXPECT_EQ(protocol->BrowserCallback(protocol, &size, &probe, TRUE, &kStoreGuid, name.data()),
+              EFI_NOT_FOUND);
 
     browser.OpenStore(kStoreGuid, name, {0x01, 0x02});
-    EXPECT_EQ(protocol->BrowserCallback(protocol, &size, &probe, TRUE, &kStoreGuid, name.data()), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(protocol->BrowserCallback(protocol, &size, &probe, TRUE, &kStoreGuid, name.data()),
+              EFI_BUFFER_TOO_SMALL);
     std::u16string text(size, u'\0');
-    ASSERT_EQ(protocol->BrowserCallback(protocol, &size, text.data(), TRUE, &kStoreGuid, name.data()), EFI_SUCCESS);
+    ASSERT_EQ(protocol->BrowserCallback(protocol, &size, text.data(), TRUE, &kStoreGuid, name.data()),
+              EFI_SUCCESS);
     EXPECT_EQ(std::u16string(text.c_str()), u"OFFSET=0000&WIDTH=0002&VALUE=0201");
 
     std::u16string change = u"OFFSET=1&WIDTH=1&VALUE=aa";
     size = 0;
-    ASSERT_EQ(protocol->BrowserCallback(protocol, &size, change.data(), FALSE, &kStoreGuid, name.data()), EFI_SUCCESS);
+    ASSERT_EQ(protocol->BrowserCallback(protocol, &size, change.data(), FALSE, &kStoreGuid, name.data()),
+              EFI_SUCCESS);
     EXPECT_EQ(browser.StoreBytes(kStoreGuid, name), (std::vector<std::uint8_t>{0x01, 0xAA}));
     // Past the store, or malformed: the browser's copy stays as it was.
     std::u16string past = u"OFFSET=0&WIDTH=1&VALUE=00&OFFSET=2&WIDTH=1&VALUE=00";
@@ -261,14 +279,16 @@ TEST_F(ConfigRoutingTest, BrowserDataIsReadAndWritten) {
 
 TEST_F(ConfigRoutingTest, LocateDevicePathFindsTheLongestPrefix) {
     // Handles for PCI root (path A) and a device below it (A + B); a search for A + B + C ends at the device.
-    const std::vector<std::uint8_t> root = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0, 0x7F, 0xFF, 4, 0};
+    const std::vector<std::uint8_t> root = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A,
+                                            0,    0,    0,  0, 0x7F, 0xFF, 4,    0};
     std::vector<std::uint8_t> device(root.begin(), root.end() - 4);
     device.insert(device.end(), {0x01, 0x01, 6, 0, 0, 1, 0x7F, 0xFF, 4, 0});
     std::vector<std::uint8_t> search(device.begin(), device.end() - 4);
     search.insert(search.end(), {0x04, 0x04, 6, 0, u'a', 0, 0x7F, 0xFF, 4, 0});
     EFI_HANDLE root_handle = nullptr;
     EFI_HANDLE device_handle = nullptr;
-    ASSERT_EQ(core_.InstallProtocol(&root_handle, gEfiDevicePathProtocolGuid, const_cast<std::uint8_t*>(root.data())),
+    ASSERT_EQ(core_.InstallProtocol(&root_handle, gEfiDevicePathProtocolGuid,
+                                    const_cast<std::uint8_t*>(root.data())),
               EFI_SUCCESS);
     ASSERT_EQ(core_.InstallProtocol(&device_handle, gEfiDevicePathProtocolGuid, device.data()), EFI_SUCCESS);
 

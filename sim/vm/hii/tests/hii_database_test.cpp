@@ -1,5 +1,5 @@
-// The HII database and string stand-in: package lists registered, listed, exported, updated and removed; strings
-// per language through the string protocol; malformed lists refused.
+// The HII database and string stand-in: package lists registered, listed, exported, updated and removed;
+// strings per language through the string protocol; malformed lists refused.
 #include "hii/hii_stand_ins.h"
 #include "hii/tests/hii_test_support.h"
 
@@ -28,11 +28,13 @@ protected:
         UINTN size = 0;
         EXPECT_EQ(db_->ExportPackageLists(db_, handle, &size, nullptr), EFI_BUFFER_TOO_SMALL);
         std::vector<std::uint8_t> bytes(size);
-        EXPECT_EQ(db_->ExportPackageLists(db_, handle, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(bytes.data())),
+        EXPECT_EQ(db_->ExportPackageLists(db_, handle, &size,
+                                          reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(bytes.data())),
                   EFI_SUCCESS);
         return bytes;
     }
-    std::u16string Get(EFI_HII_HANDLE handle, const char* language, EFI_STRING_ID id, EFI_STATUS* status = nullptr) {
+    std::u16string Get(EFI_HII_HANDLE handle, const char* language, EFI_STRING_ID id,
+                       EFI_STATUS* status = nullptr) {
         UINTN size = 0;
         CHAR16 probe = 0;
         EFI_STATUS first = str_->GetString(str_, language, handle, id, &probe, &size, nullptr);
@@ -66,7 +68,8 @@ TEST_F(HiiDatabaseTest, ListsAreRegisteredListedExportedAndRemoved) {
 
     UINTN size = 0;
     EFI_HII_HANDLE handles[2] = {};
-    EXPECT_EQ(db_->ListPackageLists(db_, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, handles), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(db_->ListPackageLists(db_, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, handles),
+              EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 2 * sizeof(EFI_HII_HANDLE));
     EXPECT_EQ(db_->ListPackageLists(db_, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, handles), EFI_SUCCESS);
     EXPECT_EQ(handles[0], first);
@@ -155,8 +158,8 @@ TEST_F(HiiDatabaseTest, SkipBlocksLeaveIdsUnused) {
     // SKIP2 (0x21) with 300 ids, SKIP1 (0x22) with 2, then one string: its id is 303.
     auto package = StringPackage("en-US", {});
     package.pop_back();
-    package.insert(package.end(), {EFI_HII_SIBT_SKIP2, 0x2C, 0x01, EFI_HII_SIBT_SKIP1, 2, EFI_HII_SIBT_STRING_UCS2,
-                                   'X', 0, 0, 0, EFI_HII_SIBT_END});
+    package.insert(package.end(), {EFI_HII_SIBT_SKIP2, 0x2C, 0x01, EFI_HII_SIBT_SKIP1, 2,
+                                   EFI_HII_SIBT_STRING_UCS2, 'X', 0, 0, 0, EFI_HII_SIBT_END});
     package[0] = static_cast<std::uint8_t>(package.size());
     EFI_HII_HANDLE handle = Register(PackageList(kListGuid, {package}));
     EXPECT_EQ(Get(handle, "en-US", 303), u"X");

@@ -1,5 +1,5 @@
-// Test support for the HII stand-ins and the HII helpers: package-list bytes, and a driver that owns one buffer
-// store and answers config access calls for it through the routing protocol, as a form driver does.
+// Test support for the HII stand-ins and the HII helpers: package-list bytes, and a driver that owns one
+// buffer store and answers config access calls for it through the routing protocol, as a form driver does.
 #pragma once
 
 #include "hii/config_text.h"
@@ -29,7 +29,8 @@ inline std::vector<std::uint8_t> FormsPackage(const std::vector<std::uint8_t>& i
     return Package(EFI_HII_PACKAGE_FORMS, ifr);
 }
 
-inline std::vector<std::uint8_t> StringPackage(const std::string& language, std::vector<std::u16string> strings) {
+inline std::vector<std::uint8_t> StringPackage(const std::string& language,
+                                               std::vector<std::u16string> strings) {
     LanguageStrings table;
     table.language = language;
     for (auto& text : strings) {
@@ -38,7 +39,8 @@ inline std::vector<std::uint8_t> StringPackage(const std::string& language, std:
     return EncodeStringPackage(table);
 }
 
-inline std::vector<std::uint8_t> PackageList(const EFI_GUID& guid, const std::vector<std::vector<std::uint8_t>>& packages) {
+inline std::vector<std::uint8_t> PackageList(const EFI_GUID& guid,
+                                             const std::vector<std::vector<std::uint8_t>>& packages) {
     std::vector<std::uint8_t> out(sizeof(EFI_HII_PACKAGE_LIST_HEADER));
     std::memcpy(out.data(), &guid, sizeof(guid));
     for (const auto& package : packages) {
@@ -68,7 +70,9 @@ inline std::vector<std::uint8_t> VarStoreOp(const EFI_GUID& guid, std::uint16_t 
     return op;
 }
 
-inline std::u16string ToU16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline std::u16string ToU16(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 // A driver with one buffer store, a device path and the config access protocol on its handle.
 class BufferStoreDriver {
@@ -80,10 +84,9 @@ public:
         table_.self = this;
         table_.access.ExtractConfig = Extract;
         table_.access.RouteConfig = Route;
-        table_.access.Callback = [](const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION, EFI_QUESTION_ID, UINT8,
-                                    EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST*) EFIAPI -> EFI_STATUS {
-            return EFI_UNSUPPORTED;
-        };
+        table_.access.Callback = [](const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION,
+                                    EFI_QUESTION_ID, UINT8, EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST*)
+                                     EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
         core_.InstallProtocol(&handle, gEfiDevicePathProtocolGuid, path_.data());
         core_.InstallProtocol(&handle, gEfiHiiConfigAccessProtocolGuid, &table_.access);
     }
@@ -98,6 +101,8 @@ public:
     // When set, ExtractConfig answers with this text (after the header) instead of the store's contents.
     std::u16string forced_body;
     bool use_forced_body = false;
+    // When set (with use_forced_body), the header of that answer.
+    std::u16string forced_header;
     int extracts = 0;
     int routes = 0;
 
@@ -121,7 +126,7 @@ private:
         if (request == nullptr || !self.Mine(request)) {
             return EFI_NOT_FOUND;
         }
-        std::u16string full = self.Header();
+        std::u16string full = self.forced_header.empty() ? self.Header() : self.forced_header;
         if (self.use_forced_body) {
             full += self.forced_body;
             void* buffer = nullptr;
@@ -132,11 +137,11 @@ private:
         }
         full += u"&OFFSET=0&WIDTH=" + FormatHexNumber(self.store.size(), 1);
         EFI_STRING block_progress = nullptr;
-        return self.routing_->BlockToConfig(self.routing_, full.data(), self.store.data(), self.store.size(), results,
-                                            &block_progress);
+        return self.routing_->BlockToConfig(self.routing_, full.data(), self.store.data(), self.store.size(),
+                                            results, &block_progress);
     }
-    static EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL* access, const EFI_STRING configuration,
-                                   EFI_STRING* progress) {
+    static EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL* access,
+                                   const EFI_STRING configuration, EFI_STRING* progress) {
         auto& self = Of(access);
         self.routes++;
         *progress = configuration;

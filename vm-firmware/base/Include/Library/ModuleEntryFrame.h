@@ -5,8 +5,8 @@
 //
 // A module describes its frame once and calls EntryFrameRun from its exported entry point:
 //
-//   constexpr ENTRY_FRAME_LIBRARY kLibraries[] = {ENTRY_FRAME_DEVICE_PATHS, ENTRY_FRAME_RUNTIME_SERVICES, ...};
-//   constexpr ENTRY_FRAME kFrame = {ENTRY_FRAME_KIND::Driver, TRUE, kLibraries, MyEntry, MyUnload, {}};
+//   constexpr ENTRY_FRAME_LIBRARY kLibraries[] = {ENTRY_FRAME_DEVICE_PATHS, ENTRY_FRAME_RUNTIME_SERVICES,
+//   ...}; constexpr ENTRY_FRAME kFrame = {ENTRY_FRAME_KIND::Driver, TRUE, kLibraries, MyEntry, MyUnload, {}};
 //   EFI_STATUS EFIAPI MyModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
 //       return EntryFrameRun(&kFrame, ImageHandle, SystemTable);
 //   }
@@ -22,8 +22,10 @@
 
 #include <span>
 
-using LIBRARY_CONSTRUCTOR = RETURN_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
-using LIBRARY_DESTRUCTOR = RETURN_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
+using LIBRARY_CONSTRUCTOR = RETURN_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle,
+                                                   IN EFI_SYSTEM_TABLE* SystemTable);
+using LIBRARY_DESTRUCTOR = RETURN_STATUS(EFIAPI*)(IN EFI_HANDLE ImageHandle,
+                                                  IN EFI_SYSTEM_TABLE* SystemTable);
 
 // How the frame checks a constructor's status once it returns.
 enum class ENTRY_FRAME_CHECK : UINT8 {

@@ -22,8 +22,8 @@ constexpr UINT64 PciExpressAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT
 
 // The value of the configuration address port that selects a register (enable bit set).
 constexpr UINT32 PciPortAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register) {
-    return 0x80000000u | (UINT32{Bus} << 16) | (UINT32{Device & 0x1Fu} << 11) | (UINT32{Function & 0x7u} << 8) |
-           (Register & 0xFCu);
+    return 0x80000000u | (UINT32{Bus} << 16) | (UINT32{Device & 0x1Fu} << 11) |
+           (UINT32{Function & 0x7u} << 8) | (Register & 0xFCu);
 }
 
 // The library constructor: chooses memory-mapped access when the host bridge setting names the Q35 chipset.

@@ -58,8 +58,9 @@ EFI_STATUS EFIAPI EntryFrameRun(IN CONST ENTRY_FRAME* Frame, IN EFI_HANDLE Image
     }
 
     EFI_LOADED_IMAGE_PROTOCOL* LoadedImage = NULL;
-    const EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, const_cast<EFI_GUID*>(&gEfiLoadedImageProtocolGuid),
-                                                  reinterpret_cast<VOID**>(&LoadedImage));
+    const EFI_STATUS Status =
+        gBS->HandleProtocol(ImageHandle, const_cast<EFI_GUID*>(&gEfiLoadedImageProtocolGuid),
+                            reinterpret_cast<VOID**>(&LoadedImage));
     ASSERT_EFI_ERROR(Status);
     if (Frame->Unload != NULL && LoadedImage != NULL) {
         LoadedImage->Unload = Frame->Unload;

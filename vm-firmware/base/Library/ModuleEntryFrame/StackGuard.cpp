@@ -6,7 +6,9 @@ namespace {
 volatile UINT64 mStackGuard = 0x5A17C0DE9E3779B9ull;
 }
 
-UINT64 EFIAPI StackGuardValue() { return mStackGuard; }
+UINT64 EFIAPI StackGuardValue() {
+    return mStackGuard;
+}
 
 VOID EFIAPI StackGuardCheck(IN UINT64 Copy) {
     if (Copy != mStackGuard) {

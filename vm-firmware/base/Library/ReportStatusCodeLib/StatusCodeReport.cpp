@@ -11,11 +11,16 @@ constexpr UINTN kStackDataBytes = 512;
 
 } // namespace
 
-BOOLEAN EFIAPI StatusErrorCodeEnabled() { return TRUE; }
-BOOLEAN EFIAPI StatusDebugCodeEnabled() { return TRUE; }
+BOOLEAN EFIAPI StatusErrorCodeEnabled() {
+    return TRUE;
+}
+BOOLEAN EFIAPI StatusDebugCodeEnabled() {
+    return TRUE;
+}
 
 EFI_STATUS EFIAPI StatusCodeReport(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
-                                   IN CONST EFI_GUID* CallerId OPTIONAL, IN EFI_STATUS_CODE_DATA* Data OPTIONAL) {
+                                   IN CONST EFI_GUID* CallerId OPTIONAL,
+                                   IN EFI_STATUS_CODE_DATA* Data OPTIONAL) {
     switch (Type & EFI_STATUS_CODE_TYPE_MASK) {
     case EFI_PROGRESS_CODE:
         break;
@@ -50,8 +55,8 @@ EFI_STATUS EFIAPI StatusCodeReportProgress(IN EFI_STATUS_CODE_VALUE Value) {
 }
 
 EFI_STATUS EFIAPI StatusCodeReportEx(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
-                                     IN CONST EFI_GUID* DataType OPTIONAL, IN CONST VOID* ExtendedData OPTIONAL,
-                                     IN UINTN ExtendedDataSize) {
+                                     IN CONST EFI_GUID* DataType OPTIONAL,
+                                     IN CONST VOID* ExtendedData OPTIONAL, IN UINTN ExtendedDataSize) {
     ASSERT(!((ExtendedData == ((void *) 0)) && (ExtendedDataSize != 0)));
     ASSERT(!((ExtendedData != ((void *) 0)) && (ExtendedDataSize == 0)));
     // The data header's size field is 16 bits wide: larger data cannot be described.

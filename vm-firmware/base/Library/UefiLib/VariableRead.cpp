@@ -21,7 +21,8 @@ EFI_STATUS EFIAPI ReadVariableAlloc(IN CONST CHAR16* Name, IN CONST EFI_GUID* Gu
     if (*Value == NULL) {
         return EFI_OUT_OF_RESOURCES;
     }
-    Status = gRT->GetVariable(const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(Guid), NULL, &DataSize, *Value);
+    Status =
+        gRT->GetVariable(const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(Guid), NULL, &DataSize, *Value);
     if (EFI_ERROR(Status)) {
         PoolFree(*Value);
         *Value = NULL;

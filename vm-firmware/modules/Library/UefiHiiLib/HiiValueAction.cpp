@@ -13,8 +13,9 @@
 namespace {
 
 constexpr UINTN StoreBufferIncrement = 512;
-// Offsets and widths of buffer stores are 16-bit in the IFR; anything that ends beyond is malformed.
-constexpr UINT64 StoreSpaceLimit = 0x10000;
+// A buffer store's size is a 16-bit IFR field, so no block of it ends past 0xFFFF; anything beyond is
+// malformed (and a wider block would not fit the 16-bit width of the block list).
+constexpr UINT64 StoreSpaceLimit = 0xFFFF;
 
 struct StoreImage {
     UINT8* Buffer;
@@ -130,7 +131,8 @@ EFI_STATUS StoreImageBuild(EFI_STRING Config, StoreImage* Image) {
         UINTN ValueBytes = (Digits + 1) / 2;
         CopyMem(Image->Buffer + Offset, Value, ValueBytes < Width ? ValueBytes : static_cast<UINTN>(Width));
         PoolFree(Value);
-        EFI_STATUS Status = BlockRecord(&Image->Blocks, static_cast<UINT16>(Offset), static_cast<UINT16>(Width));
+        EFI_STATUS Status =
+            BlockRecord(&Image->Blocks, static_cast<UINT16>(Offset), static_cast<UINT16>(Width));
         if (EFI_ERROR(Status)) {
             return Status;
         }
@@ -175,10 +177,18 @@ ValueRead BufferValueRead(StoreImage* Image, UINTN StoreSize, UINT16 Offset, UIN
         if (LastByte >= StoreSize || LastByte >= Image->Size) {
             return ValueRead::Fail;
         }
-        UINT32 Raw = 0;
-        CopyMem(&Raw, Image->Buffer + FirstByte, Bytes < 4 ? Bytes : 4);
         UINTN Start = Offset % 8;
-        *Value = BitFieldGet32(Raw, Start, Start + Width - 1);
+        if (Start + Width <= 32) {
+            UINT32 Raw = 0;
+            CopyMem(&Raw, Image->Buffer + FirstByte, Bytes);
+            *Value = BitFieldGet32(Raw, Start, Start + Width - 1);
+            return ValueRead::Ok;
+        }
+        // A field that reaches into a fifth byte does not fit one 32-bit read (BitFieldGet32 would assert and
+        // stop the module); read it from 64 bits instead.
+        UINT64 Raw = 0;
+        CopyMem(&Raw, Image->Buffer + FirstByte, Bytes);
+        *Value = (Raw >> Start) & ((UINT64{1} << Width) - 1);
         return ValueRead::Ok;
     }
     if (!HiiBlockRangeFind(Offset, static_cast<UINT16>(Width), &Image->Blocks)) {
@@ -248,8 +258,8 @@ BOOLEAN NumericInRange(const UINT8* OpCode, UINTN Length, UINT8 Flags, BOOLEAN B
 }
 
 // Walks the IFR of one forms package (Package points at its header) and checks every question of the store.
-EFI_STATUS FormCheck(EFI_HII_HANDLE HiiHandle, const UINT8* Package, UINTN PackageLength, const EFI_GUID* Guid,
-                     const CHAR16* Name, EFI_STRING Config) {
+EFI_STATUS FormCheck(EFI_HII_HANDLE HiiHandle, const UINT8* Package, UINTN PackageLength,
+                     const EFI_GUID* Guid, const CHAR16* Name, EFI_STRING Config) {
     StoreImage Image = {NULL, 0, {NULL, NULL}};
     ListHeadInit(&Image.Blocks);
     BOOLEAN BufferStore = WideStrFind(Config, u"&OFFSET=") != NULL;
@@ -332,9 +342,10 @@ EFI_STATUS FormCheck(EFI_HII_HANDLE HiiHandle, const UINT8* Package, UINTN Packa
                 ValueBits = 32;
             }
             UINT64 Value = 0;
-            ValueRead Read = BufferStore ? BufferValueRead(&Image, StoreSize, FieldRead<UINT16>(OpCode, 10), Width,
-                                                           BitField, &Value)
-                                         : NameValueRead(HiiHandle, Config, FieldRead<UINT16>(OpCode, 10), &Value);
+            ValueRead Read = BufferStore
+                                 ? BufferValueRead(&Image, StoreSize, FieldRead<UINT16>(OpCode, 10), Width,
+                                                   BitField, &Value)
+                                 : NameValueRead(HiiHandle, Config, FieldRead<UINT16>(OpCode, 10), &Value);
             if (Read == ValueRead::Fail) {
                 Status = EFI_INVALID_PARAMETER;
                 break;
@@ -409,11 +420,13 @@ EFI_STATUS SectionHeaderDecode(EFI_STRING Section, EFI_GUID* Guid, CHAR16** Name
     *DevicePath = NULL;
     CHAR16* NameText = WideStrFind(Section, u"&NAME=");
     CHAR16* PathText = WideStrFind(Section, u"&PATH=");
-    if (WideStrCompareN(Section, u"GUID=", 5) != 0 || NameText == NULL || PathText == NULL || PathText < NameText) {
+    if (WideStrCompareN(Section, u"GUID=", 5) != 0 || NameText == NULL || PathText == NULL ||
+        PathText < NameText) {
         return EFI_INVALID_PARAMETER;
     }
-    EFI_STATUS Status = HiiConfigStringToBuffer(reinterpret_cast<UINT8*>(Guid), 0, Section + 5);
-    if (EFI_ERROR(Status) || NameText - (Section + 5) != 32) {
+    // Exactly 32 digits before "&NAME=": any other count would not fill, or would run past, the 16-byte GUID.
+    if (NameText - (Section + 5) != 32 || WideStrFind(Section + 5, u"&") != NameText ||
+        EFI_ERROR(HiiConfigStringToBuffer(reinterpret_cast<UINT8*>(Guid), 0, Section + 5))) {
         return EFI_INVALID_PARAMETER;
     }
     NameText += 6;
@@ -481,7 +494,8 @@ EFI_STRING NextSection(EFI_STRING Section) {
         return NULL;
     }
     UINTN HeaderLength = static_cast<UINTN>(PathText - Section);
-    for (CHAR16* Next = WideStrFind(Section, u"&GUID="); Next != NULL; Next = WideStrFind(Next + 1, u"&GUID=")) {
+    for (CHAR16* Next = WideStrFind(Section, u"&GUID="); Next != NULL;
+         Next = WideStrFind(Next + 1, u"&GUID=")) {
         CHAR16* Candidate = Next + 1;
         CHAR16* CandidatePath = WideStrFind(Candidate, u"&PATH=");
         BOOLEAN SameHeader = CandidatePath != NULL &&
@@ -522,10 +536,9 @@ EFI_STATUS SectionProcess(EFI_STRING Section, EFI_STRING Results, UINT16 Default
             Status = gHiiDatabase->ExportPackageLists(gHiiDatabase, HiiHandle, &Size, PackageList);
         }
         if (!EFI_ERROR(Status) &&
-            !EFI_ERROR(gHiiConfigRouting->GetAltConfig(gHiiConfigRouting, Results, &Guid, Name, DevicePath,
-                                                      ActionType == HII_VALUE_ACTION_SET_DEFAULTS ? &DefaultId
-                                                                                                  : NULL,
-                                                      &Config))) {
+            !EFI_ERROR(gHiiConfigRouting->GetAltConfig(
+                gHiiConfigRouting, Results, &Guid, Name, DevicePath,
+                ActionType == HII_VALUE_ACTION_SET_DEFAULTS ? &DefaultId : NULL, &Config))) {
             if (ActionType == HII_VALUE_ACTION_SET_DEFAULTS) {
                 EFI_STRING Progress = NULL;
                 Status = gHiiConfigRouting->RouteConfig(gHiiConfigRouting, Config, &Progress);
@@ -541,8 +554,8 @@ EFI_STATUS SectionProcess(EFI_STRING Section, EFI_STRING Results, UINT16 Default
                         UINT32 Header = FieldRead<UINT32>(Package, 0);
                         UINTN PackageLength = Header & 0xFFFFFF;
                         UINT8 Type = static_cast<UINT8>(Header >> 24);
-                        if (PackageLength < sizeof(EFI_HII_PACKAGE_HEADER) || PackageLength > ListLength - At ||
-                            Type == EFI_HII_PACKAGE_END) {
+                        if (PackageLength < sizeof(EFI_HII_PACKAGE_HEADER) ||
+                            PackageLength > ListLength - At || Type == EFI_HII_PACKAGE_END) {
                             break;
                         }
                         if (Type == EFI_HII_PACKAGE_FORMS) {
@@ -572,7 +585,8 @@ EFI_STATUS SectionProcess(EFI_STRING Section, EFI_STRING Results, UINT16 Default
 
 } // namespace
 
-BOOLEAN EFIAPI HiiConfigValueAction(IN CONST EFI_STRING Request OPTIONAL, IN UINT16 DefaultId, IN UINT8 ActionType) {
+BOOLEAN EFIAPI HiiConfigValueAction(IN CONST EFI_STRING Request OPTIONAL, IN UINT16 DefaultId,
+                                    IN UINT8 ActionType) {
     EFI_STRING Results = NULL;
     EFI_STATUS Status;
     if (Request != NULL) {

@@ -1,7 +1,7 @@
 // PCI configuration reads through the mechanism the host bridge offers.
 #include "Library/IoLib.h"
-#include "Library/PciAccessLib.h"
 #include "Library/PcdLib.h"
+#include "Library/PciAccessLib.h"
 #include "Platform/CpuInstructions.h"
 
 namespace {
@@ -9,11 +9,14 @@ BOOLEAN mPciExpressAccess = FALSE;
 }
 
 RETURN_STATUS EFIAPI PciAccessChoiceConstructor(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE*) {
-    mPciExpressAccess = LibPcdGet16(PCD_HOST_BRIDGE_DEVICE_ID_TOKEN) == INTEL_Q35_MCH_DEVICE_ID ? TRUE : FALSE;
+    mPciExpressAccess =
+        LibPcdGet16(PCD_HOST_BRIDGE_DEVICE_ID_TOKEN) == INTEL_Q35_MCH_DEVICE_ID ? TRUE : FALSE;
     return RETURN_SUCCESS;
 }
 
-BOOLEAN EFIAPI PciExpressAccessChosen() { return mPciExpressAccess; }
+BOOLEAN EFIAPI PciExpressAccessChosen() {
+    return mPciExpressAccess;
+}
 
 UINT32 EFIAPI PciConfigRead32(IN UINT8 Bus, IN UINT8 Device, IN UINT8 Function, IN UINT16 Register) {
     if (mPciExpressAccess) {

@@ -48,7 +48,9 @@ VOID ReadDataPort(UINTN Size, UINT8* Buffer) {
 
 // Every IOMMU failure stops the module. Should an outside agent release it, the transfer is abandoned:
 // what was mapped is given back and the caller's buffer reads as zeros.
-VOID IoMmuFailed() { ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))"); }
+VOID IoMmuFailed() {
+    ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))");
+}
 
 // The shared access record and the device address of the data buffer for one transfer.
 struct DmaMappings {
@@ -137,7 +139,9 @@ VOID DmaUnmap(const DmaMappings& Mappings) {
 
 } // namespace
 
-BOOLEAN EFIAPI FwCfgPresent() { return mFwCfgAvailable; }
+BOOLEAN EFIAPI FwCfgPresent() {
+    return mFwCfgAvailable;
+}
 
 VOID EFIAPI FwCfgSelectItem(IN UINT16 Key) {
     DEBUG((DEBUG_INFO, "Select Item: 0x%x\n", (UINT32)Key));

@@ -1,5 +1,6 @@
-// The HII helpers: opcode builders with the byte lengths of the UEFI specification, configuration strings, and the
-// check engine over IFR the builders produced, with test doubles for the database and routing protocols.
+// The HII helpers: opcode builders with the byte lengths of the UEFI specification, configuration strings,
+// and the check engine over IFR the builders produced, with test doubles for the database and routing
+// protocols.
 #include "Library/HiiLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiHiiServicesLib.h"
@@ -8,6 +9,7 @@
 #include "Library/DevicePathLib.h"
 #include "devpath/device_path_utilities.h"
 #include "dxe/dxe_core.h"
+#include "dxe/locate_device_path.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,9 @@
 
 namespace {
 
-std::u16string Text(const CHAR16* text) { return text == nullptr ? u"" : std::u16string(text); }
+std::u16string Text(const CHAR16* text) {
+    return text == nullptr ? u"" : std::u16string(text);
+}
 
 class HiiLibTest : public ::testing::Test {
 protected:
@@ -53,13 +57,18 @@ TEST_F(HiiLibTest, BuildersWriteTheLengthsOfTheSpecification) {
     const Case cases[] = {
         {"subtitle", [](VOID* h) { return HiiSubtitleOpCodeAdd(h, 7, 1); }, 0x02, 7, true},
         {"checkbox", [](VOID* h) { return HiiCheckBoxOpCodeAdd(h, 1, 2, 3, 4, 0, 1); }, 0x06, 14, false},
-        {"option u8", [](VOID* h) { return HiiOneOfOptionOpCodeAdd(h, 5, 0, EFI_IFR_TYPE_NUM_SIZE_8, 9); }, 0x09, 7, false},
-        {"option u64", [](VOID* h) { return HiiOneOfOptionOpCodeAdd(h, 5, 0, EFI_IFR_TYPE_NUM_SIZE_64, 9); }, 0x09, 14, false},
-        {"option time", [](VOID* h) { return HiiOneOfOptionOpCodeAdd(h, 5, 0, EFI_IFR_TYPE_TIME, 9); }, 0x09, 9, false},
+        {"option u8", [](VOID* h) { return HiiOneOfOptionOpCodeAdd(h, 5, 0, EFI_IFR_TYPE_NUM_SIZE_8, 9); },
+         0x09, 7, false},
+        {"option u64", [](VOID* h) { return HiiOneOfOptionOpCodeAdd(h, 5, 0, EFI_IFR_TYPE_NUM_SIZE_64, 9); },
+         0x09, 14, false},
+        {"option time", [](VOID* h) { return HiiOneOfOptionOpCodeAdd(h, 5, 0, EFI_IFR_TYPE_TIME, 9); }, 0x09,
+         9, false},
         {"action", [](VOID* h) { return HiiActionOpCodeAdd(h, 1, 2, 3); }, 0x0C, 15, false},
         {"goto", [](VOID* h) { return HiiGotoOpCodeAdd(h, 4, 2, 3, 0, 1); }, 0x0F, 15, false},
-        {"goto-ex no path", [](VOID* h) { return HiiGotoExOpCodeAdd(h, 2, 3, 1, &kFormSet, 0); }, 0x0F, 33, false},
-        {"goto-ex path", [](VOID* h) { return HiiGotoExOpCodeAdd(h, 2, 3, 1, &kFormSet, 5); }, 0x0F, 35, false},
+        {"goto-ex no path", [](VOID* h) { return HiiGotoExOpCodeAdd(h, 2, 3, 1, &kFormSet, 0); }, 0x0F, 33,
+         false},
+        {"goto-ex path", [](VOID* h) { return HiiGotoExOpCodeAdd(h, 2, 3, 1, &kFormSet, 5); }, 0x0F, 35,
+         false},
         {"label", [](VOID* h) { return HiiLabelOpCodeAdd(h); }, 0x5F, 21, false},
         {"end", [](VOID* h) { return HiiEndOpCodeAdd(h); }, 0x29, 2, false},
     };
@@ -143,7 +152,8 @@ EFI_STRING PoolText(const std::u16string& text) {
     return out;
 }
 
-EFI_STATUS EFIAPI FakeExtract(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const EFI_STRING, EFI_STRING*, EFI_STRING* r) {
+EFI_STATUS EFIAPI FakeExtract(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const EFI_STRING, EFI_STRING*,
+                              EFI_STRING* r) {
     *r = PoolText(gConfig);
     return EFI_SUCCESS;
 }
@@ -152,7 +162,8 @@ EFI_STATUS EFIAPI FakeAlt(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const EFI_STRI
     *alt = PoolText(resp);
     return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI FakeList(const EFI_HII_DATABASE_PROTOCOL*, UINT8, const EFI_GUID*, UINTN* size, EFI_HII_HANDLE* h) {
+EFI_STATUS EFIAPI FakeList(const EFI_HII_DATABASE_PROTOCOL*, UINT8, const EFI_GUID*, UINTN* size,
+                           EFI_HII_HANDLE* h) {
     if (*size < sizeof(EFI_HII_HANDLE)) {
         *size = sizeof(EFI_HII_HANDLE);
         return EFI_BUFFER_TOO_SMALL;
@@ -174,15 +185,6 @@ EFI_STATUS EFIAPI FakeExport(const EFI_HII_DATABASE_PROTOCOL*, EFI_HII_HANDLE, U
     return EFI_SUCCESS;
 }
 
-// The core stand-in has no device-path search; the driver's handle is the only one with a path here.
-EFI_STATUS EFIAPI FakeLocateDevicePath(EFI_GUID*, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device) {
-    if (std::memcmp(*path, kDriverPath, sizeof(kDriverPath)) != 0) {
-        return EFI_NOT_FOUND;
-    }
-    *device = gDriver;
-    return EFI_SUCCESS;
-}
-
 class HiiCheckEngineTest : public HiiLibTest {
 protected:
     void SetUp() override {
@@ -194,15 +196,16 @@ protected:
         database_.ExportPackageLists = FakeExport;
         gHiiConfigRouting = &routing_;
         gHiiDatabase = &database_;
-        core_.BootServices()->LocateDevicePath = FakeLocateDevicePath;
+        simvm::dxe::InstallLocateDevicePath(core_);
         gDriver = nullptr;
         EFI_HANDLE utilities = nullptr;
         ASSERT_EQ(core_.InstallProtocol(&utilities, gEfiDevicePathUtilitiesProtocolGuid,
                                         simvm::devpath::DevicePathUtilities()),
                   EFI_SUCCESS);
         ASSERT_EQ(DevicePathLibConstructor(nullptr, gST), EFI_SUCCESS);
-        ASSERT_EQ(core_.InstallProtocol(&gDriver, gEfiDevicePathProtocolGuid, const_cast<UINT8*>(kDriverPath)),
-                  EFI_SUCCESS);
+        ASSERT_EQ(
+            core_.InstallProtocol(&gDriver, gEfiDevicePathProtocolGuid, const_cast<UINT8*>(kDriverPath)),
+            EFI_SUCCESS);
     }
     // A form set with a buffer store (opcode 0x24) and a numeric of range 1..10 at offset 0.
     void FormWithNumeric(UINT8 store_opcode = EFI_IFR_VARSTORE_OP, UINT8 numeric_length = 17) {
@@ -210,8 +213,8 @@ protected:
         std::vector<UINT8> store = {store_opcode, 0};
         store.resize(22, 0);
         std::memcpy(store.data() + 2, &kStoreGuid, 16);
-        store[18] = 1;   // store id 1
-        store[20] = 16;  // size 16
+        store[18] = 1;  // store id 1
+        store[20] = 16; // size 16
         for (char c : std::string("Cfg")) {
             store.push_back(static_cast<UINT8>(c));
         }
@@ -233,7 +236,8 @@ protected:
         ifr.insert(ifr.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
         UINT32 forms = static_cast<UINT32>(4 + ifr.size()) | (UINT32{EFI_HII_PACKAGE_FORMS} << 24);
         gPackageList.assign(20, 0);
-        gPackageList.insert(gPackageList.end(), reinterpret_cast<UINT8*>(&forms), reinterpret_cast<UINT8*>(&forms) + 4);
+        gPackageList.insert(gPackageList.end(), reinterpret_cast<UINT8*>(&forms),
+                            reinterpret_cast<UINT8*>(&forms) + 4);
         gPackageList.insert(gPackageList.end(), ifr.begin(), ifr.end());
         gPackageList.insert(gPackageList.end(), {4, 0, 0, EFI_HII_PACKAGE_END});
         UINT32 total = static_cast<UINT32>(gPackageList.size());

@@ -1,6 +1,6 @@
-// The HII helpers over the simulated machine's HII stand-ins (database, strings, configuration routing, browser
-// data): package lists, strings in several languages, the splice between labels, configuration headers through
-// routing, browser data, and the check and default engine over IFR the builders produced.
+// The HII helpers over the simulated machine's HII stand-ins (database, strings, configuration routing,
+// browser data): package lists, strings in several languages, the splice between labels, configuration
+// headers through routing, browser data, and the check and default engine over IFR the builders produced.
 #include "Library/DevicePathLib.h"
 #include "Library/HiiLib.h"
 #include "Library/MemoryAllocationLib.h"
@@ -57,7 +57,8 @@ std::vector<UINT8> WithLength(const std::vector<UINT8>& package) {
 }
 
 // IFR the builders do not cover: the form set, form and numeric opcodes.
-std::vector<UINT8> FormSetOp(const EFI_GUID& guid, EFI_STRING_ID title, EFI_STRING_ID help, const EFI_GUID& klass) {
+std::vector<UINT8> FormSetOp(const EFI_GUID& guid, EFI_STRING_ID title, EFI_STRING_ID help,
+                             const EFI_GUID& klass) {
     std::vector<UINT8> op(23 + 16, 0);
     op[0] = EFI_IFR_FORM_SET_OP;
     op[1] = 0x80 | static_cast<UINT8>(op.size());
@@ -81,7 +82,8 @@ std::vector<UINT8> NumericOp(UINT16 offset, UINT8 min, UINT8 max, UINT8 standard
     op[13] = EFI_IFR_DISPLAY_UINT_DEC;
     op[14] = min;
     op[15] = max;
-    op.insert(op.end(), {EFI_IFR_DEFAULT_OP, 6, 0, 0, EFI_IFR_TYPE_NUM_SIZE_8, standard_default, EFI_IFR_END_OP, 2});
+    op.insert(op.end(),
+              {EFI_IFR_DEFAULT_OP, 6, 0, 0, EFI_IFR_TYPE_NUM_SIZE_8, standard_default, EFI_IFR_END_OP, 2});
     return op;
 }
 void Append(VOID* handle, const std::vector<UINT8>& raw) {
@@ -107,7 +109,8 @@ protected:
                                         simvm::devpath::DevicePathUtilities()),
                   EFI_SUCCESS);
         ASSERT_EQ(DevicePathLibConstructor(nullptr, gST), EFI_SUCCESS);
-        // The browser helper keeps the protocol it found for the module's life; only the browser test brings one.
+        // The browser helper keeps the protocol it found for the module's life; only the browser test brings
+        // one.
         hii_ = std::make_unique<simvm::hii::HiiStandIns>(core_, simvm::hii::HiiStandInOptions{false});
         ASSERT_EQ(HiiServicesLibConstructor(nullptr, gST), EFI_SUCCESS);
         driver_ = std::make_unique<BufferStoreDriver>(core_, hii_->Routing().Protocol(), kStoreGuid, u"Cfg",
@@ -118,10 +121,11 @@ protected:
         hii_.reset();
     }
     // Registers a form set of one form (id 1) whose content is `body`, with strings in `languages`.
-    EFI_HII_HANDLE RegisterFormSet(VOID* body, const std::vector<std::vector<UINT8>>& string_packages) {
+    EFI_HII_HANDLE RegisterFormSet(VOID* body, const std::vector<std::vector<UINT8>>& string_packages,
+                                   UINT16 store_size = 4) {
         VOID* ifr = HiiOpCodeBufferAllocate();
         Append(ifr, FormSetOp(kFormSetGuid, 1, 2, kClassGuid));
-        Append(ifr, simvm::hii::testing::VarStoreOp(kStoreGuid, kStoreId, 4, "Cfg"));
+        Append(ifr, simvm::hii::testing::VarStoreOp(kStoreGuid, kStoreId, store_size, "Cfg"));
         Append(ifr, FormOp(1));
         HiiRawOpCodeAppend(ifr, body);
         HiiEndOpCodeAdd(ifr); // form
@@ -142,7 +146,8 @@ protected:
             break;
         default:
             handle = HiiPackageListAdd(&kListGuid, driver_->handle, forms.data(), strings[0].data(),
-                                       strings[1].data(), strings.size() > 2 ? strings[2].data() : nullptr, nullptr);
+                                       strings[1].data(), strings.size() > 2 ? strings[2].data() : nullptr,
+                                       nullptr);
             break;
         }
         EXPECT_NE(handle, nullptr);
@@ -150,8 +155,8 @@ protected:
     }
     std::vector<UINT8> FormsOf(EFI_HII_HANDLE handle) { return hii_->Database().FormsPackages(handle).at(0); }
     void SetPlatformLang(const char* language) {
-        ASSERT_EQ(core_.Variables().Set(u"PlatformLang", &gEfiGlobalVariableGuid, 0x7, std::strlen(language) + 1,
-                                        language),
+        ASSERT_EQ(core_.Variables().Set(u"PlatformLang", &gEfiGlobalVariableGuid, 0x7,
+                                        std::strlen(language) + 1, language),
                   EFI_SUCCESS);
     }
 
@@ -202,7 +207,8 @@ TEST_F(HiiServicesTest, StringsAreStoredInEveryLanguageButThePlatformOnes) {
     ASSERT_EQ(id, 2);
     EXPECT_EQ(db.String(handle, "en-US", id), std::optional<std::u16string>(u"Hello"));
     EXPECT_EQ(db.String(handle, "fr-FR", id), std::optional<std::u16string>(u"Hello"));
-    EXPECT_EQ(db.String(handle, "x-UEFI-ns", id), std::optional<std::u16string>(u"")); // never written by the helper
+    EXPECT_EQ(db.String(handle, "x-UEFI-ns", id),
+              std::optional<std::u16string>(u"")); // never written by the helper
 
     std::u16string bye = u"Bye";
     EXPECT_EQ(HiiStringStore(handle, 1, bye.data()), 1);
@@ -229,8 +235,8 @@ TEST_F(HiiServicesTest, StringsAreFetchedInTheBestLanguage) {
     };
     const Case cases[] = {
         {"fr-FR", u"Titre"},
-        {"fr", u"Titre"},     // a shorter tag matches the supported tag it begins
-        {"de-DE", u"Title"},  // unsupported: falls back to the supported list itself
+        {"fr", u"Titre"},    // a shorter tag matches the supported tag it begins
+        {"de-DE", u"Title"}, // unsupported: falls back to the supported list itself
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.platform_lang);
@@ -324,6 +330,26 @@ TEST_F(HiiFormUpdateTest, AMissingLabelOrFormLeavesTheFormAsItWas) {
     HiiOpCodeBufferFree(other_end);
 }
 
+TEST_F(HiiFormUpdateTest, AnOpcodeOfLengthZeroEndsTheWalk) {
+    // Registered by another module: an opcode of length 0 before the labels would never advance the walk.
+    VOID* body = HiiOpCodeBufferAllocate();
+    Append(body, {EFI_IFR_SUBTITLE_OP, 0});
+    AddLabel(body, kStartLabel);
+    AddLabel(body, kEndLabel);
+    EFI_HII_HANDLE handle = RegisterFormSet(body, {});
+    HiiOpCodeBufferFree(body);
+    const auto before = FormsOf(handle);
+    Handles labels;
+    EXPECT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 1, labels.start, labels.end), EFI_NOT_FOUND);
+    EXPECT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 1, labels.start, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ(FormsOf(handle), before);
+    // The form set opcode comes before the bad one and is still found.
+    EFI_GUID form_set = {};
+    EFI_STRING_ID title = 0;
+    EFI_STRING_ID help = 0;
+    EXPECT_TRUE(HiiFormSetLookup(handle, &kClassGuid, &form_set, &title, &help));
+}
+
 TEST_F(HiiServicesTest, HeadersAreBuiltFromTheDriverPathAndMatchedThroughRouting) {
     EFI_STRING header = HiiConfigHeaderBuild(&kStoreGuid, u"Cfg", driver_->handle);
     ASSERT_NE(header, nullptr);
@@ -337,11 +363,39 @@ TEST_F(HiiServicesTest, HeadersAreBuiltFromTheDriverPathAndMatchedThroughRouting
     std::u16string request = text;
     EFI_STRING progress = nullptr;
     EFI_STRING results = nullptr;
-    ASSERT_EQ(gHiiConfigRouting->ExtractConfig(gHiiConfigRouting, request.data(), &progress, &results), EFI_SUCCESS);
+    ASSERT_EQ(gHiiConfigRouting->ExtractConfig(gHiiConfigRouting, request.data(), &progress, &results),
+              EFI_SUCCESS);
     std::u16string answer = Take(results);
     EXPECT_TRUE(HiiConfigHeaderMatch(answer.data(), &kStoreGuid, u"Cfg"));
     EXPECT_FALSE(HiiConfigHeaderMatch(answer.data(), &kStoreGuid, u"Cfh"));
     EXPECT_FALSE(HiiConfigHeaderMatch(answer.data(), &kListGuid, u"Cfg"));
+}
+
+TEST_F(HiiServicesTest, FormsWithoutStorageAnswerNotFoundThroughRouting) {
+    // A driver whose config access is the pair of not-found answers.
+    EFI_HII_CONFIG_ACCESS_PROTOCOL access = {ExtractConfigNotFound, RouteConfigNotFound, nullptr};
+    const std::vector<UINT8> path = {0x01, 0x01, 6, 0, 0, 9, 0x7F, 0xFF, 4, 0};
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(core_.InstallProtocol(&handle, gEfiDevicePathProtocolGuid, const_cast<UINT8*>(path.data())),
+              EFI_SUCCESS);
+    ASSERT_EQ(core_.InstallProtocol(&handle, gEfiHiiConfigAccessProtocolGuid, &access), EFI_SUCCESS);
+    std::u16string request = simvm::hii::BuildConfigHeader(kStoreGuid, u"None", path.data(), path.size());
+    EFI_STRING progress = nullptr;
+    EFI_STRING results = nullptr;
+    EXPECT_EQ(gHiiConfigRouting->ExtractConfig(gHiiConfigRouting, request.data(), &progress, &results),
+              EFI_NOT_FOUND);
+    EXPECT_EQ(progress, request.data());
+    std::u16string configuration = request + u"&OFFSET=0&WIDTH=1&VALUE=00";
+    EXPECT_EQ(gHiiConfigRouting->RouteConfig(gHiiConfigRouting, configuration.data(), &progress),
+              EFI_NOT_FOUND);
+
+    EXPECT_EQ(ExtractConfigNotFound(&access, request.data(), nullptr, &results), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(ExtractConfigNotFound(&access, request.data(), &progress, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(RouteConfigNotFound(&access, nullptr, &progress), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(RouteConfigNotFound(&access, configuration.data(), nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(core_.UninstallProtocol(handle, gEfiHiiConfigAccessProtocolGuid, &access), EFI_SUCCESS);
+    EXPECT_EQ(core_.UninstallProtocol(handle, gEfiDevicePathProtocolGuid, const_cast<UINT8*>(path.data())),
+              EFI_SUCCESS);
 }
 
 TEST_F(HiiServicesTest, BrowserDataIsReadAndWritten) {
@@ -350,10 +404,12 @@ TEST_F(HiiServicesTest, BrowserDataIsReadAndWritten) {
 
     simvm::hii::FormBrowserData browser(hii_->Routing());
     EFI_HANDLE browser_handle = nullptr;
-    ASSERT_EQ(core_.InstallProtocol(&browser_handle, gEfiFormBrowser2ProtocolGuid, browser.Protocol()), EFI_SUCCESS);
+    ASSERT_EQ(core_.InstallProtocol(&browser_handle, gEfiFormBrowser2ProtocolGuid, browser.Protocol()),
+              EFI_SUCCESS);
     EXPECT_EQ(HiiBrowserDataGet(&kStoreGuid, u"Cfg", nullptr), nullptr); // the browser holds no such store
     browser.OpenStore(kStoreGuid, u"Cfg", {});
-    EXPECT_EQ(Take(HiiBrowserDataGet(&kStoreGuid, u"Cfg", nullptr)), u""); // nothing uncommitted: an empty text
+    EXPECT_EQ(Take(HiiBrowserDataGet(&kStoreGuid, u"Cfg", nullptr)),
+              u""); // nothing uncommitted: an empty text
 
     browser.OpenStore(kStoreGuid, u"Cfg", {0x10, 0x20, 0x30});
     EXPECT_EQ(Take(HiiBrowserDataGet(&kStoreGuid, u"Cfg", nullptr)), u"OFFSET=0000&WIDTH=0003&VALUE=302010");
@@ -429,19 +485,74 @@ TEST_F(HiiCheckEngineRoutingTest, DefaultsBecomeCurrent) {
     EXPECT_EQ(driver_->store, (std::vector<UINT8>{9, 9, 99, 0x55}));
 }
 
-TEST_F(HiiCheckEngineRoutingTest, MalformedInputFromOtherModulesFailsSafely) {
-    // An opcode of length 0 after the questions: neither the routing's defaults walk nor the check loops on it.
+TEST_F(HiiCheckEngineRoutingTest, AnOpcodeOfLengthZeroFailsTheCheck) {
+    // After the questions: neither the routing's defaults walk nor the check loops on it.
     RegisterStoreForm({EFI_IFR_SUBTITLE_OP, 0});
     driver_->store = {2, 1, 5, 0};
     EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
+    // Routing takes no defaults from a malformed form, so there is nothing to set and the store stays.
+    EXPECT_TRUE(Act(HII_VALUE_ACTION_SET_DEFAULTS, 0));
+    EXPECT_EQ(driver_->routes, 0);
+}
 
-    // Offsets and widths from the driver's answer that would wrap when added.
+TEST_F(HiiCheckEngineRoutingTest, MalformedSettingsFromTheDriverFailSafely) {
+    RegisterStoreForm();
+    driver_->store = {2, 1, 5, 0};
+    ASSERT_TRUE(Act(HII_VALUE_ACTION_CHECK));
+
+    // Offsets and widths from the driver's answer that would wrap when added, or end past any 16-bit store (a
+    // 0x10000-byte block would be recorded with width 0 and let every question pass untested).
     driver_->use_forced_body = true;
-    for (const char16_t* body : {u"&OFFSET=ffffffffffffffff&WIDTH=2&VALUE=00", u"&OFFSET=2&WIDTH=fffffffffffffffe&VALUE=00",
-                                 u"&OFFSET=ffff&WIDTH=2&VALUE=0000"}) {
+    for (const char16_t* body :
+         {u"&OFFSET=ffffffffffffffff&WIDTH=2&VALUE=00", u"&OFFSET=2&WIDTH=fffffffffffffffe&VALUE=00",
+          u"&OFFSET=ffff&WIDTH=2&VALUE=0000", u"&OFFSET=0&WIDTH=10000&VALUE=00"}) {
+        SCOPED_TRACE(std::string(body, body + std::char_traits<char16_t>::length(body)));
         driver_->forced_body = body;
         EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
     }
+
+    // A GUID of 32 bytes where the header has room for 16.
+    const std::u16string header = driver_->Header();
+    driver_->forced_header = header.substr(0, 37) + std::u16string(32, u'a') + header.substr(37);
+    driver_->forced_body = u"&OFFSET=0&WIDTH=1&VALUE=02";
+    EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
+}
+
+TEST_F(HiiCheckEngineRoutingTest, ABitFieldReachingIntoAFifthByteIsRead) {
+    driver_ = std::make_unique<BufferStoreDriver>(core_, hii_->Routing().Protocol(), kStoreGuid, u"Cfg",
+                                                  kDriverPath, 8);
+    // Bit-field marker in scope, then a 32-bit unsigned numeric at bit 4 (bits 4 to 35) with range
+    // 0x10000000..0x20000000.
+    std::vector<UINT8> ifr = {EFI_IFR_GUID_OP, 0x80 | 18};
+    ifr.resize(18, 0);
+    std::memcpy(ifr.data() + 2, &gHiiBitFieldVarStoreGuid, 16);
+    std::vector<UINT8> numeric(22, 0);
+    numeric[0] = EFI_IFR_NUMERIC_OP;
+    numeric[1] = 22;
+    std::memcpy(numeric.data() + 8, &kStoreId, 2);
+    numeric[10] = 4;
+    numeric[13] = 0x40 | 32;
+    const UINT32 min = 0x10000000;
+    const UINT32 max = 0x20000000;
+    std::memcpy(numeric.data() + 14, &min, 4);
+    std::memcpy(numeric.data() + 18, &max, 4);
+    ifr.insert(ifr.end(), numeric.begin(), numeric.end());
+    ifr.insert(ifr.end(), {EFI_IFR_END_OP, 2});
+    VOID* body = HiiOpCodeBufferAllocate();
+    Append(body, ifr);
+    RegisterFormSet(body, {}, 8);
+    HiiOpCodeBufferFree(body);
+
+    auto store_with = [](UINT64 field) {
+        const UINT64 raw = field << 4 | 0x5;
+        std::vector<UINT8> bytes(8, 0);
+        std::memcpy(bytes.data(), &raw, 8);
+        return bytes;
+    };
+    driver_->store = store_with(0x12345678);
+    EXPECT_TRUE(Act(HII_VALUE_ACTION_CHECK));
+    driver_->store = store_with(0x30000000);
+    EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
 }
 
 } // namespace
