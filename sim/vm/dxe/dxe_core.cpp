@@ -754,6 +754,11 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16**
         img->exit_data_size = 0;
     }
     running_ = previous;
+    // An image that ends with an error is unloaded, as UEFI's StartImage does; a driver that succeeded stays.
+    if (EFI_ERROR(status)) {
+        UninstallProtocol(image, gEfiLoadedImageProtocolGuid, &img->loaded);
+        std::erase_if(images_, [img](const auto& x) { return x.get() == img; });
+    }
     return status;
 }
 

@@ -154,7 +154,7 @@ public:
     EFI_STATUS LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
                          UINTN source_size, EFI_HANDLE* image);
     // gBS->StartImage: runs the entry point once; an Exit from inside it ends the entry with its status and
-    // exit data.
+    // exit data. An image that ends with an error is unloaded.
     EFI_STATUS StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16** exit_data);
     // gBS->Exit: from the running image, returns to its StartImage; for an image not started, unloads it.
     EFI_STATUS Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exit_data_size, CHAR16* exit_data);

@@ -7,6 +7,11 @@ namespace simvm::dxe {
 
 namespace {
 constexpr std::uint64_t kPageSize = 4096;
+// The buffer attributes AllocateBuffer accepts: write-combined, cached, 64-bit device addresses.
+constexpr UINT64 kWriteCombineAttribute = 0x80;
+constexpr UINT64 kCachedAttribute = 0x800;
+constexpr UINT64 kKnownAttributes =
+    kWriteCombineAttribute | kCachedAttribute | IOMMU_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
 
 bool DeviceWrites(IOMMU_OPERATION operation) {
     return operation == IoMmuOperationBusMasterWrite || operation == IoMmuOperationBusMasterWrite64;
@@ -135,7 +140,7 @@ EFI_STATUS IoMmuStandIn::AllocateBuffer(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
     Call call{Call::Kind::AllocateBuffer, IoMmuOperationMaximum, pages, EFI_SUCCESS};
     const bool valid_memory = memory_type == EfiBootServicesData || memory_type == EfiRuntimeServicesData;
     if (host == nullptr || pages == 0 || pages > 256 || !valid_memory ||
-        (attributes & ~(IOMMU_ATTRIBUTE_DUAL_ADDRESS_CYCLE | 0x800 | 0x1000)) != 0) {
+        (attributes & ~kKnownAttributes) != 0) {
         call.status = EFI_INVALID_PARAMETER;
     } else if (type != AllocateAnyPages) {
         call.status = EFI_UNSUPPORTED;

@@ -6,7 +6,9 @@ namespace simvm::dxe {
 
 namespace {
 
-TextConsole& Console() { return DxeCore::Current().Console(); }
+TextConsole& Console() {
+    return DxeCore::Current().Console();
+}
 
 constexpr char16_t kNarrowChar = 0xFFF0;
 constexpr char16_t kWideChar = 0xFFF1;
@@ -86,8 +88,8 @@ TextConsole::TextConsole(unsigned columns, unsigned rows) : screen_(columns, row
         Console().SyncMode();
         return EFI_SUCCESS;
     };
-    output_.SetCursorPosition = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN column, UINTN row) EFIAPI
-        -> EFI_STATUS {
+    output_.SetCursorPosition = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN column, UINTN row)
+                                    EFIAPI -> EFI_STATUS {
         TextScreen& screen = Console().Screen();
         if (column >= screen.Columns() || row >= screen.Rows()) {
             return EFI_UNSUPPORTED;

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     Bridges, HostBridgeTest,
     ::testing::Values(BridgeCase{"Q35", simvm::HostBridge::Q35, 0x29C0, 0x29C0, true, false, true},
                       BridgeCase{"I440Fx", simvm::HostBridge::I440Fx, 0x1237, 0x1237, false, true, false},
-                      BridgeCase{"Microvm", simvm::HostBridge::I440Fx, 0x0D57, 0x0D57, false, false, false},
+                      BridgeCase{"NoPciHost", simvm::HostBridge::I440Fx, 0x0D57, 0x0D57, false, false, false},
                       // The setting, not the HOB, chooses the mechanism: a Q35 HOB with an i440FX
                       // setting reads the Q35 register through the ports.
                       BridgeCase{"Q35HobPortSetting", simvm::HostBridge::Q35, 0x29C0, 0x1237, false, true,
@@ -198,6 +198,18 @@ TEST_F(EntryFrameTest, UnknownHostBridgeIsReportedAndStops) {
     EXPECT_TRUE(chipset_->Pci().Accesses().empty());
 }
 
+// A platform information HOB too short to hold the device ID is read as no device ID, never past its end.
+TEST_F(EntryFrameTest, ShortPlatformInformationHobIsNotReadPastItsEnd) {
+    Boot({simvm::GuestKind::Plain, simvm::HostBridge::Q35, std::nullopt, 0x29C0});
+    core_->Hobs().AddGuidHob(gPlatformInfoHobGuid,
+                             std::vector<std::uint8_t>(PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET));
+    Start();
+    EXPECT_NE(Console().find("AcpiTimerLibConstructor: Unknown Host Bridge Device ID: 0x0000\n"),
+              std::string::npos)
+        << Console();
+    EXPECT_TRUE(chipset_->Pci().Accesses().empty());
+}
+
 // A system table without boot services stops the module at the first check, before any service call.
 TEST_F(EntryFrameTest, NullBootServicesStopsBeforeAnyOtherStep) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -233,6 +245,8 @@ TEST_F(EntryFrameTest, UnloadRunsTheModulesUnloadRoutine) {
     ASSERT_EQ(core_->HandleProtocol(image_, gEfiLoadedImageProtocolGuid, reinterpret_cast<void**>(&loaded)),
               EFI_SUCCESS);
     ASSERT_NE(loaded->Unload, nullptr);
+    EXPECT_EQ(core_->BootServices()->StartImage(image_, nullptr, nullptr),
+              EFI_INVALID_PARAMETER); // runs once
     ASSERT_EQ(core_->BootServices()->UnloadImage(image_), EFI_SUCCESS);
     EXPECT_FALSE(core_->IsImageLoaded(image_));
     EXPECT_TRUE(core_->HandlesWith(kProbeGuid).empty()); // the unload routine took its protocol away
@@ -292,7 +306,8 @@ TEST_F(EntryFrameTest, ExitReturnsToStartImageWithItsStatusAndData) {
     core_->FreePool(data);
     ASSERT_EQ(core_->StatusCodes().size(), 1u);
     EXPECT_EQ(core_->StatusCodes()[0].value, TEST_PROBE_APP_ENTRY_CODE);
-    // A started image cannot be started again.
+    // The image ended with an error, so it is gone.
+    EXPECT_FALSE(core_->IsImageLoaded(image));
     EXPECT_EQ(core_->BootServices()->StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 

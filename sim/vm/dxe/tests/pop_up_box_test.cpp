@@ -143,6 +143,22 @@ TEST_F(PopUpBoxTest, KeyWaitThatCannotSucceedReturnsItsError) {
     EXPECT_EQ(Show({u"x"}, &key), EFI_DEVICE_ERROR);
 }
 
+// Without memory for the line buffer nothing is drawn, the assertion stops the module, and the console
+// state is given back.
+TEST_F(PopUpBoxTest, MissingLineBufferDrawsNothing) {
+    core_->FailNextPoolAllocations(1);
+    const unsigned before = stops_;
+    EFI_INPUT_KEY key{};
+    EXPECT_EQ(Show({u"text"}, &key), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(stops_, before + 1);
+    EXPECT_NE(Console().find("Line != ((void *) 0)"), std::string::npos);
+    for (unsigned row = 0; row < 25; ++row) {
+        EXPECT_EQ(core_->Screen().Row(row), std::u16string(80, u' '));
+    }
+    EXPECT_EQ(core_->Screen().Attribute(), 0x0F);
+    EXPECT_TRUE(core_->Screen().CursorVisible());
+}
+
 struct WidthCase {
     std::u16string text;
     bool limit;

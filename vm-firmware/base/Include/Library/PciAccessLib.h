@@ -6,9 +6,9 @@
 
 // The build setting that holds the host bridge's 16-bit device ID.
 inline constexpr UINTN PCD_HOST_BRIDGE_DEVICE_ID_TOKEN = 20;
-inline constexpr UINT16 INTEL_82441_DEVICE_ID = 0x1237; // i440FX
-inline constexpr UINT16 INTEL_Q35_MCH_DEVICE_ID = 0x29C0;
-inline constexpr UINT16 MICROVM_PSEUDO_DEVICE_ID = 0x0D57;
+inline constexpr UINT16 I440FX_HOST_BRIDGE_DEVICE_ID = 0x1237; // i440FX
+inline constexpr UINT16 Q35_HOST_BRIDGE_DEVICE_ID = 0x29C0;
+inline constexpr UINT16 NO_PCI_HOST_DEVICE_ID = 0x0D57; // a machine without a PCI host bridge
 
 inline constexpr UINT64 PCI_EXPRESS_BASE_ADDRESS = 0xE0000000;
 inline constexpr UINT16 PCI_CONFIGURATION_ADDRESS_PORT = 0xCF8;

@@ -1,10 +1,38 @@
 // Strings of a package list: read in the best language, stored in every language.
 #include "Library/BaseLib.h"
+#include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/HiiLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiHiiServicesLib.h"
 #include "Library/UefiLib.h"
+
+namespace {
+
+// The PlatformLang variable as a terminated string in new pool memory, or NULL when it is missing. The
+// variable is stored data: a value written without its terminator is cut at its size instead of being read
+// past it.
+CHAR8* PlatformLangRead() {
+    VOID* Value = NULL;
+    UINTN Size = 0;
+    if (EFI_ERROR(ReadGlobalVariableAlloc(u"PlatformLang", &Value, &Size)) || Value == NULL) {
+        return NULL;
+    }
+    auto* Bytes = static_cast<CHAR8*>(Value);
+    for (UINTN Index = 0; Index < Size; Index++) {
+        if (Bytes[Index] == 0) {
+            return Bytes;
+        }
+    }
+    auto* Terminated = static_cast<CHAR8*>(PoolAllocateZeroed(Size + 1));
+    if (Terminated != NULL) {
+        CopyMem(Terminated, Bytes, Size);
+    }
+    PoolFree(Bytes);
+    return Terminated;
+}
+
+} // namespace
 
 CHAR8* EFIAPI HiiSupportedLanguages(IN EFI_HII_HANDLE HiiHandle) {
     ASSERT(HiiHandle != NULL);
@@ -32,11 +60,10 @@ EFI_STRING EFIAPI HiiStringFetch(IN EFI_HII_HANDLE HiiHandle, IN EFI_STRING_ID S
     if (Supported == NULL) {
         return NULL;
     }
-    CHAR8* PlatformLang = NULL;
-    ReadGlobalVariableAlloc(u"PlatformLang", reinterpret_cast<VOID**>(&PlatformLang), NULL);
+    CHAR8* PlatformLang = PlatformLangRead();
     CHAR8 Empty[] = "";
-    CHAR8* Best = BestLanguageMatch(Supported, FALSE, Empty, PlatformLang != NULL ? PlatformLang : Empty, Supported,
-                                    NULL);
+    CHAR8* Best = BestLanguageMatch(Supported, FALSE, Empty, PlatformLang != NULL ? PlatformLang : Empty,
+                                    Supported, NULL);
     EFI_STRING String = NULL;
     if (Best != NULL) {
         UINTN Size = 0;
@@ -44,8 +71,8 @@ EFI_STRING EFIAPI HiiStringFetch(IN EFI_HII_HANDLE HiiHandle, IN EFI_STRING_ID S
         if (gHiiString->GetString(gHiiString, Best, HiiHandle, StringId, &Probe, &Size, NULL) ==
             EFI_BUFFER_TOO_SMALL) {
             String = static_cast<EFI_STRING>(PoolAllocate(Size));
-            if (String != NULL &&
-                EFI_ERROR(gHiiString->GetString(gHiiString, Best, HiiHandle, StringId, String, &Size, NULL))) {
+            if (String != NULL && EFI_ERROR(gHiiString->GetString(gHiiString, Best, HiiHandle, StringId,
+                                                                  String, &Size, NULL))) {
                 PoolFree(String);
                 String = NULL;
             }
@@ -77,7 +104,8 @@ EFI_STRING_ID EFIAPI HiiStringStore(IN EFI_HII_HANDLE HiiHandle, IN EFI_STRING_I
         *End = 0;
         if (AsciiStrCompareN(Language, "x-UEFI", 6) != 0) {
             if (StringId == 0) {
-                Status = gHiiString->NewString(gHiiString, HiiHandle, &StringId, Language, NULL, String, NULL);
+                Status =
+                    gHiiString->NewString(gHiiString, HiiHandle, &StringId, Language, NULL, String, NULL);
             } else {
                 Status = gHiiString->SetString(gHiiString, HiiHandle, StringId, Language, String, NULL);
             }

@@ -493,15 +493,19 @@ EFI_STRING NextSection(EFI_STRING Section) {
     if (PathText == NULL) {
         return NULL;
     }
-    UINTN HeaderLength = static_cast<UINTN>(PathText - Section);
-    for (CHAR16* Next = WideStrFind(Section, u"&GUID="); Next != NULL;
+    // The header runs through the path's digits: two stores that differ only in their driver's path are two
+    // sections, not one section and its alternative.
+    CHAR16* HeaderEnd = PathText + WideStrLength(u"&PATH=");
+    while (*HeaderEnd != 0 && *HeaderEnd != u'&') {
+        HeaderEnd++;
+    }
+    UINTN HeaderLength = static_cast<UINTN>(HeaderEnd - Section);
+    for (CHAR16* Next = WideStrFind(HeaderEnd, u"&GUID="); Next != NULL;
          Next = WideStrFind(Next + 1, u"&GUID=")) {
         CHAR16* Candidate = Next + 1;
-        CHAR16* CandidatePath = WideStrFind(Candidate, u"&PATH=");
-        BOOLEAN SameHeader = CandidatePath != NULL &&
-                             static_cast<UINTN>(CandidatePath - Candidate) == HeaderLength &&
-                             WideStrCompareN(Candidate, Section, HeaderLength) == 0;
-        if (!SameHeader) {
+        BOOLEAN Alternative = WideStrCompareN(Candidate, Section, HeaderLength) == 0 &&
+                              WideStrCompareN(Candidate + HeaderLength, u"&ALTCFG=", 8) == 0;
+        if (!Alternative) {
             return Candidate;
         }
     }

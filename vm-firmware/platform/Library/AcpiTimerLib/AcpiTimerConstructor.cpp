@@ -33,13 +33,13 @@ RETURN_STATUS EFIAPI AcpiTimerLibConstructor(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE*
     }
     PowerManagementFunction Pm{};
     switch (HostBridgeDeviceId) {
-    case INTEL_82441_DEVICE_ID:
+    case I440FX_HOST_BRIDGE_DEVICE_ID:
         Pm = {1, 3}; // PIIX4 power management function
         break;
-    case INTEL_Q35_MCH_DEVICE_ID:
+    case Q35_HOST_BRIDGE_DEVICE_ID:
         Pm = {0x1F, 0}; // ICH9 LPC bridge
         break;
-    case MICROVM_PSEUDO_DEVICE_ID:
+    case NO_PCI_HOST_DEVICE_ID:
         return RETURN_SUCCESS; // no PCI chipset: nothing to read
     default:
         DEBUG((DEBUG_ERROR, "%a: Unknown Host Bridge Device ID: 0x%04x\n", "AcpiTimerLibConstructor",

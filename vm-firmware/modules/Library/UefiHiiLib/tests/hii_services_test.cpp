@@ -73,13 +73,14 @@ std::vector<UINT8> FormOp(EFI_FORM_ID id) {
     return {EFI_IFR_FORM_OP, 0x86, static_cast<UINT8>(id), static_cast<UINT8>(id >> 8), 1, 0};
 }
 // A 1-byte numeric with range min..max, in scope, followed by a default opcode and its END.
-std::vector<UINT8> NumericOp(UINT16 offset, UINT8 min, UINT8 max, UINT8 standard_default) {
+std::vector<UINT8> NumericOp(UINT16 offset, UINT8 min, UINT8 max, UINT8 standard_default,
+                             UINT8 display = EFI_IFR_DISPLAY_UINT_DEC) {
     std::vector<UINT8> op(17, 0);
     op[0] = EFI_IFR_NUMERIC_OP;
     op[1] = 0x80 | 17;
     std::memcpy(op.data() + 8, &kStoreId, 2);
     std::memcpy(op.data() + 10, &offset, 2);
-    op[13] = EFI_IFR_DISPLAY_UINT_DEC;
+    op[13] = display;
     op[14] = min;
     op[15] = max;
     op.insert(op.end(),
@@ -122,10 +123,13 @@ protected:
     }
     // Registers a form set of one form (id 1) whose content is `body`, with strings in `languages`.
     EFI_HII_HANDLE RegisterFormSet(VOID* body, const std::vector<std::vector<UINT8>>& string_packages,
-                                   UINT16 store_size = 4) {
+                                   UINT16 store_size = 4, const std::vector<UINT8>& more_stores = {},
+                                   EFI_HANDLE owner = nullptr) {
+        owner = owner != nullptr ? owner : driver_->handle;
         VOID* ifr = HiiOpCodeBufferAllocate();
         Append(ifr, FormSetOp(kFormSetGuid, 1, 2, kClassGuid));
         Append(ifr, simvm::hii::testing::VarStoreOp(kStoreGuid, kStoreId, store_size, "Cfg"));
+        Append(ifr, more_stores);
         Append(ifr, FormOp(1));
         HiiRawOpCodeAppend(ifr, body);
         HiiEndOpCodeAdd(ifr); // form
@@ -139,15 +143,14 @@ protected:
         EFI_HII_HANDLE handle = nullptr;
         switch (strings.size()) {
         case 0:
-            handle = HiiPackageListAdd(&kListGuid, driver_->handle, forms.data(), nullptr);
+            handle = HiiPackageListAdd(&kListGuid, owner, forms.data(), nullptr);
             break;
         case 1:
-            handle = HiiPackageListAdd(&kListGuid, driver_->handle, forms.data(), strings[0].data(), nullptr);
+            handle = HiiPackageListAdd(&kListGuid, owner, forms.data(), strings[0].data(), nullptr);
             break;
         default:
-            handle = HiiPackageListAdd(&kListGuid, driver_->handle, forms.data(), strings[0].data(),
-                                       strings[1].data(), strings.size() > 2 ? strings[2].data() : nullptr,
-                                       nullptr);
+            handle = HiiPackageListAdd(&kListGuid, owner, forms.data(), strings[0].data(), strings[1].data(),
+                                       strings.size() > 2 ? strings[2].data() : nullptr, nullptr);
             break;
         }
         EXPECT_NE(handle, nullptr);
@@ -244,6 +247,10 @@ TEST_F(HiiServicesTest, StringsAreFetchedInTheBestLanguage) {
         EXPECT_EQ(Take(HiiStringFetch(handle, 1)), c.expected);
     }
     EXPECT_EQ(HiiStringFetch(handle, 9), nullptr);
+
+    // The variable is outside input: a value stored without its terminator is read only as far as it goes.
+    ASSERT_EQ(core_.Variables().Set(u"PlatformLang", &gEfiGlobalVariableGuid, 0x7, 5, "fr-FR"), EFI_SUCCESS);
+    EXPECT_EQ(Take(HiiStringFetch(handle, 1)), u"Titre");
 }
 
 class HiiFormUpdateTest : public HiiServicesTest {
@@ -424,7 +431,7 @@ class HiiCheckEngineRoutingTest : public HiiServicesTest {
 protected:
     // The store: one-of at 0 (options 1, 2 default, 3), check box at 1 (default on), numeric at 2 (1..10,
     // default 3); byte 3 unused.
-    EFI_HII_HANDLE RegisterStoreForm(const std::vector<UINT8>& trailer = {}) {
+    EFI_HII_HANDLE RegisterStoreForm(const std::vector<UINT8>& trailer = {}, EFI_HANDLE owner = nullptr) {
         VOID* options = HiiOpCodeBufferAllocate();
         HiiOneOfOptionOpCodeAdd(options, 30, 0, EFI_IFR_TYPE_NUM_SIZE_8, 1);
         HiiOneOfOptionOpCodeAdd(options, 31, EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_8, 2);
@@ -434,7 +441,7 @@ protected:
         HiiCheckBoxOpCodeAdd(body, 2, 1, 22, 23, 0, 0x01);
         Append(body, NumericOp(2, 1, 10, 3));
         Append(body, trailer);
-        EFI_HII_HANDLE handle = RegisterFormSet(body, {});
+        EFI_HII_HANDLE handle = RegisterFormSet(body, {}, 4, {}, owner);
         HiiOpCodeBufferFree(body);
         HiiOpCodeBufferFree(options);
         return handle;
@@ -483,6 +490,43 @@ TEST_F(HiiCheckEngineRoutingTest, DefaultsBecomeCurrent) {
     EXPECT_TRUE(Act(HII_VALUE_ACTION_SET_DEFAULTS, 1));
     EXPECT_EQ(driver_->routes, routes);
     EXPECT_EQ(driver_->store, (std::vector<UINT8>{9, 9, 99, 0x55}));
+}
+
+TEST_F(HiiCheckEngineRoutingTest, SignedNumericsCompareSigned) {
+    // A signed 1-byte numeric at offset 3 with range -5..5.
+    VOID* body = HiiOpCodeBufferAllocate();
+    Append(body, NumericOp(3, 0xFB, 0x05, 0, EFI_IFR_DISPLAY_INT_DEC));
+    RegisterFormSet(body, {});
+    HiiOpCodeBufferFree(body);
+    struct Case {
+        UINT8 value;
+        bool valid;
+    };
+    const Case cases[] = {{0xFE, true},  {0xFB, true},  {0x05, true},
+                          {0x06, false}, {0xFA, false}, {0x80, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.value));
+        driver_->store = {0, 0, 0, c.value};
+        EXPECT_EQ(Act(HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
+    }
+}
+
+TEST_F(HiiCheckEngineRoutingTest, EveryExportedStoreIsChecked) {
+    // Two drivers with the same store at different paths: the export holds one section for each, the first
+    // followed by its default sections, which the engine steps over to reach the second.
+    BufferStoreDriver second(core_, hii_->Routing().Protocol(), kStoreGuid, u"Cfg",
+                             {0x01, 0x01, 6, 0, 0, 4, 0x7F, 0xFF, 4, 0}, 4);
+    RegisterStoreForm();
+    RegisterStoreForm({}, second.handle);
+    driver_->store = {2, 1, 5, 0};
+    second.store = {2, 1, 5, 0};
+    EXPECT_TRUE(HiiConfigValueAction(nullptr, 0, HII_VALUE_ACTION_CHECK));
+    EXPECT_EQ(second.extracts, 1);
+    second.store = {2, 1, 11, 0};
+    EXPECT_FALSE(HiiConfigValueAction(nullptr, 0, HII_VALUE_ACTION_CHECK));
+    ASSERT_TRUE(HiiConfigValueAction(nullptr, 0, HII_VALUE_ACTION_SET_DEFAULTS));
+    EXPECT_EQ(second.store, (std::vector<UINT8>{2, 1, 3, 0}));
+    EXPECT_EQ(driver_->store, (std::vector<UINT8>{2, 1, 3, 0}));
 }
 
 TEST_F(HiiCheckEngineRoutingTest, AnOpcodeOfLengthZeroFailsTheCheck) {
@@ -553,6 +597,41 @@ TEST_F(HiiCheckEngineRoutingTest, ABitFieldReachingIntoAFifthByteIsRead) {
     EXPECT_TRUE(Act(HII_VALUE_ACTION_CHECK));
     driver_->store = store_with(0x30000000);
     EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
+}
+
+TEST_F(HiiCheckEngineRoutingTest, NameValueQuestionsAreLookedUpByTheirName) {
+    // A name/value store (0x25) whose numeric question is named by string 3, "Speed", range 1..10.
+    const EFI_GUID name_value_guid = {0x7E57AB1E, 0x0102, 0x0304, {5, 6, 7, 8, 9, 10, 11, 12}};
+    driver_ = std::make_unique<BufferStoreDriver>(core_, hii_->Routing().Protocol(), name_value_guid,
+                                                  u"Speeds", kDriverPath, 4);
+    std::vector<UINT8> store = {EFI_IFR_VARSTORE_NAME_VALUE_OP, 20, 0x00, 0x20};
+    store.resize(20, 0);
+    std::memcpy(store.data() + 4, &name_value_guid, 16);
+    std::vector<UINT8> numeric = NumericOp(0, 1, 10, 3);
+    numeric[8] = 0x00;
+    numeric[9] = 0x20; // the name/value store's id
+    numeric[10] = 3;   // the question's name string
+    VOID* body = HiiOpCodeBufferAllocate();
+    Append(body, numeric);
+    RegisterFormSet(body, {StringPackage("en-US", {u"Title", u"Help", u"Speed"})}, 4, store);
+    HiiOpCodeBufferFree(body);
+
+    driver_->use_forced_body = true;
+    struct Case {
+        const char16_t* body;
+        bool valid;
+    };
+    const Case cases[] = {
+        {u"&Speed=5", true},
+        {u"&Speed=b", false},
+        {u"&Speed=0", false},
+        {u"&Other=ff", true}, // the question is not in the configuration: passed untested
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.body, c.body + std::char_traits<char16_t>::length(c.body)));
+        driver_->forced_body = c.body;
+        EXPECT_EQ(Act(HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
+    }
 }
 
 } // namespace
