@@ -58,7 +58,8 @@ void PostSysError(QuarnHostDriver* driver, uint32_t code, uint32_t argument) {
 
 void Unsupported(QuarnHostDriver* driver, const uint32_t* packet) {
     PostSysError(driver, HFI_ERR_SYS_UNSUPPORTED_COMMAND, packet[0]);
-    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: This Command is not yet supported", __func__, __LINE__);
+    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: This Command is not yet supported", __func__,
+                     __LINE__);
 }
 
 void UnsupportedResource(QuarnHostDriver* driver, const uint32_t* packet) {
@@ -73,8 +74,8 @@ const QuarnSysCacheService* SystemCache(QuarnHostDriver* driver, uint32_t comman
         return service;
     }
     PostSysError(driver, HFI_ERR_SYS_NO_SYSCACHE, command);
-    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: LLC unsupported parameter in this Quarn\n", __func__,
-                     __LINE__);
+    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: LLC unsupported parameter in this Quarn\n",
+                     __func__, __LINE__);
     return nullptr;
 }
 
@@ -87,8 +88,8 @@ void SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
     if (packet[0] != expected) {
         PostSysError(driver, HFI_ERR_SYS_BAD_PACKET_SIZE, packet[0]);
         QuarnDiag_Printf(QUARN_DBG_ERROR,
-                         "%s(%d): HostDriver: HFI_RESOURCE_SYSCACHE packet size %d wrong -- expect %d !\n", __func__,
-                         __LINE__, static_cast<int>(packet[0]), static_cast<int>(expected));
+                         "%s(%d): HostDriver: HFI_RESOURCE_SYSCACHE packet size %d wrong -- expect %d !\n",
+                         __func__, __LINE__, static_cast<int>(packet[0]), static_cast<int>(expected));
         return;
     }
     if (const QuarnSysCacheService* service = SystemCache(driver, HFI_CMD_SYS_SET_RESOURCE)) {
@@ -99,9 +100,10 @@ void SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
 void ReleaseResource(QuarnHostDriver* driver, const uint32_t* packet) {
     if (packet[0] != kReleaseResourceSize) {
         PostSysError(driver, HFI_ERR_SYS_BAD_PACKET_SIZE, packet[0]);
-        QuarnDiag_Printf(QUARN_DBG_ERROR,
-                         "%s(%d): HostDriver:  HFI_CMD_SYS_RELEASE_RESOURCE command size %d wrong -- expect %d !\n",
-                         __func__, __LINE__, static_cast<int>(packet[0]), static_cast<int>(kReleaseResourceSize));
+        QuarnDiag_Printf(
+            QUARN_DBG_ERROR,
+            "%s(%d): HostDriver:  HFI_CMD_SYS_RELEASE_RESOURCE command size %d wrong -- expect %d !\n",
+            __func__, __LINE__, static_cast<int>(packet[0]), static_cast<int>(kReleaseResourceSize));
         return;
     }
     if (packet[2] != HFI_RESOURCE_SYSCACHE) {
@@ -161,8 +163,9 @@ void QuarnHostDriver_ProcessCommand(QuarnHostDriver* driver) {
     switch (type) {
     case HFI_CMD_SYS_INIT:
         PostSysError(driver, HFI_ERR_SYS_INIT_REPEATED, 0);
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: This command is ignored,  no HFI_CMD_SYS_INIT again",
-                         __func__, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR,
+                         "%s(%d): HostDriver: This command is ignored,  no HFI_CMD_SYS_INIT again", __func__,
+                         __LINE__);
         return;
     case HFI_CMD_SYS_SET_RESOURCE:
         SetResource(driver, packet);

@@ -25,9 +25,9 @@ struct QuarnFrontEndEntry {
     QuarnFrontEnd frontEnd;
     uint32_t domain; // QUARN_SESSION_DOMAIN_DECODER or QUARN_SESSION_DOMAIN_ENCODER
     uint32_t codec;
-    uint8_t codecIndex;        // index into the codec tag table
-    const char* createdLog;    // level H
-    const char* failedLog;     // error level, then the fatal path
+    uint8_t codecIndex;     // index into the codec tag table
+    const char* createdLog; // level H
+    const char* failedLog;  // error level, then the fatal path
 };
 
 // The entry for codec in domain, or null when that domain does not support the codec.

@@ -13,6 +13,7 @@
 #include "quarn_hwver.h"
 #include "quarn_mem.h"
 #include "quarn_msg.h"
+#include "quarn_thread_trace.h"
 #include "quarn_version.h"
 #include "quarn_wrapper.h"
 
@@ -58,8 +59,8 @@ QuarnDxRecord* CreateDxContext(uint32_t kind) {
     auto* record = QuarnMem_New<QuarnDxRecord>();
     record->kind = kind;
     const QuarnDxLayer* layer = QuarnDxLayer_Get();
-    const bool created = layer != nullptr && layer->createContext != nullptr &&
-                         layer->createContext(kind, record, 1) == 1;
+    const bool created =
+        layer != nullptr && layer->createContext != nullptr && layer->createContext(kind, record, 1) == 1;
     assert_loop(created ? 1 : 0, __LINE__, kSource, nullptr);
     return record;
 }
@@ -68,16 +69,16 @@ QuarnDxRecord* CreateDxContext(uint32_t kind) {
 
 void QuarnHostDriver_Initialize(QuarnHostDriver* driver, uint32_t priority, const char* name) {
     std::memset(driver, 0, sizeof(*driver));
-    const ThreadParams params = {name, priority, QuarnHostDriver_driverTaskFunction, driver,
-                                 QUARN_HOST_DRIVER_STACK, false};
+    const ThreadParams params = {
+        name, priority, QuarnHostDriver_driverTaskFunction, driver, QUARN_HOST_DRIVER_STACK, false};
     if (QuarnThread_Create(&params, &driver->thread) != 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnHostDriver: Failed to create Worker thread.\n", __func__,
-                         __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnHostDriver: Failed to create Worker thread.\n",
+                         __func__, __LINE__);
         assert_loop(0, __LINE__, kSource, nullptr);
         return;
     }
-    assert_loop(QuarnSignal_CreateEvent(&driver->commandEvent, driver->thread) == 0 ? 1 : 0, __LINE__, kSource,
-                nullptr);
+    assert_loop(QuarnSignal_CreateEvent(&driver->commandEvent, driver->thread) == 0 ? 1 : 0, __LINE__,
+                kSource, nullptr);
     assert_loop(QuarnSignal_CreateEvent(&driver->messageSpaceEvent, nullptr) == 0 ? 1 : 0, __LINE__, kSource,
                 nullptr);
     assert_loop(QuarnMutex_Create(&driver->mutex) == 0 ? 1 : 0, __LINE__, kSource, nullptr);
@@ -154,11 +155,15 @@ void QuarnHostDriver_StartUp(QuarnHostDriver* driver) {
     QuarnFatal_SetHostQueue(driver->messageQueue, driver->hostMode);
 
     QuarnDiag_Init();
+    if (QuarnTrace_IsEnabled()) {
+        (void)QuarnTrace_Register();
+    }
 
     driver->replyBuffer = static_cast<uint32_t*>(QuarnMem_Alloc(HFI_MAX_PACKET_BYTES));
     if (driver->replyBuffer == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Could not allocate memory for SYS INIT DONE Message packet",
-                         __func__, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR,
+                         "%s(%d): Could not allocate memory for SYS INIT DONE Message packet", __func__,
+                         __LINE__);
         assert_loop(0, __LINE__, kSource, nullptr);
     }
 }
@@ -205,7 +210,8 @@ void QuarnHostDriver_WaitForSysInit(QuarnHostDriver* driver) {
             break;
         }
         PostSysError(driver, HFI_ERR_SYS_NOT_INITIALISED, 0);
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: This command is ignored, waiting for HFI_CMD_SYS_INIT",
+        QuarnDiag_Printf(QUARN_DBG_ERROR,
+                         "%s(%d): HostDriver: This command is ignored, waiting for HFI_CMD_SYS_INIT",
                          __func__, __LINE__);
     }
     driver->hostMode = driver->packetBuffer[2];

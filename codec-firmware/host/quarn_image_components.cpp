@@ -80,7 +80,8 @@ void BindSignals(uint32_t core, void* const (&tasks)[QUARN_RR_TASKS_PER_CORE], v
     }
     ImageState& s = State();
     QuarnImageSignals& signals = s.signals[core];
-    QuarnSignal_Bind(&signals.worker, RREvent(tasks[static_cast<uint32_t>(QuarnRRKind::Worker)]), QUARN_SIG_TASK_8);
+    QuarnSignal_Bind(&signals.worker, RREvent(tasks[static_cast<uint32_t>(QuarnRRKind::Worker)]),
+                     QUARN_SIG_TASK_8);
     QuarnSignal_Bind(&signals.backward, RREvent(tasks[static_cast<uint32_t>(QuarnRRKind::Backward)]),
                      QUARN_SIG_TASK_8);
     QuarnSignal_Bind(&signals.stream, RREvent(tasks[static_cast<uint32_t>(QuarnRRKind::StreamEngine)]),
@@ -90,7 +91,8 @@ void BindSignals(uint32_t core, void* const (&tasks)[QUARN_RR_TASKS_PER_CORE], v
     QuarnSignal_Bind(&signals.pixel10, pixel, QUARN_SIG_TASK_10);
     QuarnSignal_Bind(&signals.pixel20, pixel, QUARN_SIG_TASK_20);
     QuarnSignal_Bind(&s.hwReset,
-                     hwReset != nullptr ? QuarnHwResetTask_GetEvent(static_cast<QuarnHwResetTask*>(hwReset)) : nullptr,
+                     hwReset != nullptr ? QuarnHwResetTask_GetEvent(static_cast<QuarnHwResetTask*>(hwReset))
+                                        : nullptr,
                      QUARN_SIG_HW_RESET);
     const QuarnCoreTaskSignals coreSignals = {&signals.worker, &signals.backward, &signals.stream,
                                               &signals.pixel8, &signals.pixel10,  &signals.pixel20};
@@ -103,9 +105,9 @@ void DoorbellIsr(void* driver) {
 }
 
 constexpr QuarnMainComponents kComponents = {
-    CoreCtrlInit,     QuarnCoreCtrl_Deinit, RRTaskCreate,     RRTaskStart,       RRTaskDestroy,
-    HwResetCreate,    HwResetStart,         HwResetDestroy,   HostDriverCreate,  HostDriverStart,
-    HostDriverDestroy, BindSignals,         DoorbellIsr,
+    CoreCtrlInit,      QuarnCoreCtrl_Deinit, RRTaskCreate,   RRTaskStart,      RRTaskDestroy,
+    HwResetCreate,     HwResetStart,         HwResetDestroy, HostDriverCreate, HostDriverStart,
+    HostDriverDestroy, BindSignals,          DoorbellIsr,
 };
 
 } // namespace

@@ -28,7 +28,8 @@ void SetStatusBits(uint32_t bits, bool set) {
 }
 
 void AbortPreparation() {
-    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnHostDriver:Aborting PC Prep due to IRQ\n", __func__, __LINE__);
+    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnHostDriver:Aborting PC Prep due to IRQ\n", __func__,
+                     __LINE__);
     QuarnStart_SetWarmBootRequest(false);
     QuarnSys_IntLock();
     if ((hal_reg_read(kWatchdogControl) & kWatchdogRunningBits) == 0) {

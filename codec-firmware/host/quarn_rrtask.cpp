@@ -7,13 +7,15 @@
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_mem.h"
+#include "quarn_thread_trace.h"
 
 namespace {
 
 constexpr const char* kSource = "QuarnRoundRobinTask";
 
 // Thread-information records of the workers, found by name when a worker starts.
-constexpr const char* kWorkerNames[] = {"WrkCr0", "WrkCr1", "VppCr1", "SdeCr1", "VppCr0", "SdeCr0", "RrdCr0", "RrdCr1"};
+constexpr const char* kWorkerNames[] = {"WrkCr0", "WrkCr1", "VppCr1", "SdeCr1",
+                                        "VppCr0", "SdeCr0", "RrdCr0", "RrdCr1"};
 constexpr uint32_t kWorkerCount = sizeof(kWorkerNames) / sizeof(kWorkerNames[0]);
 constexpr uint32_t kNameBytes = 7; // six characters and the terminating zero
 
@@ -51,15 +53,16 @@ void RegisterThreadInfo() {
     for (uint32_t i = 0; i < kWorkerCount; ++i) {
         if (std::strncmp(name, kWorkerNames[i], kNameBytes) == 0) {
             if (s.info == nullptr) {
-                s.info = static_cast<QuarnThreadInfo*>(QuarnMem_Alloc(sizeof(QuarnThreadInfo) * kWorkerCount));
+                s.info =
+                    static_cast<QuarnThreadInfo*>(QuarnMem_Alloc(sizeof(QuarnThreadInfo) * kWorkerCount));
             }
             s.info[i] = QuarnThreadInfo{kWorkerNames[i], 0, 0, 0};
             QuarnThread_SetData(&s.info[i]);
             return;
         }
     }
-    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Logging thread info not supported for %s\n", __func__, __LINE__,
-                     name);
+    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Logging thread info not supported for %s\n", __func__,
+                     __LINE__, name);
 }
 
 uint32_t HighestBit(uint32_t bits) {
@@ -107,7 +110,8 @@ void QuarnRRTask_Destroy(RoundRobinTask* task) {
 
 int32_t QuarnRRTask_RegisterTaskFunction(RoundRobinTask* task, int32_t slot, TaskClosure* closure,
                                          SignalRef* reference) {
-    assert_loop(slot == QUARN_RR_ANY_SLOT || (slot >= 0 && slot < static_cast<int32_t>(QUARN_RR_SLOTS)) ? 1 : 0,
+    assert_loop(slot == QUARN_RR_ANY_SLOT || (slot >= 0 && slot < static_cast<int32_t>(QUARN_RR_SLOTS)) ? 1
+                                                                                                        : 0,
                 __LINE__, kSource, nullptr);
     QuarnMutex_Lock(task->mutex);
     if (slot == QUARN_RR_ANY_SLOT) {
@@ -176,6 +180,17 @@ bool QuarnRRTask_ServeOnce(RoundRobinTask* task, uint32_t snapshot) {
         pending = snapshot & State().groups[group];
     }
     if (pending == 0) {
+        // Bits of empty slots outside every group would wake the worker again at once, for ever, and
+        // starve every task below it: nobody can serve them, so they are dropped.
+        uint32_t unowned = 0;
+        for (uint32_t slot = 0; slot < QUARN_RR_SLOTS; ++slot) {
+            if ((snapshot & (1u << slot)) != 0 && task->slots[slot] == nullptr) {
+                unowned |= 1u << slot;
+            }
+        }
+        if (unowned != 0) {
+            QuarnSignal_ClearBits(task->event, unowned);
+        }
         return false;
     }
     while (pending != 0) {
@@ -196,6 +211,9 @@ bool QuarnRRTask_ServeOnce(RoundRobinTask* task, uint32_t snapshot) {
 
 void QuarnRRTask_taskFunction(void* argument) {
     auto* task = static_cast<RoundRobinTask*>(argument);
+    if (QuarnTrace_IsEnabled()) {
+        (void)QuarnTrace_Register();
+    }
     RegisterThreadInfo();
     for (;;) {
         QuarnSignal_WaitBits(task->event, QUARN_RR_SLOT_MASK);

@@ -37,7 +37,8 @@ uint32_t ForwardObject(SessionBinding* binding, QuarnSessionObjectOp SessionOps:
 
 } // namespace
 
-void QuarnSession_Bind(void* codecObject, const SessionOps* ops, SessionBinding* binding, uint32_t sessionId) {
+void QuarnSession_Bind(void* codecObject, const SessionOps* ops, SessionBinding* binding,
+                       uint32_t sessionId) {
     binding->codecObject = codecObject;
     binding->ops = ops;
     binding->sessionId = sessionId;
@@ -137,8 +138,8 @@ int HostDriver_GetSessionIdx(QuarnHostDriver* driver, int32_t* slot, uint32_t se
         }
     }
     *slot = -1;
-    QuarnHostDriver_PostEvent(driver, sessionId, HFI_EVENT_SESSION_ERROR, HFI_ERR_SESSION_INVALID_ID, 0, nullptr,
-                              0);
+    QuarnHostDriver_PostEvent(driver, sessionId, HFI_EVENT_SESSION_ERROR, HFI_ERR_SESSION_INVALID_ID, 0,
+                              nullptr, 0);
     QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: HostDriver_GetSessionIdx fail, ID %X not find",
                      __func__, __LINE__, static_cast<unsigned>(sessionId));
     return 0;

@@ -35,7 +35,8 @@ uint32_t CreateInDomain(QuarnHostDriver* driver, uint32_t slot, uint32_t domain,
     const QuarnFrontEndCreate create = entry != nullptr ? QuarnFrontEnd_GetCreate(entry->frontEnd) : nullptr;
     if (create == nullptr) {
         // A codec this domain does not know, or whose front end is not part of the image.
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: SessionType not supported\n", __func__, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: SessionType not supported\n", __func__,
+                         __LINE__);
         return HFI_ERR_SESSION_UNSUPPORTED;
     }
     auto* binding = static_cast<SessionBinding*>(QuarnMem_Alloc(sizeof(SessionBinding)));
@@ -62,15 +63,16 @@ uint32_t CreateSession(QuarnHostDriver* driver, const uint32_t* packet) {
         ++slot;
     }
     if (slot == QUARN_MAX_SESSIONS) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: Max [8]  number of sessions reached\n", __func__,
-                         __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: Max [8]  number of sessions reached\n",
+                         __func__, __LINE__);
         return HFI_ERR_SESSION_MAX_REACHED;
     }
     const bool decoder = (domain & QUARN_SESSION_DOMAIN_DECODER) != 0;
     const bool encoder = (domain & QUARN_SESSION_DOMAIN_ENCODER) != 0;
     // A slot holds one binding: a session cannot be decoder and encoder at once.
     if ((domain & kDomainLowBits) == 0 || (decoder && encoder)) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: Error, wrong SessionDomain\n", __func__, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: Error, wrong SessionDomain\n", __func__,
+                         __LINE__);
         return HFI_ERR_SESSION_UNSUPPORTED;
     }
     const uint32_t fuseDomain = decoder ? QUARN_DOMAIN_DECODER : QUARN_DOMAIN_ENCODER;
@@ -85,7 +87,8 @@ uint32_t CreateSession(QuarnHostDriver* driver, const uint32_t* packet) {
         return CreateInDomain(driver, slot, QUARN_SESSION_DOMAIN_ENCODER, sessionId, codec);
     }
     if ((domain & QUARN_SESSION_DOMAIN_VPE) != 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver:VPE Standlone not support\n", __func__, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver:VPE Standlone not support\n", __func__,
+                         __LINE__);
         return HFI_ERR_SESSION_UNSUPPORTED;
     }
     // Only the fourth domain bit: no kind of session this firmware opens.
@@ -100,16 +103,17 @@ void CloseSession(QuarnHostDriver* driver, const uint32_t* packet, CloseKind kin
     const uint32_t size = packet[0];
     const uint32_t sessionId = packet[2];
     if (size != kEndAbortSize) {
-        QuarnHostDriver_PostEvent(driver, sessionId, HFI_EVENT_SESSION_ERROR, HFI_ERR_SESSION_BAD_PACKET_SIZE, size,
-                                  nullptr, 0);
+        QuarnHostDriver_PostEvent(driver, sessionId, HFI_EVENT_SESSION_ERROR, HFI_ERR_SESSION_BAD_PACKET_SIZE,
+                                  size, nullptr, 0);
         if (kind == CloseKind::End) {
             QuarnDiag_Printf(QUARN_DBG_ERROR,
-                             "%s(%d): HostDriver: DestroySession packet size %d wrong -- expect %d !\n", __func__,
-                             __LINE__, static_cast<int>(size), static_cast<int>(kEndAbortSize));
-        } else {
-            QuarnDiag_Printf(QUARN_DBG_ERROR,
-                             "%s(%d): HostDriver:  QuarnHostDriver_AbortSession packet size %d wrong -- expect %d !\n",
+                             "%s(%d): HostDriver: DestroySession packet size %d wrong -- expect %d !\n",
                              __func__, __LINE__, static_cast<int>(size), static_cast<int>(kEndAbortSize));
+        } else {
+            QuarnDiag_Printf(
+                QUARN_DBG_ERROR,
+                "%s(%d): HostDriver:  QuarnHostDriver_AbortSession packet size %d wrong -- expect %d !\n",
+                __func__, __LINE__, static_cast<int>(size), static_cast<int>(kEndAbortSize));
         }
         return;
     }

@@ -128,7 +128,11 @@ void orx_enter_crit_sect(OrxCritSect* section) {
             if (held == nullptr || held == reinterpret_cast<OrxCritSect*>(ORX_NO_TASK)) {
                 fatal(__LINE__);
             }
-            held->saved_priority = self->priority;
+            // An owner that itself waits has the section it waits for on top of its stack without holding
+            // it; that section's saved priority belongs to its own owner and must stay as it is.
+            if (held->owner == owner) {
+                held->saved_priority = self->priority;
+            }
             --index;
         }
         if (!found) {

@@ -83,7 +83,8 @@ DiagLock LockDiag() {
     if (orx_self() == nullptr) {
         return DiagLock::NotNeeded; // before the kernel runs nothing can preempt the writer
     }
-    if (orx_is_sched_locked()) {
+    // The idle task must never block either: it is what runs when every other task waits.
+    if (orx_is_sched_locked() || orx_self()->priority == 0) {
         return QuarnMutex_TryLock(Diag().mutex) == 1 ? DiagLock::Taken : DiagLock::Busy;
     }
     QuarnMutex_Lock(Diag().mutex);
@@ -110,8 +111,8 @@ void SendToQueue(uint32_t level, const char* line, uint32_t textLength) {
         packet.header.sequenceLow = static_cast<uint32_t>(Diag().sequence);
         ++Diag().sequence;
         Diag().writing = true;
-        if (HFI_queueTryWrite(Diag().queue, reinterpret_cast<const uint32_t*>(&packet), &peerWantsInterrupt) ==
-            0) {
+        if (HFI_queueTryWrite(Diag().queue, reinterpret_cast<const uint32_t*>(&packet),
+                              &peerWantsInterrupt) == 0) {
             HFI_QueueCountDrop(Diag().queue);
         }
         Diag().writing = false;

@@ -19,15 +19,19 @@ void* QuarnMem_AllocAligned32(uint32_t size);
 // Frees through the stored distance and clears the cell; an empty cell is left alone.
 void QuarnMem_FreeAligned32(void** cell);
 
+// Types whose objects the heap can place: it aligns to 8 bytes only. The typed helpers refuse any other
+// type at compile time (a constraint, so that tests can check the refusal too).
+template <typename T>
+concept QuarnHeapAligned = alignof(T) <= QUARN_HEAP_ALIGNMENT;
+
 // Typed helpers: a value-initialised object from the heap. Types that need more alignment than the heap
 // gives are refused at compile time.
-template <typename T> T* QuarnMem_New() {
-    static_assert(alignof(T) <= QUARN_HEAP_ALIGNMENT, "the heap aligns to 8 bytes only");
+template <QuarnHeapAligned T> T* QuarnMem_New() {
     void* memory = QuarnMem_Alloc(static_cast<uint32_t>(sizeof(T)));
     return ::new (memory) T{};
 }
 
-template <typename T> void QuarnMem_Delete(T*& object) {
+template <QuarnHeapAligned T> void QuarnMem_Delete(T*& object) {
     static_assert(std::is_trivially_destructible_v<T>, "firmware heap objects have no destructors");
     if (object != nullptr) {
         QuarnMem_Free(object);

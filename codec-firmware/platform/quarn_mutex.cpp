@@ -7,10 +7,10 @@ int QuarnMutex_Create(QuarnMutex* mutex) {
     if (mutex == nullptr) {
         return -1;
     }
-    auto* cell = static_cast<QuarnMutexCell*>(QuarnMem_Alloc(sizeof(QuarnMutexCell)));
+    auto* cell = QuarnMem_New<QuarnMutexCell>();
     PmxSync* sync = nullptr;
     if (cell == nullptr || PMX_SyncCreate(PMX_SYNC_ATTR_CRITSECT, &sync, &cell->sync) != 0) {
-        QuarnMem_Free(cell);
+        QuarnMem_Delete(cell);
         *mutex = nullptr;
         return -1;
     }

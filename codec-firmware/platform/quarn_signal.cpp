@@ -14,11 +14,10 @@ int QuarnSignal_CreateEvent(SignalEvent** event, QuarnThread* thread) {
         return 0;
     }
     *event = nullptr;
-    auto* record = static_cast<SignalEvent*>(QuarnMem_Alloc(sizeof(SignalEvent)));
+    auto* record = QuarnMem_New<SignalEvent>(); // bits 0, static flag 0
     if (record == nullptr) {
         return -1;
     }
-    *record = SignalEvent{nullptr, nullptr, 0, 0};
     if (PMX_SyncCreate(PMX_SYNC_ATTR_INTLOCK, &record->sync, nullptr) != 0) {
         QuarnMem_Free(record);
         return 1;

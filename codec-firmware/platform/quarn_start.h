@@ -38,3 +38,6 @@ void QuarnStart_Hooks();
 void QuarnStart_Teardown();
 // Thread tracing, switched on when the driver configuration word is non-zero.
 [[nodiscard]] bool QuarnStart_ThreadTracing();
+// The image's reset vector: registers the image's components with the start-up routine, then takes the
+// reset vector of the vector table. The host (or the simulator) starts the processor here.
+[[noreturn]] void QuarnStart_ImageReset();

@@ -6,6 +6,7 @@
 #include "hal_memory.h"
 #include "machine.h"
 #include "processor.h"
+#include "translation_guard.h"
 
 namespace codecsim {
 uint32_t boot_generation();
@@ -105,8 +106,18 @@ void hal_drain_write_buffer() {
 }
 
 uint32_t hal_cp15_control_get() { return Machine::current().cache().control; }
-void hal_cp15_control_set(uint32_t value) { Machine::current().cache().control = value; }
-void hal_cp15_ttb_set(uint32_t table_address) { Machine::current().cache().translation_table = table_address; }
-void hal_cp15_domain_set(uint32_t value) { Machine::current().cache().domain_access = value; }
+// The translation guard follows every change of the translation registers.
+void hal_cp15_control_set(uint32_t value) {
+    Machine::current().cache().control = value;
+    Machine::current().translation().update();
+}
+void hal_cp15_ttb_set(uint32_t table_address) {
+    Machine::current().cache().translation_table = table_address;
+    Machine::current().translation().update();
+}
+void hal_cp15_domain_set(uint32_t value) {
+    Machine::current().cache().domain_access = value;
+    Machine::current().translation().update();
+}
 uint32_t hal_cp15_fault_status() { return Machine::current().cache().fault_status; }
 uint32_t hal_cp15_fault_address() { return Machine::current().cache().fault_address; }

@@ -21,8 +21,15 @@ constexpr uint32_t HDR_WRITE_INDEX = 13;
 constexpr uint32_t HDR_WORDS = 14;
 constexpr uint32_t QUEUE_TYPES = 3;
 
-// Registers outside the wrapper block that the host sets before release.
+// Secure-range words the host (its trust engine) sets before release: the end of the content-protected
+// range, which is also the lowest address a queue may use, the end of the firmware's region and the
+// non-pixel range. The firmware's table maps its region, the non-pixel range and everything from the
+// content-protected end on; megabytes between those ranges are fault sections. The host leaves no gap:
+// the non-pixel range runs from the firmware's memory to the shared window, with no protected range.
 constexpr uint32_t QUEUE_LOWER_LIMIT = 0xE00E1024u;
+constexpr uint32_t FIRMWARE_REGION_END = 0xE00E102Cu;
+constexpr uint32_t NONPIXEL_START = 0xE00E1030u;
+constexpr uint32_t NONPIXEL_END = 0xE00E1034u;
 
 [[noreturn]] void fail(const char* text) {
     std::fprintf(stderr, "host peer: %s\n", text);
@@ -72,10 +79,17 @@ void HostPeer::preset_registers() {
     wrapper_.set(WRAPPER_SFR_ADDRESS, config_.sfr_size == 0 ? 0 : sfr_address());
     wrapper_.set(WRAPPER_QUEUE_TABLE, table_address());
     wrapper_.set(WRAPPER_QUEUES_READY, 0);
-    set_register(QUEUE_LOWER_LIMIT, config_.window_base);
+    preset_secure_ranges();
     if (config_.sfr_size != 0) {
         machine_.write32(sfr_address(), config_.sfr_size);
     }
+}
+
+void HostPeer::preset_secure_ranges() {
+    set_register(QUEUE_LOWER_LIMIT, config_.window_base);
+    set_register(FIRMWARE_REGION_END, FW_RAM_END - 1);
+    set_register(NONPIXEL_START, FW_RAM_END);
+    set_register(NONPIXEL_END, config_.window_base);
 }
 
 void HostPeer::set_register(uint32_t address, uint32_t value) {
@@ -166,6 +180,14 @@ bool HostPeer::queue_command(const std::vector<uint32_t>& words) {
     header_word(0, HDR_WRITE_REQUEST) = 0;
     header_word(0, HDR_WRITE_INDEX) = write;
     return true;
+}
+
+uint32_t HostPeer::fill_command_queue(const std::vector<uint32_t>& words) {
+    uint32_t count = 0;
+    while (!words.empty() && queue_command(words)) {
+        ++count;
+    }
+    return count;
 }
 
 RunResult HostPeer::send(const std::vector<uint32_t>& words) {
@@ -304,12 +326,14 @@ bool HostPeer::power_collapse() {
         wrapper_.set(WRAPPER_RELEASE, 1);
         return false;
     }
+    preset_secure_ranges(); // the device reset cleared them; the trust engine sets them again
     wrapper_.set(WRAPPER_RELEASE, 1);
     return true;
 }
 
 void HostPeer::restart_core() {
     machine_.bus().reset_devices();
+    preset_secure_ranges();
     machine_.boot(reset_entry_);
     booted_ = true;
     wrapper_.set(WRAPPER_RELEASE, 1);

@@ -76,6 +76,9 @@ public:
     // queue has no room (the host's write request is then set). Does not ring.
     bool queue_command(const std::vector<uint32_t>& words);
     void ring_doorbell() { doorbell_.ring(); }
+    // Queues copies of the packet until the command queue has no room for another; returns how many
+    // fitted (the host's write request is then set). Does not ring.
+    uint32_t fill_command_queue(const std::vector<uint32_t>& words);
     // queue_command, ring, run until idle.
     RunResult send(const std::vector<uint32_t>& words);
     RunResult run(uint64_t limit_ns = Machine::DEFAULT_LIMIT_NS);
@@ -100,6 +103,8 @@ public:
     // Queue memory as the host sees it (type 0 command, 1 message, 2 debug).
     uint32_t header_address(uint32_t type) const;
     uint32_t& header_word(uint32_t type, uint32_t word);
+    // Overwrites one header word as a faulty or hostile host would (type 0 command, 1 message, 2 debug).
+    void corrupt_header(uint32_t type, uint32_t word, uint32_t value) { header_word(type, word) = value; }
     uint32_t queue_start(uint32_t type) const;
     uint32_t table_address() const { return config_.window_base + TABLE_OFFSET; }
     uint32_t sfr_address() const { return config_.window_base + SFR_OFFSET; }
@@ -115,6 +120,7 @@ public:
 private:
     void preset_boot_parameters();
     void preset_registers();
+    void preset_secure_ranges();
     void on_host_interrupt();
     void drain_queue(uint32_t type);
 

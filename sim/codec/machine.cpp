@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include "hal_cpu.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "memory_map.h"
 #include "processor.h"
+#include "translation_guard.h"
 
 namespace codecsim {
 
@@ -41,9 +44,11 @@ Machine::Machine() {
     memory_.back(0, FW_RAM_END, "firmware RAM");
     bus_.attach(intc_);
     processor_ = std::make_unique<Processor>(*this);
+    translation_ = std::make_unique<TranslationGuard>(*this);
 }
 
 Machine::~Machine() {
+    translation_.reset();
     processor_.reset();
     g_machine = nullptr;
 }
@@ -71,7 +76,7 @@ void Machine::write32(uint32_t address, uint32_t value) {
     if (!memory_.is_backed(address, 4)) {
         pointer(address);
     }
-    std::memcpy(pointer(address), &value, 4);
+    translation_->host_access(address, 4, [&] { std::memcpy(pointer(address), &value, 4); });
 }
 
 uint32_t Machine::read32(uint32_t address) {
@@ -79,7 +84,7 @@ uint32_t Machine::read32(uint32_t address) {
         pointer(address);
     }
     uint32_t value;
-    std::memcpy(&value, pointer(address), 4);
+    translation_->host_access(address, 4, [&] { std::memcpy(&value, pointer(address), 4); });
     return value;
 }
 
@@ -92,10 +97,16 @@ void Machine::preset(uint32_t address, std::span<const std::uint8_t> bytes) {
                      address);
         std::abort();
     }
-    std::memcpy(pointer(address), bytes.data(), bytes.size());
+    translation_->host_access(address, static_cast<uint32_t>(bytes.size()),
+                              [&] { std::memcpy(pointer(address), bytes.data(), bytes.size()); });
 }
 
-void Machine::boot(std::function<void()> entry) { processor_->boot(std::move(entry)); }
+void Machine::boot(std::function<void()> entry) {
+    // A reset turns translation off: every backed page is writable again.
+    cache_.control &= ~HAL_CTRL_MMU;
+    translation_->restore();
+    processor_->boot(std::move(entry));
+}
 
 RunResult Machine::run_until_idle(uint64_t limit_ns) { return processor_->run(now() + limit_ns, false); }
 
@@ -109,6 +120,7 @@ bool Machine::power_collapse(std::function<void()> entry) {
     cache_.control = 0;
     cache_.translation_table = 0;
     cache_.domain_access = 0;
+    translation_->restore();
     note("power collapse");
     processor_->collapse(std::move(entry));
     return true;

@@ -34,6 +34,7 @@ struct HaltReport {
 };
 
 class Processor;
+class TranslationGuard;
 
 class Machine {
 public:
@@ -61,6 +62,7 @@ public:
         return memory_.back(base, size, name);
     }
     void* pointer(uint32_t address); // aborts on an unbacked address
+    // Host-side accesses: the host is not subject to the firmware's translation table.
     void write32(uint32_t address, uint32_t value);
     uint32_t read32(uint32_t address);
     void preset(uint32_t address, std::span<const std::uint8_t> bytes);
@@ -80,8 +82,8 @@ public:
         clock_.schedule_at(clock_.now() + delay, std::move(action));
     }
 
-    // Boot and run. boot() prepares the reset context (supervisor mode, IRQ and FIQ masked) that runs
-    // entry; nothing runs until a run call. run_until_idle returns Idle when the processor waits with
+    // Boot and run. boot() prepares the reset context (supervisor mode, IRQ and FIQ masked, translation
+    // off) that runs entry; nothing runs until a run call. run_until_idle returns Idle when the processor waits with
     // nothing to wake it; run_for lets the given time pass (idle waits skip to its end).
     void boot(std::function<void()> entry);
     RunResult run_until_idle(uint64_t limit_ns = DEFAULT_LIMIT_NS);
@@ -113,6 +115,8 @@ public:
     [[noreturn]] __attribute__((format(printf, 2, 3))) void simulator_error(const char* format, ...);
 
     Processor& processor() { return *processor_; }
+    // The translation table's protections on the backed memory (see translation_guard.h).
+    TranslationGuard& translation() { return *translation_; }
 
 private:
     friend class Processor;
@@ -125,6 +129,7 @@ private:
     Trace trace_;
     HaltReport halt_;
     std::unique_ptr<Processor> processor_;
+    std::unique_ptr<TranslationGuard> translation_;
 };
 
 } // namespace codecsim

@@ -215,6 +215,17 @@ void Processor::context_start(hal_reg_t resume_sp) {
     machine_.simulator_error("an abandoned context was resumed");
 }
 
+void Processor::data_abort() {
+    HalVectorHandler vector = vectors_[static_cast<uint32_t>(HalVector::DataAbort)];
+    if (vector == nullptr) {
+        machine_.simulator_error("data abort at 0x%08x with no data-abort vector installed",
+                                 machine_.cache().fault_address);
+    }
+    psr_ = HAL_PSR_MODE_ABT | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
+    vector();
+    machine_.simulator_error("the data-abort vector returned");
+}
+
 void Processor::set_vector(HalVector vector, HalVectorHandler handler) {
     vectors_[static_cast<uint32_t>(vector) & 7] = handler;
 }

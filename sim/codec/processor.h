@@ -49,6 +49,9 @@ public:
     void after_access(uint64_t cost_ns);
     void trace_task_switch(const char* name) { next_name_ = name == nullptr ? "" : name; }
     [[noreturn]] void halt(const char* reason);
+    // A data abort (the translation guard took a firmware access that the table forbids): enters abort
+    // mode with both masks set and runs the data-abort vector, which does not return.
+    [[noreturn]] void data_abort();
     // Warm path: abandons the calling context and resumes the one that slept when power collapsed.
     [[noreturn]] void warm_resume();
 

@@ -47,18 +47,22 @@ TEST_F(BootAndInit, CommandsBeforeSystemInitialisationAreRefused) {
 
 TEST_F(BootAndInit, InterruptModeReplyCarriesTheCapabilitiesOfTheHardware) {
     Boot();
+    const uint32_t interrupts = peer.host_interrupts();
     const auto replies = Send(SysInitCommand(1));
     ASSERT_EQ(replies.size(), 1u);
+    EXPECT_GT(peer.host_interrupts(), interrupts); // the host asked to hear of every message
     const Words& reply = replies[0].words;
     // The capability builders give the same records for the hardware the core controller latched.
     uint32_t expected[1024] = {};
     uint32_t* position = expected;
-    const uint32_t count = QuarnPackCapabilities(&position, 0) + QuarnPackCapabilitiesExt(&position, 0, Driver());
+    const uint32_t count =
+        QuarnPackCapabilities(&position, 0) + QuarnPackCapabilitiesExt(&position, 0, Driver());
     const auto capabilityWords = static_cast<uint32_t>(position - expected);
     ASSERT_GT(capabilityWords, 0u);
     ASSERT_EQ(reply.size(), 7u + capabilityWords);
     EXPECT_EQ(reply[0], 28 + 4 * capabilityWords);
-    EXPECT_EQ(Words(reply.begin() + 1, reply.begin() + 7), (Words{HFI_MSG_SYS_INIT_DONE, 0, 1 + count, 0x1009, 0x701a, 0xb002}));
+    EXPECT_EQ(Words(reply.begin() + 1, reply.begin() + 7),
+              (Words{HFI_MSG_SYS_INIT_DONE, 0, 1 + count, 0x1009, 0x701a, 0xb002}));
     EXPECT_EQ(Words(reply.begin() + 7, reply.end()), Words(expected, expected + capabilityWords));
     // The first record is the decoder's codec-mask header.
     EXPECT_EQ(Words(reply.begin() + 7, reply.begin() + 10), (Words{0x100E, 0x701A, 2}));
@@ -71,8 +75,11 @@ TEST_F(BootAndInit, InterruptModeReplyCarriesTheCapabilitiesOfTheHardware) {
 
 TEST_F(BootAndInit, HostParsedModeHandsLaterPacketsToTheHostParsedLayer) {
     Boot();
+    const uint32_t interrupts = peer.host_interrupts();
     const auto replies = Send(SysInitCommand(2));
     ASSERT_EQ(replies.size(), 1u);
+    // Host-parsed mode: the reply is written without interrupting the host.
+    EXPECT_EQ(peer.host_interrupts(), interrupts);
     EXPECT_EQ(replies[0].word(5), 0x7002u);
     EXPECT_EQ(replies[0].word(6), 0x2002u);
     // Step-1034 hardware routes both codecs through one decoder context.

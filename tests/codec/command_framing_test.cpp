@@ -44,6 +44,40 @@ TEST_F(CommandFraming, UnknownCommandsAreRefusedAndTheNextOneIsServed) {
     ASSERT_EQ(Calls().size(), 1u); // the creation only
 }
 
+TEST_F(CommandFraming, ADoorbellWithNothingQueuedChangesNothing) {
+    BootAndInit();
+    peer.ring_doorbell();
+    ASSERT_EQ(peer.run(), RunResult::Idle);
+    EXPECT_TRUE(peer.take_received().empty());
+    EXPECT_EQ(SendWords(Ping(3)).size(), 1u); // and the task waits for the next one as before
+}
+
+struct ResourceCase {
+    const char* name;
+    Words command;
+    Words event;
+};
+
+class ResourceCommands : public CommandFraming, public ::testing::WithParamInterface<ResourceCase> {};
+
+TEST_P(ResourceCommands, AreCheckedBeforeTheSystemCacheIsAsked) {
+    BootAndInit();
+    EXPECT_EQ(SendWords(GetParam().command), std::vector<Words>{GetParam().event});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResourceCommands,
+    ::testing::Values(ResourceCase{"ReleaseOfTwentyBytes", {20, 0x10004, 2, 0, 0}, SysError(0xd, 20)},
+                      ResourceCase{"ReleaseOfAnotherResource", {16, 0x10004, 3, 0}, SysError(0xb, 16)},
+                      ResourceCase{"ReleaseWithoutSystemCache", {16, 0x10004, 2, 0}, SysError(0x2, 0x10004)},
+                      ResourceCase{"SetOfAnotherResource", {28, 0x10003, 0, 1, 1, 5, 6}, SysError(0xb, 28)},
+                      ResourceCase{"SetOfTheWrongSize", {24, 0x10003, 0, 2, 1, 5}, SysError(0xd, 24)},
+                      // 20 + 8 x count is computed without 32-bit wrap-around.
+                      ResourceCase{"SetWithAHugeCount", {20, 0x10003, 0, 2, 0xE0000000u}, SysError(0xd, 20)},
+                      ResourceCase{
+                          "SetWithoutSystemCache", {28, 0x10003, 0, 2, 1, 5, 6}, SysError(0x2, 0x10003)}),
+    [](const ::testing::TestParamInfo<ResourceCase>& info) { return std::string(info.param.name); });
+
 class LargeCommandQueue : public HostInterfaceTest {
 protected:
     LargeCommandQueue() : HostInterfaceTest(Config()) {}

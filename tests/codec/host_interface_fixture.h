@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,17 +14,16 @@
 #include "host_peer.h"
 #include "machine.h"
 #include "power_reset_block.h"
-#include "secure_range_block.h"
-#include "system_watchdog.h"
 #include "quarn_dx_layer.h"
 #include "quarn_fatal.h"
 #include "quarn_frontend_table.h"
 #include "quarn_hfi_packet.h"
 #include "quarn_host_driver.h"
-#include "quarn_image_components.h"
 #include "quarn_main_task.h"
 #include "quarn_session.h"
-#include "quarn_vectors.h"
+#include "quarn_start.h"
+#include "secure_range_block.h"
+#include "system_watchdog.h"
 
 namespace e2e {
 
@@ -55,6 +55,8 @@ struct Recorder {
     std::vector<Words> dxQueued;
     std::vector<Words> dxProcessed;
     uint32_t dxContexts[2] = {0xD0, 0xD1};
+    // Runs inside an operation, on the host-driver task, after the call was recorded.
+    std::function<void(int slot, const uint32_t* packet)> onOp;
 };
 
 inline Recorder& Rec() {
@@ -68,7 +70,11 @@ inline Words PacketWords(const uint32_t* packet) {
 }
 
 template <int Slot> uint32_t RecordOp(void* object, const uint32_t* packet) {
-    Rec().calls.push_back({std::to_string(Slot), static_cast<TestSession*>(object)->sessionId, PacketWords(packet)});
+    Rec().calls.push_back(
+        {std::to_string(Slot), static_cast<TestSession*>(object)->sessionId, PacketWords(packet)});
+    if (Rec().onOp) {
+        Rec().onOp(Slot, packet);
+    }
     return 0;
 }
 
@@ -78,9 +84,10 @@ template <int Slot> uint32_t RecordObjectOp(void* object) {
 }
 
 inline const SessionOps kRecordingOps = {
-    RecordOp<0>,  RecordOp<1>,  RecordOp<2>,        RecordOp<3>,  RecordOp<4>,        RecordOp<5>,  RecordOp<6>,
-    RecordOp<7>,  RecordOp<8>,  RecordOp<9>,        RecordOp<10>, RecordOp<11>,       RecordOp<12>, RecordOp<13>,
-    RecordOp<14>, RecordObjectOp<15>, RecordOp<16>, RecordObjectOp<17>, RecordOp<18>,
+    RecordOp<0>,        RecordOp<1>,  RecordOp<2>,        RecordOp<3>,  RecordOp<4>,
+    RecordOp<5>,        RecordOp<6>,  RecordOp<7>,        RecordOp<8>,  RecordOp<9>,
+    RecordOp<10>,       RecordOp<11>, RecordOp<12>,       RecordOp<13>, RecordOp<14>,
+    RecordObjectOp<15>, RecordOp<16>, RecordObjectOp<17>, RecordOp<18>,
 };
 
 inline uint32_t RecordingCreate(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t codec) {
@@ -100,7 +107,9 @@ inline int DxCreateContext(uint32_t core, QuarnDxRecord* record, uint32_t feedba
     record->context = &Rec().dxContexts[core & 1];
     return feedback == 1 ? 1 : 0;
 }
-inline void DxProcessCommand(void*, void*, const uint32_t* packet) { Rec().dxProcessed.push_back(PacketWords(packet)); }
+inline void DxProcessCommand(void*, void*, const uint32_t* packet) {
+    Rec().dxProcessed.push_back(PacketWords(packet));
+}
 inline int DxQueueCommand(void* context, const uint32_t* packet) {
     EXPECT_EQ(context, &Rec().dxContexts[0]);
     Rec().dxQueued.push_back(PacketWords(packet));
@@ -118,16 +127,24 @@ inline Words SysError(uint32_t code, uint32_t argument = 0) {
 inline Words SessionError(uint32_t session, uint32_t code, uint32_t argument = 0) {
     return Event(session, HFI_EVENT_SESSION_ERROR, code, argument);
 }
-inline Words SysInitCommand(uint32_t mode) { return {12, 0x10001, mode}; }
-inline Words SessionInit(uint32_t id, uint32_t domain, uint32_t codec) { return {20, 0x10007, id, domain, codec}; }
-inline Words Ping(uint32_t id) { return {12, 0x210002, id}; }
-inline Words SessionEnd(uint32_t id) { return {12, 0x10008, id}; }
+inline Words SysInitCommand(uint32_t mode) {
+    return {12, 0x10001, mode};
+}
+inline Words SessionInit(uint32_t id, uint32_t domain, uint32_t codec) {
+    return {20, 0x10007, id, domain, codec};
+}
+inline Words Ping(uint32_t id) {
+    return {12, 0x210002, id};
+}
+inline Words SessionEnd(uint32_t id) {
+    return {12, 0x10008, id};
+}
 
 class HostInterfaceTest : public ::testing::Test {
 protected:
     explicit HostInterfaceTest(HostPeerConfig config = {})
         : powerReset(machine), secureRanges(machine), watchdog(machine), timer(machine), core0(machine, 0),
-          core1(machine, 1), peer(machine, &Reset, config) {
+          core1(machine, 1), peer(machine, &QuarnStart_ImageReset, config) {
         powerReset.connect_core(0, core0);
         powerReset.connect_core(1, core1);
         Rec() = Recorder{};
@@ -135,11 +152,6 @@ protected:
             QuarnFrontEnd_SetCreate(static_cast<QuarnFrontEnd>(frontEnd), RecordingCreate);
         }
         QuarnDxLayer_Install(&kDxDouble);
-    }
-
-    static void Reset() {
-        QuarnImage_Install();
-        QuarnVectors_Reset();
     }
 
     // Release, queues ready, and the firmware waiting for its first command.
@@ -156,7 +168,8 @@ protected:
         ASSERT_EQ(replies[0].type(), HFI_MSG_SYS_INIT_DONE);
     }
     // Opens a session through the recording front end; returns its slot.
-    void Open(uint32_t id, uint32_t domain = QUARN_SESSION_DOMAIN_DECODER, uint32_t codec = QUARN_CODEC_H264) {
+    void Open(uint32_t id, uint32_t domain = QUARN_SESSION_DOMAIN_DECODER,
+              uint32_t codec = QUARN_CODEC_H264) {
         const auto replies = Send(SessionInit(id, domain, codec));
         ASSERT_EQ(replies.size(), 1u);
         ASSERT_EQ(replies[0].words, (Words{24, HFI_MSG_SESSION_INIT_DONE, id, 0, 0, 0}));
@@ -194,8 +207,8 @@ protected:
             return "running";
         }
         const QuarnFatalRecord& record = quarn_fatal_record();
-        return machine.halt_report().reason + " in " + machine.halt_report().task + ": " + record.source + ":" +
-               std::to_string(record.line) + " " + record.message + " / " + peer.failure_reason();
+        return machine.halt_report().reason + " in " + machine.halt_report().task + ": " + record.source +
+               ":" + std::to_string(record.line) + " " + record.message + " / " + peer.failure_reason();
     }
 
     QuarnHostDriver* Driver() { return static_cast<QuarnHostDriver*>(QuarnMain_Tasks().hostDriver); }

@@ -33,7 +33,7 @@ TEST_P(FullMessageQueue, TheSenderWaitsForTheHostAndKeepsOrder) {
     ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
     // The firmware waits for room: the host heard of it, and nothing beyond the room was written.
     EXPECT_GT(peer.host_interrupts(), interruptsBefore);
-    EXPECT_EQ(peer.header_word(1, 9), 1u); // write request
+    EXPECT_EQ(peer.header_word(1, 9), 1u);                       // write request
     EXPECT_NE(peer.header_word(0, 12), peer.header_word(0, 13)); // commands still queued
     EXPECT_TRUE(peer.take_received().empty());
 

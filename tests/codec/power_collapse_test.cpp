@@ -32,8 +32,13 @@ TEST_F(PowerCollapse, WarmResumeThenNormalService) {
     EXPECT_GT(peer.host_interrupts(), interrupts);
     EXPECT_FALSE(QuarnStart_WarmBootDone());
     EXPECT_EQ(peer.wrapper().values_written(codecsim::WRAPPER_DOORBELL_READY2).back(), 3u);
-    // The session survived in RAM and the doorbell works again.
+    // The session survived in RAM and the doorbell works again; so do the debug log and its queue.
     EXPECT_EQ(SendWords(Ping(0x44)), (std::vector<Words>{{12, HFI_MSG_SYS_PING_ACK, 0x44}}));
+    EnableDebug(QUARN_DBG_ERROR);
+    ASSERT_EQ(peer.send(Ping(0x45)), RunResult::Idle);
+    const auto afterResume = peer.take_received();
+    ASSERT_EQ(afterResume.size(), 2u);
+    EXPECT_EQ(afterResume[1].queue, HostPacket::Queue::Debug);
     // A second round trip works as the first.
     Prepare();
     ASSERT_TRUE(peer.power_collapse());

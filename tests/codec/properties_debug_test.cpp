@@ -62,7 +62,8 @@ TEST_F(PropertiesAndDebug, DebugLinesCarryTheirPrefixAndSequence) {
     const std::string prefix = "\n<ZRM_E:HostDr:unkn:--------:-> ";
     ASSERT_EQ(prefix.size(), 32u);
     EXPECT_EQ(text.substr(0, 32), prefix);
-    EXPECT_NE(text.find("HostDriver: HostDriver_GetSessionIdx fail, ID 99 not find"), std::string::npos) << text;
+    EXPECT_NE(text.find("HostDriver: HostDriver_GetSessionIdx fail, ID 99 not find"), std::string::npos)
+        << text;
     EXPECT_EQ(line.word(1), HFI_MSG_SYS_DEBUG);
     EXPECT_EQ(line.word(2), QUARN_DBG_ERROR);
     EXPECT_EQ(line.word(3), text.size() + 1);

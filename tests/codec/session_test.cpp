@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quarn_hwver.h"
+#include "quarn_msg.h"
 
 namespace e2e {
 namespace {
@@ -16,6 +17,14 @@ TEST_F(Sessions, PingNeedsAnOpenSession) {
     EXPECT_EQ(SendWords(Ping(0x99)), std::vector<Words>{SessionError(0x99, 0x1004)});
     Open(0x99);
     EXPECT_EQ(SendWords(Ping(0x99)), (std::vector<Words>{{12, HFI_MSG_SYS_PING_ACK, 0x99}}));
+    // Both replies were kept in the binding's alternating message copies.
+    const SessionBinding* binding = Driver()->sessions[0];
+    ASSERT_NE(binding, nullptr);
+    EXPECT_EQ(binding->messageToggle, 0u);
+    const Words initReply = {24, HFI_MSG_SESSION_INIT_DONE, 0x99, 0, 0, 0};
+    const Words pingReply = {12, HFI_MSG_SYS_PING_ACK, 0x99};
+    EXPECT_EQ(std::memcmp(binding->messageCopy[0], initReply.data(), 24), 0);
+    EXPECT_EQ(std::memcmp(binding->messageCopy[1], pingReply.data(), 12), 0);
 }
 
 TEST_F(Sessions, SessionEndOfTheWrongSizeLeavesTheSessionOpen) {
@@ -41,11 +50,13 @@ TEST_F(Sessions, EndAndAbortFreeTheSlotOnlyWhenTheFrontEndSucceeds) {
     Open(0x10);
     Open(0x11);
     Rec().closeStatus = 0x1006;
-    EXPECT_EQ(SendWords(SessionEnd(0x10)), (std::vector<Words>{{16, HFI_MSG_SESSION_END_DONE, 0x10, 0x1006}}));
+    EXPECT_EQ(SendWords(SessionEnd(0x10)),
+              (std::vector<Words>{{16, HFI_MSG_SESSION_END_DONE, 0x10, 0x1006}}));
     EXPECT_NE(Driver()->sessions[0], nullptr);
     Rec().closeStatus = 0;
     EXPECT_EQ(SendWords(SessionEnd(0x10)), (std::vector<Words>{{16, HFI_MSG_SESSION_END_DONE, 0x10, 0}}));
-    EXPECT_EQ(SendWords({12, 0x210001, 0x11}), (std::vector<Words>{{16, HFI_MSG_SESSION_ABORT_DONE, 0x11, 0}}));
+    EXPECT_EQ(SendWords({12, 0x210001, 0x11}),
+              (std::vector<Words>{{16, HFI_MSG_SESSION_ABORT_DONE, 0x11, 0}}));
     EXPECT_EQ(Driver()->sessions[0], nullptr);
     EXPECT_EQ(Driver()->sessions[1], nullptr);
     std::vector<std::string> ops;
@@ -151,6 +162,30 @@ TEST_F(Sessions, FusedOffHevcDecodingIsUnsupported) {
     EXPECT_EQ(SendWords(SessionInit(1, 2, QUARN_CODEC_HEVC)),
               (std::vector<Words>{{24, HFI_MSG_SESSION_INIT_DONE, 1, 6, 0, 0}}));
     Open(2, 1, QUARN_CODEC_HEVC); // encoding is not fused off
+}
+
+TEST_F(Sessions, AFrontEndHandsAnOutputBufferBackUnfilled) {
+    BootAndInit();
+    Open(0x66);
+    QuarnHostDriver* driver = Driver();
+    Rec().onOp = [driver](int slot, const uint32_t* packet) {
+        if (slot == 14) {
+            QuarnHostDriver_SendFillBufferDone(driver, packet[2], 0x1001, 0x11, 0x22, 0x33, 0x44, 0x55);
+        }
+    };
+    const auto replies = SendWords({12, 0x211005, 0x66});
+    ASSERT_EQ(replies.size(), 1u);
+    Words expected(26, 0);
+    expected[0] = 104;
+    expected[1] = HFI_MSG_SESSION_FILL_BUFFER_DONE;
+    expected[2] = 0x66;
+    expected[3] = 0x11;
+    expected[4] = 0x55;
+    expected[5] = 0x1001;
+    expected[13] = 0x33;
+    expected[23] = 0x22;
+    expected[24] = 0x44;
+    EXPECT_EQ(replies[0], expected);
 }
 
 TEST_F(Sessions, TheSeventeenthSessionFindsNoSlot) {

@@ -1,114 +1,123 @@
-// codec-sim: boots the codec firmware's platform layers (driver layer, heap, interrupt controller, kernel)
-// on the simulated control processor, lets demonstration tasks signal each other and share a mutex, and
-// prints what happened: tasks created and switched, and the heap statistics.
+// codec-sim: boots the codec firmware image in the simulated video subsystem and runs a host script
+// against it, printing every packet the host receives.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 
-#include "demo_tasks.h"
-#include "machine.h"
-#include "memheap.h"
-#include "orx.h"
-#include "quarn_sys.h"
+#include "default_script.h"
+#include "script.h"
+#include "script_runner.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: codec-sim [--rounds N] [--help]\n"
+    "usage: codec-sim [--script FILE] [--words] [--hw-version V] [--fuses V] [--debug-mask M]\n"
     "\n"
-    "Boots the codec firmware's platform layers in the simulator: reset context, system start (driver\n"
-    "layer, heap, interrupt controller, kernel), the idle task, and a start-up hook that creates a producer\n"
-    "and a consumer task which signal each other and share a counter under a mutex.\n"
-    "Prints the tasks created, every task switch, and the heap statistics.\n"
+    "Boots the codec firmware from its reset vector in the simulator, plays the host through the shared\n"
+    "queues and prints one line per packet the host receives, in arrival order: 'msg' for the message\n"
+    "queue, 'dbg' for the debug queue. Without --script a built-in script shows the main road.\n"
     "\n"
-    "  --rounds N   rounds of work the producer hands out (default 3, 1..1000)\n"
-    "  --help       this text\n"
+    "  --script FILE    host script to run ('-' reads standard input)\n"
+    "  --words          print each packet as its 32-bit words, and nothing else but 'halted' and the\n"
+    "                   failure reason when the firmware stops\n"
+    "  --hw-version V   hardware version word of the power and reset block\n"
+    "  --fuses V        fuse word of the power and reset block\n"
+    "  --debug-mask M   debug level mask, set once system initialisation succeeded\n"
+    "  --help           this text\n"
     "\n"
-    "Exit status: 0 when the run ends with every task waiting, 1 when it fails, 2 for bad arguments.\n";
+    "Script: one statement per line, '#' starts a comment, numbers decimal or 0x-hex.\n"
+    "  send W0 W1 ...   write one command packet (W0 is its size in bytes, written as given), ring the\n"
+    "                   doorbell and run until the firmware is idle\n"
+    "  queue W0 W1 ...  write a command packet without ringing or running\n"
+    "  doorbell         ring the doorbell\n"
+    "  run              run until the firmware is idle\n"
+    "  reg ADDR VALUE   set a register of the subsystem (window, version, fuses, ...)\n"
+    "  boot             release the processor, set up the queues and run until idle (implicit before\n"
+    "                   the first send, queue, doorbell or run)\n"
+    "  host stop-reading | host read   stop or resume draining the message and debug queues\n"
+    "  collapse         power-collapse the core after a power-collapse preparation and release it again\n"
+    "\n"
+    "Exit status: 0 the script ran to its end, 1 the firmware halted, 2 bad script or option.\n";
 
-MemHeapStats g_stats{};
+int Usage(const char* problem) {
+    std::fprintf(stderr, "codec-sim: %s\n(see codec-sim --help)\n", problem);
+    return 2;
+}
 
-bool ParseRounds(const char* text, uint32_t& rounds) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > 1000) {
+bool ReadFile(const std::string& path, std::string& text) {
+    if (path == "-") {
+        std::ostringstream in;
+        in << std::cin.rdbuf();
+        text = in.str();
+        return true;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
         return false;
     }
-    rounds = static_cast<uint32_t>(value);
+    std::ostringstream in;
+    in << file.rdbuf();
+    text = in.str();
     return true;
-}
-
-int StartupHook() {
-    codecsimtool::DemoStartupHook();
-    return 0;
-}
-
-int IdleHook() {
-    // Every demonstration task waits again: take the statistics while the heap is quiet.
-    memheap_GetStats(&quarn_system_heap, &g_stats);
-    return codecsimtool::DemoIdleHook();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    uint32_t rounds = 3;
+    codecsimtool::RunOptions options;
+    std::string scriptPath;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                return nullptr;
+            }
+            (void)name;
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            if (!ParseRounds(argv[++i], rounds)) {
-                std::fprintf(stderr, "codec-sim: --rounds wants a number from 1 to 1000, not '%s'\n",
-                             argv[i]);
-                return 2;
+        if (arg == "--words") {
+            options.words = true;
+        } else if (arg == "--script") {
+            const char* path = value("--script");
+            if (path == nullptr) {
+                return Usage("--script needs a file");
             }
-            continue;
+            scriptPath = path;
+        } else if (arg == "--hw-version" || arg == "--fuses" || arg == "--debug-mask") {
+            const char* text = value(arg.c_str());
+            const auto number = text != nullptr ? codecsimtool::ParseNumber(text) : std::nullopt;
+            if (!number) {
+                return Usage((arg + " needs a number (decimal or 0x-hex)").c_str());
+            }
+            (arg == "--hw-version" ? options.hwVersion : arg == "--fuses" ? options.fuses : options.debugMask) =
+                *number;
+        } else {
+            return Usage(("unknown option '" + arg + "'").c_str());
         }
-        std::fprintf(stderr, "codec-sim: unknown argument '%s' (see --help)\n", argv[i]);
+    }
+
+    std::string text = codecsimtool::kDefaultScript;
+    std::string name = "built-in script";
+    if (!scriptPath.empty()) {
+        if (!ReadFile(scriptPath, text)) {
+            std::fprintf(stderr, "codec-sim: %s: cannot read the script\n", scriptPath.c_str());
+            return 2;
+        }
+        name = scriptPath == "-" ? "<stdin>" : scriptPath;
+    }
+    const codecsimtool::ParseResult parsed = codecsimtool::ParseScript(text);
+    if (parsed.error) {
+        std::fprintf(stderr, "%s:%d: %s\n", name.c_str(), parsed.error->line, parsed.error->message.c_str());
         return 2;
     }
-
-    codecsimtool::SetDemoRounds(rounds);
-    codecsim::Machine machine;
-    machine.boot([] {
-        orx_set_startup_hook(&StartupHook);
-        orx_set_idle_hook(&IdleHook);
-        QuarnSys_Start(0);
-    });
-    const codecsim::RunResult result = machine.run_until_idle();
-
-    const codecsimtool::DemoOutcome& outcome = codecsimtool::DemoResult();
-    std::printf("== tasks created\n");
-    for (const std::string& name : outcome.created) {
-        std::printf("  %s\n", name.c_str());
-    }
-    std::printf("== trace\n");
-    for (const codecsim::TraceEvent& event : machine.trace()) {
-        std::printf("  %s\n", event.to_string().c_str());
-    }
-    std::printf("== demonstration\n");
-    std::printf("  rounds handed out %u, rounds acknowledged %u, shared counter %u\n", rounds,
-                outcome.rounds_done, outcome.shared_counter);
-    std::printf("== heap\n");
-    std::printf("  total %u, blocks %u (allocated %u), headers %u, requested %u, free %u, slack %u\n",
-                g_stats.total_bytes, g_stats.block_count, g_stats.allocated_count, g_stats.header_bytes,
-                g_stats.requested_bytes, g_stats.free_bytes, g_stats.slack_bytes);
-    std::printf("  largest free %u, high-water %u, largest request %u\n", g_stats.largest_free,
-                g_stats.high_water, g_stats.largest_request);
-    std::printf("== run ended: %s\n", codecsim::to_string(result));
-
-    if (result != codecsim::RunResult::Idle) {
-        const codecsim::HaltReport& halt = machine.halt_report();
-        std::fprintf(stderr, "codec-sim: the run ended '%s' in task '%s': %s\n", codecsim::to_string(result),
-                     halt.task.c_str(), halt.reason.c_str());
-        return 1;
-    }
-    if (outcome.failed || outcome.rounds_done != rounds || outcome.shared_counter != 2 * rounds) {
-        std::fprintf(stderr, "codec-sim: the demonstration tasks did not finish their %u rounds\n", rounds);
-        return 1;
-    }
-    return 0;
+    const codecsimtool::RunStatus status = codecsimtool::RunScript(parsed.statements, options, name, stdout, stderr);
+    std::fflush(stdout);
+    return static_cast<int>(status);
 }

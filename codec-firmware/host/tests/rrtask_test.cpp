@@ -12,9 +12,9 @@
 
 namespace {
 
+using codecsim::RunResult;
 using pmxtest::Events;
 using pmxtest::FirmwareRun;
-using codecsim::RunResult;
 
 struct Step {
     const char* name;
@@ -22,7 +22,7 @@ struct Step {
     uint32_t slot;
     int runsBeforeDone; // the step clears its bit after this many runs
     int runs;
-    SignalRef alsoWake;  // set on the first run when its event is not null
+    SignalRef alsoWake; // set on the first run when its event is not null
 };
 
 void RunStep(void* object) {
@@ -53,8 +53,9 @@ struct Worker {
     void Add(uint32_t slot, const char* name, uint32_t group, int runs = 1) {
         steps[slot] = Step{name, task, slot, runs, 0, {}};
         QuarnTaskClosure_Init(&closures[slot], &steps[slot], RunStep);
-        EXPECT_EQ(QuarnRRTask_RegisterTaskFunction(task, static_cast<int32_t>(slot), &closures[slot], &refs[slot]),
-                  static_cast<int32_t>(slot));
+        EXPECT_EQ(
+            QuarnRRTask_RegisterTaskFunction(task, static_cast<int32_t>(slot), &closures[slot], &refs[slot]),
+            static_cast<int32_t>(slot));
         QuarnRRTask_AddToGroup(slot, group);
     }
     // Sets several bits at once, so the worker sees them in one snapshot.
@@ -139,7 +140,8 @@ TEST_F(RoundRobin, RegistrationPointsTheReferenceAtTheSlotBit) {
         static Step step{"nine", nullptr, 9, 1, 0, {}};
         step.task = W().task;
         QuarnTaskClosure_Init(&closure, &step, RunStep);
-        QuarnSignal_SetBits(W().task->event, 1u << 9); // a stale bit from before
+        // A stale bit of an empty slot outside every group: dropped, not spun on for ever.
+        QuarnSignal_SetBits(W().task->event, 1u << 9);
         (void)QuarnRRTask_RegisterTaskFunction(W().task, 9, &closure, &ref);
         bitsBefore = QuarnSignal_GetBits(W().task->event);
         QuarnRRTask_AddToGroup(9, 5);

@@ -97,6 +97,38 @@ TEST_F(KernelTest, ContendedOwnerRunsAtLentPriorityUntilItLeavesTheContendedSect
     EXPECT_EQ(s1.saved_priority, 0xFFFFFFFFu);
 }
 
+// The owner that receives a lent priority is itself waiting for a section of a third task: that section is
+// on top of its held stack but not its own, so the third task's saved priority must not be touched.
+TEST_F(KernelTest, LendingToAWaitingOwnerLeavesTheSectionItWaitsForAlone) {
+    orx_init_crit_sect(&s1);
+    orx_init_crit_sect(&s2);
+    boot([] {
+        m.define("Mid", 20, [] {
+            orx_enter_crit_sect(&s2);
+            orx_wait(1);
+            orx_leave_crit_sect(&s2);
+            log("mid at " + std::to_string(orx_self()->priority));
+        });
+        l.define("Low", 10, [] {
+            orx_enter_crit_sect(&s1);
+            orx_enter_crit_sect(&s2); // waits for Mid, less urgent than Mid: nothing is lent
+            log("low got s2 at " + std::to_string(orx_self()->priority));
+            orx_leave_crit_sect(&s2);
+            orx_leave_crit_sect(&s1);
+            log("low at " + std::to_string(orx_self()->priority));
+        });
+        h.define("High", 50, [] {
+            orx_enter_crit_sect(&s1); // lends 50 to Low, which waits for s2
+            log("high has s1");
+            orx_leave_crit_sect(&s1);
+        });
+        orx_set_sigs(&m.tcb, 1);
+    });
+    EXPECT_EQ(run(), RunResult::Idle);
+    EXPECT_EQ(g_log, (Log{"low got s2 at 50", "high has s1", "mid at 20", "low at 10"}));
+    EXPECT_EQ(m.tcb.priority, 20u);
+}
+
 TEST_F(KernelTest, EqualWaitersGetTheSectionLastComeFirstServed) {
     orx_init_crit_sect(&s1);
     boot([] {
@@ -300,6 +332,42 @@ TEST_F(KernelTest, InterruptLockNestsAndOnlyTheOutermostFreeUnmasks) {
     });
     EXPECT_EQ(run(), RunResult::Idle);
     EXPECT_EQ(g_log, Log{"MMU0M192U"});
+}
+
+TEST_F(KernelTest, InterruptEntryRunsTheHandlerInSystemModeAndKeepsItsDiagnostics) {
+    static uint32_t before = 0;
+    static std::uintptr_t free_caller = 0;
+    g_irq = [this] {
+        machine.lower_line(6);
+        const uint32_t psr = hal_psr_get();
+        log("mode " + std::to_string(psr & HAL_PSR_MODE_MASK) + " irq " +
+            std::to_string((psr & HAL_PSR_IRQ_MASK) != 0) + " fiq " +
+            std::to_string((psr & HAL_PSR_FIQ_MASK) != 0) + " nesting " +
+            std::to_string(orx_state.interrupt_nesting) + " isr " + std::to_string(orx_in_isr()));
+    };
+    boot([this] {
+        before = orx_last_interrupted_address();
+        orx_int_lock();
+        orx_int_free();
+        free_caller = orx_last_int_free_caller();
+        machine.raise_line(6);
+        hal_relax();
+        log("nesting " + std::to_string(orx_state.interrupt_nesting) + " isr " +
+            std::to_string(orx_in_isr()));
+        // orx_set_cpsr changes mode and mask bits only and returns the status word it replaced.
+        const uint32_t previous = orx_set_cpsr(HAL_PSR_MODE_SVC | HAL_PSR_FIQ_MASK | HAL_PSR_THUMB);
+        log("previous " + std::to_string(previous) + " now " + std::to_string(orx_get_cpsr()));
+        orx_set_cpsr(previous);
+    });
+    machine.interrupts().write(codecsim::INTC_ENABLE, 1u << 6);
+    EXPECT_EQ(run(), RunResult::Idle);
+    EXPECT_EQ(g_log, (Log{"mode 31 irq 1 fiq 0 nesting 1 isr 1", "nesting 0 isr 0",
+                          "previous " + std::to_string(HAL_PSR_MODE_SVC) + " now " +
+                              std::to_string(HAL_PSR_MODE_SVC | HAL_PSR_FIQ_MASK)}));
+    EXPECT_EQ(before, 0xDEADBEADu);
+    EXPECT_NE(free_caller, 0u);
+    EXPECT_EQ(orx_last_interrupted_address(), hal_irq_interrupted_address());
+    EXPECT_NE(orx_last_interrupted_address(), 0xDEADBEADu);
 }
 
 TEST_F(KernelTest, SchedulerLockDefersTheSwitchToUnlock) {

@@ -6,8 +6,10 @@
 
 #include "hal_cpu.h"
 #include "memheap.h"
+#include "memory_map.h"
 #include "pmx.h"
 #include "pmx_test_machine.h"
+#include "quarn_fatal.h"
 #include "quarn_mem.h"
 
 namespace {
@@ -75,6 +77,23 @@ TEST(PmxMemory, ZeroSizeStopsTheFirmwareWithItsMessage) {
     const PmxTextLog& log = PMX_ErrorLog();
     const std::string text(log.text, log.counter >> PMX_LOG_POSITION_SHIFT);
     EXPECT_EQ(text, "PMXSYS_Malloc: size cannot be zero");
+    // The fatal log message stops the firmware through the environment's source.
+    EXPECT_STREQ(quarn_fatal_record().source, "PMXModEnv");
+    EXPECT_STREQ(quarn_fatal_record().message, "PMXSYS_Malloc: size cannot be zero");
+}
+
+TEST(PmxMemory, AnAllocationTheHeapCannotServeStopsTheFirmware) {
+    FirmwareRun run;
+    bool returned = false;
+    EXPECT_EQ(run.Run([&] {
+        void* address = nullptr;
+        PMXSYS_Malloc(FW_HEAP_END - FW_HEAP_BASE, &address); // more than the heap holds
+        returned = true;
+    }),
+              codecsim::RunResult::Halted);
+    EXPECT_FALSE(returned);
+    EXPECT_STREQ(quarn_fatal_record().source, "PMXSysMem");
+    EXPECT_EQ(memheap_failure_count, 1u); // the heap ran its failure handler before giving up
 }
 
 TEST(PmxMemory, Aligned32KeepsTheDistanceAndFreesThroughIt) {
@@ -104,12 +123,25 @@ TEST(PmxMemory, Aligned32KeepsTheDistanceAndFreesThroughIt) {
 TEST(PmxMemory, Aligned32RefusesNonPositiveSizes) {
     FirmwareRun run;
     EXPECT_EQ(run.Run([] { QuarnMem_AllocAligned32(0x80000000u); }), codecsim::RunResult::Halted);
+    EXPECT_STREQ(quarn_fatal_record().source, "vsystem_pmx");
 }
 
 struct alignas(8) Plain {
     uint64_t a;
     uint32_t b;
 };
+struct alignas(16) CacheLineHalf {
+    uint8_t bytes[16];
+};
+
+// The heap's blocks give 8-byte alignment; the typed helpers refuse types that need more at compile time.
+template <typename T> constexpr bool kHeapCanHold = requires(T* object) {
+    QuarnMem_New<T>();
+    QuarnMem_Delete(object);
+};
+static_assert(kHeapCanHold<Plain>);
+static_assert(kHeapCanHold<uint8_t>);
+static_assert(!kHeapCanHold<CacheLineHalf>);
 
 TEST(PmxMemory, TypedAllocationIsValueInitialised) {
     FirmwareRun run;
@@ -120,7 +152,6 @@ TEST(PmxMemory, TypedAllocationIsValueInitialised) {
         EXPECT_EQ(p->b, 0u);
         QuarnMem_Delete(p);
         EXPECT_EQ(p, nullptr);
-        // QuarnMem_New<T> with alignof(T) > 8 does not compile (static_assert).
     }),
               codecsim::RunResult::Idle);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "memheap.h"
 #include "memory_map.h"
 #include "pmx.h"
 #include "pmx_test_machine.h"
@@ -117,6 +118,41 @@ TEST_P(PmxWorkLoopDefaults, PriorityAndStackSize) {
 INSTANTIATE_TEST_SUITE_P(Table, PmxWorkLoopDefaults,
                          ::testing::Values(DefaultCase{0, 0, 100, 16384}, DefaultCase{251, 4096, 100, 4096},
                                            DefaultCase{250, 2048, 250, 2048}, DefaultCase{1, 1024, 1, 1024}));
+
+TEST(PmxWorkLoop, RegisteredLoopTakesTheDefaultsAndDestroyStopsItsTask) {
+    FirmwareRun run;
+    std::string name;
+    uint32_t priority = 0;
+    uint32_t stack = 0;
+    bool unlinked = false;
+    bool heap_back = false;
+    EXPECT_EQ(run.Run([&] {
+        const uint32_t before = QuarnHeap_BytesInUse();
+        PmxWorkLoop* loop = nullptr;
+        ASSERT_EQ(PMX_RegisterWorkLoop(140, nullptr, &loop, nullptr), 0);
+        auto* task = static_cast<OrxTcb*>(loop->thread_memory);
+        name = task->name;
+        priority = task->priority;
+        stack = task->stack_size;
+        EXPECT_EQ(PMX_WorkLoopDestroy(loop), 0);
+        unlinked = task->next == nullptr && task->previous == nullptr;
+        heap_back = QuarnHeap_BytesInUse() == before; // loop, its event and its sync object are freed
+
+        // In caller storage, destroying through the object header stamps the header instead.
+        static PmxWorkLoop storage;
+        ASSERT_EQ(PMX_WorkLoopCreate("Mine", 2048, 150, &loop, &storage), 0);
+        EXPECT_EQ(PMX_ObjectDestroy(loop), 0);
+        EXPECT_EQ(storage.header, PMX_HDR_DESTROYED);
+        EXPECT_EQ(PMX_WorkLoopDestroy(loop), -1);
+        EXPECT_EQ(PMX_WorkLoopDestroy(nullptr), -1);
+    }),
+              codecsim::RunResult::Idle);
+    EXPECT_EQ(name, "Workloop");
+    EXPECT_EQ(priority, 140u);
+    EXPECT_EQ(stack, PMX_WORKLOOP_DEFAULT_STACK);
+    EXPECT_TRUE(unlinked);
+    EXPECT_TRUE(heap_back);
+}
 
 TEST(PmxWorkLoop, ExhaustingTheAreaStopsTheFirmware) {
     FirmwareRun run;

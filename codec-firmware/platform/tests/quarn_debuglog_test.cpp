@@ -32,7 +32,9 @@ Results& Res() {
 
 class DebugLog : public ::testing::Test {
 protected:
-    explicit DebugLog(uint32_t debugWords = 4096) : peer(run.machine(), [] {}, Config(debugWords)) {
+    explicit DebugLog(uint32_t debugWords = 4096)
+        : peer(
+              run.machine(), [] {}, Config(debugWords)) {
         peer.setup_queues();
         run.machine().lower_line(15); // the queues-ready doorbell: no host driver here to take it
         Res() = Results{};
@@ -86,7 +88,8 @@ TEST_F(DebugLog, FiltersByLevelBeforeFormatting) {
     ASSERT_EQ(RunWithLog(QUARN_DBG_ERROR,
                          [] {
                              Res().returned[0] = QuarnDiag_Printf(QUARN_DBG_HIGH, "%s(%d): high\n", "f", 1);
-                             Res().returned[1] = QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): error %d", "f", 2, 7);
+                             Res().returned[1] =
+                                 QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): error %d", "f", 2, 7);
                          }),
               RunResult::Idle)
         << Halt();
@@ -138,7 +141,8 @@ TEST_F(FullDebugQueue, DropsAndCountsLinesButKeepsTheSequence) {
     ASSERT_EQ(RunWithLog(QUARN_DBG_ERROR,
                          [] {
                              for (int i = 0; i < 8; ++i) {
-                                 Res().returned[i] = QuarnDiag_Printf(QUARN_DBG_ERROR, "line %d of the test", i);
+                                 Res().returned[i] =
+                                     QuarnDiag_Printf(QUARN_DBG_ERROR, "line %d of the test", i);
                              }
                          }),
               RunResult::Idle)
@@ -160,12 +164,13 @@ TEST_F(DebugLog, PrintsUnderTheSchedulerLockAndAtInterruptLevel) {
                              orx_sched_lock();
                              Res().returned[0] = QuarnDiag_Printf(QUARN_DBG_ERROR, "locked");
                              orx_sched_unlock();
-                             QuarnIrq_Install(nullptr, 5,
-                                              [](void*) {
-                                                  codecsim::Machine::current().lower_line(5);
-                                                  Res().returned[1] = QuarnDiag_Printf(QUARN_DBG_ERROR, "irq");
-                                              },
-                                              nullptr);
+                             QuarnIrq_Install(
+                                 nullptr, 5,
+                                 [](void*) {
+                                     codecsim::Machine::current().lower_line(5);
+                                     Res().returned[1] = QuarnDiag_Printf(QUARN_DBG_ERROR, "irq");
+                                 },
+                                 nullptr);
                              QuarnIrq_Enable(nullptr, 5);
                              codecsim::Machine::current().raise_line(5);
                              hal_relax();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hal_cpu.h"
+#include "hal_memory.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "quarn_debuglog.h"
@@ -16,6 +17,8 @@
 #include "quarn_main_task.h"
 #include "quarn_mmu.h"
 #include "quarn_vectors.h"
+#include "secure_range_block.h"
+#include "translation_guard.h"
 #include "strlcpy.h"
 
 namespace {
@@ -204,6 +207,60 @@ TEST_F(StartTest, FailureInsideTheFatalPathStopsWithoutRecursing) {
     ASSERT_EQ(peer.run(), RunResult::Halted);
     EXPECT_NE(peer.status() & codecsim::WRAPPER_STATUS_FATAL, 0u);
     EXPECT_EQ(peer.failure_reason().find("Err_Fatal - outer:7"), 52u);
+}
+
+// Translation: the table the cold path builds is enforced on firmware accesses.
+constexpr uint32_t CODE_ADDRESS = 0x1000;
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(StartTest, WriteToTheFirstMegabyteAfterStartUpIsADataAbort) {
+    static uint32_t g_read;
+    g_startup_action = [] {
+        g_read = *hal_fw_ptr_as<volatile uint32_t>(CODE_ADDRESS); // reading code is allowed
+        *hal_fw_ptr_as<volatile uint32_t>(CODE_ADDRESS + 4) = 1;
+    };
+    machine.write32(CODE_ADDRESS, 0xC0DE);
+    ASSERT_EQ(peer.run(), RunResult::Halted);
+    EXPECT_EQ(g_read, 0xC0DEu);
+    const std::string reason = peer.failure_reason();
+    EXPECT_EQ(reason.rfind("Exception: TID = Unknown IP = 0x", 0), 0u) << reason;
+    EXPECT_TRUE(EndsWith(reason, " FA = 0x1004 cause = 0x10")) << reason;
+    EXPECT_EQ(machine.cache().fault_address, CODE_ADDRESS + 4);
+    EXPECT_EQ(machine.cache().fault_status, 0xF0u | codecsim::TranslationGuard::FSR_SECTION_PERMISSION);
+    EXPECT_NE(peer.status() & codecsim::WRAPPER_STATUS_FATAL, 0u);
+    EXPECT_EQ(machine.read32(CODE_ADDRESS + 4), 0u); // the write never happened
+}
+
+TEST_F(StartTest, TheHostStillWritesTheFirstMegabyteAndAResetRestoresIt) {
+    ASSERT_EQ(peer.release(), RunResult::Idle);
+    ASSERT_TRUE(machine.translation().enforcing());
+    EXPECT_EQ(machine.translation().access(CODE_ADDRESS), codecsim::SectionAccess::ReadOnly);
+    machine.write32(CODE_ADDRESS, 7); // the host is not subject to the table
+    EXPECT_EQ(machine.read32(CODE_ADDRESS), 7u);
+    EXPECT_EQ(machine.translation().access(CODE_ADDRESS), codecsim::SectionAccess::ReadOnly);
+    peer.restart_core();
+    EXPECT_FALSE(machine.translation().enforcing());
+    *static_cast<volatile uint32_t*>(machine.pointer(CODE_ADDRESS)) = 8; // plain write after the reset
+    EXPECT_EQ(machine.cache().control & HAL_CTRL_MMU, 0u);
+    ASSERT_EQ(peer.run(), RunResult::Idle); // the cold path protects it again
+    EXPECT_EQ(machine.translation().access(CODE_ADDRESS), codecsim::SectionAccess::ReadOnly);
+}
+
+TEST_F(StartTest, FaultSectionIsInaccessible) {
+    // Secure ranges with a gap between the non-pixel range's end and the protected range's end.
+    codecsim::SecureRangeBlock secure(machine);
+    secure.set_word(codecsim::SECURE_CP_END, 0x40000000u);
+    secure.set_word(codecsim::SECURE_FW_END, 0x5FFFFFu);
+    secure.set_word(codecsim::SECURE_NONPIXEL_START, 0x600000u);
+    secure.set_word(codecsim::SECURE_NONPIXEL_END, 0x10000000u);
+    ASSERT_TRUE(machine.back_region(0x10000000u, 0x100000, "protected"));
+    g_startup_action = [] { (void)*hal_fw_ptr_as<volatile uint32_t>(0x10000010u); };
+    ASSERT_EQ(peer.run(), RunResult::Halted);
+    EXPECT_TRUE(EndsWith(peer.failure_reason(), " FA = 0x10000010 cause = 0x10")) << peer.failure_reason();
+    EXPECT_EQ(machine.cache().fault_status, codecsim::TranslationGuard::FSR_SECTION_TRANSLATION);
 }
 
 class SmallSfrTest : public StartTest {

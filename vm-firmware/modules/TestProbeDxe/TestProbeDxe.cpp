@@ -93,6 +93,12 @@ UINT64 EFIAPI ProbeCommand(UINT64 Command, UINT64 A, UINT64 B, UINT64 C) {
         return 0;
     case TestProbeCommand::ConsolePrint:
         return ConsolePrint(u"%s", reinterpret_cast<CONST CHAR16*>(A));
+    case TestProbeCommand::PcdGet64:
+        return LibPcdGet64(A);
+    case TestProbeCommand::PcdGetPtr:
+        return reinterpret_cast<UINTN>(LibPcdGetPtr(A));
+    case TestProbeCommand::PcdSet32:
+        return LibPcdSet32(A, static_cast<UINT32>(B));
     }
     return ~0ull;
 }

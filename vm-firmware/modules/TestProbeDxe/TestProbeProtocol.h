@@ -27,6 +27,9 @@ enum class TestProbeCommand : std::uint64_t {
     EventGroupSignal,   // A = group GUID pointer
     PoolFree,           // A = buffer
     ConsolePrint,       // A = CHAR16* text printed with "%s"; returns the count
+    PcdGet64,           // A = token
+    PcdGetPtr,          // A = token; returns the pointer
+    PcdSet32,           // A = token, B = value; returns the status
 };
 
 enum class TestProbeGlobal : std::uint64_t {

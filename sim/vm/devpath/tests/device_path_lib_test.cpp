@@ -7,6 +7,7 @@
 #include "devpath/device_path_utilities.h"
 #include "device_path_builder.h"
 #include "dxe/dxe_core.h"
+#include "machine.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,33 @@ TEST_F(DevicePathLibTest, NodeAccessReadsTheUnalignedHeader) {
     DevicePathEndNodeSet(scratch.data() + 5);
     EXPECT_EQ(std::vector<std::uint8_t>(scratch.begin() + 5, scratch.end()),
               (std::vector<std::uint8_t>{0x7F, 0xFF, 4, 0}));
+}
+
+// A length below the 4-byte header or beyond the 16-bit field is an assertion with the library's own text.
+TEST_F(DevicePathLibTest, NodeLengthOutsideHeaderAndFieldAsserts) {
+    unsigned stops = 0;
+    simvm::machine().set_dead_loop_handler([&](const simvm::DeadLoopStop&) {
+        ++stops;
+        return true;
+    });
+    for (const UINTN length : {UINTN{3}, UINTN{0x10000}}) {
+        const std::size_t console_before = simvm::machine().debug_console().output().size();
+        std::uint8_t node[4] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 0, 0};
+        DevicePathNodeLengthSet(node, length);
+        const std::string text = simvm::machine().debug_console().output().substr(console_before);
+        EXPECT_NE(text.find("DevicePathNode.cpp("), std::string::npos) << text;
+        EXPECT_NE(text.find("): (Length >= sizeof (EFI_DEVICE_PATH_PROTOCOL)) && (Length < 0x00010000)"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(stops, 2u);
+    // The limits themselves are valid lengths.
+    std::uint8_t node[4] = {};
+    DevicePathNodeLengthSet(node, 4);
+    DevicePathNodeLengthSet(node, 0xFFFF);
+    EXPECT_EQ(stops, 2u);
+    EXPECT_EQ(DevicePathNodeLengthOf(node), 0xFFFFu);
+    simvm::machine().set_dead_loop_handler(nullptr);
 }
 
 TEST_F(DevicePathLibTest, EndOfInstanceIsAnEndTypeButNotTheEndOfThePath) {

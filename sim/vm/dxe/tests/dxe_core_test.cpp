@@ -194,6 +194,33 @@ TEST_F(DxeCoreTest, CreateEventRejectsBadNotifyArguments) {
               EFI_INVALID_PARAMETER);
 }
 
+// Pool and pages keep the memory type they were allocated with; memory types no allocation may use, and
+// frees of what was never allocated, are refused.
+TEST_F(DxeCoreTest, AllocationsKeepTheirMemoryType) {
+    void* pool = nullptr;
+    ASSERT_EQ(bs()->AllocatePool(EfiRuntimeServicesData, 24, &pool), EFI_SUCCESS);
+    EXPECT_EQ(core_.MemoryTypeOf(pool), EfiRuntimeServicesData);
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    ASSERT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiACPIReclaimMemory, 2, &pages), EFI_SUCCESS);
+    EXPECT_EQ(pages % EFI_PAGE_SIZE, 0u);
+    EXPECT_EQ(core_.MemoryTypeOf(reinterpret_cast<void*>(pages)), EfiACPIReclaimMemory);
+    EXPECT_EQ(bs()->AllocatePool(EfiConventionalMemory, 8, &pool), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs()->FreePages(pages, 1), EFI_INVALID_PARAMETER); // not the count allocated
+    EXPECT_EQ(bs()->FreePages(pages, 2), EFI_SUCCESS);
+    EXPECT_EQ(bs()->FreePages(pages, 2), EFI_NOT_FOUND);
+    EXPECT_EQ(bs()->FreePool(&marker_), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(core_.LivePageAllocations(), 0u);
+}
+
+TEST_F(DxeCoreTest, ResetIsRecordedWithItsData) {
+    EXPECT_FALSE(core_.LastReset().has_value());
+    CHAR16 reason[] = u"why";
+    core_.RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, sizeof(reason), reason);
+    ASSERT_TRUE(core_.LastReset().has_value());
+    EXPECT_EQ(core_.LastReset()->type, EfiResetCold);
+    EXPECT_EQ(core_.LastReset()->data.size(), sizeof(reason));
+}
+
 TEST(DxeCoreVariablesTest, NonVolatileVariablesPersistAcrossRuns) {
     simvm::machine().reset();
     const auto path = std::filesystem::path(::testing::TempDir()) / "dxe_core_test_nv_store.bin";

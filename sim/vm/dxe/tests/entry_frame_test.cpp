@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <set>
 #include <unistd.h>
 
 namespace probe_test {
@@ -238,6 +241,52 @@ TEST_F(EntryFrameTest, NullBootServicesStopsBeforeAnyOtherStep) {
         "ASSERT [^ ]*EntryFrame.cpp\\([0-9]+\\): gBS != \\(\\(void \\*\\) 0\\)\ncalls=0");
 }
 
+// Each required service that is missing stops the module at its own assertion; released, the frame reports
+// the constructor's status once more where it checks it, and carries on to the module's entry code.
+TEST_F(EntryFrameTest, MissingRequiredServiceStopsAtItsAssertion) {
+    struct MissingCase {
+        const char* name;
+        std::vector<std::string> lines; // in this order on the debug console
+    };
+    const MissingCase cases[] = {
+        {"runtime services", {"EntryFrame.cpp(", "): gRT != ((void *) 0)\n"}},
+        {"device path utilities",
+         {"\nASSERT_EFI_ERROR (Status = Not Found)\n", "DevicePathUtilities.cpp(",
+          "): mDevicePathLibDevicePathUtilities != ((void *) 0)\n", "\nASSERT_EFI_ERROR (Status = Not Found)\n",
+          "EntryFrame.cpp("}},
+        {"DXE services",
+         {"\nASSERT_EFI_ERROR (Status = Not Found)\n", "DxeServicesTable.cpp(", "): gDS != ((void *) 0)\n",
+          "\nASSERT_EFI_ERROR (Status = Not Found)\n", "EntryFrame.cpp("}},
+    };
+    for (const MissingCase& c : cases) {
+        const std::string name = c.name;
+        options_ = {};
+        options_.with_dxe_services_table = name != "DXE services";
+        ProbeSetup setup;
+        setup.device_path_utilities = name != "device path utilities";
+        Boot(setup);
+        const unsigned stops_before = stops_;
+        EFI_HANDLE image = nullptr;
+        ASSERT_EQ(Load("TestProbeDxe", &image), EFI_SUCCESS);
+        image_ = image;
+        EFI_SYSTEM_TABLE table = *core_->SystemTable();
+        if (name == "runtime services") {
+            table.RuntimeServices = nullptr;
+        }
+        // The image's entry point, called as the core would, with the table of this case.
+        EXPECT_EQ(core_->EntryPointOf(image)(image, &table), EFI_SUCCESS) << name;
+        const std::string console = Console();
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = console.find(line, at);
+            ASSERT_NE(at, std::string::npos) << name << ": " << line << "\n" << console;
+            at += line.size();
+        }
+        EXPECT_GE(stops_, stops_before + 1) << name;
+        EXPECT_NE(Probe(), nullptr) << name; // released, the module went on to its entry code
+    }
+}
+
 TEST_F(EntryFrameTest, UnloadRunsTheModulesUnloadRoutine) {
     Boot();
     ASSERT_EQ(Start(), EFI_SUCCESS);
@@ -250,6 +299,52 @@ TEST_F(EntryFrameTest, UnloadRunsTheModulesUnloadRoutine) {
     ASSERT_EQ(core_->BootServices()->UnloadImage(image_), EFI_SUCCESS);
     EXPECT_FALSE(core_->IsImageLoaded(image_));
     EXPECT_TRUE(core_->HandlesWith(kProbeGuid).empty()); // the unload routine took its protocol away
+}
+
+// The names a shared object defines for the dynamic linker (its exports).
+std::set<std::string> ExportedSymbols(const std::vector<std::uint8_t>& image) {
+    std::set<std::string> names;
+    Elf64_Ehdr header{};
+    if (image.size() < sizeof(header)) {
+        return names;
+    }
+    std::memcpy(&header, image.data(), sizeof(header));
+    auto section = [&](std::size_t index) {
+        Elf64_Shdr s{};
+        const std::size_t at = header.e_shoff + index * sizeof(Elf64_Shdr);
+        if (index < header.e_shnum && at + sizeof(s) <= image.size()) {
+            std::memcpy(&s, image.data() + at, sizeof(s));
+        }
+        return s;
+    };
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr symbols = section(i);
+        if (symbols.sh_type != SHT_DYNSYM || symbols.sh_offset + symbols.sh_size > image.size()) {
+            continue;
+        }
+        const Elf64_Shdr strings = section(symbols.sh_link);
+        for (std::size_t at = symbols.sh_offset; at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size;
+             at += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym{};
+            std::memcpy(&sym, image.data() + at, sizeof(sym));
+            const unsigned binding = ELF64_ST_BIND(sym.st_info);
+            if (sym.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK) ||
+                strings.sh_offset + sym.st_name >= image.size()) {
+                continue;
+            }
+            names.insert(reinterpret_cast<const char*>(image.data() + strings.sh_offset + sym.st_name));
+        }
+    }
+    return names;
+}
+
+// Each module exports its entry point and nothing else: its copy of the base library stays its own.
+TEST_F(EntryFrameTest, ModulesExportOnlyTheirEntryPoint) {
+    for (const char* variant : {"TestProbeDxe", "TestProbeDxe_b", "TestProbeDxe_sev", "TestProbeDxe_tdx",
+                                "TestProbeApp"}) {
+        EXPECT_EQ(ExportedSymbols(ReadModuleFile(variant)), std::set<std::string>{"TestProbeDxeEntry"})
+            << variant;
+    }
 }
 
 // Two modules never share a library copy: each has its own image handle and fw_cfg state.

@@ -136,5 +136,40 @@ TEST_F(FwCfgIoMmuTest, ShortDataMappingStopsTheModule) {
     EXPECT_EQ(iommu_.LiveBuffers(), 0u);
 }
 
+// Every failed or short mapping is reported with the module's name and the step, and stops the module;
+// released, the transfer gives back what it mapped and reads as zeros.
+TEST_F(FwCfgIoMmuTest, FailedMappingsAreReportedAndStopTheModule) {
+    struct MapFault {
+        IOMMU_OPERATION operation;
+        std::uint64_t mapped; // 0: Map fails
+        const char* message;
+    };
+    const MapFault faults[] = {
+        {IoMmuOperationBusMasterCommonBuffer64, 0,
+         "TestProbeDxe_sev:AllocFwCfgDmaAccessBuffer failed to Map() FW_CFG_DMA_ACCESS\n"},
+        {IoMmuOperationBusMasterCommonBuffer64, 8,
+         "TestProbeDxe_sev:AllocFwCfgDmaAccessBuffer failed to Map() - requested 0x10 got 0x8\n"},
+        {IoMmuOperationBusMasterWrite64, 0, "TestProbeDxe_sev:MapFwCfgDmaDataBuffer failed to Map() Address 0x"},
+    };
+    for (const MapFault& fault : faults) {
+        BootGuest({"Sev", simvm::GuestKind::Sev, "TestProbeDxe_sev", 0x100, true});
+        const std::uint16_t key = chipset_->FwCfg().AddFile("f", std::vector<std::uint8_t>(32, 9));
+        ASSERT_EQ(Start("TestProbeDxe_sev"), EFI_SUCCESS);
+        std::vector<std::uint8_t> buffer(32, 0xEE);
+        iommu_.ShortenNextMap(fault.operation, fault.mapped);
+        const unsigned stops_before = stops_;
+        Run(TestProbeCommand::FwCfgRead, key, buffer.size(), Ptr(buffer.data()));
+        const std::string console = Console();
+        const auto message = console.find(fault.message);
+        ASSERT_NE(message, std::string::npos) << console;
+        EXPECT_NE(console.find("((BOOLEAN)(0==1))", message), std::string::npos);
+        EXPECT_EQ(stops_, stops_before + 1) << fault.message;
+        EXPECT_EQ(chipset_->FwCfg().DmaCount(), 0u);
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(32, 0));
+        EXPECT_EQ(iommu_.LiveMappings(), 0u);
+        EXPECT_EQ(iommu_.LiveBuffers(), 0u);
+    }
+}
+
 } // namespace
 } // namespace probe_test

@@ -2,6 +2,9 @@
 // DMA reads, file lookup, and the bounded handling of what the hypervisor returns.
 #include "probe_fixture.h"
 
+#include "Library/CcProbeLib.h"
+#include "Library/QemuFwCfgLib.h"
+
 #include <cstring>
 
 namespace probe_test {
@@ -120,7 +123,45 @@ TEST_F(FwCfgLibTest, HugeDirectoryCountIsBounded) {
     UINT16 item = 0;
     UINTN size = 0;
     EXPECT_EQ(Find("missing", &item, &size), RETURN_NOT_FOUND);
-    EXPECT_LE(Device().DataReadCount(), 4u + 0x1000u * 64u);
+    // No more entries than fw_cfg's file keys (0x20 to 0x3FFF) can name.
+    EXPECT_EQ(Device().DataReadCount(), 4u + 0x3FE0u * 64u);
+}
+
+// On a TDX guest the selector write and every data byte go through the hypervisor call for port I/O
+// (never a plain IN or OUT); a selector write that the host refuses is followed by the halt call.
+TEST_F(FwCfgLibTest, TdxGuestSelectsAndReadsThroughHostCalls) {
+    Boot({simvm::GuestKind::Tdx, simvm::HostBridge::Q35, 0x29C0, 0x29C0});
+    core_->Pcd().Set(PCD_CC_GUEST_ATTRIBUTE_TOKEN, CC_ATTR_INTEL_TDX);
+    Device().SetRevision(1); // the I/O port interface: no DMA, so no IOMMU is needed
+    const auto key = Device().AddFile("etc/tpm/config", {4, 5, 6});
+    ASSERT_EQ(Start("TestProbeDxe_tdx"), EFI_SUCCESS);
+    ASSERT_EQ(Run(TestProbeCommand::FwCfgPresent), 1u);
+    simvm::machine().trace().clear();
+    Device().ClearTrace();
+    EXPECT_EQ(Read(key, 3), (std::vector<std::uint8_t>{4, 5, 6}));
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> selector_writes; // (size, value)
+    unsigned data_reads = 0;
+    for (const auto& a : simvm::machine().trace().all()) {
+        const bool fw_cfg_port = a.Target == FW_CFG_IO_SELECTOR || a.Target == FW_CFG_IO_DATA;
+        EXPECT_FALSE(fw_cfg_port && (a.Kind == simvm::AccessKind::PortIn || a.Kind == simvm::AccessKind::PortOut ||
+                                     a.Kind == simvm::AccessKind::RepIns));
+        if (a.Kind != simvm::AccessKind::TdCall || a.SubFunction != TDVMCALL_IO) {
+            continue;
+        }
+        if (a.Args[2] == FW_CFG_IO_SELECTOR && a.Args[1] == TDVMCALL_WRITE) {
+            selector_writes.emplace_back(a.Args[0], a.Args[3]);
+        }
+        data_reads += a.Args[2] == FW_CFG_IO_DATA && a.Args[1] == TDVMCALL_READ && a.Args[0] == 1;
+    }
+    EXPECT_EQ(selector_writes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2, key}}));
+    EXPECT_EQ(data_reads, 3u);
+    EXPECT_EQ(Device().DataReadCount(), 3u);
+
+    simvm::machine().fail_next_host_calls(1);
+    simvm::machine().trace().clear();
+    Read(key, 0);
+    EXPECT_EQ(simvm::machine().trace().count_vmcalls(TDVMCALL_HALT), 1u);
 }
 
 // A DMA transfer that the device never completes ends in an assertion instead of a spin for ever; one

@@ -50,6 +50,7 @@ struct ProbeSetup {
     simvm::HostBridge bridge = simvm::HostBridge::Q35;
     std::optional<std::uint16_t> platform_info_device_id = 0x29C0; // nullopt: no platform information HOB
     std::uint16_t device_id_setting = 0x29C0;                      // PCD token 20
+    bool device_path_utilities = true; // false: the utilities protocol is missing
 };
 
 class ProbeFixture : public ::testing::Test {
@@ -74,8 +75,10 @@ protected:
             core_->Hobs().AddGuidHob(gPlatformInfoHobGuid, info);
         }
         core_->Pcd().Set(PCD_HOST_BRIDGE_DEVICE_ID_TOKEN, setup.device_id_setting);
-        EFI_HANDLE h = nullptr;
-        core_->InstallProtocol(&h, gEfiDevicePathUtilitiesProtocolGuid, &device_path_utilities_);
+        if (setup.device_path_utilities) {
+            EFI_HANDLE h = nullptr;
+            core_->InstallProtocol(&h, gEfiDevicePathUtilitiesProtocolGuid, &device_path_utilities_);
+        }
         parent_ = nullptr;
         core_->InstallProtocol(&parent_, kParentMarkerGuid, &parent_marker_);
     }

@@ -48,6 +48,9 @@ TEST_F(UefiLibTest, BestLanguageMatchCases) {
         {"en-US;fr-FR", false, "en-GB", "en-US"},
         {"en-US;fr-FR", false, "de", nullptr},
         {"engfra", true, "fra", "fra"},
+        {"engfra", true, "fr", "fra"},               // only as many characters as requested
+        {"en;en-US", false, "en-US", "en-US"},       // a candidate shorter than the tag is not tried
+        {"en-US;;fr-FR", false, "fr-FR-x", "fr-FR"}, // empty entries skipped, the tag cut back
     };
     for (const auto& c : cases) {
         CHAR8* result = BestLanguageMatch(c.supported, c.iso639 ? TRUE : FALSE, c.requested, nullptr);
@@ -59,6 +62,11 @@ TEST_F(UefiLibTest, BestLanguageMatchCases) {
             PoolFree(result);
         }
     }
+    // The requested languages are tried in order.
+    CHAR8* result = BestLanguageMatch("en-US;fr-FR", FALSE, "de", "fr", "en", nullptr);
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "fr-FR");
+    PoolFree(result);
 }
 
 TEST_F(UefiLibTest, ReadVariableAllocMissingAndPresent) {
@@ -81,8 +89,18 @@ TEST_F(UefiLibTest, ReadVariableAllocMissingAndPresent) {
 }
 
 TEST_F(UefiLibTest, ConsolePrintCutsAt320Characters) {
-    const std::u16string text(400, u'a');
+    std::u16string text;
+    for (int i = 0; i < 400; ++i) {
+        text.push_back(static_cast<char16_t>(u'a' + i % 26));
+    }
     EXPECT_EQ(ConsolePrint(u"%s", text.c_str()), 320u);
+    // 320 characters fill the first four rows of the 80-column console; nothing follows them.
+    std::u16string shown;
+    for (unsigned row = 0; row < 5; ++row) {
+        shown += Core().Screen().Row(row);
+    }
+    EXPECT_EQ(shown, text.substr(0, 320) + std::u16string(80, u' '));
+    EXPECT_EQ(ConsolePrint(u""), 0u);
 }
 
 TEST_F(UefiLibTest, GuidHobFoundAfterOthers) {
@@ -98,6 +116,10 @@ TEST_F(UefiLibTest, GuidHobFoundAfterOthers) {
     EXPECT_EQ(reinterpret_cast<UINT8*>(hob + 1)[0], 2);
     const EFI_GUID absent = {9, 9, 9, {9}};
     EXPECT_EQ(NextGuidHobFind(&absent, table), nullptr);
+    // A GUID that names no configuration table: not found and no table.
+    table = reinterpret_cast<VOID*>(1);
+    EXPECT_EQ(SystemConfigTableFind(&absent, &table), EFI_NOT_FOUND);
+    EXPECT_EQ(table, nullptr);
 }
 
 class ModuleServicesTest : public probe_test::ProbeFixture {};
@@ -121,6 +143,22 @@ TEST_F(ModuleServicesTest, StatusCodes) {
               EFI_SUCCESS);
     EXPECT_EQ(core_->StatusCodes().back().data, data);
     EXPECT_EQ(core_->LivePoolAllocations(), 0u);
+    // Without a data type the record carries the default status code data type.
+    const EFI_GUID kDefaultDataType = {
+        0x335984BD, 0xE805, 0x409A, {0xB8, 0xF8, 0xD2, 0x7E, 0xCE, 0x5F, 0xF7, 0xA6}};
+    ASSERT_TRUE(core_->StatusCodes().back().data_type.has_value());
+    EXPECT_TRUE(simvm::dxe::operator==(*core_->StatusCodes().back().data_type, kDefaultDataType));
+    const std::vector<std::uint8_t> small(12, 0x33); // on the stack
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_DEBUG_CODE, small.size(), Ptr(small.data())),
+              EFI_SUCCESS);
+    EXPECT_EQ(core_->StatusCodes().back().data, small);
+    EXPECT_EQ(core_->StatusCodes().back().type, EFI_DEBUG_CODE);
+    // The header's 16-bit size cannot describe more data: refused rather than reported cut short.
+    const std::size_t reported = core_->StatusCodes().size();
+    const std::vector<std::uint8_t> huge(0x10000, 1);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, huge.size(), Ptr(huge.data())),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(core_->StatusCodes().size(), reported);
 
     const EFI_TPL old = core_->BootServices()->RaiseTPL(TPL_HIGH_LEVEL);
     EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, data.size(), Ptr(data.data())),
@@ -149,13 +187,27 @@ TEST_F(ModuleServicesTest, StatusCodeProtocolIsRetriedUntilFound) {
     EXPECT_EQ(reported, std::vector<EFI_STATUS_CODE_VALUE>{2});
 }
 
+// Get32, Get64, GetPtr and Set32 are the PCD protocol's functions 3, 4, 5 and 17.
 TEST_F(ModuleServicesTest, BuildSettingsGoThroughThePcdProtocolSlots) {
     Boot();
     core_->Pcd().Set(42, 0xDEADBEEF);
+    core_->Pcd().Set(43, 0x0123456789ABCDEFull);
+    core_->Pcd().SetPtr(44, {'a', 'b', 0});
     ASSERT_EQ(Start(), EFI_SUCCESS);
+    auto last_call = [&] {
+        return std::make_pair(core_->Pcd().Calls().back().slot, core_->Pcd().Calls().back().token);
+    };
     EXPECT_EQ(Run(TestProbeCommand::PcdGet32, 42), 0xDEADBEEFu);
-    EXPECT_EQ(core_->Pcd().Calls().back().slot, 3u);
-    EXPECT_EQ(core_->Pcd().Calls().back().token, 42u);
+    EXPECT_EQ(last_call(), std::make_pair(3u, UINTN{42}));
+    EXPECT_EQ(Run(TestProbeCommand::PcdGet64, 43), 0x0123456789ABCDEFull);
+    EXPECT_EQ(last_call(), std::make_pair(4u, UINTN{43}));
+    const auto* text = reinterpret_cast<const char*>(Run(TestProbeCommand::PcdGetPtr, 44));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "ab");
+    EXPECT_EQ(last_call(), std::make_pair(5u, UINTN{44}));
+    EXPECT_EQ(Run(TestProbeCommand::PcdSet32, 45, 0x5A5A), EFI_SUCCESS);
+    EXPECT_EQ(last_call(), std::make_pair(17u, UINTN{45}));
+    EXPECT_EQ(core_->Pcd().Get(45), 0x5A5Au);
 }
 
 TEST_F(ModuleServicesTest, EventGroupSignalReachesEveryMember) {

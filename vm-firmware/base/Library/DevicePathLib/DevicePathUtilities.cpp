@@ -13,7 +13,9 @@ EFI_STATUS EFIAPI DevicePathLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYS
     EFI_STATUS Status =
         gBS->LocateProtocol(&Guid, NULL, reinterpret_cast<VOID**>(&mDevicePathLibDevicePathUtilities));
     ASSERT_EFI_ERROR(Status);
-    ASSERT(mDevicePathLibDevicePathUtilities != NULL);
+    // clang-format off
+    ASSERT(mDevicePathLibDevicePathUtilities != ((void *) 0));
+    // clang-format on
     return Status;
 }
 

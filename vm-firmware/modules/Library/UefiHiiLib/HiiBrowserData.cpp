@@ -1,4 +1,5 @@
-// The form browser's uncommitted settings of a module's store, and config-access answers for forms without storage.
+// The form browser's uncommitted settings of a module's store, and config-access answers for forms without
+// storage.
 #include "Library/DebugLib.h"
 #include "Library/HiiLib.h"
 #include "Library/MemoryAllocationLib.h"
@@ -22,8 +23,8 @@ EFI_STRING EFIAPI HiiBrowserDataGet(IN CONST EFI_GUID* VarStoreGuid, IN CONST CH
     }
     UINTN Size = 0;
     if (SetResultsData != NULL) {
-        EFI_STATUS Status =
-            mHiiFormBrowser2->BrowserCallback(mHiiFormBrowser2, &Size, SetResultsData, FALSE, VarStoreGuid, VarStoreName);
+        EFI_STATUS Status = mHiiFormBrowser2->BrowserCallback(mHiiFormBrowser2, &Size, SetResultsData, FALSE,
+                                                              VarStoreGuid, VarStoreName);
         return EFI_ERROR(Status) ? NULL : SetResultsData;
     }
     CHAR16 Probe = 0;
@@ -47,8 +48,9 @@ EFI_STRING EFIAPI HiiBrowserDataGet(IN CONST EFI_GUID* VarStoreGuid, IN CONST CH
     return Results;
 }
 
-EFI_STATUS EFIAPI ExtractConfigNotFound(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, IN CONST EFI_STRING Request,
-                                        OUT EFI_STRING* Progress, OUT EFI_STRING* Results) {
+EFI_STATUS EFIAPI ExtractConfigNotFound(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
+                                        IN CONST EFI_STRING Request, OUT EFI_STRING* Progress,
+                                        OUT EFI_STRING* Results) {
     (void)This;
     if (Progress == NULL || Results == NULL) {
         return EFI_INVALID_PARAMETER;

@@ -85,7 +85,8 @@ EFI_STRING EFIAPI HiiConfigHeaderBuild(IN CONST EFI_GUID* VarStoreGuid, IN CONST
 }
 
 BOOLEAN EFIAPI HiiConfigElementCompare(IN CONST EFI_STRING FirstString, IN CONST EFI_STRING SecondString,
-                                       IN CONST CHAR16* StartSearchString, IN CONST CHAR16* StopSearchString) {
+                                       IN CONST CHAR16* StartSearchString,
+                                       IN CONST CHAR16* StopSearchString) {
     ASSERT(FirstString != NULL);
     ASSERT(SecondString != NULL);
     CHAR16* FirstStart = WideStrFind(FirstString, StartSearchString);
@@ -120,7 +121,8 @@ BOOLEAN EFIAPI HiiConfigHeaderMatch(IN CONST EFI_STRING ConfigHdr, IN CONST EFI_
     return Match;
 }
 
-EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** ValueData, OUT UINTN* ValueLength) {
+EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** ValueData,
+                                       OUT UINTN* ValueLength) {
     ASSERT(ValueString != NULL && ValueData != NULL && ValueLength != NULL);
     ASSERT(*ValueString != L'\0');
     UINTN Digits = 0;
@@ -145,7 +147,8 @@ EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** Va
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI HiiConfigElementValueGet(IN CONST CHAR16* Key, IN EFI_STRING ConfigText, OUT UINT64* Value) {
+EFI_STATUS EFIAPI HiiConfigElementValueGet(IN CONST CHAR16* Key, IN EFI_STRING ConfigText,
+                                           OUT UINT64* Value) {
     CHAR16* StringPtr = WideStrFind(ConfigText, Key);
     ASSERT(StringPtr != NULL);
     if (StringPtr == NULL) {

@@ -61,7 +61,8 @@ UINT8* EFIAPI HiiOpCodeAppendExtended(IN VOID* OpCodeHandle, IN VOID* OpCodeTemp
     return static_cast<UINT8*>(CopyMem(Place, OpCodeTemplate, OpCodeSize));
 }
 
-UINT8* EFIAPI HiiOpCodeAppend(IN VOID* OpCodeHandle, IN VOID* OpCodeTemplate, IN UINT8 OpCode, IN UINTN OpCodeSize) {
+UINT8* EFIAPI HiiOpCodeAppend(IN VOID* OpCodeHandle, IN VOID* OpCodeTemplate, IN UINT8 OpCode,
+                              IN UINTN OpCodeSize) {
     return HiiOpCodeAppendExtended(OpCodeHandle, OpCodeTemplate, OpCode, OpCodeSize, 0, 0);
 }
 
@@ -90,7 +91,8 @@ UINTN EFIAPI HiiValueWidthOfType(IN UINT8 Type) {
 namespace {
 
 VOID QuestionHeaderSet(EFI_IFR_QUESTION_HEADER* Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
-                       EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId, UINT16 VarOffset, UINT8 Flags) {
+                       EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId, UINT16 VarOffset,
+                       UINT8 Flags) {
     Question->Header.Prompt = Prompt;
     Question->Header.Help = Help;
     Question->QuestionId = QuestionId;
@@ -111,9 +113,10 @@ UINT8* EFIAPI HiiSubtitleOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_STRING_ID Promp
     return HiiOpCodeAppendExtended(OpCodeHandle, &Subtitle, EFI_IFR_SUBTITLE_OP, sizeof(Subtitle), 0, Scope);
 }
 
-UINT8* EFIAPI HiiOneOfOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId, IN EFI_VARSTORE_ID VarStoreId,
-                                IN UINT16 VarOffset, IN EFI_STRING_ID Prompt, IN EFI_STRING_ID Help,
-                                IN UINT8 QuestionFlags, IN UINT8 OneOfFlags, IN VOID* OptionsOpCodeHandle) {
+UINT8* EFIAPI HiiOneOfOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId,
+                                IN EFI_VARSTORE_ID VarStoreId, IN UINT16 VarOffset, IN EFI_STRING_ID Prompt,
+                                IN EFI_STRING_ID Help, IN UINT8 QuestionFlags, IN UINT8 OneOfFlags,
+                                IN VOID* OptionsOpCodeHandle) {
     ASSERT(OptionsOpCodeHandle != NULL);
     EFI_IFR_ONE_OF OneOf;
     ZeroMem(&OneOf, sizeof(OneOf));
@@ -135,13 +138,14 @@ UINT8* EFIAPI HiiCheckBoxOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID Que
                                    IN UINT8 CheckBoxFlags) {
     EFI_IFR_CHECKBOX CheckBox;
     ZeroMem(&CheckBox, sizeof(CheckBox));
-    QuestionHeaderSet(&CheckBox.Question, Prompt, Help, QuestionId, CheckBoxVarStoreId, VarOffset, QuestionFlags);
+    QuestionHeaderSet(&CheckBox.Question, Prompt, Help, QuestionId, CheckBoxVarStoreId, VarOffset,
+                      QuestionFlags);
     CheckBox.Flags = CheckBoxFlags;
     return HiiOpCodeAppend(OpCodeHandle, &CheckBox, EFI_IFR_CHECKBOX_OP, sizeof(CheckBox));
 }
 
-UINT8* EFIAPI HiiOneOfOptionOpCodeAdd(IN VOID* OpCodeHandle, IN UINT16 StringId, IN UINT8 Flags, IN UINT8 Type,
-                                      IN UINT64 Value) {
+UINT8* EFIAPI HiiOneOfOptionOpCodeAdd(IN VOID* OpCodeHandle, IN UINT16 StringId, IN UINT8 Flags,
+                                      IN UINT8 Type, IN UINT64 Value) {
     EFI_IFR_ONE_OF_OPTION Option;
     ZeroMem(&Option, sizeof(Option));
     Option.Option = StringId;
@@ -149,11 +153,12 @@ UINT8* EFIAPI HiiOneOfOptionOpCodeAdd(IN VOID* OpCodeHandle, IN UINT16 StringId,
     Option.Type = Type;
     UINTN Width = HiiValueWidthOfType(Type);
     CopyMem(&Option.Value, &Value, Width);
-    return HiiOpCodeAppend(OpCodeHandle, &Option, EFI_IFR_ONE_OF_OPTION_OP, OFFSET_OF(EFI_IFR_ONE_OF_OPTION, Value) + Width);
+    return HiiOpCodeAppend(OpCodeHandle, &Option, EFI_IFR_ONE_OF_OPTION_OP,
+                           OFFSET_OF(EFI_IFR_ONE_OF_OPTION, Value) + Width);
 }
 
-UINT8* EFIAPI HiiActionOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId, IN EFI_STRING_ID Prompt,
-                                 IN EFI_STRING_ID Help) {
+UINT8* EFIAPI HiiActionOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId,
+                                 IN EFI_STRING_ID Prompt, IN EFI_STRING_ID Help) {
     EFI_IFR_ACTION Action;
     ZeroMem(&Action, sizeof(Action));
     QuestionHeaderSet(&Action.Question, Prompt, Help, QuestionId, 0, 0, EFI_IFR_FLAG_CALLBACK);

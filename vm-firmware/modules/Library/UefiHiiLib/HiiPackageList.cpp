@@ -14,8 +14,12 @@ UINT32 PackageHeaderRead(const UINT8* Package) {
     CopyMem(&Header, Package, sizeof(Header));
     return Header;
 }
-UINTN PackageLengthOf(const UINT8* Package) { return PackageHeaderRead(Package) & 0xFFFFFF; }
-UINT8 PackageTypeOf(const UINT8* Package) { return static_cast<UINT8>(PackageHeaderRead(Package) >> 24); }
+UINTN PackageLengthOf(const UINT8* Package) {
+    return PackageHeaderRead(Package) & 0xFFFFFF;
+}
+UINT8 PackageTypeOf(const UINT8* Package) {
+    return static_cast<UINT8>(PackageHeaderRead(Package) >> 24);
+}
 
 // The exported package list of HiiHandle in new pool memory.
 EFI_STATUS PackageListExport(EFI_HII_HANDLE HiiHandle, EFI_HII_PACKAGE_LIST_HEADER** List, UINTN* Size) {
@@ -35,7 +39,8 @@ EFI_STATUS PackageListExport(EFI_HII_HANDLE HiiHandle, EFI_HII_PACKAGE_LIST_HEAD
 
 } // namespace
 
-EFI_HII_HANDLE EFIAPI HiiPackageListAdd(IN CONST EFI_GUID* PackageListGuid, IN EFI_HANDLE DeviceHandle OPTIONAL, ...) {
+EFI_HII_HANDLE EFIAPI HiiPackageListAdd(IN CONST EFI_GUID* PackageListGuid,
+                                        IN EFI_HANDLE DeviceHandle OPTIONAL, ...) {
     VA_LIST Args;
     UINTN Total = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
     VA_START(Args, DeviceHandle);
@@ -61,7 +66,8 @@ EFI_HII_HANDLE EFIAPI HiiPackageListAdd(IN CONST EFI_GUID* PackageListGuid, IN E
         Out += Length;
     }
     VA_END(Args);
-    const UINT32 EndPackage = sizeof(EFI_HII_PACKAGE_HEADER) | (static_cast<UINT32>(EFI_HII_PACKAGE_END) << 24);
+    const UINT32 EndPackage =
+        sizeof(EFI_HII_PACKAGE_HEADER) | (static_cast<UINT32>(EFI_HII_PACKAGE_END) << 24);
     CopyMem(Out, &EndPackage, sizeof(EndPackage));
     EFI_HII_HANDLE HiiHandle = NULL;
     EFI_STATUS Status = gHiiDatabase->NewPackageList(gHiiDatabase, List, DeviceHandle, &HiiHandle);
@@ -78,7 +84,8 @@ VOID EFIAPI HiiPackageListRemove(IN EFI_HII_HANDLE HiiHandle) {
 EFI_HII_HANDLE* EFIAPI HiiHandleListGet() {
     UINTN Size = 0;
     EFI_HII_HANDLE Probe = NULL;
-    EFI_STATUS Status = gHiiDatabase->ListPackageLists(gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, &Probe);
+    EFI_STATUS Status =
+        gHiiDatabase->ListPackageLists(gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, &Probe);
     if (Status != EFI_BUFFER_TOO_SMALL) {
         return NULL;
     }
@@ -86,14 +93,16 @@ EFI_HII_HANDLE* EFIAPI HiiHandleListGet() {
     if (Handles == NULL) {
         return NULL;
     }
-    if (EFI_ERROR(gHiiDatabase->ListPackageLists(gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, Handles))) {
+    if (EFI_ERROR(
+            gHiiDatabase->ListPackageLists(gHiiDatabase, EFI_HII_PACKAGE_TYPE_ALL, NULL, &Size, Handles))) {
         PoolFree(Handles);
         return NULL;
     }
     return Handles;
 }
 
-EFI_STATUS EFIAPI HiiFormSetOpCodesGet(IN EFI_HII_HANDLE HiiHandle, OUT UINT8** Buffer, OUT UINTN* BufferSize) {
+EFI_STATUS EFIAPI HiiFormSetOpCodesGet(IN EFI_HII_HANDLE HiiHandle, OUT UINT8** Buffer,
+                                       OUT UINTN* BufferSize) {
     *Buffer = NULL;
     *BufferSize = 0;
     EFI_HII_PACKAGE_LIST_HEADER* List = NULL;
@@ -112,13 +121,15 @@ EFI_STATUS EFIAPI HiiFormSetOpCodesGet(IN EFI_HII_HANDLE HiiHandle, OUT UINT8** 
             break;
         }
         if (PackageTypeOf(Package) == EFI_HII_PACKAGE_FORMS) {
-            for (UINTN Op = sizeof(EFI_HII_PACKAGE_HEADER); Op + sizeof(EFI_IFR_OP_HEADER) <= PackageLength;) {
+            for (UINTN Op = sizeof(EFI_HII_PACKAGE_HEADER);
+                 Op + sizeof(EFI_IFR_OP_HEADER) <= PackageLength;) {
                 UINTN Length = Package[Op + 1] & 0x7F;
                 if (Length < sizeof(EFI_IFR_OP_HEADER) || Length > PackageLength - Op) {
                     break;
                 }
                 if (Package[Op] == EFI_IFR_FORM_SET_OP) {
-                    auto* Grown = static_cast<UINT8*>(PoolReallocate(*BufferSize, *BufferSize + Length, *Buffer));
+                    auto* Grown =
+                        static_cast<UINT8*>(PoolReallocate(*BufferSize, *BufferSize + Length, *Buffer));
                     if (Grown == NULL) {
                         Status = EFI_OUT_OF_RESOURCES;
                         break;
@@ -180,7 +191,8 @@ EFI_STATUS EFIAPI HiiFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* 
     ASSERT(StartOpCodeHandle != NULL);
     auto* Start = static_cast<OpCodeBuffer*>(StartOpCodeHandle);
     auto* End = static_cast<OpCodeBuffer*>(EndOpCodeHandle);
-    if (Start->Position < sizeof(EFI_IFR_OP_HEADER) || (End != NULL && End->Position < sizeof(EFI_IFR_OP_HEADER))) {
+    if (Start->Position < sizeof(EFI_IFR_OP_HEADER) ||
+        (End != NULL && End->Position < sizeof(EFI_IFR_OP_HEADER))) {
         return EFI_INVALID_PARAMETER;
     }
     UINTN StartLabelLength = Start->Buffer[1] & 0x7F;
@@ -216,15 +228,18 @@ EFI_STATUS EFIAPI HiiFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* 
             BOOLEAN InFormSet = FormSetGuid == NULL;
             BOOLEAN InForm = FALSE;
             UINTN Copied = sizeof(EFI_HII_PACKAGE_HEADER);
-            for (UINTN Op = sizeof(EFI_HII_PACKAGE_HEADER); Op + sizeof(EFI_IFR_OP_HEADER) <= PackageLength;) {
+            for (UINTN Op = sizeof(EFI_HII_PACKAGE_HEADER);
+                 Op + sizeof(EFI_IFR_OP_HEADER) <= PackageLength;) {
                 const UINT8* OpCode = Package + Op;
                 UINTN Length = OpCode[1] & 0x7F;
                 if (Length < sizeof(EFI_IFR_OP_HEADER) || Length > PackageLength - Op) {
                     break;
                 }
                 if (OpCode[0] == EFI_IFR_FORM_SET_OP && Length >= 18) {
-                    InFormSet = FormSetGuid == NULL || CompareGuid(reinterpret_cast<const GUID*>(OpCode + 2), FormSetGuid);
-                } else if ((OpCode[0] == EFI_IFR_FORM_OP || OpCode[0] == EFI_IFR_FORM_MAP_OP) && Length >= 4) {
+                    InFormSet = FormSetGuid == NULL ||
+                                CompareGuid(reinterpret_cast<const GUID*>(OpCode + 2), FormSetGuid);
+                } else if ((OpCode[0] == EFI_IFR_FORM_OP || OpCode[0] == EFI_IFR_FORM_MAP_OP) &&
+                           Length >= 4) {
                     EFI_FORM_ID Id;
                     CopyMem(&Id, OpCode + 2, sizeof(Id));
                     InForm = Id == FormId;
@@ -238,7 +253,8 @@ EFI_STATUS EFIAPI HiiFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* 
                         BOOLEAN FoundEnd = FALSE;
                         while (Search + sizeof(EFI_IFR_OP_HEADER) <= PackageLength) {
                             UINTN SearchLength = Package[Search + 1] & 0x7F;
-                            if (SearchLength < sizeof(EFI_IFR_OP_HEADER) || SearchLength > PackageLength - Search) {
+                            if (SearchLength < sizeof(EFI_IFR_OP_HEADER) ||
+                                SearchLength > PackageLength - Search) {
                                 break;
                             }
                             if (SearchLength == EndLabelLength &&
@@ -251,7 +267,7 @@ EFI_STATUS EFIAPI HiiFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* 
                         if (!FoundEnd) {
                             break;
                         }
-                        Resume = Search;  // the end label itself is kept
+                        Resume = Search; // the end label itself is kept
                     }
                     CopyMem(Scratch + Copied, Start->Buffer, Start->Position);
                     Copied += Start->Position;
@@ -265,7 +281,8 @@ EFI_STATUS EFIAPI HiiFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* 
                 Op += Length;
             }
             if (PackageUpdated) {
-                UINT32 Header = static_cast<UINT32>(Copied) | (static_cast<UINT32>(EFI_HII_PACKAGE_FORMS) << 24);
+                UINT32 Header =
+                    static_cast<UINT32>(Copied) | (static_cast<UINT32>(EFI_HII_PACKAGE_FORMS) << 24);
                 CopyMem(Scratch, &Header, sizeof(Header));
                 CopyMem(NewList + Out, Scratch, Copied);
                 Out += Copied;

@@ -19,8 +19,9 @@ BOOLEAN mFwCfgAvailable = FALSE;
 BOOLEAN mFwCfgDma = FALSE;
 IOMMU_PROTOCOL* mIoMmu = NULL;
 
-// More entries than any hypervisor offers; a larger count is not believed.
-constexpr UINT32 kMaxDirectoryEntries = 0x1000;
+// Item keys are 14 bits wide (bit 14 marks writes, bit 15 architecture-local items) and files start at key
+// 0x20, so no directory can hold more entries than this; a larger count is not believed.
+constexpr UINT32 kMaxDirectoryEntries = 0x4000 - 0x20;
 // Polls of the DMA control word before the transfer is declared lost.
 constexpr UINTN kMaxDmaPolls = 100000;
 
@@ -258,7 +259,6 @@ RETURN_STATUS EFIAPI FwCfgFileFind(IN CONST CHAR8* Name, OUT UINT16* Item, OUT U
     if (Count > kMaxDirectoryEntries) {
         Count = kMaxDirectoryEntries;
     }
-    ASSERT(AsciiStrSize(Name));
     RETURN_STATUS Status = RETURN_NOT_FOUND;
     for (UINT32 Index = 0; Index < Count; Index++) {
         UINT32 FileSize = 0;

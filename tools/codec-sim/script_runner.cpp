@@ -1,0 +1,224 @@
+#include "script_runner.h"
+
+#include <memory>
+
+#include "core_register_block.h"
+#include "free_running_timer.h"
+#include "host_peer.h"
+#include "machine.h"
+#include "packet_format.h"
+#include "power_reset_block.h"
+#include "quarn_start.h"
+#include "secure_range_block.h"
+#include "system_watchdog.h"
+
+namespace codecsimtool {
+
+namespace {
+
+using codecsim::RunResult;
+
+constexpr uint32_t SYS_INIT_DONE = 0x20001;
+constexpr uint32_t SET_SYS_PROPERTY = 0x10005;
+constexpr uint32_t DEBUG_PROPERTY = 1;
+constexpr uint32_t DEBUG_OUTPUT_QUEUE = 1;
+
+// The subsystem as the host sees it: the image booted from its reset vector.
+struct Subsystem {
+    codecsim::Machine machine;
+    codecsim::PowerResetBlock powerReset{machine};
+    codecsim::SecureRangeBlock secureRanges{machine};
+    codecsim::SystemWatchdog watchdog{machine};
+    codecsim::FreeRunningTimer timer{machine};
+    codecsim::CoreRegisterBlock core0{machine, 0};
+    codecsim::CoreRegisterBlock core1{machine, 1};
+    codecsim::HostPeer peer{machine, &QuarnStart_ImageReset};
+
+    Subsystem() {
+        powerReset.connect_core(0, core0);
+        powerReset.connect_core(1, core1);
+    }
+};
+
+class Runner {
+public:
+    Runner(const RunOptions& options, const std::string& scriptName, std::FILE* out, std::FILE* err)
+        : options_(options), scriptName_(scriptName), out_(out), err_(err) {
+        if (options.hwVersion) {
+            sim_.powerReset.set_version(*options.hwVersion);
+        }
+        if (options.fuses) {
+            sim_.powerReset.set_fuses(*options.fuses);
+        }
+    }
+
+    RunStatus Run(const std::vector<Statement>& statements) {
+        for (const Statement& statement : statements) {
+            const std::optional<RunStatus> stop = Execute(statement);
+            Print();
+            if (stop) {
+                return Finish(*stop);
+            }
+        }
+        return Finish(RunStatus::Completed);
+    }
+
+private:
+    // Returns a status when the run must stop.
+    std::optional<RunStatus> Execute(const Statement& s) {
+        codecsim::HostPeer& peer = sim_.peer;
+        switch (s.kind) {
+        case StatementKind::Reg:
+            SetRegister(s.words[0], s.words[1]);
+            return std::nullopt;
+        case StatementKind::Boot:
+            return Settle(s, Boot());
+        case StatementKind::Send:
+            if (auto stop = EnsureBooted(s)) {
+                return stop;
+            }
+            if (!peer.queue_command(s.words)) {
+                // The firmware frees room as it serves the queue; give it the chance once.
+                if (auto stop = Settle(s, peer.run())) {
+                    return stop;
+                }
+                if (!peer.queue_command(s.words)) {
+                    return ScriptFault(s, "the command queue is full");
+                }
+            }
+            peer.ring_doorbell();
+            return Settle(s, peer.run());
+        case StatementKind::Queue:
+            if (auto stop = EnsureBooted(s)) {
+                return stop;
+            }
+            if (!peer.queue_command(s.words)) {
+                return ScriptFault(s, "the command queue is full");
+            }
+            return std::nullopt;
+        case StatementKind::Doorbell:
+            if (auto stop = EnsureBooted(s)) {
+                return stop;
+            }
+            peer.ring_doorbell();
+            return std::nullopt;
+        case StatementKind::Run:
+            if (auto stop = EnsureBooted(s)) {
+                return stop;
+            }
+            return Settle(s, peer.run());
+        case StatementKind::HostStopReading:
+            peer.stop_reading();
+            return std::nullopt;
+        case StatementKind::HostRead:
+            peer.resume_reading();
+            return std::nullopt;
+        case StatementKind::Collapse:
+            if (!booted_ || !peer.power_collapse()) {
+                return ScriptFault(s, "the firmware is not ready for a power collapse (send the power-collapse "
+                                      "preparation 0x10002 first)");
+            }
+            return Settle(s, peer.run());
+        }
+        return std::nullopt;
+    }
+
+    void SetRegister(uint32_t address, uint32_t value) {
+        // The version and fuse words are read-only for the firmware; the host's setting is the hardware's.
+        if (address == codecsim::POWER_RESET_BASE + codecsim::POWER_RESET_VERSION) {
+            sim_.powerReset.set_version(value);
+        } else if (address == codecsim::POWER_RESET_BASE + codecsim::POWER_RESET_FUSES) {
+            sim_.powerReset.set_fuses(value);
+        } else {
+            sim_.peer.set_register(address, value);
+        }
+    }
+
+    RunResult Boot() {
+        booted_ = true;
+        RunResult result = sim_.peer.release();
+        if (result != RunResult::Idle) {
+            return result;
+        }
+        sim_.peer.setup_queues();
+        return sim_.peer.run();
+    }
+
+    std::optional<RunStatus> EnsureBooted(const Statement& s) {
+        if (booted_) {
+            return std::nullopt;
+        }
+        return Settle(s, Boot());
+    }
+
+    std::optional<RunStatus> Settle(const Statement& s, RunResult result) {
+        switch (result) {
+        case RunResult::Idle: return std::nullopt;
+        case RunResult::Halted: return RunStatus::Halted;
+        case RunResult::TimeLimit:
+            std::fprintf(err_, "%s:%d: the firmware did not settle within the time limit\n", scriptName_.c_str(),
+                         s.line);
+            return RunStatus::Halted;
+        case RunResult::NotBooted: return ScriptFault(s, "nothing to run");
+        }
+        return std::nullopt;
+    }
+
+    RunStatus ScriptFault(const Statement& s, const std::string& message) {
+        std::fprintf(err_, "%s:%d: %s\n", scriptName_.c_str(), s.line, message.c_str());
+        return RunStatus::BadScript;
+    }
+
+    // Prints the packets received since the last call; sets the debug mask after the first successful
+    // system initialisation, as a host that wants the log does.
+    void Print() {
+        for (const codecsim::HostPacket& packet : sim_.peer.take_received()) {
+            const std::string line = options_.words ? FormatWords(packet) : FormatDecoded(packet);
+            std::fprintf(out_, "%s\n", line.c_str());
+            if (packet.queue == codecsim::HostPacket::Queue::Message && packet.type() == SYS_INIT_DONE &&
+                packet.word(2) == 0 && options_.debugMask && !debugMaskSet_) {
+                debugMaskSet_ = true;
+                pendingDebugMask_ = true;
+            }
+        }
+        if (pendingDebugMask_ && !sim_.machine.halted()) {
+            pendingDebugMask_ = false;
+            if (sim_.peer.send({24, SET_SYS_PROPERTY, 1, DEBUG_PROPERTY, *options_.debugMask, DEBUG_OUTPUT_QUEUE}) ==
+                RunResult::Idle) {
+                Print();
+            }
+        }
+    }
+
+    RunStatus Finish(RunStatus status) {
+        if (status == RunStatus::Halted || sim_.machine.halted()) {
+            Print();
+            std::string reason = sim_.peer.failure_reason();
+            if (!reason.empty() && reason.back() != '\n') {
+                reason.push_back('\n');
+            }
+            std::fprintf(out_, "halted\n%s", reason.c_str());
+            return RunStatus::Halted;
+        }
+        return status;
+    }
+
+    RunOptions options_;
+    std::string scriptName_;
+    std::FILE* out_;
+    std::FILE* err_;
+    Subsystem sim_;
+    bool booted_ = false;
+    bool debugMaskSet_ = false;
+    bool pendingDebugMask_ = false;
+};
+
+} // namespace
+
+RunStatus RunScript(const std::vector<Statement>& statements, const RunOptions& options, const std::string& scriptName,
+                    std::FILE* out, std::FILE* err) {
+    auto runner = std::make_unique<Runner>(options, scriptName, out, err);
+    return runner->Run(statements);
+}
+
+} // namespace codecsimtool

@@ -1,0 +1,208 @@
+// codec-sim run as a person runs it: small scripts, its output lines and its exit status.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::vector<std::string> lines; // standard output
+    std::string err;
+};
+
+class CodecSimTest : public ::testing::Test {
+protected:
+    // A file of this test's own, so that tests running in parallel never share one.
+    std::string TempFile(const char* what) {
+        return ::testing::TempDir() + "codec_sim_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+               "_" + std::to_string(counter_++) + what;
+    }
+
+    std::string Script(const std::string& text) {
+        const std::string path = TempFile(".txt");
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    Outcome Exec(const std::string& arguments) {
+        const std::string errPath = TempFile(".stderr");
+        const std::string command = std::string(CODEC_SIM_BINARY) + " " + arguments + " 2>" + errPath;
+        Outcome run{};
+        std::FILE* pipe = popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        const int raw = pclose(pipe);
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            run.lines.push_back(line);
+        }
+        std::ifstream errFile(errPath);
+        std::ostringstream err;
+        err << errFile.rdbuf();
+        run.err = err.str();
+        return run;
+    }
+
+    Outcome RunScript(const std::string& text, const std::string& options = "") {
+        return Exec(options + " --script " + Script(text));
+    }
+
+    static std::vector<std::string> Messages(const Outcome& run) {
+        std::vector<std::string> result;
+        for (const std::string& line : run.lines) {
+            if (line.rfind("msg ", 0) == 0) {
+                result.push_back(line);
+            }
+        }
+        return result;
+    }
+
+private:
+    int counter_ = 0;
+};
+
+TEST_F(CodecSimTest, DefaultScriptShowsTheMainRoad) {
+    const Outcome run = Exec("");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> msgs = Messages(run);
+    ASSERT_EQ(msgs.size(), 5u);
+    EXPECT_EQ(msgs[0], "msg SYS_ERROR session=0xffffffff event=0x1 code=0xf(NOT_INITIALISED) argument=0x0");
+    EXPECT_EQ(msgs[1].rfind("msg SYS_INIT_DONE error=0x0(SUCCESS) properties=", 0), 0u) << msgs[1];
+    EXPECT_NE(msgs[1].find("first=0x1009 decoders=0x701a encoders=0xb002 capabilities: dec:0x701a:formats"),
+              std::string::npos);
+    EXPECT_EQ(msgs[2], "msg SESSION_ERROR session=0xffffffff event=0x2 code=0x1004(INVALID_SESSION) argument=0x0");
+    EXPECT_EQ(msgs[3].rfind("msg PROPERTY_INFO count=1 property=0x6 version=\"14:", 0), 0u) << msgs[3];
+    // No codec front end is part of the image yet: the session request is answered as unsupported.
+    EXPECT_EQ(msgs[4], "msg SESSION_INIT_DONE session=0x1 error=0x6(UNSUPPORTED)");
+}
+
+TEST_F(CodecSimTest, WordsPrintsEveryPacketAsWordsAndNothingElse) {
+    const Outcome run = Exec("--words --debug-mask 0x3f");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::regex wordsLine("(msg|dbg)( 0x[0-9a-f]{8})+");
+    bool sawDebug = false;
+    for (const std::string& line : run.lines) {
+        EXPECT_TRUE(std::regex_match(line, wordsLine)) << line;
+        sawDebug = sawDebug || line.rfind("dbg ", 0) == 0;
+    }
+    EXPECT_TRUE(sawDebug);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines[0], "msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x0000000f 0x00000000 0x00000000");
+}
+
+TEST_F(CodecSimTest, DebugMaskTurnsOnDecodedDebugLines) {
+    const Outcome quiet = RunScript("send 12 0x10001 1\nsend 12 0x210002 9\n");
+    for (const std::string& line : quiet.lines) {
+        EXPECT_EQ(line.rfind("dbg", 0), std::string::npos) << line;
+    }
+    const Outcome verbose = RunScript("send 12 0x10001 1\nsend 12 0x210002 9\n", "--debug-mask 0x3f");
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    bool sawLookup = false;
+    for (const std::string& line : verbose.lines) {
+        sawLookup = sawLookup || (line.rfind("dbg DEBUG level=", 0) == 0 && line.find("ID 9 not find") != std::string::npos);
+    }
+    EXPECT_TRUE(sawLookup);
+}
+
+TEST_F(CodecSimTest, QueuedCommandsAreServedInOrderOnOneDoorbell) {
+    const Outcome run = RunScript("boot\nqueue 12 0x10001 1\nqueue 12 0x10001 1\ndoorbell\nrun\n", "--words");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> msgs = Messages(run);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].substr(0, 30), "msg 0x00000b84 0x00020001 0x00");
+    EXPECT_EQ(msgs[1], "msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x00000010 0x00000000 0x00000000");
+}
+
+TEST_F(CodecSimTest, StoppedReadingHoldsPacketsUntilTheHostReads) {
+    const Outcome run = RunScript("send 12 0x10001 1\nhost stop-reading\nsend 12 0x10001 1\nhost read\n", "--words");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Messages(run).size(), 2u);
+}
+
+TEST_F(CodecSimTest, HardwareVersionOptionMatchesTheRegisterStatement) {
+    const std::string script = "send 12 0x10001 1\n";
+    const Outcome byOption = RunScript(script, "--words --hw-version 0x4044010A");
+    const Outcome byRegister = RunScript("reg 0xE00E0000 0x4044010A\n" + script, "--words");
+    const Outcome byDefault = RunScript(script, "--words");
+    EXPECT_EQ(byOption.status, 0);
+    EXPECT_EQ(byOption.lines, byRegister.lines);
+    EXPECT_NE(byOption.lines, byDefault.lines);
+}
+
+TEST_F(CodecSimTest, PowerCollapseThenNormalService) {
+    const Outcome run = RunScript("send 12 0x10001 1\nsend 8 0x10002\ncollapse\nsend 12 0x10001 1\n", "--words");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> msgs = Messages(run);
+    ASSERT_EQ(msgs.size(), 2u);
+    // Served after the warm resume: the repeated initialisation is refused as before the collapse.
+    EXPECT_EQ(msgs[1], "msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x00000010 0x00000000 0x00000000");
+}
+
+TEST_F(CodecSimTest, FirmwareHaltEndsWithHaltedAndTheFailureReason) {
+    // No queue table: the host driver's check on its queues fails.
+    const Outcome run = RunScript("reg 0xE00D2054 0\nboot\nsend 12 0x10001 1\n", "--words");
+    EXPECT_EQ(run.status, 1);
+    ASSERT_GE(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[run.lines.size() - 2], "halted");
+    EXPECT_NE(run.lines.back().find("Err_Fatal - quarn_hfi_queue:"), std::string::npos) << run.lines.back();
+}
+
+TEST_F(CodecSimTest, BadScriptsNameTheLine) {
+    struct Case {
+        const char* script;
+        const char* where;
+    } cases[] = {
+        {"boot\nfly away\n", ":2: unknown statement 'fly'"},
+        {"# comment\n\nsend 12\n", ":3: 'send' needs at least the size and type words"},
+        {"send 12 0x1000G 1\n", ":1: bad number '0x1000G'"},
+        {"send 12 -1 1\n", ":1: bad number '-1'"},
+        {"send 0x100000000 1\n", ":1: bad number '0x100000000'"},
+        {"reg 0xE00D2064\n", ":1: 'reg' needs an address and a value"},
+        {"run now\n", ":1: 'run' takes no arguments"},
+        {"host jump\n", ":1: 'host' takes 'stop-reading' or 'read'"},
+        {"send 12 0x10001 1\ncollapse\n", ":2: the firmware is not ready for a power collapse"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = RunScript(c.script);
+        EXPECT_EQ(run.status, 2) << c.script;
+        EXPECT_NE(run.err.find(c.where), std::string::npos) << c.script << " -> " << run.err;
+    }
+}
+
+TEST_F(CodecSimTest, BadScriptRunsNothing) {
+    const Outcome run = RunScript("send 12 0x10001 1\nsend twelve\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.lines.empty());
+}
+
+TEST_F(CodecSimTest, OptionsAndHelp) {
+    const Outcome help = Exec("--help");
+    EXPECT_EQ(help.status, 0);
+    ASSERT_FALSE(help.lines.empty());
+    EXPECT_EQ(help.lines[0].rfind("usage: codec-sim [--script FILE] [--words] [--hw-version V] [--fuses V] "
+                                  "[--debug-mask M]", 0),
+              0u);
+    for (const char* bad : {"--frobnicate", "--script", "--fuses", "--debug-mask 0xQ",
+                            "--script /nonexistent/codec-sim-script"}) {
+        const Outcome run = Exec(bad);
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_TRUE(run.lines.empty()) << bad;
+        EXPECT_FALSE(run.err.empty()) << bad;
+    }
+}
+
+} // namespace
