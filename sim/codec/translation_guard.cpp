@@ -30,9 +30,12 @@ bool g_handler_installed = false;
 
 int Protection(SectionAccess access) {
     switch (access) {
-    case SectionAccess::ReadWrite: return PROT_READ | PROT_WRITE;
-    case SectionAccess::ReadOnly: return PROT_READ;
-    case SectionAccess::None: return PROT_NONE;
+    case SectionAccess::ReadWrite:
+        return PROT_READ | PROT_WRITE;
+    case SectionAccess::ReadOnly:
+        return PROT_READ;
+    case SectionAccess::None:
+        return PROT_NONE;
     }
     return PROT_NONE;
 }
@@ -43,7 +46,8 @@ void Chain(int signal, siginfo_t* info, void* context) {
         g_previous.sa_sigaction(signal, info, context);
         return;
     }
-    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler != nullptr) {
+    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN &&
+        g_previous.sa_handler != nullptr) {
         g_previous.sa_handler(signal);
         return;
     }
@@ -203,7 +207,8 @@ bool TranslationGuard::take_fault(const void* host_address, bool write_fault) {
         return false;
     }
     const SectionFault& section = sections_[*address >> SECTION_SHIFT];
-    if (section.access == SectionAccess::ReadWrite || (section.access == SectionAccess::ReadOnly && !write_fault)) {
+    if (section.access == SectionAccess::ReadWrite ||
+        (section.access == SectionAccess::ReadOnly && !write_fault)) {
         return false;
     }
     machine_.cache().fault_status = section.faultStatus;

@@ -38,9 +38,13 @@ TEST_P(FullMessageQueue, TheSenderWaitsForTheHostAndKeepsOrder) {
     EXPECT_TRUE(peer.take_received().empty());
 
     if (GetParam() == 0) {
-        // A host that answers within the firmware's own host-interrupt write: it has read and rung before
-        // the firmware gets to its wait.
-        peer.wrapper().on_host_interrupt([this] { peer.drain(); });
+        // A host that answers a full queue within the firmware's own register write (the warning line's
+        // host interrupt): it has read and rung before the firmware gets to its wait.
+        peer.wrapper().on_host_interrupt([this] {
+            if (peer.header_word(1, 9) == 1) {
+                peer.drain();
+            }
+        });
     }
     peer.resume_reading();
     ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();

@@ -3,9 +3,11 @@
 
 namespace codecsimtool {
 
-inline constexpr const char* kDefaultScript = R"(# release the processor and hand it the queues (queues ready, doorbell)
+inline constexpr const char* kDefaultScript =
+    R"(# release the processor: it starts from its reset vector and waits for the host's queues
 boot
-# a session request before system initialisation is refused (code 0xf)
+# the host lays out its queues (queues ready, doorbell) and asks for a session before system
+# initialisation: refused (code 0xf)
 send 20 0x10007 1 2 2
 # system initialisation, host mode 1: the reply carries the capabilities
 send 12 0x10001 1

@@ -35,8 +35,9 @@ constexpr const char* kUsage =
     "  doorbell         ring the doorbell\n"
     "  run              run until the firmware is idle\n"
     "  reg ADDR VALUE   set a register of the subsystem (window, version, fuses, ...)\n"
-    "  boot             release the processor, set up the queues and run until idle (implicit before\n"
-    "                   the first send, queue, doorbell or run)\n"
+    "  boot             release the processor and run until idle (implicit before the first send,\n"
+    "                   queue, doorbell or run); the queues are laid out (queues ready, doorbell) with\n"
+    "                   the first command written\n"
     "  host stop-reading | host read   stop or resume draining the message and debug queues\n"
     "  collapse         power-collapse the core after a power-collapse preparation and release it again\n"
     "\n"
@@ -96,8 +97,9 @@ int main(int argc, char** argv) {
             if (!number) {
                 return Usage((arg + " needs a number (decimal or 0x-hex)").c_str());
             }
-            (arg == "--hw-version" ? options.hwVersion : arg == "--fuses" ? options.fuses : options.debugMask) =
-                *number;
+            (arg == "--hw-version" ? options.hwVersion
+             : arg == "--fuses"    ? options.fuses
+                                   : options.debugMask) = *number;
         } else {
             return Usage(("unknown option '" + arg + "'").c_str());
         }
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s:%d: %s\n", name.c_str(), parsed.error->line, parsed.error->message.c_str());
         return 2;
     }
-    const codecsimtool::RunStatus status = codecsimtool::RunScript(parsed.statements, options, name, stdout, stderr);
+    const codecsimtool::RunStatus status =
+        codecsimtool::RunScript(parsed.statements, options, name, stdout, stderr);
     std::fflush(stdout);
     return static_cast<int>(status);
 }

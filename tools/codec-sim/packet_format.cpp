@@ -15,23 +15,38 @@ std::string Hex(uint32_t value) {
     return text;
 }
 
-std::string Prefix(const HostPacket& packet) { return packet.queue == HostPacket::Queue::Message ? "msg" : "dbg"; }
+std::string Prefix(const HostPacket& packet) {
+    return packet.queue == HostPacket::Queue::Message ? "msg" : "dbg";
+}
 
 const char* ErrorName(uint32_t code) {
     switch (code) {
-    case 0x0: return "SUCCESS";
-    case 0x2: return "NO_SYSCACHE";
-    case 0x5: return "MAX_SESSIONS";
-    case 0x6: return "UNSUPPORTED";
-    case 0xb: return "UNSUPPORTED_RESOURCE";
-    case 0xc: return "UNSUPPORTED_COMMAND";
-    case 0xd: return "BAD_PACKET_SIZE";
-    case 0xe: return "UNSUPPORTED_PROPERTY";
-    case 0xf: return "NOT_INITIALISED";
-    case 0x10: return "INIT_REPEATED";
-    case 0x1004: return "INVALID_SESSION";
-    case 0x100e: return "SESSION_BAD_PACKET_SIZE";
-    default: return nullptr;
+    case 0x0:
+        return "SUCCESS";
+    case 0x2:
+        return "NO_SYSCACHE";
+    case 0x5:
+        return "MAX_SESSIONS";
+    case 0x6:
+        return "UNSUPPORTED";
+    case 0xb:
+        return "UNSUPPORTED_RESOURCE";
+    case 0xc:
+        return "UNSUPPORTED_COMMAND";
+    case 0xd:
+        return "BAD_PACKET_SIZE";
+    case 0xe:
+        return "UNSUPPORTED_PROPERTY";
+    case 0xf:
+        return "NOT_INITIALISED";
+    case 0x10:
+        return "INIT_REPEATED";
+    case 0x1004:
+        return "INVALID_SESSION";
+    case 0x100e:
+        return "SESSION_BAD_PACKET_SIZE";
+    default:
+        return nullptr;
     }
 }
 
@@ -42,11 +57,16 @@ std::string Error(uint32_t code) {
 
 const char* EventName(uint32_t event) {
     switch (event) {
-    case 1: return "SYS_ERROR";
-    case 2: return "SESSION_ERROR";
-    case 0x1000003: return "SEQUENCE_CHANGED";
-    case 0x1000006: return "RELEASE_BUFFER";
-    default: return "EVENT";
+    case 1:
+        return "SYS_ERROR";
+    case 2:
+        return "SESSION_ERROR";
+    case 0x1000003:
+        return "SEQUENCE_CHANGED";
+    case 0x1000006:
+        return "RELEASE_BUFFER";
+    default:
+        return "EVENT";
     }
 }
 
@@ -88,13 +108,20 @@ std::string Text(const HostPacket& packet, std::size_t firstWord, std::size_t by
 
 const char* CapabilityName(uint32_t id) {
     switch (id) {
-    case 0x1004: return "formats";
-    case 0x1006: return "profiles";
-    case 0x1007: return "ranges";
-    case 0x1008: return "properties";
-    case 0x100a: return "word-0x100a";
-    case 0x1016: return "word-0x1016";
-    default: return nullptr;
+    case 0x1004:
+        return "formats";
+    case 0x1006:
+        return "profiles";
+    case 0x1007:
+        return "ranges";
+    case 0x1008:
+        return "properties";
+    case 0x100a:
+        return "word-0x100a";
+    case 0x1016:
+        return "word-0x1016";
+    default:
+        return nullptr;
     }
 }
 
@@ -110,12 +137,17 @@ std::size_t CapabilityPayload(const std::vector<uint32_t>& w, std::size_t at, ui
         }
         return length;
     }
-    case 0x1006: return 1 + 2 * word(at);
-    case 0x1007: return 1 + 4 * word(at);
-    case 0x1008: return 1 + word(at);
+    case 0x1006:
+        return 1 + 2 * word(at);
+    case 0x1007:
+        return 1 + 4 * word(at);
+    case 0x1008:
+        return 1 + word(at);
     case 0x100a:
-    case 0x1016: return 1;
-    default: return 0;
+    case 0x1016:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -133,8 +165,11 @@ std::string Capabilities(const HostPacket& packet) {
         const uint32_t domain = w[at + 2];
         const uint32_t id = w[at + 3];
         const char* name = CapabilityName(id);
-        result += std::string(" ") + (domain == 2 ? "dec" : domain == 1 ? "enc" : Hex(domain).c_str()) + ":" +
-                  Hex(mask) + ":" + (name != nullptr ? name : Hex(id));
+        result += std::string(" ") +
+                  (domain == 2   ? "dec"
+                   : domain == 1 ? "enc"
+                                 : Hex(domain).c_str()) +
+                  ":" + Hex(mask) + ":" + (name != nullptr ? name : Hex(id));
         const std::size_t payload = CapabilityPayload(w, at + 4, id);
         if (payload == 0) {
             break;
@@ -168,7 +203,8 @@ std::string FormatDecoded(const HostPacket& p) {
                " seq=" + std::to_string((uint64_t{p.word(4)} << 32) | p.word(5)) + " \"" +
                Text(p, 6, p.words.size() > 6 ? 4 * (p.words.size() - 6) : 0, true) + "\"";
     case 0x21001: {
-        line += std::string(" ") + EventName(p.word(3)) + " session=" + Hex(p.word(2)) + " event=" + Hex(p.word(3));
+        line += std::string(" ") + EventName(p.word(3)) + " session=" + Hex(p.word(2)) +
+                " event=" + Hex(p.word(3));
         if (p.word(3) == 1 || p.word(3) == 2) {
             line += " code=" + Error(p.word(4)) + " argument=" + Hex(p.word(5));
         } else {
@@ -177,13 +213,18 @@ std::string FormatDecoded(const HostPacket& p) {
         return line;
     }
     case 0x20001:
-        return line + " SYS_INIT_DONE error=" + Error(p.word(2)) + " properties=" + std::to_string(p.word(3)) +
-               " first=" + Hex(p.word(4)) + " decoders=" + Hex(p.word(5)) + " encoders=" + Hex(p.word(6)) +
+        return line + " SYS_INIT_DONE error=" + Error(p.word(2)) +
+               " properties=" + std::to_string(p.word(3)) + " first=" + Hex(p.word(4)) +
+               " decoders=" + Hex(p.word(5)) + " encoders=" + Hex(p.word(6)) +
                " capabilities:" + Capabilities(p);
-    case 0x20006: return line + SessionStatus(p, "SESSION_INIT_DONE");
-    case 0x20007: return line + SessionStatus(p, "SESSION_END_DONE");
-    case 0x220004: return line + SessionStatus(p, "SESSION_ABORT_DONE");
-    case 0x220002: return line + " PING_ACK session=" + Hex(p.word(2));
+    case 0x20006:
+        return line + SessionStatus(p, "SESSION_INIT_DONE");
+    case 0x20007:
+        return line + SessionStatus(p, "SESSION_END_DONE");
+    case 0x220004:
+        return line + SessionStatus(p, "SESSION_ABORT_DONE");
+    case 0x220002:
+        return line + " PING_ACK session=" + Hex(p.word(2));
     case 0x2000a:
         line += " PROPERTY_INFO count=" + std::to_string(p.word(2)) + " property=" + Hex(p.word(3));
         if (p.word(3) == 6) {
@@ -196,7 +237,8 @@ std::string FormatDecoded(const HostPacket& p) {
     default: {
         line += " UNKNOWN type=" + Hex(p.type()) + " size=" + std::to_string(p.size());
         for (std::size_t i = 2; i < p.words.size(); ++i) {
-            line += " " + Hex(p.words[i]);
+            line.push_back(' ');
+            line += Hex(p.words[i]);
         }
         return line;
     }

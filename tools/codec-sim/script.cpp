@@ -41,7 +41,8 @@ std::optional<uint32_t> ParseNumber(const std::string& token) {
     errno = 0;
     char* end = nullptr;
     const unsigned long long value = std::strtoull(digits.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull || !std::isxdigit(static_cast<unsigned char>(digits[0]))) {
+    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull ||
+        !std::isxdigit(static_cast<unsigned char>(digits[0]))) {
         return std::nullopt;
     }
     return static_cast<uint32_t>(value);

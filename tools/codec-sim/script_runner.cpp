@@ -115,8 +115,9 @@ private:
             return std::nullopt;
         case StatementKind::Collapse:
             if (!booted_ || !peer.power_collapse()) {
-                return ScriptFault(s, "the firmware is not ready for a power collapse (send the power-collapse "
-                                      "preparation 0x10002 first)");
+                return ScriptFault(s,
+                                   "the firmware is not ready for a power collapse (send the power-collapse "
+                                   "preparation 0x10002 first)");
             }
             return Settle(s, peer.run());
         }
@@ -134,14 +135,11 @@ private:
         }
     }
 
+    // Release and run until idle. The host lays out its queues (queues ready, doorbell) when it writes
+    // its first command, so a script can watch what the firmware does before they are ready.
     RunResult Boot() {
         booted_ = true;
-        RunResult result = sim_.peer.release();
-        if (result != RunResult::Idle) {
-            return result;
-        }
-        sim_.peer.setup_queues();
-        return sim_.peer.run();
+        return sim_.peer.release();
     }
 
     std::optional<RunStatus> EnsureBooted(const Statement& s) {
@@ -153,13 +151,16 @@ private:
 
     std::optional<RunStatus> Settle(const Statement& s, RunResult result) {
         switch (result) {
-        case RunResult::Idle: return std::nullopt;
-        case RunResult::Halted: return RunStatus::Halted;
-        case RunResult::TimeLimit:
-            std::fprintf(err_, "%s:%d: the firmware did not settle within the time limit\n", scriptName_.c_str(),
-                         s.line);
+        case RunResult::Idle:
+            return std::nullopt;
+        case RunResult::Halted:
             return RunStatus::Halted;
-        case RunResult::NotBooted: return ScriptFault(s, "nothing to run");
+        case RunResult::TimeLimit:
+            std::fprintf(err_, "%s:%d: the firmware did not settle within the time limit\n",
+                         scriptName_.c_str(), s.line);
+            return RunStatus::Halted;
+        case RunResult::NotBooted:
+            return ScriptFault(s, "nothing to run");
         }
         return std::nullopt;
     }
@@ -183,8 +184,8 @@ private:
         }
         if (pendingDebugMask_ && !sim_.machine.halted()) {
             pendingDebugMask_ = false;
-            if (sim_.peer.send({24, SET_SYS_PROPERTY, 1, DEBUG_PROPERTY, *options_.debugMask, DEBUG_OUTPUT_QUEUE}) ==
-                RunResult::Idle) {
+            if (sim_.peer.send({24, SET_SYS_PROPERTY, 1, DEBUG_PROPERTY, *options_.debugMask,
+                                DEBUG_OUTPUT_QUEUE}) == RunResult::Idle) {
                 Print();
             }
         }
@@ -215,8 +216,8 @@ private:
 
 } // namespace
 
-RunStatus RunScript(const std::vector<Statement>& statements, const RunOptions& options, const std::string& scriptName,
-                    std::FILE* out, std::FILE* err) {
+RunStatus RunScript(const std::vector<Statement>& statements, const RunOptions& options,
+                    const std::string& scriptName, std::FILE* out, std::FILE* err) {
     auto runner = std::make_unique<Runner>(options, scriptName, out, err);
     return runner->Run(statements);
 }

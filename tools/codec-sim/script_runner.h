@@ -24,7 +24,7 @@ struct RunOptions {
 enum class RunStatus { Completed = 0, Halted = 1, BadScript = 2 };
 
 // Runs the statements; packets go to out, errors (naming the script line) to err.
-RunStatus RunScript(const std::vector<Statement>& statements, const RunOptions& options, const std::string& scriptName,
-                    std::FILE* out, std::FILE* err);
+RunStatus RunScript(const std::vector<Statement>& statements, const RunOptions& options,
+                    const std::string& scriptName, std::FILE* out, std::FILE* err);
 
 } // namespace codecsimtool

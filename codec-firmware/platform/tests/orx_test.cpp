@@ -283,6 +283,22 @@ TEST_F(KernelTest, KillingWaiterRemovesItFromTheWaiterList) {
     EXPECT_EQ(g_log, (Log{"no waiters", "owner left"}));
 }
 
+TEST_F(KernelTest, ATaskThatEndsWithTheSchedulerLockedLeavesSchedulingEnabled) {
+    boot([] {
+        a.define("Locker", 20, [] {
+            orx_sched_lock();
+            orx_sched_lock();
+            log("locker ends locked");
+        });
+        b.define("After", 10, [] {
+            log(std::string("after runs, locked ") + (orx_is_sched_locked() ? "yes" : "no") + ", count " +
+                std::to_string(orx_state.sched_lock_count));
+        });
+    });
+    EXPECT_EQ(run(), RunResult::Idle);
+    EXPECT_EQ(g_log, (Log{"locker ends locked", "after runs, locked no, count 0"}));
+}
+
 TEST_F(KernelTest, WaitForSetBitReturnsAtOnceAndKeepsIt) {
     boot([this] {
         a.define("Waiter", 10, [this] {

@@ -119,6 +119,29 @@ INSTANTIATE_TEST_SUITE_P(Table, PmxWorkLoopDefaults,
                          ::testing::Values(DefaultCase{0, 0, 100, 16384}, DefaultCase{251, 4096, 100, 4096},
                                            DefaultCase{250, 2048, 250, 2048}, DefaultCase{1, 1024, 1, 1024}));
 
+PmxSync* g_item_lock = nullptr;
+
+void RecordLockHolder(PmxEvent*, void*) {
+    const bool held = g_item_lock->section.owner == orx_self() && g_item_lock->section.count == 1;
+    Events().push_back(held ? "handler holds the item's lock" : "handler runs unlocked");
+}
+
+TEST(PmxWorkLoop, AnItemsSyncObjectIsHeldAroundItsHandler) {
+    FirmwareRun run;
+    Events().clear();
+    EXPECT_EQ(run.Run([] {
+        ASSERT_EQ(PMX_WorkLoopCreate("Loop", 4096, 150, &g_loop, nullptr), 0);
+        ASSERT_EQ(PMX_SyncCreate(PMX_SYNC_ATTR_CRITSECT, &g_item_lock, nullptr), 0);
+        PmxEvent* event = nullptr;
+        ASSERT_EQ(PMX_EventCreate(PMX_EVENT_ATTR_WORKLOOP, &event, nullptr), 0);
+        ASSERT_EQ(PMX_WorkLoopAddItem(g_loop, RecordLockHolder, nullptr, event, g_item_lock), 0);
+        Trigger(event);
+        Events().push_back(g_item_lock->section.count == 0 ? "released after" : "still held");
+    }),
+              codecsim::RunResult::Idle);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"handler holds the item's lock", "released after"}));
+}
+
 TEST(PmxWorkLoop, RegisteredLoopTakesTheDefaultsAndDestroyStopsItsTask) {
     FirmwareRun run;
     std::string name;

@@ -53,6 +53,25 @@ TEST(Signal, NullEventsAndObjects) {
               codecsim::RunResult::Idle);
 }
 
+TEST(Signal, ClaimKeepsAPendingTriggerAndBindOwnerForgetsIt) {
+    FirmwareRun run;
+    EXPECT_EQ(run.Run([] {
+        SignalEvent* event = nullptr;
+        ASSERT_EQ(QuarnSignal_CreateEvent(&event, nullptr), 0);
+        EXPECT_EQ(QuarnSignal_SetBits(event, 0x1), 0); // triggers the event
+        EXPECT_EQ(QuarnSignal_ClaimEvent(event), 0);
+        EXPECT_EQ(event->event->owner, orx_self());
+        EXPECT_EQ(event->event->triggered, 1u);
+        EXPECT_EQ(QuarnSignal_BindOwner(event), 0);
+        EXPECT_EQ(event->event->owner, orx_self());
+        EXPECT_EQ(event->event->triggered, 0u);
+        EXPECT_EQ(QuarnSignal_GetBits(event), 0x1u); // the bits are the caller's business
+        EXPECT_EQ(QuarnSignal_BindOwner(nullptr), 1);
+        QuarnSignal_DestroyEvent(&event);
+    }),
+              codecsim::RunResult::Idle);
+}
+
 // A waiting thread: records the bits it woke with and how often it was switched in meanwhile.
 void Waiter(void*) {
     const uint32_t switches = orx_self()->switch_in_count;

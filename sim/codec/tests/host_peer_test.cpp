@@ -18,8 +18,8 @@ using codecsim::HostPeerConfig;
 using Words = std::vector<uint32_t>;
 
 constexpr uint32_t COMMAND = 0, MESSAGE = 1, DEBUG = 2;
-constexpr uint32_t STATUS = 0, START = 1, TYPE = 2, SIZE = 3, READ_REQUEST = 8, WRITE_REQUEST = 9, READ_INDEX = 12,
-                   WRITE_INDEX = 13;
+constexpr uint32_t STATUS = 0, START = 1, TYPE = 2, SIZE = 3, READ_REQUEST = 8, WRITE_REQUEST = 9,
+                   READ_INDEX = 12, WRITE_INDEX = 13;
 
 HostPeerConfig SmallQueues() {
     HostPeerConfig config;
@@ -31,9 +31,13 @@ HostPeerConfig SmallQueues() {
 
 class HostPeerTest : public ::testing::Test {
 protected:
-    HostPeerTest() : peer(machine, [] {}, SmallQueues()) {}
+    HostPeerTest()
+        : peer(
+              machine, [] {}, SmallQueues()) {}
 
-    uint32_t Word(uint32_t type, uint32_t index) { return machine.read32(peer.queue_start(type) + 4 * index); }
+    uint32_t Word(uint32_t type, uint32_t index) {
+        return machine.read32(peer.queue_start(type) + 4 * index);
+    }
 
     // Plays the firmware: writes a packet into a firmware-to-host queue at its write index.
     void FirmwareWrites(uint32_t type, const Words& words) {
@@ -98,7 +102,8 @@ TEST(HostPeerLayoutTest, QueuesThatDoNotFitTheWindowAreRefused) {
             codecsim::Machine machine;
             HostPeerConfig config;
             config.debug_words = 0x100000; // 4 MB of debug queue in a 1 MB window
-            HostPeer peer(machine, [] {}, config);
+            HostPeer peer(
+                machine, [] {}, config);
             peer.setup_queues();
         },
         "do not fit");

@@ -39,8 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EntryCase{SECTION | DOMAIN15 | AP_ALL, CLIENT15, HAL_CTRL_MMU, SectionAccess::ReadWrite, 0},
         // Entry 0 of the table: no access bits, with the read-only bit of the control register.
-        EntryCase{SECTION | DOMAIN15, CLIENT15, HAL_CTRL_MMU | HAL_CTRL_ROM_PROTECT, SectionAccess::ReadOnly, 0xFD},
-        EntryCase{SECTION | DOMAIN15, CLIENT15, HAL_CTRL_MMU | HAL_CTRL_SYSTEM_PROTECT, SectionAccess::ReadOnly, 0xFD},
+        EntryCase{SECTION | DOMAIN15, CLIENT15, HAL_CTRL_MMU | HAL_CTRL_ROM_PROTECT, SectionAccess::ReadOnly,
+                  0xFD},
+        EntryCase{SECTION | DOMAIN15, CLIENT15, HAL_CTRL_MMU | HAL_CTRL_SYSTEM_PROTECT,
+                  SectionAccess::ReadOnly, 0xFD},
         EntryCase{SECTION | DOMAIN15, CLIENT15, HAL_CTRL_MMU, SectionAccess::None, 0xFD},
         // A manager domain ignores the access bits; a domain with no access faults whatever they say.
         EntryCase{SECTION | DOMAIN15, MANAGER15, HAL_CTRL_MMU, SectionAccess::ReadWrite, 0},

@@ -643,12 +643,16 @@ EFI_STATUS DxeCore::LocateProtocol(const EFI_GUID& guid, void* registration, voi
     }
     *interface = nullptr;
     if (registration != nullptr) {
-        EFI_HANDLE h = NextNotifiedHandle(registration);
-        if (h == nullptr) {
-            return EFI_NOT_FOUND;
+        // A handle may have lost the protocol (or gone) since it was queued: it is passed over.
+        for (EFI_HANDLE h = NextNotifiedHandle(registration); h != nullptr;
+             h = NextNotifiedHandle(registration)) {
+            Handle* handle = FindHandle(h);
+            if (auto* e = handle != nullptr ? handle->Find(guid) : nullptr) {
+                *interface = e->interface;
+                return EFI_SUCCESS;
+            }
         }
-        *interface = FindHandle(h)->Find(guid)->interface;
-        return EFI_SUCCESS;
+        return EFI_NOT_FOUND;
     }
     for (const auto& h : handles_) {
         if (auto* e = h->Find(guid)) {

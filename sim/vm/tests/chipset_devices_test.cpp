@@ -13,11 +13,12 @@ namespace {
 TEST(AcpiPmTimerTest, CountsAtItsFrequencyAndWrapsAt24BitsOnEachChipset) {
     for (const auto bridge : {simvm::HostBridge::Q35, simvm::HostBridge::I440Fx}) {
         simvm::machine().reset();
-        auto chipset =
-            std::make_unique<simvm::ChipsetDevices>(bridge, simvm::machine().ports(), simvm::machine().mmio());
+        auto chipset = std::make_unique<simvm::ChipsetDevices>(bridge, simvm::machine().ports(),
+                                                               simvm::machine().mmio());
         const bool q35 = bridge == simvm::HostBridge::Q35;
         // The configuration register holds the I/O base with bit 0 set.
-        const std::uint32_t pmba = q35 ? chipset->Pci().Read32(0, 0x1F, 0, 0x40) : chipset->Pci().Read32(0, 1, 3, 0x40);
+        const std::uint32_t pmba =
+            q35 ? chipset->Pci().Read32(0, 0x1F, 0, 0x40) : chipset->Pci().Read32(0, 1, 3, 0x40);
         EXPECT_EQ(pmba, chipset->Pci().PmBase() | 1u);
         const std::uint16_t timer_port = static_cast<std::uint16_t>(chipset->Pci().PmBase() + 8);
 

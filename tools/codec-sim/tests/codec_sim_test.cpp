@@ -22,8 +22,9 @@ class CodecSimTest : public ::testing::Test {
 protected:
     // A file of this test's own, so that tests running in parallel never share one.
     std::string TempFile(const char* what) {
-        return ::testing::TempDir() + "codec_sim_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-               "_" + std::to_string(counter_++) + what;
+        return ::testing::TempDir() + "codec_sim_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+               std::to_string(counter_++) + what;
     }
 
     std::string Script(const std::string& text) {
@@ -84,7 +85,8 @@ TEST_F(CodecSimTest, DefaultScriptShowsTheMainRoad) {
     EXPECT_EQ(msgs[1].rfind("msg SYS_INIT_DONE error=0x0(SUCCESS) properties=", 0), 0u) << msgs[1];
     EXPECT_NE(msgs[1].find("first=0x1009 decoders=0x701a encoders=0xb002 capabilities: dec:0x701a:formats"),
               std::string::npos);
-    EXPECT_EQ(msgs[2], "msg SESSION_ERROR session=0xffffffff event=0x2 code=0x1004(INVALID_SESSION) argument=0x0");
+    EXPECT_EQ(msgs[2],
+              "msg SESSION_ERROR session=0xffffffff event=0x2 code=0x1004(INVALID_SESSION) argument=0x0");
     EXPECT_EQ(msgs[3].rfind("msg PROPERTY_INFO count=1 property=0x6 version=\"14:", 0), 0u) << msgs[3];
     // No codec front end is part of the image yet: the session request is answered as unsupported.
     EXPECT_EQ(msgs[4], "msg SESSION_INIT_DONE session=0x1 error=0x6(UNSUPPORTED)");
@@ -101,7 +103,8 @@ TEST_F(CodecSimTest, WordsPrintsEveryPacketAsWordsAndNothingElse) {
     }
     EXPECT_TRUE(sawDebug);
     ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines[0], "msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x0000000f 0x00000000 0x00000000");
+    EXPECT_EQ(run.lines[0],
+              "msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x0000000f 0x00000000 0x00000000");
 }
 
 TEST_F(CodecSimTest, DebugMaskTurnsOnDecodedDebugLines) {
@@ -113,7 +116,8 @@ TEST_F(CodecSimTest, DebugMaskTurnsOnDecodedDebugLines) {
     EXPECT_EQ(verbose.status, 0) << verbose.err;
     bool sawLookup = false;
     for (const std::string& line : verbose.lines) {
-        sawLookup = sawLookup || (line.rfind("dbg DEBUG level=", 0) == 0 && line.find("ID 9 not find") != std::string::npos);
+        sawLookup = sawLookup || (line.rfind("dbg DEBUG level=", 0) == 0 &&
+                                  line.find("ID 9 not find") != std::string::npos);
     }
     EXPECT_TRUE(sawLookup);
 }
@@ -127,8 +131,24 @@ TEST_F(CodecSimTest, QueuedCommandsAreServedInOrderOnOneDoorbell) {
     EXPECT_EQ(msgs[1], "msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x00000010 0x00000000 0x00000000");
 }
 
+TEST_F(CodecSimTest, NothingArrivesBeforeTheQueuesAreReady) {
+    const Outcome run = RunScript("boot\nrun\n", "--words");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.lines.empty());
+}
+
+TEST_F(CodecSimTest, TheSizeWordIsSentAsGiven) {
+    // A wrong size word reaches the firmware unchanged, which refuses it with a bad-size event.
+    const Outcome run = RunScript("send 4098 0x10001 1\n", "--words");
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(Messages(run).size(), 1u);
+    EXPECT_EQ(Messages(run)[0].rfind("msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x0000000d ", 0), 0u)
+        << Messages(run)[0];
+}
+
 TEST_F(CodecSimTest, StoppedReadingHoldsPacketsUntilTheHostReads) {
-    const Outcome run = RunScript("send 12 0x10001 1\nhost stop-reading\nsend 12 0x10001 1\nhost read\n", "--words");
+    const Outcome run =
+        RunScript("send 12 0x10001 1\nhost stop-reading\nsend 12 0x10001 1\nhost read\n", "--words");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Messages(run).size(), 2u);
 }
@@ -144,7 +164,8 @@ TEST_F(CodecSimTest, HardwareVersionOptionMatchesTheRegisterStatement) {
 }
 
 TEST_F(CodecSimTest, PowerCollapseThenNormalService) {
-    const Outcome run = RunScript("send 12 0x10001 1\nsend 8 0x10002\ncollapse\nsend 12 0x10001 1\n", "--words");
+    const Outcome run =
+        RunScript("send 12 0x10001 1\nsend 8 0x10002\ncollapse\nsend 12 0x10001 1\n", "--words");
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> msgs = Messages(run);
     ASSERT_EQ(msgs.size(), 2u);
@@ -194,7 +215,8 @@ TEST_F(CodecSimTest, OptionsAndHelp) {
     EXPECT_EQ(help.status, 0);
     ASSERT_FALSE(help.lines.empty());
     EXPECT_EQ(help.lines[0].rfind("usage: codec-sim [--script FILE] [--words] [--hw-version V] [--fuses V] "
-                                  "[--debug-mask M]", 0),
+                                  "[--debug-mask M]",
+                                  0),
               0u);
     for (const char* bad : {"--frobnicate", "--script", "--fuses", "--debug-mask 0xQ",
                             "--script /nonexistent/codec-sim-script"}) {

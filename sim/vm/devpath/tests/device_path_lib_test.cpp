@@ -3,9 +3,9 @@
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiServiceTables.h"
 
+#include "device_path_builder.h"
 #include "devpath/device_path_text.h"
 #include "devpath/device_path_utilities.h"
-#include "device_path_builder.h"
 #include "dxe/dxe_core.h"
 #include "machine.h"
 
@@ -60,7 +60,8 @@ protected:
 
 TEST_F(DevicePathLibTest, NodeAccessReadsTheUnalignedHeader) {
     // The second node starts at an odd address.
-    auto path = PathBuilder().Node(HARDWARE_DEVICE_PATH, 0x77, {9}).Node(MEDIA_DEVICE_PATH, 4, {'A', 0, 0, 0}).End();
+    auto path =
+        PathBuilder().Node(HARDWARE_DEVICE_PATH, 0x77, {9}).Node(MEDIA_DEVICE_PATH, 4, {'A', 0, 0, 0}).End();
     const auto* node = AsPath(path);
     EXPECT_EQ(DevicePathType(node), HARDWARE_DEVICE_PATH);
     EXPECT_EQ(DevicePathSubType(node), 0x77);
@@ -121,16 +122,31 @@ TEST_F(DevicePathLibTest, FilePathOfANameWithoutDevice) {
     PoolFree(path);
 }
 
+// The longest name whose node length still fits in 16 bits gets its path; one character more gets none,
+// never a node whose length field has wrapped.
+TEST_F(DevicePathLibTest, FileNameTooLongForTheNodeGivesNoPath) {
+    const std::u16string longest(32764, u'n'); // node length 4 + 2 * 32765 = 0xFFFE
+    EFI_DEVICE_PATH_PROTOCOL* path = FilePathDevicePath(nullptr, longest.c_str());
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(DevicePathNodeLengthOf(path), 0xFFFEu);
+    EXPECT_TRUE(IsDevicePathEnd(DevicePathNextNode(path)));
+    PoolFree(path);
+    const std::u16string too_long(32765, u'n');
+    EXPECT_EQ(FilePathDevicePath(nullptr, too_long.c_str()), nullptr);
+}
+
 TEST_F(DevicePathLibTest, FilePathFollowsTheDevicesPath) {
     auto device_path = PathBuilder().Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 3}).End();
     EFI_HANDLE device = nullptr;
-    ASSERT_EQ(core_.InstallProtocol(&device, gEfiDevicePathProtocolGuid, const_cast<std::uint8_t*>(device_path.data())),
+    ASSERT_EQ(core_.InstallProtocol(&device, gEfiDevicePathProtocolGuid,
+                                    const_cast<std::uint8_t*>(device_path.data())),
               EFI_SUCCESS);
     EXPECT_EQ(DevicePathOfHandle(device), AsPath(device_path));
 
     EFI_DEVICE_PATH_PROTOCOL* path = FilePathDevicePath(device, u"x.efi");
     ASSERT_NE(path, nullptr);
-    auto expected = PathBuilder().Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 3}).Node(4, 4, Wide("x.efi")).End();
+    auto expected =
+        PathBuilder().Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 3}).Node(4, 4, Wide("x.efi")).End();
     ASSERT_EQ(DevicePathGetSize(path), expected.size());
     EXPECT_EQ(Bytes(path, expected.size()), expected);
     PoolFree(path);
@@ -188,7 +204,8 @@ TEST_F(DevicePathLibTest, ZeroLengthNodeIsRefusedInsteadOfLoopingForever) {
 }
 
 TEST_F(DevicePathLibTest, FirmwareVolumeFileName) {
-    auto fv_file = PathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, testing::GuidBytes(0x10)).End();
+    auto fv_file =
+        PathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, testing::GuidBytes(0x10)).End();
     const auto* node = reinterpret_cast<const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH*>(fv_file.data());
     EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(FvFileNodeName(node)), fv_file.data() + 4);
     auto fv = PathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, testing::GuidBytes(0x10)).End();

@@ -125,6 +125,16 @@ TEST_F(DxeCoreTest, ProtocolNotifyHandsEachNewInterfaceOnce) {
     NewHandle(kProtocolA, &a_);
     NewHandle(kProtocolA, &b_);
     EXPECT_EQ(seen.interfaces, (std::vector<void*>{&a_, &b_}));
+
+    // An interface taken away again before the notification runs is not handed out; the handle stays
+    // because it carries another protocol.
+    seen.interfaces.clear();
+    const EFI_TPL old = bs()->RaiseTPL(TPL_NOTIFY);
+    EFI_HANDLE shared = NewHandle(kVendor, &b_);
+    ASSERT_EQ(core_.InstallProtocol(&shared, kProtocolA, &a_), EFI_SUCCESS);
+    ASSERT_EQ(core_.UninstallProtocol(shared, kProtocolA, &a_), EFI_SUCCESS);
+    bs()->RestoreTPL(old);
+    EXPECT_TRUE(seen.interfaces.empty());
 }
 
 TEST_F(DxeCoreTest, NotificationsRunWhenTheLevelDropsHighestFirst) {

@@ -4,6 +4,8 @@
 // destructors, and module-private globals.
 #include "probe_fixture.h"
 
+#include "guest_memory.h"
+
 #include "Pi/PiDxeServices.h"
 #include "Platform/CpuInstructions.h"
 #include "Protocol/LoadedImage.h"
@@ -252,8 +254,8 @@ TEST_F(EntryFrameTest, MissingRequiredServiceStopsAtItsAssertion) {
         {"runtime services", {"EntryFrame.cpp(", "): gRT != ((void *) 0)\n"}},
         {"device path utilities",
          {"\nASSERT_EFI_ERROR (Status = Not Found)\n", "DevicePathUtilities.cpp(",
-          "): mDevicePathLibDevicePathUtilities != ((void *) 0)\n", "\nASSERT_EFI_ERROR (Status = Not Found)\n",
-          "EntryFrame.cpp("}},
+          "): mDevicePathLibDevicePathUtilities != ((void *) 0)\n",
+          "\nASSERT_EFI_ERROR (Status = Not Found)\n", "EntryFrame.cpp("}},
         {"DXE services",
          {"\nASSERT_EFI_ERROR (Status = Not Found)\n", "DxeServicesTable.cpp(", "): gDS != ((void *) 0)\n",
           "\nASSERT_EFI_ERROR (Status = Not Found)\n", "EntryFrame.cpp("}},
@@ -285,6 +287,40 @@ TEST_F(EntryFrameTest, MissingRequiredServiceStopsAtItsAssertion) {
         EXPECT_GE(stops_, stops_before + 1) << name;
         EXPECT_NE(Probe(), nullptr) << name; // released, the module went on to its entry code
     }
+}
+
+// A build with TDX support reads the guest type before its first service call: when the work area changes
+// under it afterwards (here during the device path library's LocateProtocol), its I/O still goes the way
+// the type it read first says.
+EFI_LOCATE_PROTOCOL gCoreLocateProtocol = nullptr;
+
+EFI_STATUS EFIAPI LocateProtocolThatClearsTheWorkArea(EFI_GUID* guid, VOID* registration, VOID** interface) {
+    *simvm::GuestMemory::pointer(simvm::kWorkAreaAddress) = 0;
+    return gCoreLocateProtocol(guid, registration, interface);
+}
+
+TEST_F(EntryFrameTest, TdxBuildReadsTheGuestTypeBeforeAnyServiceCall) {
+    Boot({simvm::GuestKind::Tdx, simvm::HostBridge::Q35, 0x29C0, 0x29C0});
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(Load("TestProbeDxe_tdx", &image), EFI_SUCCESS);
+    image_ = image;
+    EFI_BOOT_SERVICES services = *core_->BootServices();
+    gCoreLocateProtocol = services.LocateProtocol;
+    services.LocateProtocol = LocateProtocolThatClearsTheWorkArea;
+    EFI_SYSTEM_TABLE table = *core_->SystemTable();
+    table.BootServices = &services;
+    simvm::machine().trace().clear();
+    ASSERT_EQ(core_->EntryPointOf(image)(image, &table), EFI_SUCCESS);
+    EXPECT_EQ(*simvm::GuestMemory::pointer(simvm::kWorkAreaAddress), 0);
+
+    unsigned host_call_selects = 0;
+    for (const auto& a : simvm::machine().trace().all()) {
+        EXPECT_FALSE(a.Kind == AccessKind::PortOut && a.Target == 0x510)
+            << "plain OUT to the fw_cfg selector";
+        host_call_selects += a.Kind == AccessKind::TdCall && a.SubFunction == 30 && a.Args[2] == 0x510;
+    }
+    EXPECT_EQ(host_call_selects, 2u); // signature and revision
+    EXPECT_EQ(stops_, 0u);
 }
 
 TEST_F(EntryFrameTest, UnloadRunsTheModulesUnloadRoutine) {
@@ -323,8 +359,8 @@ std::set<std::string> ExportedSymbols(const std::vector<std::uint8_t>& image) {
             continue;
         }
         const Elf64_Shdr strings = section(symbols.sh_link);
-        for (std::size_t at = symbols.sh_offset; at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size;
-             at += sizeof(Elf64_Sym)) {
+        for (std::size_t at = symbols.sh_offset;
+             at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size; at += sizeof(Elf64_Sym)) {
             Elf64_Sym sym{};
             std::memcpy(&sym, image.data() + at, sizeof(sym));
             const unsigned binding = ELF64_ST_BIND(sym.st_info);
@@ -340,8 +376,8 @@ std::set<std::string> ExportedSymbols(const std::vector<std::uint8_t>& image) {
 
 // Each module exports its entry point and nothing else: its copy of the base library stays its own.
 TEST_F(EntryFrameTest, ModulesExportOnlyTheirEntryPoint) {
-    for (const char* variant : {"TestProbeDxe", "TestProbeDxe_b", "TestProbeDxe_sev", "TestProbeDxe_tdx",
-                                "TestProbeApp"}) {
+    for (const char* variant :
+         {"TestProbeDxe", "TestProbeDxe_b", "TestProbeDxe_sev", "TestProbeDxe_tdx", "TestProbeApp"}) {
         EXPECT_EQ(ExportedSymbols(ReadModuleFile(variant)), std::set<std::string>{"TestProbeDxeEntry"})
             << variant;
     }

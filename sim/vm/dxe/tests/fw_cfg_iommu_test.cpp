@@ -149,7 +149,8 @@ TEST_F(FwCfgIoMmuTest, FailedMappingsAreReportedAndStopTheModule) {
          "TestProbeDxe_sev:AllocFwCfgDmaAccessBuffer failed to Map() FW_CFG_DMA_ACCESS\n"},
         {IoMmuOperationBusMasterCommonBuffer64, 8,
          "TestProbeDxe_sev:AllocFwCfgDmaAccessBuffer failed to Map() - requested 0x10 got 0x8\n"},
-        {IoMmuOperationBusMasterWrite64, 0, "TestProbeDxe_sev:MapFwCfgDmaDataBuffer failed to Map() Address 0x"},
+        {IoMmuOperationBusMasterWrite64, 0,
+         "TestProbeDxe_sev:MapFwCfgDmaDataBuffer failed to Map() Address 0x"},
     };
     for (const MapFault& fault : faults) {
         BootGuest({"Sev", simvm::GuestKind::Sev, "TestProbeDxe_sev", 0x100, true});

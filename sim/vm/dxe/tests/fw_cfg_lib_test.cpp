@@ -144,8 +144,9 @@ TEST_F(FwCfgLibTest, TdxGuestSelectsAndReadsThroughHostCalls) {
     unsigned data_reads = 0;
     for (const auto& a : simvm::machine().trace().all()) {
         const bool fw_cfg_port = a.Target == FW_CFG_IO_SELECTOR || a.Target == FW_CFG_IO_DATA;
-        EXPECT_FALSE(fw_cfg_port && (a.Kind == simvm::AccessKind::PortIn || a.Kind == simvm::AccessKind::PortOut ||
-                                     a.Kind == simvm::AccessKind::RepIns));
+        EXPECT_FALSE(fw_cfg_port &&
+                     (a.Kind == simvm::AccessKind::PortIn || a.Kind == simvm::AccessKind::PortOut ||
+                      a.Kind == simvm::AccessKind::RepIns));
         if (a.Kind != simvm::AccessKind::TdCall || a.SubFunction != TDVMCALL_IO) {
             continue;
         }

@@ -50,7 +50,7 @@ struct ProbeSetup {
     simvm::HostBridge bridge = simvm::HostBridge::Q35;
     std::optional<std::uint16_t> platform_info_device_id = 0x29C0; // nullopt: no platform information HOB
     std::uint16_t device_id_setting = 0x29C0;                      // PCD token 20
-    bool device_path_utilities = true; // false: the utilities protocol is missing
+    bool device_path_utilities = true;                             // false: the utilities protocol is missing
 };
 
 class ProbeFixture : public ::testing::Test {

@@ -101,6 +101,10 @@ TEST_F(UefiLibTest, ConsolePrintCutsAt320Characters) {
     }
     EXPECT_EQ(shown, text.substr(0, 320) + std::u16string(80, u' '));
     EXPECT_EQ(ConsolePrint(u""), 0u);
+    // A console that refuses the text prints nothing.
+    Core().Console().FailOutput(true);
+    EXPECT_EQ(ConsolePrint(u"%s", u"lost"), 0u);
+    EXPECT_EQ(Core().LivePoolAllocations(), 0u);
 }
 
 TEST_F(UefiLibTest, GuidHobFoundAfterOthers) {

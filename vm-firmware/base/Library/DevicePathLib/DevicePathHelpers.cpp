@@ -25,10 +25,16 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathOfHandle(IN EFI_HANDLE Handle) {
     return DevicePath;
 }
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI FilePathDevicePath(IN EFI_HANDLE Device OPTIONAL, IN CONST CHAR16* FileName) {
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI FilePathDevicePath(IN EFI_HANDLE Device OPTIONAL,
+                                                    IN CONST CHAR16* FileName) {
     UINTN Size = StrSize(FileName);
-    auto* FileNode = static_cast<FILEPATH_DEVICE_PATH*>(PoolAllocate(Size + SIZE_OF_FILEPATH_DEVICE_PATH +
-                                                                     END_DEVICE_PATH_LENGTH));
+    // File names come from media and load options: one too long for the node's 16-bit length field would
+    // give a node whose length does not cover its name, so there is no path for it.
+    if (Size + SIZE_OF_FILEPATH_DEVICE_PATH > MAX_UINT16) {
+        return NULL;
+    }
+    auto* FileNode = static_cast<FILEPATH_DEVICE_PATH*>(
+        PoolAllocate(Size + SIZE_OF_FILEPATH_DEVICE_PATH + END_DEVICE_PATH_LENGTH));
     if (FileNode == NULL) {
         return NULL;
     }
@@ -51,7 +57,8 @@ CHAR16* EFIAPI DevicePathToTextString(IN CONST EFI_DEVICE_PATH_PROTOCOL* DeviceP
     if (mDevicePathLibToText == NULL) {
         EFI_GUID Guid = gEfiDevicePathToTextProtocolGuid;
         EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* ToText = NULL;
-        if (EFI_ERROR(gBS->LocateProtocol(&Guid, NULL, reinterpret_cast<VOID**>(&ToText))) || ToText == NULL) {
+        if (EFI_ERROR(gBS->LocateProtocol(&Guid, NULL, reinterpret_cast<VOID**>(&ToText))) ||
+            ToText == NULL) {
             return NULL;
         }
         mDevicePathLibToText = ToText;

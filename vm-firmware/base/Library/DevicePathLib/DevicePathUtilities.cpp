@@ -27,19 +27,21 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathDuplicate(IN CONST EFI_DEVICE_PATH_PR
     return mDevicePathLibDevicePathUtilities->DuplicateDevicePath(DevicePath);
 }
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathAppend(IN CONST EFI_DEVICE_PATH_PROTOCOL* FirstDevicePath OPTIONAL,
-                                                  IN CONST EFI_DEVICE_PATH_PROTOCOL* SecondDevicePath OPTIONAL) {
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI
+DevicePathAppend(IN CONST EFI_DEVICE_PATH_PROTOCOL* FirstDevicePath OPTIONAL,
+                 IN CONST EFI_DEVICE_PATH_PROTOCOL* SecondDevicePath OPTIONAL) {
     return mDevicePathLibDevicePathUtilities->AppendDevicePath(FirstDevicePath, SecondDevicePath);
 }
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathAppendNode(IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath OPTIONAL,
-                                                      IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathNode OPTIONAL) {
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI
+DevicePathAppendNode(IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath OPTIONAL,
+                     IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathNode OPTIONAL) {
     return mDevicePathLibDevicePathUtilities->AppendDeviceNode(DevicePath, DevicePathNode);
 }
 
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathAppendInstance(
-    IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath OPTIONAL,
-    IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathInstance OPTIONAL) {
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI
+DevicePathAppendInstance(IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath OPTIONAL,
+                         IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathInstance OPTIONAL) {
     return mDevicePathLibDevicePathUtilities->AppendDevicePathInstance(DevicePath, DevicePathInstance);
 }
 
