@@ -22,6 +22,10 @@ constexpr uint32_t SYS_INIT_DONE = 0x20001;
 constexpr uint32_t SET_SYS_PROPERTY = 0x10005;
 constexpr uint32_t DEBUG_PROPERTY = 1;
 constexpr uint32_t DEBUG_OUTPUT_QUEUE = 1;
+// Virtual time one statement may run the firmware. A command is served well within it (its longest
+// timer runs out after about 50 ms); a firmware that spins for ever (a refused window) is left spinning
+// when it runs out, and the script goes on.
+constexpr uint64_t RUN_LIMIT_NS = 250'000'000;
 
 // The subsystem as the host sees it: the image booted from its reset vector.
 struct Subsystem {
@@ -59,6 +63,9 @@ public:
             if (stop) {
                 return Finish(*stop);
             }
+            if (sim_.machine.halted()) {
+                return Finish(RunStatus::Halted);
+            }
         }
         return Finish(RunStatus::Completed);
     }
@@ -79,7 +86,7 @@ private:
             }
             if (!peer.queue_command(s.words)) {
                 // The firmware frees room as it serves the queue; give it the chance once.
-                if (auto stop = Settle(s, peer.run())) {
+                if (auto stop = Settle(s, peer.run(RUN_LIMIT_NS))) {
                     return stop;
                 }
                 if (!peer.queue_command(s.words)) {
@@ -87,7 +94,7 @@ private:
                 }
             }
             peer.ring_doorbell();
-            return Settle(s, peer.run());
+            return Settle(s, peer.run(RUN_LIMIT_NS));
         case StatementKind::Queue:
             if (auto stop = EnsureBooted(s)) {
                 return stop;
@@ -106,7 +113,7 @@ private:
             if (auto stop = EnsureBooted(s)) {
                 return stop;
             }
-            return Settle(s, peer.run());
+            return Settle(s, peer.run(RUN_LIMIT_NS));
         case StatementKind::HostStopReading:
             peer.stop_reading();
             return std::nullopt;
@@ -119,7 +126,7 @@ private:
                                    "the firmware is not ready for a power collapse (send the power-collapse "
                                    "preparation 0x10002 first)");
             }
-            return Settle(s, peer.run());
+            return Settle(s, peer.run(RUN_LIMIT_NS));
         }
         return std::nullopt;
     }
@@ -139,7 +146,7 @@ private:
     // its first command, so a script can watch what the firmware does before they are ready.
     RunResult Boot() {
         booted_ = true;
-        return sim_.peer.release();
+        return sim_.peer.release(RUN_LIMIT_NS);
     }
 
     std::optional<RunStatus> EnsureBooted(const Statement& s) {
@@ -156,9 +163,11 @@ private:
         case RunResult::Halted:
             return RunStatus::Halted;
         case RunResult::TimeLimit:
-            std::fprintf(err_, "%s:%d: the firmware did not settle within the time limit\n",
-                         scriptName_.c_str(), s.line);
-            return RunStatus::Halted;
+            // Not the script's fault and no halt: the firmware goes on with the next statement.
+            std::fprintf(err_, "%s:%d: note: the firmware is still busy after %llu ms (status 0x%x)\n",
+                         scriptName_.c_str(), s.line,
+                         static_cast<unsigned long long>(RUN_LIMIT_NS / 1'000'000), sim_.peer.status());
+            return std::nullopt;
         case RunResult::NotBooted:
             return ScriptFault(s, "nothing to run");
         }
@@ -184,8 +193,10 @@ private:
         }
         if (pendingDebugMask_ && !sim_.machine.halted()) {
             pendingDebugMask_ = false;
-            if (sim_.peer.send({24, SET_SYS_PROPERTY, 1, DEBUG_PROPERTY, *options_.debugMask,
-                                DEBUG_OUTPUT_QUEUE}) == RunResult::Idle) {
+            if (sim_.peer.queue_command(
+                    {24, SET_SYS_PROPERTY, 1, DEBUG_PROPERTY, *options_.debugMask, DEBUG_OUTPUT_QUEUE})) {
+                sim_.peer.ring_doorbell();
+                (void)sim_.peer.run(RUN_LIMIT_NS);
                 Print();
             }
         }

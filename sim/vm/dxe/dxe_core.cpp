@@ -220,7 +220,9 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer
         return EFI_INVALID_PARAMETER;
     }
     *buffer = nullptr;
-    if (fail_pool_ > 0) {
+    if (fail_pool_ > 0 && fail_pool_after_ > 0) {
+        --fail_pool_after_;
+    } else if (fail_pool_ > 0) {
         --fail_pool_;
         return EFI_OUT_OF_RESOURCES;
     }
@@ -632,6 +634,15 @@ EFI_HANDLE DxeCore::NextNotifiedHandle(void* registration) {
             EFI_HANDLE h = n->pending.front();
             n->pending.pop_front();
             return h;
+        }
+    }
+    return nullptr;
+}
+
+EFI_HANDLE DxeCore::PeekNotifiedHandle(void* registration) const {
+    for (const auto& n : notifies_) {
+        if (n.get() == registration && !n->pending.empty()) {
+            return n->pending.front();
         }
     }
     return nullptr;

@@ -98,6 +98,8 @@ public:
     EFI_STATUS RegisterProtocolNotify(const EFI_GUID& guid, EFI_EVENT event, void** registration);
     // The next handle that got the protocol since the registration was made (ByRegisterNotify).
     EFI_HANDLE NextNotifiedHandle(void* registration);
+    // The handle NextNotifiedHandle would give, left in the queue.
+    EFI_HANDLE PeekNotifiedHandle(void* registration) const;
     bool IsHandle(EFI_HANDLE handle) const;
 
     // --- Events and task priority ---
@@ -124,8 +126,11 @@ public:
     std::optional<EFI_MEMORY_TYPE> MemoryTypeOf(const void* buffer) const;
     std::size_t LivePoolAllocations() const { return pool_.size(); }
     std::size_t LivePageAllocations() const { return pages_.size(); }
-    // The next `count` pool allocations fail with EFI_OUT_OF_RESOURCES.
-    void FailNextPoolAllocations(unsigned count) { fail_pool_ = count; }
+    // After `after` more successful ones, the next `count` pool allocations fail with EFI_OUT_OF_RESOURCES.
+    void FailNextPoolAllocations(unsigned count, unsigned after = 0) {
+        fail_pool_ = count;
+        fail_pool_after_ = after;
+    }
 
     // --- Configuration tables and HOBs ---
     EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, void* table);
@@ -205,6 +210,7 @@ private:
     std::map<const void*, PoolBlock> pool_;
     std::map<EFI_PHYSICAL_ADDRESS, std::pair<EFI_MEMORY_TYPE, UINTN>> pages_;
     unsigned fail_pool_ = 0;
+    unsigned fail_pool_after_ = 0;
 
     std::vector<EFI_CONFIGURATION_TABLE> config_;
     HobList hobs_;

@@ -19,6 +19,9 @@ EFI_STATUS EFIAPI LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protoc
         return EFI_INVALID_PARAMETER;
     }
     std::vector<EFI_HANDLE> found;
+    // A notified handle leaves the registration's queue only when it is handed out, not when the caller
+    // merely asks for the buffer size.
+    bool take_notified = false;
     switch (type) {
     case AllHandles:
         found = Core().AllHandles();
@@ -33,8 +36,9 @@ EFI_STATUS EFIAPI LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protoc
         if (key == nullptr) {
             return EFI_INVALID_PARAMETER;
         }
-        if (EFI_HANDLE h = Core().NextNotifiedHandle(key)) {
+        if (EFI_HANDLE h = Core().PeekNotifiedHandle(key)) {
             found.push_back(h);
+            take_notified = true;
         }
         break;
     default:
@@ -53,6 +57,9 @@ EFI_STATUS EFIAPI LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protoc
     }
     std::memcpy(buffer, found.data(), needed);
     *size = needed;
+    if (take_notified) {
+        (void)Core().NextNotifiedHandle(key);
+    }
     return EFI_SUCCESS;
 }
 

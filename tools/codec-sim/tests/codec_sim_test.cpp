@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -20,9 +21,9 @@ struct Outcome {
 
 class CodecSimTest : public ::testing::Test {
 protected:
-    // A file of this test's own, so that tests running in parallel never share one.
+    // A file of this test's own, so that tests and test binaries running in parallel never share one.
     std::string TempFile(const char* what) {
-        return ::testing::TempDir() + "codec_sim_" +
+        return ::testing::TempDir() + "codec_sim_" + std::to_string(getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
                std::to_string(counter_++) + what;
     }
@@ -135,6 +136,16 @@ TEST_F(CodecSimTest, NothingArrivesBeforeTheQueuesAreReady) {
     const Outcome run = RunScript("boot\nrun\n", "--words");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.lines.empty());
+}
+
+TEST_F(CodecSimTest, ARefusedWindowShowsNothingAndTheScriptGoesOn) {
+    // A window that is not a multiple of 1 MB: the firmware sets status bit 2 and spins.
+    const Outcome run = RunScript("reg 0xE00D2068 0x180000\nboot\nrun\n", "--words");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_NE(run.err.find(":2: note: the firmware is still busy after 250 ms (status 0x4)"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST_F(CodecSimTest, TheSizeWordIsSentAsGiven) {

@@ -99,6 +99,9 @@ UINT64 EFIAPI ProbeCommand(UINT64 Command, UINT64 A, UINT64 B, UINT64 C) {
         return reinterpret_cast<UINTN>(LibPcdGetPtr(A));
     case TestProbeCommand::PcdSet32:
         return LibPcdSet32(A, static_cast<UINT32>(B));
+    case TestProbeCommand::DevicePathToText:
+        return reinterpret_cast<UINTN>(
+            DevicePathToTextString(reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL*>(A)));
     }
     return ~0ull;
 }

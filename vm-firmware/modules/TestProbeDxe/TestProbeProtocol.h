@@ -30,6 +30,7 @@ enum class TestProbeCommand : std::uint64_t {
     PcdGet64,           // A = token
     PcdGetPtr,          // A = token; returns the pointer
     PcdSet32,           // A = token, B = value; returns the status
+    DevicePathToText,   // A = device path; returns the text (pool memory) or NULL
 };
 
 enum class TestProbeGlobal : std::uint64_t {

@@ -137,6 +137,35 @@ TEST_F(DxeCoreTest, ProtocolNotifyHandsEachNewInterfaceOnce) {
     EXPECT_TRUE(seen.interfaces.empty());
 }
 
+// Asking for the buffer size does not use up the notified handle: LocateHandleBuffer, which asks first,
+// gets it, and the next search finds the queue empty.
+TEST_F(DxeCoreTest, LocateHandleByRegisterNotifyKeepsTheHandleUntilHandedOut) {
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(bs()->CreateEvent(0, 0, nullptr, nullptr, &event), EFI_SUCCESS);
+    void* registration = nullptr;
+    ASSERT_EQ(bs()->RegisterProtocolNotify(const_cast<EFI_GUID*>(&kProtocolA), event, &registration),
+              EFI_SUCCESS);
+    EFI_HANDLE first = NewHandle(kProtocolA, &a_);
+    EFI_HANDLE second = NewHandle(kProtocolA, &b_);
+
+    UINTN size = 0;
+    EXPECT_EQ(bs()->LocateHandle(ByRegisterNotify, nullptr, registration, &size, nullptr),
+              EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, sizeof(EFI_HANDLE));
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    ASSERT_EQ(bs()->LocateHandleBuffer(ByRegisterNotify, nullptr, registration, &count, &handles),
+              EFI_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(handles[0], first);
+    bs()->FreePool(handles);
+    EFI_HANDLE next = nullptr;
+    size = sizeof(next);
+    ASSERT_EQ(bs()->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &next), EFI_SUCCESS);
+    EXPECT_EQ(next, second);
+    EXPECT_EQ(bs()->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &next), EFI_NOT_FOUND);
+}
+
 TEST_F(DxeCoreTest, NotificationsRunWhenTheLevelDropsHighestFirst) {
     std::vector<std::pair<int, EFI_TPL>> runs;
     struct Ctx {

@@ -159,6 +159,25 @@ TEST_F(PopUpBoxTest, MissingLineBufferDrawsNothing) {
     EXPECT_TRUE(core_->Screen().CursorVisible());
 }
 
+// Without memory for a cut line the assertion stops the module; released, the drawing ends with the
+// bottom border right after the frame of that line, and the key is still read.
+TEST_F(PopUpBoxTest, MissingCutLineBufferEndsWithTheBottomBorder) {
+    core_->Screen().TypeKey({0, u'k'});
+    core_->FailNextPoolAllocations(1, 1); // the line buffer succeeds, the cut line's buffer fails
+    const unsigned before = stops_;
+    EFI_INPUT_KEY key{};
+    EXPECT_EQ(Show({std::u16string(100, u'w'), u"second"}, &key), EFI_SUCCESS);
+    EXPECT_EQ(key.UnicodeChar, u'k');
+    EXPECT_EQ(stops_, before + 1);
+    EXPECT_NE(Console().find("TmpString != ((void *) 0)"), std::string::npos);
+    // Two lines on 80 x 25: Row (22 - 2) / 2 = 10; the first line's frame is empty, the second not drawn.
+    EXPECT_EQ(core_->Screen().Row(10), Frame(BOXDRAW_DOWN_RIGHT, BOXDRAW_HORIZONTAL, BOXDRAW_DOWN_LEFT, 78));
+    EXPECT_EQ(core_->Screen().Row(11), Frame(BOXDRAW_VERTICAL, u' ', BOXDRAW_VERTICAL, 78));
+    EXPECT_EQ(core_->Screen().Row(12), std::u16string(80, u' '));
+    EXPECT_EQ(core_->Screen().Row(13), Frame(BOXDRAW_UP_RIGHT, BOXDRAW_HORIZONTAL, BOXDRAW_UP_LEFT, 78));
+    EXPECT_EQ(core_->LivePoolAllocations(), 0u);
+}
+
 struct WidthCase {
     std::u16string text;
     bool limit;

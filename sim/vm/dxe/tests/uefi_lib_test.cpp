@@ -88,6 +88,33 @@ TEST_F(UefiLibTest, ReadVariableAllocMissingAndPresent) {
     PoolFree(value);
 }
 
+// Without memory for the value or for the text: the library's assertion, then out of resources (nothing
+// read) and nothing printed.
+TEST_F(UefiLibTest, AllocationFailuresAssertAndReportNothing) {
+    unsigned stops = 0;
+    simvm::machine().set_dead_loop_handler([&](const simvm::DeadLoopStop&) {
+        ++stops;
+        return true;
+    });
+    UINT32 data = 7;
+    ASSERT_EQ(gRT->SetVariable(const_cast<CHAR16*>(u"Timeout"),
+                               const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid),
+                               EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(data), &data),
+              EFI_SUCCESS);
+    Core().FailNextPoolAllocations(1);
+    VOID* value = reinterpret_cast<VOID*>(1);
+    EXPECT_EQ(ReadGlobalVariableAlloc(u"Timeout", &value, nullptr), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(value, nullptr);
+    EXPECT_NE(simvm::machine().debug_console().output().find("*Value != ((void *) 0)"), std::string::npos);
+
+    Core().FailNextPoolAllocations(1);
+    EXPECT_EQ(ConsolePrint(u"%s", u"lost"), 0u);
+    EXPECT_NE(simvm::machine().debug_console().output().find("Buffer != ((void *) 0)"), std::string::npos);
+    EXPECT_EQ(Core().Screen().Row(0), std::u16string(80, u' '));
+    EXPECT_EQ(stops, 2u);
+    simvm::machine().set_dead_loop_handler(nullptr);
+}
+
 TEST_F(UefiLibTest, ConsolePrintCutsAt320Characters) {
     std::u16string text;
     for (int i = 0; i < 400; ++i) {
