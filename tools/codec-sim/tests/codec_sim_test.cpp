@@ -22,10 +22,17 @@ struct Outcome {
 class CodecSimTest : public ::testing::Test {
 protected:
     // A file of this test's own, so that tests and test binaries running in parallel never share one.
+    ~CodecSimTest() override {
+        for (const std::string& path : files_) {
+            std::remove(path.c_str());
+        }
+    }
+
     std::string TempFile(const char* what) {
-        return ::testing::TempDir() + "codec_sim_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-               std::to_string(counter_++) + what;
+        files_.push_back(::testing::TempDir() + "codec_sim_" + std::to_string(getpid()) + "_" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                         std::to_string(counter_++) + what);
+        return files_.back();
     }
 
     std::string Script(const std::string& text) {
@@ -75,6 +82,7 @@ protected:
 
 private:
     int counter_ = 0;
+    std::vector<std::string> files_;
 };
 
 TEST_F(CodecSimTest, DefaultScriptShowsTheMainRoad) {
