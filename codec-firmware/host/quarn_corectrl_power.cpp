@@ -62,16 +62,17 @@ void PowerDown(uint32_t core) {
     WaitFor(Status(core), kPowerOn | kPowerOffOrReset, kPowerOffOrReset);
 }
 
+// The initialisation runs under the scheduler lock too: a second voter must not find the flag set and
+// start the core while the first is still programming it.
 void InitOnce(uint32_t core) {
     ControllerState& state = State();
     orx_sched_lock();
     const uint32_t bit = 1u << core;
-    const bool first = (state.coreInitFlags & bit) == 0;
-    state.coreInitFlags |= bit;
-    orx_sched_unlock();
-    if (first) {
+    if ((state.coreInitFlags & bit) == 0) {
+        state.coreInitFlags |= bit;
         QuarnCoreCtrl_CoreInit(core);
     }
+    orx_sched_unlock();
 }
 
 } // namespace

@@ -104,6 +104,9 @@ void QuarnHostDriver_Destroy(QuarnHostDriver* driver) {
     QuarnSignal_DestroyEvent(&driver->commandEvent);
     QuarnSignal_DestroyEvent(&driver->messageSpaceEvent);
     QuarnDiag_DestroyMutex();
+    if (QuarnTrace_IsEnabled()) {
+        (void)QuarnTraceUnregister();
+    }
 }
 
 void QuarnDoorbell_Isr(void* argument) {

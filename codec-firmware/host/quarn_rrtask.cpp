@@ -102,6 +102,9 @@ SignalEvent* QuarnRRTask_GetEvent(RoundRobinTask* task) {
 }
 
 void QuarnRRTask_Destroy(RoundRobinTask* task) {
+    if (QuarnTrace_IsEnabled()) {
+        (void)QuarnTraceUnregister();
+    }
     QuarnMutex_Destroy(task->mutex);
     task->mutex = nullptr;
     QuarnSignal_DestroyEvent(&task->event);

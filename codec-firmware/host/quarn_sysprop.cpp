@@ -6,6 +6,7 @@
 #include "quarn_debuglog.h"
 #include "quarn_idle.h"
 #include "quarn_msg.h"
+#include "quarn_thread_trace.h"
 #include "quarn_version.h"
 
 namespace {
@@ -14,6 +15,7 @@ struct SysPropState {
     uint32_t generation;
     QuarnMemBankConfig memBank;
     uint32_t powerCollapseEnable;
+    bool tracePortOn; // the debug configuration switched the trace port on
 };
 SysPropState g_storage = {};
 
@@ -61,6 +63,21 @@ void PostSysError(QuarnHostDriver* driver, uint32_t code, uint32_t argument) {
     QuarnHostDriver_PostEvent(driver, HFI_SYSTEM_SESSION_ID, HFI_EVENT_SYS_ERROR, code, argument, nullptr, 0);
 }
 
+// The trace port follows the debug output mode, but only where thread tracing is on; once switched on
+// it is switched off again when the host clears the mode bit.
+void SwitchTracePort(bool wanted) {
+    SysPropState& state = State();
+    if (wanted && QuarnTrace_IsEnabled()) {
+        QuarnTrace_SetPortSwitch(true);
+        state.tracePortOn = true;
+    } else if (!wanted && state.tracePortOn) {
+        if (QuarnTrace_IsEnabled()) {
+            QuarnTrace_SetPortSwitch(false);
+        }
+        state.tracePortOn = false;
+    }
+}
+
 } // namespace
 
 void QuarnHostDriver_SetSysProperty(QuarnHostDriver* driver, const uint32_t* packet) {
@@ -95,6 +112,7 @@ void QuarnHostDriver_SetSysProperty(QuarnHostDriver* driver, const uint32_t* pac
             QuarnDiag_Printf(QUARN_DBG_HIGH, "%s", QUARN_IMAGE_VARIANT_STRING);
             QuarnDiag_Printf(QUARN_DBG_HIGH, "%s", QUARN_OEM_IMAGE_VERSION_STRING);
             QuarnDiag_Printf(QUARN_DBG_HIGH, "BUILD_TIME: %s %s", __DATE__, __TIME__);
+            SwitchTracePort((payload[1] & QUARN_DBG_MODE_TRACE) != 0);
             break;
         case HFI_PROPERTY_SYS_COMMON_IDLE_INDICATOR:
             QuarnDiag_Printf(QUARN_DBG_HIGH, "HostDriver: HFI_PROPERTY_SYS_COMMON_IDLE_INDICATOR %d\n",

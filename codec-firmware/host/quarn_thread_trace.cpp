@@ -6,6 +6,7 @@
 #include "orx.h"
 #include "pmx_thread_info.h"
 #include "quarn_debuglog.h"
+#include "quarn_start.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ constexpr const char* kNames[QUARN_TRACE_ENTRIES] = {"WrkCr0", "WrkCr1", "VppCr1
 struct TraceState {
     QuarnTraceEntry entries[QUARN_TRACE_ENTRIES];
     const QuarnTraceClient* client;
-    bool enabled;
 };
 
 TraceState g_trace;
@@ -47,9 +47,12 @@ QuarnTraceEntry* EntryByName(const char* name) {
 }
 
 QuarnTraceEntry* EntryOfCurrentTask() {
-    const uint16_t id = QuarnTrace_CurrentTaskId();
+    const void* self = orx_self();
+    if (self == nullptr) {
+        return nullptr;
+    }
     for (QuarnTraceEntry& entry : Trace().entries) {
-        if (entry.registered && entry.taskId == id) {
+        if (entry.task == self) {
             return &entry;
         }
     }
@@ -62,12 +65,15 @@ void QuarnTrace_SetClient(const QuarnTraceClient* client) {
     Trace().client = client;
 }
 
-void QuarnTrace_SetEnabled(bool enabled) {
-    Trace().enabled = enabled;
+bool QuarnTrace_IsEnabled() {
+    return QuarnStart_ThreadTracing();
 }
 
-bool QuarnTrace_IsEnabled() {
-    return Trace().enabled;
+void QuarnTrace_SetPortSwitch(bool on) {
+    const QuarnTraceClient* client = Trace().client;
+    if (client != nullptr && client->setSwitch != nullptr) {
+        client->setSwitch(on);
+    }
 }
 
 uint16_t QuarnTrace_CurrentTaskId() {
@@ -85,7 +91,7 @@ int QuarnTrace_Register() {
         return 0;
     }
     entry->taskId = QuarnTrace_CurrentTaskId();
-    entry->registered = true;
+    entry->task = orx_self();
     const QuarnTraceClient* client = Trace().client;
     const uint32_t entityId = static_cast<uint32_t>(entry - Trace().entries);
     if (client == nullptr || client->registerWriter == nullptr ||
@@ -107,7 +113,7 @@ int QuarnTraceUnregister() {
         client->unregisterWriter(&entry->handle);
     }
     entry->handle = nullptr;
-    entry->registered = false;
+    entry->task = nullptr;
     return 1;
 }
 

@@ -20,20 +20,23 @@ struct QuarnTraceClient {
     int (*registerWriter)(QuarnTraceCell* cell, uint32_t entityType, uint32_t entityId);
     void (*unregisterWriter)(QuarnTraceCell* cell);
     void (*write)(QuarnTraceCell* cell, uint32_t kind, const char* text, uint32_t length);
+    // Switches the trace port on or off as a whole (the host's debug configuration asks for it).
+    void (*setSwitch)(bool on);
 };
 
 struct QuarnTraceEntry {
     const char* name;
-    uint16_t taskId; // filled at registration
-    bool registered; // the identifier belongs to a task that registered in this boot
+    uint16_t taskId;  // filled at registration; the identifier the trace records carry
+    const void* task; // the registered task itself: two tasks can share the 16 bits of their identifier
     QuarnTraceCell handle;
 };
 
 // Installs (or with null removes) the trace client.
 void QuarnTrace_SetClient(const QuarnTraceClient* client);
-// Thread tracing, switched on at start-up when the host asks for it.
-void QuarnTrace_SetEnabled(bool enabled);
+// Thread tracing: on when the host asked for it at start-up (a non-zero driver configuration word).
 [[nodiscard]] bool QuarnTrace_IsEnabled();
+// Switches the trace port on or off through the client; nothing while no client is installed.
+void QuarnTrace_SetPortSwitch(bool on);
 
 // Registers the current task: 1 on success; 0 for a task not in the table or when the client refused
 // (or is not there).

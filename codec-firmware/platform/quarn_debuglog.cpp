@@ -98,6 +98,9 @@ void SendToQueue(uint32_t level, const char* line, uint32_t textLength) {
     packet.header.level = level;
     packet.header.textLength = textLength + 1;
     std::memcpy(packet.text, line, textLength + 1);
+    // The queue copies whole words, up to four bytes past the terminating zero: they must not carry
+    // whatever the stack held before.
+    std::memset(packet.text + textLength + 1, 0, sizeof(packet.text) - (textLength + 1));
 
     bool peerWantsInterrupt = false;
     const DiagLock lock = LockDiag();

@@ -38,6 +38,7 @@ constexpr uint32_t FATAL_SESSION_ID = 0xFF;
 struct FatalState {
     uint32_t generation;
     uint32_t depth; // entries into the path in this boot: more than one means a failure inside it
+    bool mayLog;    // the context that entered the path could block (decided before the unit locks)
     HfiQueueHeader* messageQueue;
     uint32_t hostMode;
     char sfrCopy[QUARN_SFR_COPY_SIZE];
@@ -82,10 +83,17 @@ bool CanBlock() {
     return self->held_top < &self->held[0];
 }
 
-// The debug log takes a mutex; print only where that cannot block for good.
+// The debug log may block on its mutex, whose holder never waits for anything while it holds it; print
+// only where the context that entered the path could block. That is decided on entry: the unit locks the
+// path takes are sections too, and holding them must not silence the lines that follow.
+bool MayLog() {
+    const FatalState& s = State();
+    return s.depth > 0 ? s.mayLog : CanBlock();
+}
+
 #define FATAL_LOG(...)                                                                                     \
     do {                                                                                                   \
-        if (CanBlock()) {                                                                                  \
+        if (MayLog()) {                                                                                    \
             QuarnDiag_Printf(QUARN_DBG_ERROR, __VA_ARGS__);                                                \
         }                                                                                                  \
     } while (0)
@@ -249,6 +257,7 @@ void assert_loop(int condition, int line, const char* source, const char* messag
     s.record.line = line;
     CopyText(s.record.source, source);
     CopyText(s.record.message, message);
+    s.mayLog = CanBlock();
     QuarnFatal_EnterOnce();
     // A unit that could not be taken is reported all the same: returning from a broken invariant would
     // run on with it.

@@ -82,8 +82,7 @@ void PowerResetBlock::on_write(uint32_t offset, uint32_t value) {
 }
 
 void PowerResetBlock::on_reset() {
-    version_ = DEFAULT_HW_VERSION;
-    fuses_ = 0;
+    // The version and the fuses are the chip's identity: a reset or a power collapse keeps them.
     bus_error_ = 0;
     for (CoreState& state : cores_) {
         CoreRegisterBlock* block = state.block;

@@ -1,8 +1,8 @@
 // The power and reset block of the video cores at 0xE00E0000: hardware version and fuse words, the bus
 // error record, and per core (core 1 at +0x80) two wrapper words, the power status and control words, the
 // reset register and the unit mode words. Every other offset is a plain word.
-//   0x00  hardware version (settable; default family 0x4044, step 1034)
-//   0x08  fuse word (settable; default 0)
+//   0x00  hardware version (settable; default family 0x4044, step 1034; kept across resets)
+//   0x08  fuse word (settable; default 0; kept across resets)
 //   0x0C  bus error record: bits 10-11 name the core whose bus access failed
 //   0x90  power status of core 0: bit 0 ready for a request, bit 1 powered, bit 2 collapsed or held in reset
 //   0x94  power control: 1 collapses the core, 0 powers it up

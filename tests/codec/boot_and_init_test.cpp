@@ -16,6 +16,22 @@ TEST_F(BootAndInit, NothingIsWrittenToTheHostBeforeTheQueuesAreReady) {
     // The task has told the host it runs, and waits.
     EXPECT_NE(peer.status() & codecsim::WRAPPER_STATUS_READY, 0u);
     EXPECT_GE(peer.host_interrupts(), 1u);
+    // In this order: the doorbell handshake of the start-up, the firmware-ready bit, the host interrupt.
+    const auto& writes = peer.wrapper().log();
+    auto firstWrite = [&writes](uint32_t offset, uint32_t bits) {
+        for (size_t i = 0; i < writes.size(); ++i) {
+            if (writes[i].offset == offset && (writes[i].value & bits) == bits) {
+                return i;
+            }
+        }
+        return writes.size();
+    };
+    const size_t handshake = firstWrite(codecsim::WRAPPER_DOORBELL_READY2, 0);
+    const size_t ready = firstWrite(codecsim::WRAPPER_FW_STATUS, codecsim::WRAPPER_STATUS_READY);
+    const size_t interrupt = firstWrite(codecsim::WRAPPER_HOST_INTERRUPT, 1);
+    EXPECT_LT(handshake, ready);
+    EXPECT_LT(ready, interrupt);
+    EXPECT_LT(interrupt, writes.size());
     // A doorbell without queues-ready only wakes it up again.
     peer.ring_doorbell();
     ASSERT_EQ(peer.run(), RunResult::Idle);

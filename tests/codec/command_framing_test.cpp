@@ -4,6 +4,7 @@
 #include "host_interface_fixture.h"
 
 #include <functional>
+#include <ostream>
 
 #include "wrapper_registers.h"
 
@@ -58,6 +59,11 @@ struct ResourceCase {
     Words event;
 };
 
+// Printed by name, so that test names carry no pointer bytes.
+void PrintTo(const ResourceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ResourceCommands : public CommandFraming, public ::testing::WithParamInterface<ResourceCase> {};
 
 TEST_P(ResourceCommands, AreCheckedBeforeTheSystemCacheIsAsked) {
@@ -102,6 +108,10 @@ struct LayoutFault {
     const char* name;
     std::function<void(HostPeer&)> corrupt;
 };
+
+void PrintTo(const LayoutFault& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadQueueLayout : public CommandFraming, public ::testing::WithParamInterface<LayoutFault> {};
 

@@ -2,7 +2,9 @@
 // their operation slots, ping, session end and abort.
 #include "host_interface_fixture.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 
 #include "quarn_hwver.h"
 #include "quarn_msg.h"
@@ -74,6 +76,11 @@ struct SessionCommandCase {
     const char* slot;
 };
 
+// Printed by their fields, so that test names carry no pointer bytes.
+void PrintTo(const SessionCommandCase& c, std::ostream* os) {
+    *os << "type 0x" << std::hex << c.type << " slot " << c.slot;
+}
+
 class SessionCommandSlots : public Sessions, public ::testing::WithParamInterface<SessionCommandCase> {};
 
 TEST_P(SessionCommandSlots, ReachTheirOperation) {
@@ -102,7 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionCommandCase{0x11001, "8"}, SessionCommandCase{0x11003, "9"},
                       SessionCommandCase{0x211009, "10"}, SessionCommandCase{0x11002, "11"},
                       SessionCommandCase{0x21100b, "12"}, SessionCommandCase{0x211004, "13"},
-                      SessionCommandCase{0x211005, "14"}, SessionCommandCase{0x21100e, "18"}));
+                      SessionCommandCase{0x211005, "14"}, SessionCommandCase{0x21100e, "18"}),
+    [](const ::testing::TestParamInfo<SessionCommandCase>& info) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "Type%x_Slot%s", static_cast<unsigned>(info.param.type),
+                      info.param.slot);
+        return std::string(name);
+    });
 
 struct CreateCase {
     const char* name;
@@ -111,6 +124,10 @@ struct CreateCase {
     uint32_t status;
     int codecIndex; // -1: no session
 };
+
+void PrintTo(const CreateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SessionCreation : public Sessions, public ::testing::WithParamInterface<CreateCase> {};
 

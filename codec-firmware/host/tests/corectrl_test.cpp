@@ -7,6 +7,7 @@
 
 #include "corectrl_test_support.h"
 #include "hal_memory.h"
+#include "orx.h"
 #include "quarn_hwver.h"
 #include "quarn_irq.h"
 
@@ -70,6 +71,19 @@ TEST(CoreCtrlInit, Step11SkipsTheWrapperControlAndNoSecureChannelLeavesCsr2Unrea
     EXPECT_TRUE(WritesOf(rig.power).empty());
     EXPECT_FALSE(QuarnCoreCtrl_IsSecureChannelEnabled());
     EXPECT_EQ(QuarnCoreCtrl_GetSecCsr2(), 0u);
+}
+
+TEST(CoreCtrlInit, ARestartedCoreLatchesTheSameHardwareIdentity) {
+    // A core restart resets the devices: the version and the fuses are the chip's and stay.
+    Rig rig;
+    rig.power.set_version(QUARN_HW_FAMILY | QUARN_HW_STEP_266);
+    rig.power.set_fuses(QUARN_FUSE_REDUCED_RESOLUTION);
+    for (int boot = 0; boot < 2; ++boot) {
+        rig.machine.bus().reset_devices();
+        ASSERT_EQ(rig.Boot({}), RunResult::Idle);
+        EXPECT_TRUE(QuarnHwIsStep266()) << boot;
+        EXPECT_EQ(QuarnHwGetFuses(), QUARN_FUSE_REDUCED_RESOLUTION) << boot;
+    }
 }
 
 TEST(CoreCtrlInit, DeinitRemovesTheLinesAndTheRecords) {
@@ -354,6 +368,40 @@ TEST(CoreCtrlPower, WithoutPowerCollapseTheFirstVoteInitialisesTheCoreOnce) {
     EXPECT_EQ(QuarnCoreCtrl_GetPowerRefCount(1), 0u);
     EXPECT_FALSE(QuarnCoreCtrl_IsCoreOff(1));
     EXPECT_TRUE(WritesTo(rig.power, {0x114}).empty());
+}
+
+// A secure-range block that notes, for each read the core initialisation makes of the firmware range,
+// whether the scheduler was locked: no other task may use the core while it is being programmed.
+class SchedulerProbe : public codecsim::SecureRangeBlock {
+public:
+    using SecureRangeBlock::SecureRangeBlock;
+    std::vector<bool> lockedAtRead;
+
+protected:
+    uint32_t on_read(uint32_t offset) override {
+        if (offset == codecsim::SECURE_FW_START) {
+            lockedAtRead.push_back(orx_is_sched_locked());
+        }
+        return SecureRangeBlock::on_read(offset);
+    }
+};
+
+TEST(CoreCtrlPower, TheCoreInitialisationOfAVoteRunsUnderTheSchedulerLock) {
+    for (uint32_t powerCollapse : {0u, 1u}) {
+        SCOPED_TRACE(powerCollapse);
+        Rig rig;
+        rig.machine.bus().detach(rig.secure);
+        SchedulerProbe probe(rig.machine);
+        ASSERT_TRUE(probe.attached());
+        SetPowerCollapse(powerCollapse);
+        ASSERT_EQ(rig.Boot([] {
+            EXPECT_EQ(QuarnCoreCtrl_PowerVoteOn(1), 1);
+            EXPECT_EQ(QuarnCoreCtrl_PowerVoteOn(1), 1);
+        }),
+                  RunResult::Idle);
+        EXPECT_EQ(probe.lockedAtRead, std::vector<bool>{true});
+        SetPowerCollapse(0);
+    }
 }
 
 TEST(CoreCtrlPower, TwoVotesAndOneReleaseKeepTheCorePoweredTheSecondReleasePowersDown) {

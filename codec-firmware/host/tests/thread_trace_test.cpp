@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corectrl_test_support.h"
+#include "orx.h"
 #include "quarn_thread.h"
 #include "quarn_thread_trace.h"
 
@@ -17,7 +18,8 @@ using corectrltest::Rig;
 struct ClientLog {
     std::vector<std::string> calls;
     int refuse = 0;
-    int token = 0;
+    int tokens[QUARN_TRACE_ENTRIES] = {}; // one handle per entity id
+    std::vector<long> writeCells;         // entity id of the handle each write used
 };
 ClientLog g_client;
 
@@ -27,17 +29,21 @@ int FakeRegister(QuarnTraceCell* cell, uint32_t type, uint32_t id) {
         *cell = nullptr;
         return 1;
     }
-    *cell = &g_client.token;
+    *cell = &g_client.tokens[id];
     return 0;
 }
 void FakeUnregister(QuarnTraceCell* cell) {
     g_client.calls.push_back("unregister");
     *cell = nullptr;
 }
-void FakeWrite(QuarnTraceCell*, uint32_t kind, const char* text, uint32_t length) {
+void FakeWrite(QuarnTraceCell* cell, uint32_t kind, const char* text, uint32_t length) {
+    g_client.writeCells.push_back(static_cast<int*>(*cell) - g_client.tokens);
     g_client.calls.push_back("write kind " + std::to_string(kind) + " " + std::string(text, length));
 }
-const QuarnTraceClient kClient{FakeRegister, FakeUnregister, FakeWrite};
+void FakeSwitch(bool on) {
+    g_client.calls.push_back(on ? "switch on" : "switch off");
+}
+const QuarnTraceClient kClient{FakeRegister, FakeUnregister, FakeWrite, FakeSwitch};
 
 // Runs body on a thread of the given name.
 RunResult RunAs(Rig& rig, const char* name, void (*body)(), bool withClient) {
@@ -99,7 +105,45 @@ TEST(ThreadTrace, RegisteringTwiceOverwritesTheIdentifierAndRegistersTheSameCell
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(entry->name, "HwRset");
     EXPECT_EQ(entry->taskId, id);
-    EXPECT_EQ(entry->handle, &g_client.token);
+    EXPECT_EQ(entry->handle, &g_client.tokens[9]);
+}
+
+// The 16-bit identifier is not unique: the second task is given the first one's.
+uint16_t g_firstId = 0;
+
+void FirstTask(void*) {
+    (void)QuarnTrace_Register();
+    g_firstId = QuarnTrace_CurrentTaskId();
+    QuarnTraceWrite(1, "a");
+}
+
+void SecondTaskWithTheSameIdentifier(void*) {
+    OrxTcb* self = orx_self();
+    const auto base = reinterpret_cast<std::uintptr_t>(self) & ~std::uintptr_t{0xFFFF};
+    self->self = reinterpret_cast<OrxTcb*>(base | g_firstId);
+    ASSERT_EQ(QuarnTrace_CurrentTaskId(), g_firstId);
+    (void)QuarnTrace_Register();
+    QuarnTraceWrite(1, "b");
+    EXPECT_EQ(QuarnTraceUnregister(), 1);
+}
+
+TEST(ThreadTrace, TwoTasksWhoseIdentifiersCoincideWriteThroughTheirOwnHandles) {
+    Rig rig;
+    g_client = ClientLog{};
+    ASSERT_EQ(rig.Boot([] {
+        QuarnTrace_SetClient(&kClient);
+        static QuarnThread* threads[2] = {};
+        const ThreadParams first{"WrkCr0", 121, FirstTask, nullptr, 2048, false};
+        const ThreadParams second{"WrkCr1", 120, SecondTaskWithTheSameIdentifier, nullptr, 2048, false};
+        ASSERT_EQ(QuarnThread_Create(&first, &threads[0]), 0);
+        ASSERT_EQ(QuarnThread_Create(&second, &threads[1]), 0);
+        QuarnThread_Start(threads[0]);
+        QuarnThread_Start(threads[1]);
+    }),
+              RunResult::Idle);
+    EXPECT_EQ(g_client.writeCells, (std::vector<long>{0, 1}));
+    EXPECT_NE(QuarnTrace_GetEntry(0)->handle, nullptr); // the second task unregistered only itself
+    EXPECT_EQ(QuarnTrace_GetEntry(1)->handle, nullptr);
 }
 
 TEST(ThreadTrace, TasksOutsideTheTableAndNamesThatOnlyStartAlikeNeitherRegisterNorWrite) {

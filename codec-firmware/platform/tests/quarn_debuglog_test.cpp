@@ -131,6 +131,29 @@ TEST_F(DebugLog, LongLinesAreCutAndOutOfRangeCodecsPrintNoSession) {
     EXPECT_EQ(lines[1].word(5), 1u);
 }
 
+// The queue copies whole words past the text's zero: those bytes reach the host and must be zero, not
+// what the stack held (here the longer line printed just before).
+TEST_F(DebugLog, TheWordsAfterTheTextCarryOnlyZeros) {
+    ASSERT_EQ(RunWithLog(QUARN_DBG_ERROR,
+                         [] {
+                             for (const char* text : {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "abc"}) {
+                                 QuarnDiag_Printf(QUARN_DBG_ERROR, "%s", text);
+                             }
+                         }),
+              RunResult::Idle)
+        << Halt();
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const HostPacket& line = lines[1];
+    ASSERT_EQ(line.size(), 32u + 3u + 29u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(line.words.data());
+    const size_t textEnd = 24 + 32 + 3;
+    ASSERT_GT(line.words.size() * 4, textEnd);
+    for (size_t i = textEnd; i < line.words.size() * 4; ++i) {
+        EXPECT_EQ(bytes[i], 0u) << "byte " << i;
+    }
+}
+
 class FullDebugQueue : public DebugLog {
 protected:
     FullDebugQueue() : DebugLog(64) {}

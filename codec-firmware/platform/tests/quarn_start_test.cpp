@@ -17,6 +17,7 @@
 #include "quarn_main_task.h"
 #include "quarn_mmu.h"
 #include "quarn_vectors.h"
+#include "quarn_version.h"
 #include "secure_range_block.h"
 #include "translation_guard.h"
 #include "strlcpy.h"
@@ -162,7 +163,7 @@ TEST_F(StartTest, IdleSpinsWithoutSleepingWhileDebugControlAsksForIt) {
 TEST_F(StartTest, FatalCheckWritesTheReasonSetsTheStatusAndHalts) {
     g_startup_action = [] { assert_loop(0, 42, "quarn_test_src", "broken"); };
     ASSERT_EQ(peer.run(), RunResult::Halted);
-    const std::string expected = std::string("ZT_IMAGE_VERSION_STRING=VIDEO.CORE.1.0-00017-PROD-1 Err_Fatal - ") +
+    const std::string expected = std::string(QUARN_IMAGE_VERSION_STRING) + " Err_Fatal - " +
                                  "quarn_test_src:42:broken";
     EXPECT_EQ(peer.failure_reason(), expected);
     EXPECT_STREQ(QuarnFatal_SfrCopy(), expected.c_str());
@@ -206,7 +207,7 @@ TEST_F(StartTest, FailureInsideTheFatalPathStopsWithoutRecursing) {
     };
     ASSERT_EQ(peer.run(), RunResult::Halted);
     EXPECT_NE(peer.status() & codecsim::WRAPPER_STATUS_FATAL, 0u);
-    EXPECT_EQ(peer.failure_reason().find("Err_Fatal - outer:7"), 52u);
+    EXPECT_EQ(peer.failure_reason().find("Err_Fatal - outer:7"), std::strlen(QUARN_IMAGE_VERSION_STRING) + 1);
 }
 
 // Translation: the table the cold path builds is enforced on firmware accesses.

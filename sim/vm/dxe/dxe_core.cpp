@@ -346,6 +346,14 @@ void DxeCore::QueueNotify(Event& event) {
     }
 }
 
+// Calls the event's notification function at the event's task priority.
+void DxeCore::RunNotify(Event& event) {
+    const EFI_TPL saved = tpl_;
+    tpl_ = event.notify_tpl;
+    event.notify(&event, event.context);
+    tpl_ = saved;
+}
+
 void DxeCore::DispatchNotifies() {
     if (dispatching_) {
         return;
@@ -363,10 +371,7 @@ void DxeCore::DispatchNotifies() {
         }
         next->queued = false;
         next->signaled = false; // a notify-signal event is reset when its notification runs
-        const EFI_TPL saved = tpl_;
-        tpl_ = next->notify_tpl;
-        next->notify(next, next->context);
-        tpl_ = saved;
+        RunNotify(*next);
     }
     dispatching_ = false;
 }
@@ -408,10 +413,7 @@ EFI_STATUS DxeCore::CheckEvent(EFI_EVENT event) {
         return EFI_INVALID_PARAMETER;
     }
     if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
-        const EFI_TPL saved = tpl_;
-        tpl_ = e->notify_tpl;
-        e->notify(e, e->context);
-        tpl_ = saved;
+        RunNotify(*e);
     }
     if (e->signaled) {
         e->signaled = false;
@@ -454,6 +456,16 @@ DxeCore::Handle* DxeCore::FindHandle(EFI_HANDLE handle) const {
     return nullptr;
 }
 
+// Queues the handle on every registration for the protocol and signals its event.
+void DxeCore::NotifyInstalled(Handle* h, const EFI_GUID& guid) {
+    for (auto& n : notifies_) {
+        if (n->guid == guid) {
+            n->pending.push_back(h);
+            SignalEvent(n->event);
+        }
+    }
+}
+
 bool DxeCore::IsHandle(EFI_HANDLE handle) const {
     return FindHandle(handle) != nullptr;
 }
@@ -477,12 +489,7 @@ EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, vo
         *handle = h;
     }
     h->protocols.push_back({guid, interface, {}});
-    for (auto& n : notifies_) {
-        if (n->guid == guid) {
-            n->pending.push_back(h);
-            SignalEvent(n->event);
-        }
-    }
+    NotifyInstalled(h, guid);
     return EFI_SUCCESS;
 }
 
@@ -521,12 +528,7 @@ EFI_STATUS DxeCore::ReinstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, v
         return EFI_NOT_FOUND;
     }
     e->interface = new_interface;
-    for (auto& n : notifies_) {
-        if (n->guid == guid) {
-            n->pending.push_back(h);
-            SignalEvent(n->event);
-        }
-    }
+    NotifyInstalled(h, guid);
     return EFI_SUCCESS;
 }
 
@@ -705,6 +707,19 @@ std::vector<EFI_GUID> DxeCore::ProtocolsOn(EFI_HANDLE handle) const {
 // ------------------------------------------------------------------------------------------------------
 // Images
 
+// Completes the loaded-image protocol common to every image, installs it on a new handle and keeps the image.
+EFI_HANDLE DxeCore::AddImage(std::unique_ptr<Image> img) {
+    img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+    img->loaded.SystemTable = &system_table_;
+    img->loaded.ImageCodeType = EfiBootServicesCode;
+    img->loaded.ImageDataType = EfiBootServicesData;
+    EFI_HANDLE handle = nullptr;
+    InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
+    img->handle = handle;
+    images_.push_back(std::move(img));
+    return handle;
+}
+
 EFI_STATUS DxeCore::LoadModule(const std::string& path, const std::string& entry_symbol, EFI_HANDLE* image) {
     if (image == nullptr) {
         return EFI_INVALID_PARAMETER;
@@ -718,15 +733,7 @@ EFI_STATUS DxeCore::LoadModule(const std::string& path, const std::string& entry
     auto img = std::make_unique<Image>();
     img->library = std::move(library);
     img->entry = entry;
-    img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-    img->loaded.SystemTable = &system_table_;
-    img->loaded.ImageCodeType = EfiBootServicesCode;
-    img->loaded.ImageDataType = EfiBootServicesData;
-    EFI_HANDLE handle = nullptr;
-    InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
-    img->handle = handle;
-    *image = handle;
-    images_.push_back(std::move(img));
+    *image = AddImage(std::move(img));
     return EFI_SUCCESS;
 }
 
@@ -741,12 +748,7 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16**
     if (exit_data != nullptr) {
         *exit_data = nullptr;
     }
-    Image* img = nullptr;
-    for (auto& candidate : images_) {
-        if (candidate->handle == image) {
-            img = candidate.get();
-        }
-    }
+    Image* const img = FindImage(image);
     if (img == nullptr || img->started) {
         return EFI_INVALID_PARAMETER;
     }
@@ -771,25 +773,18 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16**
     running_ = previous;
     // An image that ends with an error is unloaded, as UEFI's StartImage does; a driver that succeeded stays.
     if (EFI_ERROR(status)) {
-        UninstallProtocol(image, gEfiLoadedImageProtocolGuid, &img->loaded);
-        std::erase_if(images_, [img](const auto& x) { return x.get() == img; });
+        RemoveImage(img);
     }
     return status;
 }
 
 EFI_STATUS DxeCore::Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exit_data_size, CHAR16* exit_data) {
-    Image* img = nullptr;
-    for (auto& candidate : images_) {
-        if (candidate->handle == image) {
-            img = candidate.get();
-        }
-    }
+    Image* const img = FindImage(image);
     if (img == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
     if (!img->started) {
-        UninstallProtocol(image, gEfiLoadedImageProtocolGuid, &img->loaded);
-        std::erase_if(images_, [img](const auto& x) { return x.get() == img; });
+        RemoveImage(img);
         return EFI_SUCCESS;
     }
     if (img != running_) {
@@ -801,22 +796,28 @@ EFI_STATUS DxeCore::Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exit_data_si
     std::longjmp(img->exit_jump, 1);
 }
 
-EFI_IMAGE_ENTRY_POINT DxeCore::EntryPointOf(EFI_HANDLE image) const {
+DxeCore::Image* DxeCore::FindImage(EFI_HANDLE image) const {
     for (const auto& img : images_) {
         if (img->handle == image) {
-            return img->entry;
+            return img.get();
         }
     }
     return nullptr;
 }
 
+// Takes the loaded-image protocol off the image's handle and forgets the image.
+void DxeCore::RemoveImage(Image* img) {
+    UninstallProtocol(img->handle, gEfiLoadedImageProtocolGuid, &img->loaded);
+    std::erase_if(images_, [img](const auto& x) { return x.get() == img; });
+}
+
+EFI_IMAGE_ENTRY_POINT DxeCore::EntryPointOf(EFI_HANDLE image) const {
+    const Image* img = FindImage(image);
+    return img != nullptr ? img->entry : nullptr;
+}
+
 bool DxeCore::IsImageLoaded(EFI_HANDLE image) const {
-    for (const auto& img : images_) {
-        if (img->handle == image) {
-            return true;
-        }
-    }
-    return false;
+    return FindImage(image) != nullptr;
 }
 
 namespace {
@@ -928,41 +929,29 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
     img->object_fd = fd;
     dlclose(probe);
     img->file_path = std::move(path_copy);
-    img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     img->loaded.ParentHandle = parent;
-    img->loaded.SystemTable = &system_table_;
     img->loaded.FilePath =
         img->file_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(img->file_path.data());
     img->loaded.ImageBase = reinterpret_cast<void*>(map->l_addr);
     img->loaded.ImageSize = source_size;
-    img->loaded.ImageCodeType = EfiBootServicesCode;
-    img->loaded.ImageDataType = EfiBootServicesData;
-    EFI_HANDLE handle = nullptr;
-    InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
-    img->handle = handle;
-    *image = handle;
-    images_.push_back(std::move(img));
+    *image = AddImage(std::move(img));
     return EFI_SUCCESS;
 }
 
 EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE image) {
-    for (auto it = images_.begin(); it != images_.end(); ++it) {
-        Image& img = **it;
-        if (img.handle != image) {
-            continue;
-        }
-        if (img.loaded.Unload == nullptr) {
-            return EFI_UNSUPPORTED;
-        }
-        const EFI_STATUS status = img.loaded.Unload(image);
-        if (EFI_ERROR(status)) {
-            return status;
-        }
-        UninstallProtocol(image, gEfiLoadedImageProtocolGuid, &img.loaded);
-        images_.erase(it);
-        return EFI_SUCCESS;
+    Image* const img = FindImage(image);
+    if (img == nullptr) {
+        return EFI_INVALID_PARAMETER;
     }
-    return EFI_INVALID_PARAMETER;
+    if (img->loaded.Unload == nullptr) {
+        return EFI_UNSUPPORTED;
+    }
+    const EFI_STATUS status = img->loaded.Unload(image);
+    if (EFI_ERROR(status)) {
+        return status;
+    }
+    RemoveImage(img);
+    return EFI_SUCCESS;
 }
 
 } // namespace simvm::dxe

@@ -181,9 +181,14 @@ private:
     struct Image;
     struct Notify;
 
+    EFI_HANDLE AddImage(std::unique_ptr<Image> img);
+    Image* FindImage(EFI_HANDLE image) const;
+    void RemoveImage(Image* img);
     Handle* FindHandle(EFI_HANDLE handle) const;
     Event* FindEvent(EFI_EVENT event) const;
     void QueueNotify(Event& event);
+    void RunNotify(Event& event);
+    void NotifyInstalled(Handle* h, const EFI_GUID& guid);
     void DispatchNotifies();
     void RefreshConfigTable();
     void BuildTables();

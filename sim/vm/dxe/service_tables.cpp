@@ -63,20 +63,27 @@ EFI_STATUS EFIAPI LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protoc
     return EFI_SUCCESS;
 }
 
+using ProtocolInterface = std::pair<EFI_GUID*, void*>;
+
+// The (protocol, interface) pairs of a variable argument list, up to the NULL protocol that ends it.
+std::vector<ProtocolInterface> ProtocolInterfacePairs(VA_LIST& args) {
+    std::vector<ProtocolInterface> pairs;
+    for (;;) {
+        auto* guid = VA_ARG(args, EFI_GUID*);
+        if (guid == nullptr) {
+            return pairs;
+        }
+        pairs.emplace_back(guid, VA_ARG(args, void*));
+    }
+}
+
 EFI_STATUS EFIAPI InstallMultiple(EFI_HANDLE* handle, ...) {
     if (handle == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
     VA_LIST args;
     VA_START(args, handle);
-    std::vector<std::pair<EFI_GUID*, void*>> pairs;
-    for (;;) {
-        auto* guid = VA_ARG(args, EFI_GUID*);
-        if (guid == nullptr) {
-            break;
-        }
-        pairs.emplace_back(guid, VA_ARG(args, void*));
-    }
+    const std::vector<ProtocolInterface> pairs = ProtocolInterfacePairs(args);
     VA_END(args);
     const EFI_HANDLE original = *handle;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -95,14 +102,7 @@ EFI_STATUS EFIAPI InstallMultiple(EFI_HANDLE* handle, ...) {
 EFI_STATUS EFIAPI UninstallMultiple(EFI_HANDLE handle, ...) {
     VA_LIST args;
     VA_START(args, handle);
-    std::vector<std::pair<EFI_GUID*, void*>> pairs;
-    for (;;) {
-        auto* guid = VA_ARG(args, EFI_GUID*);
-        if (guid == nullptr) {
-            break;
-        }
-        pairs.emplace_back(guid, VA_ARG(args, void*));
-    }
+    const std::vector<ProtocolInterface> pairs = ProtocolInterfacePairs(args);
     VA_END(args);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const EFI_STATUS status = Core().UninstallProtocol(handle, *pairs[i].first, pairs[i].second);

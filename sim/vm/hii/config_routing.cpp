@@ -82,6 +82,9 @@ struct Body {
     std::u16string text; // starts with '&' or is empty
     std::size_t origin;  // index in the caller's string of text[shift]
     std::size_t shift;   // 1 when an '&' was put in front
+
+    // The index in the caller's string of text[index].
+    std::size_t CallerIndex(std::size_t index) const { return origin + (index >= shift ? index - shift : 0); }
 };
 
 std::optional<Body> BodyOf(std::u16string_view text) {
@@ -384,18 +387,15 @@ EFI_STATUS ConfigRouting::BlockToConfig(const CHAR16* request, const UINT8* bloc
     }
     std::size_t error_at = 0;
     const auto elements = ParseBlockElements(body->text, false, &error_at);
-    auto at_of = [&](std::size_t index) {
-        return body->origin + (index >= body->shift ? index - body->shift : 0);
-    };
     if (!elements) {
-        *progress = ProgressAt(request, at_of(error_at));
+        *progress = ProgressAt(request, body->CallerIndex(error_at));
         return EFI_INVALID_PARAMETER;
     }
     std::u16string out(text.substr(0, body->origin));
     for (const auto& element : *elements) {
         // Both numbers come from the request: compare without adding them, so that no sum can wrap.
         if (element.offset >= block_size || element.width > block_size - element.offset) {
-            *progress = ProgressAt(request, at_of(element.at));
+            *progress = ProgressAt(request, body->CallerIndex(element.at));
             return EFI_DEVICE_ERROR;
         }
         out += u"&OFFSET=" + std::u16string(element.offset_text) + u"&WIDTH=" +
@@ -426,11 +426,8 @@ EFI_STATUS ConfigRouting::ConfigToBlock(const CHAR16* response, UINT8* block, UI
     }
     std::size_t error_at = 0;
     const auto elements = ParseBlockElements(body->text, true, &error_at);
-    auto at_of = [&](std::size_t index) {
-        return body->origin + (index >= body->shift ? index - body->shift : 0);
-    };
     if (!elements) {
-        *progress = ProgressAt(response, at_of(error_at));
+        *progress = ProgressAt(response, body->CallerIndex(error_at));
         return EFI_INVALID_PARAMETER;
     }
     // Check every element before the first byte is written, so that a bad one leaves the block as it was.
@@ -442,7 +439,7 @@ EFI_STATUS ConfigRouting::ConfigToBlock(const CHAR16* response, UINT8* block, UI
             fits_width = element.value[i] == 0; // digits beyond the width may only be leading zeros
         }
         if (!fits_width) {
-            *progress = ProgressAt(response, at_of(element.at));
+            *progress = ProgressAt(response, body->CallerIndex(element.at));
             return EFI_INVALID_PARAMETER;
         }
         needed = std::max(needed, element.offset + element.width);

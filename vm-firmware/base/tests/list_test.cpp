@@ -4,20 +4,12 @@
 #include <vector>
 
 #include "Library/BaseLib.h"
+#include "assertions_released_fixture.h"
 #include "machine.h"
 
 namespace {
 
-class ListTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
-    }
-    void TearDown() override { simvm::machine().set_dead_loop_handler(nullptr); }
-    static unsigned Assertions() { return simvm::machine().dead_loop_entries(); }
-    static std::string Output() { return simvm::machine().debug_console().output(); }
-};
+class ListTest : public AssertionsReleasedFixture {};
 
 struct Record {
     UINT32 Signature;

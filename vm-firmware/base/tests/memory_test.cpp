@@ -9,20 +9,12 @@
 
 #include "Library/BaseLib.h"
 #include "Library/BaseMemoryLib.h"
+#include "assertions_released_fixture.h"
 #include "machine.h"
 
 namespace {
 
-class MemoryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
-    }
-    void TearDown() override { simvm::machine().set_dead_loop_handler(nullptr); }
-    static unsigned Assertions() { return simvm::machine().dead_loop_entries(); }
-    static std::string Output() { return simvm::machine().debug_console().output(); }
-};
+class MemoryTest : public AssertionsReleasedFixture {};
 
 std::vector<UINT8> Sequence(size_t Count) {
     std::vector<UINT8> Bytes(Count);

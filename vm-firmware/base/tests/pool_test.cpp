@@ -11,6 +11,7 @@
 #include "Library/MemoryAllocationLib.h"
 #include "Library/TplLock.h"
 #include "Library/UefiServiceTables.h"
+#include "assertions_released_fixture.h"
 #include "machine.h"
 
 namespace {
@@ -68,11 +69,10 @@ VOID EFIAPI FakeRestoreTpl(EFI_TPL OldTpl) {
     gFake->Current = OldTpl;
 }
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public AssertionsReleasedFixture {
 protected:
     void SetUp() override {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
+        AssertionsReleasedFixture::SetUp();
         Fake.Table.AllocatePool = FakeAllocatePool;
         Fake.Table.FreePool = FakeFreePool;
         Fake.Table.FreePages = FakeFreePages;
@@ -85,10 +85,8 @@ protected:
         EXPECT_TRUE(Fake.Live.empty()) << "every block is freed";
         gBS = nullptr;
         gFake = nullptr;
-        simvm::machine().set_dead_loop_handler(nullptr);
+        AssertionsReleasedFixture::TearDown();
     }
-    static unsigned Assertions() { return simvm::machine().dead_loop_entries(); }
-    static std::string Output() { return simvm::machine().debug_console().output(); }
 
     FakeBootServices Fake;
 };

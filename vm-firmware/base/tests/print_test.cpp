@@ -9,6 +9,7 @@
 
 #include "Library/PrintLib.h"
 #include "Uefi/UefiSpec.h"
+#include "assertions_released_fixture.h"
 #include "machine.h"
 
 namespace {
@@ -310,16 +311,7 @@ TEST(PrintHelpers, ValueToDigitsAndFill) {
 
 // The checks on the engine's own arguments are assertions after which the call returns 0 and writes
 // nothing; the dead-loop hook releases each stop so that the test sees them in order.
-class PrintChecks : public ::testing::Test {
-protected:
-    void SetUp() override {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
-    }
-    void TearDown() override { simvm::machine().set_dead_loop_handler(nullptr); }
-    static unsigned Assertions() { return simvm::machine().dead_loop_entries(); }
-    static std::string Output() { return simvm::machine().debug_console().output(); }
-};
+class PrintChecks : public AssertionsReleasedFixture {};
 
 TEST_F(PrintChecks, RefusedArgumentsAssertAndWriteNothing) {
     CHAR8 Buffer[8];

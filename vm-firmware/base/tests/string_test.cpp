@@ -6,23 +6,13 @@
 #include <vector>
 
 #include "Library/BaseLib.h"
+#include "assertions_released_fixture.h"
 #include "machine.h"
 
 namespace {
 
-// A fresh machine whose debug console collects the firmware's text; the dead-loop hook releases a
-// module stopped by an assertion so that the test can see it and go on.
-class StringTest : public ::testing::Test {
+class StringTest : public AssertionsReleasedFixture {
 protected:
-    void SetUp() override {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
-    }
-    void TearDown() override { simvm::machine().set_dead_loop_handler(nullptr); }
-
-    static std::string Output() { return simvm::machine().debug_console().output(); }
-    static unsigned Assertions() { return simvm::machine().dead_loop_entries(); }
-
     // The message a constraint failure of Function prints, without the file and line in front.
     static std::string FailureText(const std::string& Function, const std::string& Condition,
                                    const std::string& Status) {

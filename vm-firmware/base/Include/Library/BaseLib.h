@@ -20,6 +20,8 @@ RETURN_STATUS EFIAPI StrnCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONS
                               IN UINTN Length);
 RETURN_STATUS EFIAPI StrCatS(IN OUT CHAR16* Destination, IN UINTN DestMax, IN CONST CHAR16* Source);
 RETURN_STATUS EFIAPI AsciiStrToUnicodeStrS(IN CONST CHAR8* Source, OUT CHAR16* Destination, IN UINTN DestMax);
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+INTN EFIAPI HexDigitValue(IN CHAR16 Character);
 // Hexadecimal text to a number: blanks, zeros and an "0x" prefix skipped; saturates at MAX_UINT64.
 UINT64 EFIAPI StrHexToUint64S(IN CONST CHAR16* String);
 // Length hexadecimal digits to Length / 2 bytes, high digit first.

@@ -2,10 +2,7 @@
 #include "BaseDebug.h"
 #include "Library/BaseLib.h"
 
-namespace {
-
-// The value of a hexadecimal digit, or -1.
-int HexDigitValue(CHAR16 Character) {
+INTN EFIAPI HexDigitValue(IN CHAR16 Character) {
     if (Character >= u'0' && Character <= u'9') {
         return Character - u'0';
     }
@@ -17,8 +14,6 @@ int HexDigitValue(CHAR16 Character) {
     }
     return -1;
 }
-
-} // namespace
 
 UINT64 EFIAPI StrHexToUint64S(IN CONST CHAR16* String) {
     ASSERT((reinterpret_cast<UINTN>(String) & 1) == 0);

@@ -1,5 +1,7 @@
 // Bounded string copies: every size is checked before any character is read or written, and a
 // failure leaves the destination as it was.
+#include <type_traits>
+
 #include "BaseDebug.h"
 #include "Library/BaseLib.h"
 
@@ -7,6 +9,28 @@ namespace {
 
 bool Aligned16(const VOID* Pointer) {
     return (reinterpret_cast<UINTN>(Pointer) & 1) == 0;
+}
+
+// Characters before the terminator, at most MaxSize; 0 for no string.
+template <typename Char>
+UINTN BoundedLength(const Char* String, UINTN MaxSize) {
+    if (String == NULL || MaxSize == 0) {
+        return 0;
+    }
+    UINTN Length = 0;
+    while (Length < MaxSize && String[Length] != 0) {
+        Length++;
+    }
+    return Length;
+}
+
+// Writes Length characters of Source and a terminator; 8-bit characters widen as unsigned bytes.
+template <typename Char>
+VOID CopyTerminated(CHAR16* Destination, const Char* Source, UINTN Length) {
+    for (UINTN Index = 0; Index < Length; Index++) {
+        Destination[Index] = static_cast<std::make_unsigned_t<Char>>(Source[Index]);
+    }
+    Destination[Length] = 0;
 }
 
 } // namespace
@@ -30,25 +54,11 @@ BOOLEAN InternalSafeStringNoStrOverlap(IN CONST CHAR16* Str1, IN UINTN Size1, IN
 
 UINTN EFIAPI StrnLenS(IN CONST CHAR16* String, IN UINTN MaxSize) {
     ASSERT(Aligned16(String));
-    if (String == NULL || MaxSize == 0) {
-        return 0;
-    }
-    UINTN Length = 0;
-    while (Length < MaxSize && String[Length] != 0) {
-        Length++;
-    }
-    return Length;
+    return BoundedLength(String, MaxSize);
 }
 
 UINTN EFIAPI AsciiStrnLenS(IN CONST CHAR8* String, IN UINTN MaxSize) {
-    if (String == NULL || MaxSize == 0) {
-        return 0;
-    }
-    UINTN Length = 0;
-    while (Length < MaxSize && String[Length] != 0) {
-        Length++;
-    }
-    return Length;
+    return BoundedLength(String, MaxSize);
 }
 
 RETURN_STATUS EFIAPI StrCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONST CHAR16* Source) {
@@ -62,10 +72,7 @@ RETURN_STATUS EFIAPI StrCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONST
     SAFE_STRING_CONSTRAINT_CHECK((DestMax > SourceLen), RETURN_BUFFER_TOO_SMALL);
     SAFE_STRING_CONSTRAINT_CHECK(InternalSafeStringNoStrOverlap(Destination, DestMax, Source, SourceLen + 1),
                                  RETURN_ACCESS_DENIED);
-    for (UINTN Index = 0; Index < SourceLen; Index++) {
-        Destination[Index] = Source[Index];
-    }
-    Destination[SourceLen] = 0;
+    CopyTerminated(Destination, Source, SourceLen);
     return RETURN_SUCCESS;
 }
 
@@ -85,10 +92,7 @@ RETURN_STATUS EFIAPI StrnCpyS(OUT CHAR16* Destination, IN UINTN DestMax, IN CONS
     SAFE_STRING_CONSTRAINT_CHECK((DestMax > SourceLen), RETURN_BUFFER_TOO_SMALL);
     SAFE_STRING_CONSTRAINT_CHECK(InternalSafeStringNoStrOverlap(Destination, DestMax, Source, SourceLen + 1),
                                  RETURN_ACCESS_DENIED);
-    for (UINTN Index = 0; Index < SourceLen; Index++) {
-        Destination[Index] = Source[Index];
-    }
-    Destination[SourceLen] = 0;
+    CopyTerminated(Destination, Source, SourceLen);
     return RETURN_SUCCESS;
 }
 
@@ -108,10 +112,7 @@ RETURN_STATUS EFIAPI StrCatS(IN OUT CHAR16* Destination, IN UINTN DestMax, IN CO
     SAFE_STRING_CONSTRAINT_CHECK((CopyLen > SourceLen), RETURN_BUFFER_TOO_SMALL);
     SAFE_STRING_CONSTRAINT_CHECK(InternalSafeStringNoStrOverlap(Destination, DestMax, Source, SourceLen + 1),
                                  RETURN_ACCESS_DENIED);
-    for (UINTN Index = 0; Index < SourceLen; Index++) {
-        Destination[DestLen + Index] = Source[Index];
-    }
-    Destination[DestLen + SourceLen] = 0;
+    CopyTerminated(Destination + DestLen, Source, SourceLen);
     return RETURN_SUCCESS;
 }
 
@@ -127,9 +128,6 @@ RETURN_STATUS EFIAPI AsciiStrToUnicodeStrS(IN CONST CHAR8* Source, OUT CHAR16* D
     SAFE_STRING_CONSTRAINT_CHECK(
         !InternalSafeStringIsOverlap(Destination, DestMax * sizeof(CHAR16), Source, SourceLen + 1),
         RETURN_ACCESS_DENIED);
-    for (UINTN Index = 0; Index < SourceLen; Index++) {
-        Destination[Index] = static_cast<UINT8>(Source[Index]);
-    }
-    Destination[SourceLen] = 0;
+    CopyTerminated(Destination, Source, SourceLen);
     return RETURN_SUCCESS;
 }

@@ -36,18 +36,17 @@ CHAR16* TextWrite(CHAR16* Out, const CHAR16* Text) {
     return Out;
 }
 
-// The value of one hexadecimal digit, or -1.
-INTN HexDigit(CHAR16 Character) {
-    if (Character >= u'0' && Character <= u'9') {
-        return Character - u'0';
+// The number of hexadecimal digits an element value has before its '&' or the end of the text, in Digits;
+// EFI_INVALID_PARAMETER when another character stands in between.
+EFI_STATUS ElementDigitsCount(const CHAR16* Text, UINTN* Digits) {
+    UINTN Count = 0;
+    for (; Text[Count] != 0 && Text[Count] != u'&'; Count++) {
+        if (HexDigitValue(Text[Count]) < 0) {
+            return EFI_INVALID_PARAMETER;
+        }
     }
-    if (Character >= u'a' && Character <= u'f') {
-        return Character - u'a' + 10;
-    }
-    if (Character >= u'A' && Character <= u'F') {
-        return Character - u'A' + 10;
-    }
-    return -1;
+    *Digits = Count;
+    return EFI_SUCCESS;
 }
 
 } // namespace
@@ -126,11 +125,8 @@ EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** Va
     ASSERT(ValueString != NULL && ValueData != NULL && ValueLength != NULL);
     ASSERT(*ValueString != L'\0');
     UINTN Digits = 0;
-    while (ValueString[Digits] != 0 && ValueString[Digits] != u'&') {
-        if (HexDigit(ValueString[Digits]) < 0) {
-            return EFI_INVALID_PARAMETER;
-        }
-        Digits++;
+    if (EFI_ERROR(ElementDigitsCount(ValueString, &Digits))) {
+        return EFI_INVALID_PARAMETER;
     }
     UINTN Length = (Digits + 1) / 2;
     auto* Data = static_cast<UINT8*>(PoolAllocateZeroed(Length > 0 ? Length : 1));
@@ -140,7 +136,7 @@ EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** Va
     // The text is big-endian: the last digit is the low nibble of the first byte.
     for (UINTN Index = 0; Index < Digits; Index++) {
         UINTN FromEnd = Digits - 1 - Index;
-        Data[FromEnd / 2] |= static_cast<UINT8>(HexDigit(ValueString[Index]) << (4 * (FromEnd % 2)));
+        Data[FromEnd / 2] |= static_cast<UINT8>(HexDigitValue(ValueString[Index]) << (4 * (FromEnd % 2)));
     }
     *ValueData = Data;
     *ValueLength = Digits;
@@ -173,11 +169,8 @@ EFI_STATUS EFIAPI HiiConfigElementValueGet(IN CONST CHAR16* Key, IN EFI_STRING C
 
 EFI_STATUS EFIAPI HiiConfigStringToBuffer(OUT UINT8* Buffer, IN UINT8 BufferKind, IN EFI_STRING ConfigText) {
     UINTN Digits = 0;
-    while (ConfigText[Digits] != 0 && ConfigText[Digits] != u'&') {
-        if (HexDigit(ConfigText[Digits]) < 0) {
-            return EFI_INVALID_PARAMETER;
-        }
-        Digits++;
+    if (EFI_ERROR(ElementDigitsCount(ConfigText, &Digits))) {
+        return EFI_INVALID_PARAMETER;
     }
     if (BufferKind == 1) {
         auto* Text = reinterpret_cast<CHAR16*>(Buffer);
@@ -185,7 +178,7 @@ EFI_STATUS EFIAPI HiiConfigStringToBuffer(OUT UINT8* Buffer, IN UINT8 BufferKind
         for (; Index + 4 <= Digits; Index += 4) {
             UINT16 Character = 0;
             for (UINTN Digit = 0; Digit < 4; Digit++) {
-                Character = static_cast<UINT16>((Character << 4) | HexDigit(ConfigText[Index + Digit]));
+                Character = static_cast<UINT16>((Character << 4) | HexDigitValue(ConfigText[Index + Digit]));
             }
             *Text++ = Character;
         }
@@ -194,8 +187,8 @@ EFI_STATUS EFIAPI HiiConfigStringToBuffer(OUT UINT8* Buffer, IN UINT8 BufferKind
     }
     if (BufferKind == 0 || BufferKind == 2) {
         for (UINTN Index = 0; Index + 2 <= Digits; Index += 2) {
-            Buffer[Index / 2] =
-                static_cast<UINT8>((HexDigit(ConfigText[Index]) << 4) | HexDigit(ConfigText[Index + 1]));
+            Buffer[Index / 2] = static_cast<UINT8>((HexDigitValue(ConfigText[Index]) << 4) |
+                                                   HexDigitValue(ConfigText[Index + 1]));
         }
         return EFI_SUCCESS;
     }
