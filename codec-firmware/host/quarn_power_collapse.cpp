@@ -41,6 +41,9 @@ void AbortPreparation() {
 
 void WarmResume() {
     QuarnStart_ClearWarmBootDone();
+    // The request is spent: a later reset of the core (the host restarting it) must take the cold path,
+    // not resume a context that no longer exists. The next preparation sets it again.
+    QuarnStart_SetWarmBootRequest(false);
     const QuarnWarmContext& context = QuarnCtx_Context();
     hal_reg_write(kDoorbellControl, context.doorbellControl);
     hal_reg_write(kDoorbellEnable, context.doorbellEnable);

@@ -8,6 +8,32 @@ constexpr std::uint32_t MakeKey(std::uint8_t bus, std::uint8_t device, std::uint
     return (std::uint32_t{bus} << 8) | ((device & 0x1Fu) << 3) | (function & 0x7u);
 }
 
+// A data-port access at the function and register that the latched address selects.
+PciConfigSpace::Access PortAccess(std::uint32_t address, std::uint16_t port, bool write, unsigned width,
+                                  std::uint32_t value) {
+    return {false,
+            write,
+            static_cast<std::uint8_t>(address >> 16),
+            static_cast<std::uint8_t>((address >> 11) & 0x1F),
+            static_cast<std::uint8_t>((address >> 8) & 0x7),
+            static_cast<std::uint16_t>((address & 0xFC) + (port - PciConfigSpace::kDataPort)),
+            width,
+            value};
+}
+
+// An access in the memory-mapped window: the offset holds bus, device, function and register.
+PciConfigSpace::Access MmioAccess(std::uint64_t address, bool write, unsigned width, std::uint32_t value) {
+    const std::uint64_t off = address - PciConfigSpace::kMmioBase;
+    return {true,
+            write,
+            static_cast<std::uint8_t>(off >> 20),
+            static_cast<std::uint8_t>((off >> 15) & 0x1F),
+            static_cast<std::uint8_t>((off >> 12) & 0x7),
+            static_cast<std::uint16_t>(off & 0xFFF),
+            width,
+            value};
+}
+
 } // namespace
 
 PciConfigSpace::PciConfigSpace(HostBridge bridge) : bridge_(bridge) {
@@ -63,13 +89,7 @@ std::uint32_t PciConfigSpace::PortRead(std::uint16_t port, unsigned width) {
         if (!(address_ & 0x80000000u)) {
             return 0xFFFFFFFFu >> (32 - 8 * width);
         }
-        const auto bus = static_cast<std::uint8_t>(address_ >> 16);
-        const auto device = static_cast<std::uint8_t>((address_ >> 11) & 0x1F);
-        const auto function = static_cast<std::uint8_t>((address_ >> 8) & 0x7);
-        const auto reg = static_cast<std::uint16_t>((address_ & 0xFC) + (port - kDataPort));
-        const std::uint32_t value = ReadAt(MakeKey(bus, device, function), reg, width);
-        accesses_.push_back({false, false, bus, device, function, reg, width, value});
-        return value;
+        return Read(PortAccess(address_, port, false, width, 0));
     }
     return 0xFFFFFFFFu >> (32 - 8 * width);
 }
@@ -80,34 +100,27 @@ void PciConfigSpace::PortWrite(std::uint16_t port, unsigned width, std::uint32_t
         return;
     }
     if (port >= kDataPort && port < kDataPort + 4 && (address_ & 0x80000000u)) {
-        const auto bus = static_cast<std::uint8_t>(address_ >> 16);
-        const auto device = static_cast<std::uint8_t>((address_ >> 11) & 0x1F);
-        const auto function = static_cast<std::uint8_t>((address_ >> 8) & 0x7);
-        const auto reg = static_cast<std::uint16_t>((address_ & 0xFC) + (port - kDataPort));
-        WriteAt(MakeKey(bus, device, function), reg, width, value);
-        accesses_.push_back({false, true, bus, device, function, reg, width, value});
+        Write(PortAccess(address_, port, true, width, value));
     }
 }
 
 std::uint32_t PciConfigSpace::MmioRead(std::uint64_t address, unsigned width) {
-    const std::uint64_t off = address - kMmioBase;
-    const auto bus = static_cast<std::uint8_t>(off >> 20);
-    const auto device = static_cast<std::uint8_t>((off >> 15) & 0x1F);
-    const auto function = static_cast<std::uint8_t>((off >> 12) & 0x7);
-    const auto reg = static_cast<std::uint16_t>(off & 0xFFF);
-    const std::uint32_t value = ReadAt(MakeKey(bus, device, function), reg, width);
-    accesses_.push_back({true, false, bus, device, function, reg, width, value});
-    return value;
+    return Read(MmioAccess(address, false, width, 0));
 }
 
 void PciConfigSpace::MmioWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
-    const std::uint64_t off = address - kMmioBase;
-    const auto bus = static_cast<std::uint8_t>(off >> 20);
-    const auto device = static_cast<std::uint8_t>((off >> 15) & 0x1F);
-    const auto function = static_cast<std::uint8_t>((off >> 12) & 0x7);
-    const auto reg = static_cast<std::uint16_t>(off & 0xFFF);
-    WriteAt(MakeKey(bus, device, function), reg, width, value);
-    accesses_.push_back({true, true, bus, device, function, reg, width, value});
+    Write(MmioAccess(address, true, width, value));
+}
+
+std::uint32_t PciConfigSpace::Read(Access access) {
+    access.value = ReadAt(MakeKey(access.bus, access.device, access.function), access.reg, access.width);
+    accesses_.push_back(access);
+    return access.value;
+}
+
+void PciConfigSpace::Write(const Access& access) {
+    WriteAt(MakeKey(access.bus, access.device, access.function), access.reg, access.width, access.value);
+    accesses_.push_back(access);
 }
 
 } // namespace simvm

@@ -39,8 +39,10 @@ public:
     std::uint16_t PmBase() const { return pm_base_; }
 
     // Raw configuration space of one function (created on first use, all 0xFF bytes when absent).
-    void Write32(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg, std::uint32_t v);
-    std::uint32_t Read32(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg) const;
+    void Write32(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg,
+                 std::uint32_t v);
+    std::uint32_t Read32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
+                         std::uint16_t reg) const;
 
     std::uint32_t PortRead(std::uint16_t port, unsigned width);
     void PortWrite(std::uint16_t port, unsigned width, std::uint32_t value);
@@ -55,6 +57,9 @@ private:
     using Key = std::uint32_t; // bus << 8 | device << 3 | function
     std::uint32_t ReadAt(Key key, std::uint16_t reg, unsigned width) const;
     void WriteAt(Key key, std::uint16_t reg, unsigned width, std::uint32_t value);
+    // A data access at the function and register it names, recorded in Accesses().
+    std::uint32_t Read(Access access);
+    void Write(const Access& access);
 
     HostBridge bridge_;
     std::uint16_t pm_base_;

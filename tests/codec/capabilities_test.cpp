@@ -1,10 +1,14 @@
-// The capability properties of the system-initialisation reply follow the hardware version and fuses the
-// core controller latched at start: the default version and other steps and fuse sets, read by the host.
+// What the host learns of the firmware: the capability properties of the system-initialisation reply,
+// which follow the hardware version and fuses the core controller latched at start (the default version
+// and other steps and fuse sets), and the image version record of system property 6.
 #include "host_interface_fixture.h"
 
+#include <cstring>
 #include <ostream>
+#include <string>
 
 #include "quarn_hwver.h"
+#include "quarn_version.h"
 
 namespace e2e {
 namespace {
@@ -143,6 +147,26 @@ TEST_F(FrameLimit, AFrameAboveTheLimitOfTheLatchedHardwareIsRefused) {
     // The frame-size limit is valid from system initialisation on.
     EXPECT_FALSE(QuarnFrameExceedsHwLimit(238, 133)); // 31654
     EXPECT_TRUE(QuarnFrameExceedsHwLimit(238, 134));
+}
+
+class VersionProperty : public HostInterfaceTest {};
+
+TEST_F(VersionProperty, TheRecordCarriesTheValuesOfTheThreeImageStrings) {
+    BootAndInit();
+    const auto replies = Send({16, HFI_CMD_SYS_GET_PROPERTY, 1, 6});
+    ASSERT_EQ(replies.size(), 1u);
+    const Words& words = replies[0].words;
+    ASSERT_EQ(words.size(), 36u);
+    std::string record(128, '\0');
+    std::memcpy(record.data(), &words[4], 128);
+    EXPECT_EQ(record.substr(0, 3), "14:");
+    const std::string image = std::strchr(QUARN_IMAGE_VERSION_STRING, '=') + 1;
+    EXPECT_EQ(std::string(record.c_str() + 3), image);
+    EXPECT_EQ(std::string(record.c_str() + 75), "PROD");
+    EXPECT_EQ(record[96], ':');
+    EXPECT_EQ(std::string(record.c_str() + 97), std::strchr(QUARN_OEM_IMAGE_VERSION_STRING, '=') + 1);
+    // Unused bytes are zero.
+    EXPECT_EQ(record.find_first_not_of('\0', 3 + image.size()), 75u);
 }
 
 } // namespace

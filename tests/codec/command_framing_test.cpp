@@ -36,6 +36,20 @@ TEST_P(BadSizeWord, EmptiesTheCommandQueueWithEverythingBehindIt) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BadSizeWord, ::testing::Values(2u, 4098u, 4100u, 400u));
 
+// An event interrupts the host only in interrupt mode (1); in host-parsed mode (2) the host polls.
+class EventInterrupt : public CommandFraming, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(EventInterrupt, IsRaisedOnlyInInterruptMode) {
+    Boot();
+    ASSERT_EQ(Send(SysInitCommand(GetParam())).size(), 1u);
+    peer.header_word(1, 8) = 1; // the host asks to hear of every message
+    const uint32_t interrupts = peer.host_interrupts();
+    EXPECT_EQ(SendWords({2, HFI_CMD_SYS_GET_PROPERTY, 1, 6}), std::vector<Words>{SysError(0xd)});
+    EXPECT_EQ(peer.host_interrupts() > interrupts, GetParam() == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostModes, EventInterrupt, ::testing::Values(1u, 2u));
+
 TEST_F(CommandFraming, UnknownCommandsAreRefusedAndTheNextOneIsServed) {
     BootAndInit();
     EXPECT_EQ(SendWords({8, 0x10099}), std::vector<Words>{SysError(0xc, 8)});

@@ -134,13 +134,14 @@ TEST_F(DebugLog, LongLinesAreCutAndOutOfRangeCodecsPrintNoSession) {
 // The queue copies whole words past the text's zero: those bytes reach the host and must be zero, not
 // what the stack held (here the longer line printed just before).
 TEST_F(DebugLog, TheWordsAfterTheTextCarryOnlyZeros) {
-    ASSERT_EQ(RunWithLog(QUARN_DBG_ERROR,
-                         [] {
-                             for (const char* text : {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "abc"}) {
-                                 QuarnDiag_Printf(QUARN_DBG_ERROR, "%s", text);
-                             }
-                         }),
-              RunResult::Idle)
+    ASSERT_EQ(
+        RunWithLog(QUARN_DBG_ERROR,
+                   [] {
+                       for (const char* text : {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "abc"}) {
+                           QuarnDiag_Printf(QUARN_DBG_ERROR, "%s", text);
+                       }
+                   }),
+        RunResult::Idle)
         << Halt();
     const auto lines = Lines();
     ASSERT_EQ(lines.size(), 2u);

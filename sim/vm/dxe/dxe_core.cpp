@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "Protocol/DevicePath.h"
+#include "dxe/device_path_size.h"
 #include "machine.h"
 #include "module_loader.h"
 
@@ -824,21 +825,9 @@ namespace {
 
 // The bytes of a device path up to and including its end node; empty when it is malformed.
 std::vector<std::uint8_t> DevicePathCopy(const EFI_DEVICE_PATH_PROTOCOL* path) {
-    constexpr std::size_t kMaxBytes = 0x10000;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(path);
-    std::size_t at = 0;
-    while (at + 4 <= kMaxBytes) {
-        const std::size_t length = bytes[at + 2] | (bytes[at + 3] << 8);
-        if (length < 4 || at + length > kMaxBytes) {
-            return {};
-        }
-        const bool end = bytes[at] == END_DEVICE_PATH_TYPE && bytes[at + 1] == 0xFF;
-        at += length;
-        if (end) {
-            return std::vector<std::uint8_t>(bytes, bytes + at);
-        }
-    }
-    return {};
+    const auto size = BoundedDevicePathSize(bytes);
+    return size ? std::vector<std::uint8_t>(bytes, bytes + *size) : std::vector<std::uint8_t>{};
 }
 
 // The name in the last file-path node, as UTF-8 without directories or extension ("" when none).

@@ -1,5 +1,6 @@
 #include "dxe/locate_device_path.h"
 
+#include "dxe/device_path_size.h"
 #include "dxe/dxe_core.h"
 
 #include <cstring>
@@ -7,8 +8,6 @@
 
 namespace simvm::dxe {
 namespace {
-
-constexpr std::size_t kMaxPathBytes = 0x10000;
 
 std::size_t NodeLength(const std::uint8_t* node) {
     return node[2] | (std::size_t{node[3]} << 8);
@@ -23,7 +22,7 @@ bool IsEnd(const std::uint8_t* node) {
 std::optional<std::size_t> FirstInstanceSize(const EFI_DEVICE_PATH_PROTOCOL* path) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(path);
     std::size_t at = 0;
-    while (at + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= kMaxPathBytes) {
+    while (at + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= kMaxDevicePathBytes) {
         const std::size_t length = NodeLength(bytes + at);
         if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
             return std::nullopt;

@@ -3,6 +3,7 @@
 #include "hii/config_text.h"
 #include "hii/ifr_defaults.h"
 
+#include "dxe/device_path_size.h"
 #include "dxe/dxe_core.h"
 
 #include "Protocol/HiiConfigAccess.h"
@@ -17,8 +18,6 @@ ConfigRouting& RoutingOf(const EFI_HII_CONFIG_ROUTING_PROTOCOL* protocol) {
 }
 
 namespace {
-
-constexpr std::size_t kMaxPathBytes = 0x10000;
 
 struct BlockElement {
     std::size_t at = 0; // index of the element's "&" in the parsed text
@@ -103,23 +102,6 @@ std::optional<Body> BodyOf(std::u16string_view text) {
     return Body{std::u16string(rest), origin, 0};
 }
 
-// The size of a device path up to and including its end node, or nothing when a node is malformed.
-std::optional<std::size_t> PathSize(const std::uint8_t* path, std::size_t available) {
-    std::size_t at = 0;
-    while (at + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= available) {
-        const std::size_t length = path[at + 2] | (std::size_t{path[at + 3]} << 8);
-        if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > available - at) {
-            return std::nullopt;
-        }
-        at += length;
-        if (path[at - length] == END_DEVICE_PATH_TYPE &&
-            path[at - length + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
-            return at;
-        }
-    }
-    return std::nullopt;
-}
-
 EFI_HII_CONFIG_ACCESS_PROTOCOL* AccessOf(dxe::DxeCore& core, EFI_HANDLE driver) {
     void* interface = nullptr;
     if (driver == nullptr ||
@@ -165,7 +147,7 @@ ConfigRouting::ConfigRouting(dxe::DxeCore& core, HiiDatabase& database) : core_(
 }
 
 EFI_HANDLE ConfigRouting::DriverOfPath(const std::vector<std::uint8_t>& path) {
-    const auto size = PathSize(path.data(), path.size());
+    const auto size = dxe::BoundedDevicePathSize(path.data(), path.size());
     if (!size) {
         return nullptr;
     }
@@ -308,7 +290,7 @@ EFI_STATUS ConfigRouting::ExportConfig(EFI_STRING* results) {
             core_.HandleProtocol(driver, gEfiDevicePathProtocolGuid, &path) != EFI_SUCCESS) {
             continue;
         }
-        const auto size = PathSize(static_cast<const std::uint8_t*>(path), kMaxPathBytes);
+        const auto size = dxe::BoundedDevicePathSize(static_cast<const std::uint8_t*>(path));
         if (!size) {
             continue;
         }
@@ -469,7 +451,7 @@ EFI_STATUS ConfigRouting::GetAltConfig(const CHAR16* response, const EFI_GUID* g
     *alt_response = nullptr;
     std::optional<std::size_t> path_size;
     if (path != nullptr) {
-        path_size = PathSize(reinterpret_cast<const std::uint8_t*>(path), kMaxPathBytes);
+        path_size = dxe::BoundedDevicePathSize(reinterpret_cast<const std::uint8_t*>(path));
         if (!path_size) {
             return EFI_INVALID_PARAMETER;
         }

@@ -53,7 +53,9 @@ EFI_STATUS ElementDigitsCount(const CHAR16* Text, UINTN* Digits) {
 
 EFI_STRING EFIAPI HiiConfigHeaderBuild(IN CONST EFI_GUID* VarStoreGuid, IN CONST CHAR16* VarStoreName,
                                        IN EFI_HANDLE DriverHandle OPTIONAL) {
-    ASSERT(VarStoreGuid != NULL && VarStoreName != NULL);
+    // clang-format off
+    ASSERT(VarStoreGuid != ((void *) 0) && VarStoreName != ((void *) 0));
+    // clang-format on
     EFI_DEVICE_PATH_PROTOCOL* DevicePath = NULL;
     UINTN DevicePathSize = 0;
     if (DriverHandle != NULL) {
@@ -86,8 +88,10 @@ EFI_STRING EFIAPI HiiConfigHeaderBuild(IN CONST EFI_GUID* VarStoreGuid, IN CONST
 BOOLEAN EFIAPI HiiConfigElementCompare(IN CONST EFI_STRING FirstString, IN CONST EFI_STRING SecondString,
                                        IN CONST CHAR16* StartSearchString,
                                        IN CONST CHAR16* StopSearchString) {
-    ASSERT(FirstString != NULL);
-    ASSERT(SecondString != NULL);
+    // clang-format off
+    ASSERT(FirstString != ((void *) 0));
+    ASSERT(SecondString != ((void *) 0));
+    // clang-format on
     CHAR16* FirstStart = WideStrFind(FirstString, StartSearchString);
     CHAR16* SecondStart = WideStrFind(SecondString, StartSearchString);
     if (FirstStart == NULL || SecondStart == NULL) {
@@ -109,7 +113,9 @@ BOOLEAN EFIAPI HiiConfigElementCompare(IN CONST EFI_STRING FirstString, IN CONST
 
 BOOLEAN EFIAPI HiiConfigHeaderMatch(IN CONST EFI_STRING ConfigHdr, IN CONST EFI_GUID* VarStoreGuid,
                                     IN CONST CHAR16* VarStoreName) {
-    ASSERT(ConfigHdr != NULL);
+    // clang-format off
+    ASSERT(ConfigHdr != ((void *) 0));
+    // clang-format on
     EFI_STRING Built = HiiConfigHeaderBuild(VarStoreGuid, VarStoreName, NULL);
     if (Built == NULL) {
         return FALSE;
@@ -122,7 +128,9 @@ BOOLEAN EFIAPI HiiConfigHeaderMatch(IN CONST EFI_STRING ConfigHdr, IN CONST EFI_
 
 EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** ValueData,
                                        OUT UINTN* ValueLength) {
-    ASSERT(ValueString != NULL && ValueData != NULL && ValueLength != NULL);
+    // clang-format off
+    ASSERT(ValueString != ((void *) 0) && ValueData != ((void *) 0) && ValueLength != ((void *) 0));
+    // clang-format on
     ASSERT(*ValueString != L'\0');
     UINTN Digits = 0;
     if (EFI_ERROR(ElementDigitsCount(ValueString, &Digits))) {
@@ -146,7 +154,9 @@ EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** Va
 EFI_STATUS EFIAPI HiiConfigElementValueGet(IN CONST CHAR16* Key, IN EFI_STRING ConfigText,
                                            OUT UINT64* Value) {
     CHAR16* StringPtr = WideStrFind(ConfigText, Key);
-    ASSERT(StringPtr != NULL);
+    // clang-format off
+    ASSERT(StringPtr != ((void *) 0));
+    // clang-format on
     if (StringPtr == NULL) {
         return EFI_INVALID_PARAMETER;
     }

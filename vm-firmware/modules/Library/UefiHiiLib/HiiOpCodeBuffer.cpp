@@ -21,7 +21,9 @@ VOID* EFIAPI HiiOpCodeBufferAllocate() {
 }
 
 VOID EFIAPI HiiOpCodeBufferFree(IN VOID* OpCodeHandle) {
-    ASSERT(OpCodeHandle != NULL);
+    // clang-format off
+    ASSERT(OpCodeHandle != ((void *) 0));
+    // clang-format on
     auto* Handle = static_cast<OpCodeBuffer*>(OpCodeHandle);
     if (Handle->Buffer != NULL) {
         PoolFree(Handle->Buffer);
@@ -30,12 +32,16 @@ VOID EFIAPI HiiOpCodeBufferFree(IN VOID* OpCodeHandle) {
 }
 
 UINT8* EFIAPI HiiOpCodeBufferGrow(IN VOID* OpCodeHandle, IN UINTN Size) {
-    ASSERT(OpCodeHandle != NULL);
+    // clang-format off
+    ASSERT(OpCodeHandle != ((void *) 0));
+    // clang-format on
     auto* Handle = static_cast<OpCodeBuffer*>(OpCodeHandle);
     if (Handle->Position + Size > Handle->BufferSize) {
         UINTN NewSize = Handle->BufferSize + Size + HII_OPCODE_BUFFER_INCREMENT;
         auto* Buffer = static_cast<UINT8*>(PoolReallocate(Handle->BufferSize, NewSize, Handle->Buffer));
-        ASSERT(Buffer != NULL);
+        // clang-format off
+        ASSERT(Buffer != ((void *) 0));
+        // clang-format on
         if (Buffer == NULL) {
             return NULL;
         }
@@ -49,7 +55,9 @@ UINT8* EFIAPI HiiOpCodeBufferGrow(IN VOID* OpCodeHandle, IN UINTN Size) {
 
 UINT8* EFIAPI HiiOpCodeAppendExtended(IN VOID* OpCodeHandle, IN VOID* OpCodeTemplate, IN UINT8 OpCode,
                                       IN UINTN OpCodeSize, IN UINTN ExtensionSize, IN UINT8 Scope) {
-    ASSERT(OpCodeTemplate != NULL);
+    // clang-format off
+    ASSERT(OpCodeTemplate != ((void *) 0));
+    // clang-format on
     ASSERT((OpCodeSize + ExtensionSize) <= 0x7F);
     auto* Header = static_cast<UINT8*>(OpCodeTemplate);
     Header[0] = OpCode;
@@ -67,14 +75,19 @@ UINT8* EFIAPI HiiOpCodeAppend(IN VOID* OpCodeHandle, IN VOID* OpCodeTemplate, IN
 }
 
 UINT8* EFIAPI HiiRawOpCodeAppend(IN VOID* OpCodeHandle, IN VOID* RawOpCodeHandle) {
-    ASSERT(RawOpCodeHandle != NULL);
+    // clang-format off
+    ASSERT(RawOpCodeHandle != ((void *) 0));
+    // clang-format on
     auto* Raw = static_cast<OpCodeBuffer*>(RawOpCodeHandle);
-    ASSERT(Raw->Buffer != NULL);
+    UINT8* RawBuffer = Raw->Buffer;
+    // clang-format off
+    ASSERT(RawBuffer != ((void *) 0));
+    // clang-format on
     UINT8* Place = HiiOpCodeBufferGrow(OpCodeHandle, Raw->Position);
     if (Place == NULL) {
         return NULL;
     }
-    return static_cast<UINT8*>(CopyMem(Place, Raw->Buffer, Raw->Position));
+    return static_cast<UINT8*>(CopyMem(Place, RawBuffer, Raw->Position));
 }
 
 UINT8* EFIAPI HiiEndOpCodeAdd(IN VOID* OpCodeHandle) {
@@ -117,7 +130,9 @@ UINT8* EFIAPI HiiOneOfOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID Questi
                                 IN EFI_VARSTORE_ID VarStoreId, IN UINT16 VarOffset, IN EFI_STRING_ID Prompt,
                                 IN EFI_STRING_ID Help, IN UINT8 QuestionFlags, IN UINT8 OneOfFlags,
                                 IN VOID* OptionsOpCodeHandle) {
-    ASSERT(OptionsOpCodeHandle != NULL);
+    // clang-format off
+    ASSERT(OptionsOpCodeHandle != ((void *) 0));
+    // clang-format on
     EFI_IFR_ONE_OF OneOf;
     ZeroMem(&OneOf, sizeof(OneOf));
     QuestionHeaderSet(&OneOf.Question, Prompt, Help, QuestionId, VarStoreId, VarOffset, QuestionFlags);

@@ -76,7 +76,9 @@ EFI_HII_HANDLE EFIAPI HiiPackageListAdd(IN CONST EFI_GUID* PackageListGuid,
 }
 
 VOID EFIAPI HiiPackageListRemove(IN EFI_HII_HANDLE HiiHandle) {
-    ASSERT(HiiHandle != NULL);
+    // clang-format off
+    ASSERT(HiiHandle != ((void *) 0));
+    // clang-format on
     EFI_STATUS Status = gHiiDatabase->RemovePackageList(gHiiDatabase, HiiHandle);
     ASSERT_EFI_ERROR(Status);
 }
@@ -187,8 +189,10 @@ BOOLEAN EFIAPI HiiFormSetLookup(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* 
 EFI_STATUS EFIAPI HiiFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* FormSetGuid OPTIONAL,
                                 IN EFI_FORM_ID FormId, IN VOID* StartOpCodeHandle,
                                 IN VOID* EndOpCodeHandle OPTIONAL) {
-    ASSERT(HiiHandle != NULL);
-    ASSERT(StartOpCodeHandle != NULL);
+    // clang-format off
+    ASSERT(HiiHandle != ((void *) 0));
+    ASSERT(StartOpCodeHandle != ((void *) 0));
+    // clang-format on
     auto* Start = static_cast<OpCodeBuffer*>(StartOpCodeHandle);
     auto* End = static_cast<OpCodeBuffer*>(EndOpCodeHandle);
     if (Start->Position < sizeof(EFI_IFR_OP_HEADER) ||

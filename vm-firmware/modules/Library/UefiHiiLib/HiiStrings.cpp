@@ -35,7 +35,9 @@ CHAR8* PlatformLangRead() {
 } // namespace
 
 CHAR8* EFIAPI HiiSupportedLanguages(IN EFI_HII_HANDLE HiiHandle) {
-    ASSERT(HiiHandle != NULL);
+    // clang-format off
+    ASSERT(HiiHandle != ((void *) 0));
+    // clang-format on
     UINTN Size = 0;
     CHAR8 Probe = 0;
     EFI_STATUS Status = gHiiString->GetLanguages(gHiiString, HiiHandle, &Probe, &Size);
@@ -54,7 +56,9 @@ CHAR8* EFIAPI HiiSupportedLanguages(IN EFI_HII_HANDLE HiiHandle) {
 }
 
 EFI_STRING EFIAPI HiiStringFetch(IN EFI_HII_HANDLE HiiHandle, IN EFI_STRING_ID StringId) {
-    ASSERT(HiiHandle != NULL);
+    // clang-format off
+    ASSERT(HiiHandle != ((void *) 0));
+    // clang-format on
     ASSERT(StringId != 0);
     CHAR8* Supported = HiiSupportedLanguages(HiiHandle);
     if (Supported == NULL) {
@@ -88,8 +92,10 @@ EFI_STRING EFIAPI HiiStringFetch(IN EFI_HII_HANDLE HiiHandle, IN EFI_STRING_ID S
 
 EFI_STRING_ID EFIAPI HiiStringStore(IN EFI_HII_HANDLE HiiHandle, IN EFI_STRING_ID StringId,
                                     IN CONST EFI_STRING String) {
-    ASSERT(HiiHandle != NULL);
-    ASSERT(String != NULL);
+    // clang-format off
+    ASSERT(HiiHandle != ((void *) 0));
+    ASSERT(String != ((void *) 0));
+    // clang-format on
     CHAR8* Supported = HiiSupportedLanguages(HiiHandle);
     if (Supported == NULL) {
         return 0;

@@ -203,7 +203,9 @@ ValueRead BufferValueRead(StoreImage* Image, UINTN StoreSize, UINT16 Offset, UIN
 
 ValueRead NameValueRead(EFI_HII_HANDLE HiiHandle, EFI_STRING Config, EFI_STRING_ID NameId, UINT64* Value) {
     EFI_STRING QuestionName = HiiStringFetch(HiiHandle, NameId);
-    ASSERT(QuestionName != NULL);
+    // clang-format off
+    ASSERT(QuestionName != ((void *) 0));
+    // clang-format on
     if (QuestionName == NULL) {
         return ValueRead::Fail;
     }
@@ -381,8 +383,9 @@ EFI_STATUS FormCheck(EFI_HII_HANDLE HiiHandle, const UINT8* Package, UINTN Packa
                         Depth++;
                     }
                     if (Option[0] == EFI_IFR_ONE_OF_OPTION_OP && OptionLength >= 6) {
-                        UINT8 Type = Option[5];
-                        ASSERT(Type <= 0x03);
+                        const auto* IfrOneOfOption = reinterpret_cast<const EFI_IFR_ONE_OF_OPTION*>(Option);
+                        UINT8 Type = IfrOneOfOption->Type;
+                        ASSERT(IfrOneOfOption->Type <= 0x03);
                         UINTN OptionWidth = HiiValueWidthOfType(Type);
                         UINT64 OptionValue = 0;
                         if (Type <= 0x03 && OptionLength >= 6 + OptionWidth) {
@@ -602,7 +605,9 @@ BOOLEAN EFIAPI HiiConfigValueAction(IN CONST EFI_STRING Request OPTIONAL, IN UIN
     if (EFI_ERROR(Status)) {
         return FALSE;
     }
-    ASSERT(Results != NULL);
+    // clang-format off
+    ASSERT(Results != ((void *) 0));
+    // clang-format on
     EFI_STRING Section = Results;
     while (Section != NULL && !EFI_ERROR(Status)) {
         if (WideStrCompareN(Section, u"GUID=", 5) != 0) {

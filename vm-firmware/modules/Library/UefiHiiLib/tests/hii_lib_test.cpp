@@ -110,6 +110,93 @@ TEST_F(HiiLibTest, OneOfCarriesItsOptionsAndAnEnd) {
     HiiOpCodeBufferFree(options);
 }
 
+TEST_F(HiiLibTest, OneOfLengthFollowsTheWidthCode) {
+    // 14 bytes of header and flags, then a zeroed minimum, maximum and step of the width the code gives.
+    const struct {
+        UINT8 flags;
+        UINT8 length;
+    } cases[] = {{EFI_IFR_NUMERIC_SIZE_1, 17}, {EFI_IFR_NUMERIC_SIZE_2, 20}, {EFI_IFR_NUMERIC_SIZE_4, 26},
+                 {EFI_IFR_NUMERIC_SIZE_8, 38}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.flags));
+        VOID* options = HiiOpCodeBufferAllocate();
+        VOID* handle = HiiOpCodeBufferAllocate();
+        HiiOneOfOpCodeAdd(handle, 1, 2, 3, 4, 5, 0, c.flags, options);
+        auto bytes = Bytes(handle);
+        ASSERT_EQ(bytes.size(), c.length + 2u);
+        EXPECT_EQ(bytes[1], 0x80 | c.length);
+        EXPECT_EQ(std::vector<UINT8>(bytes.begin() + 14, bytes.begin() + c.length),
+                  std::vector<UINT8>(c.length - 14u, 0));
+        EXPECT_EQ(bytes[c.length], EFI_IFR_END_OP);
+        HiiOpCodeBufferFree(handle);
+        HiiOpCodeBufferFree(options);
+    }
+}
+
+TEST_F(HiiLibTest, BuildersPlaceTheirFields) {
+    static const EFI_GUID kFormSet = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    auto field16 = [](const std::vector<UINT8>& bytes, std::size_t at) {
+        return static_cast<UINT16>(bytes[at] | bytes[at + 1] << 8);
+    };
+    VOID* handle = HiiOpCodeBufferAllocate();
+    HiiCheckBoxOpCodeAdd(handle, 0x11, 0x22, 0x33, 0x44, 0x10, 0x01);
+    auto check_box = Bytes(handle);
+    EXPECT_EQ(field16(check_box, 2), 0x33);   // prompt
+    EXPECT_EQ(field16(check_box, 4), 0x44);   // help
+    EXPECT_EQ(field16(check_box, 6), 0x11);   // question id
+    EXPECT_EQ(field16(check_box, 8), 0x1000); // the check boxes' store
+    EXPECT_EQ(field16(check_box, 10), 0x22);  // offset
+    EXPECT_EQ(check_box[12], 0x10);
+    EXPECT_EQ(check_box[13], 0x01);
+    HiiOpCodeBufferFree(handle);
+
+    handle = HiiOpCodeBufferAllocate();
+    HiiActionOpCodeAdd(handle, 7, 8, 9);
+    auto action = Bytes(handle);
+    EXPECT_EQ(field16(action, 6), 7);
+    EXPECT_EQ(action[12], EFI_IFR_FLAG_CALLBACK);
+    EXPECT_EQ(field16(action, 13), 0); // no question-config string
+    HiiOpCodeBufferFree(handle);
+
+    handle = HiiOpCodeBufferAllocate();
+    HiiGotoOpCodeAdd(handle, 0x55, 8, 9, 0x04, 0x66);
+    auto go = Bytes(handle);
+    EXPECT_EQ(field16(go, 6), 0x66);
+    EXPECT_EQ(go[12], 0x04);
+    EXPECT_EQ(field16(go, 13), 0x55); // target form
+    HiiOpCodeBufferFree(handle);
+
+    handle = HiiOpCodeBufferAllocate();
+    HiiGotoExOpCodeAdd(handle, 8, 9, 0x66, &kFormSet, 0);
+    auto go_ex = Bytes(handle);
+    EXPECT_EQ(field16(go_ex, 13), 0);
+    EXPECT_EQ(field16(go_ex, 15), 0);
+    EXPECT_EQ(std::memcmp(go_ex.data() + 17, &kFormSet, sizeof(EFI_GUID)), 0);
+    HiiOpCodeBufferFree(handle);
+
+    handle = HiiOpCodeBufferAllocate();
+    HiiOneOfOptionOpCodeAdd(handle, 0x77, EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_16, 0x1122334455667788);
+    auto option = Bytes(handle);
+    EXPECT_EQ(option, (std::vector<UINT8>{EFI_IFR_ONE_OF_OPTION_OP, 8, 0x77, 0, EFI_IFR_OPTION_DEFAULT,
+                                          EFI_IFR_TYPE_NUM_SIZE_16, 0x88, 0x77}));
+    HiiOpCodeBufferFree(handle);
+
+    handle = HiiOpCodeBufferAllocate();
+    HiiLabelOpCodeAdd(handle);
+    auto label = Bytes(handle);
+    EXPECT_EQ(std::memcmp(label.data() + 2, &gHiiLabelGuid, sizeof(EFI_GUID)), 0);
+    EXPECT_EQ(std::vector<UINT8>(label.begin() + 18, label.end()), (std::vector<UINT8>{0, 0, 0}));
+    HiiOpCodeBufferFree(handle);
+
+    // An extended append counts the extension in the length and leaves its bytes to the caller.
+    handle = HiiOpCodeBufferAllocate();
+    UINT8 guid_op[18] = {};
+    UINT8* op = HiiOpCodeAppendExtended(handle, guid_op, EFI_IFR_GUID_OP, sizeof(guid_op), 3, 1);
+    EXPECT_EQ(op[1], 0x80 | 21);
+    EXPECT_EQ(static_cast<OpCodeBuffer*>(handle)->Position, 21u);
+    HiiOpCodeBufferFree(handle);
+}
+
 const EFI_GUID kBmmGuid = {0x642237C7, 0x35D4, 0x472D, {0x83, 0x65, 0x12, 0xE0, 0xCC, 0xF2, 0x7A, 0x22}};
 
 TEST_F(HiiLibTest, HeaderWithoutHandleHasAnEmptyPath) {
@@ -136,6 +223,51 @@ TEST_F(HiiLibTest, NumbersAreBigEndianText) {
     PoolFree(data);
     std::u16string bad = u"01g2";
     EXPECT_EQ(HiiConfigNumberParse(bad.data(), &data, &digits), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(HiiLibTest, ElementCompareLooksBetweenTheKeys) {
+    struct Case {
+        std::u16string first;
+        std::u16string second;
+        bool equal;
+    };
+    const Case cases[] = {
+        {u"GUID=ab&NAME=01", u"GUID=ab&NAME=02", true},
+        {u"GUID=ab&NAME=01", u"GUID=ac&NAME=01", false},
+        {u"GUID=ab&NAME=01", u"GUID=abc&NAME=01", false}, // lengths differ
+        {u"GUID=&NAME=", u"GUID=&NAME=", true},           // both empty
+        {u"GUID=ab&NAME=01", u"GUID=ab", false},          // no stop key
+        {u"NAME=01", u"NAME=01", false},                  // no start key
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(std::string(c.first.begin(), c.first.end()) + " / " +
+                     std::string(c.second.begin(), c.second.end()));
+        EXPECT_EQ(HiiConfigElementCompare(c.first.data(), c.second.data(), u"GUID=", u"&NAME=") != FALSE,
+                  c.equal);
+    }
+}
+
+TEST_F(HiiLibTest, StringToBufferByKind) {
+    std::u16string text = u"0041004a&PATH=00";
+    CHAR16 name[4] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    ASSERT_EQ(HiiConfigStringToBuffer(reinterpret_cast<UINT8*>(name), 1, text.data()), EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"AJ");
+    for (UINT8 kind : {0, 2}) {
+        UINT8 bytes[4] = {};
+        ASSERT_EQ(HiiConfigStringToBuffer(bytes, kind, text.data()), EFI_SUCCESS);
+        EXPECT_EQ(std::vector<UINT8>(bytes, bytes + 4), (std::vector<UINT8>{0x00, 0x41, 0x00, 0x4A}));
+    }
+    UINT8 unused[4] = {};
+    EXPECT_EQ(HiiConfigStringToBuffer(unused, 3, text.data()), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(HiiLibTest, ElementValueKeepsTheLowEightBytes) {
+    std::u16string text = u"&OFFSET=2&VALUE=112233445566778899&WIDTH=1";
+    UINT64 value = 0;
+    ASSERT_EQ(HiiConfigElementValueGet(u"&VALUE=", text.data(), &value), EFI_SUCCESS);
+    EXPECT_EQ(value, 0x2233445566778899u);
+    ASSERT_EQ(HiiConfigElementValueGet(u"&OFFSET=", text.data(), &value), EFI_SUCCESS);
+    EXPECT_EQ(value, 2u);
 }
 
 // ---- The check engine over test doubles of the routing and database protocols ----
