@@ -62,9 +62,13 @@ template <typename T> void rep_outs(UINT16 port, UINTN count, const VOID* buffer
 }
 
 // MMIO goes to the device that claims the address; an unclaimed address inside guest RAM is RAM.
+bool mmio_reaches_device(UINT64 address, std::size_t size) {
+    return machine().mmio().claimed(address) || !simvm::GuestMemory::contains(address, size);
+}
+
 template <typename T> T mmio_load(UINT64 address, const std::string& module) {
     T value;
-    if (machine().mmio().claimed(address) || !simvm::GuestMemory::contains(address, sizeof(T))) {
+    if (mmio_reaches_device(address, sizeof(T))) {
         value = static_cast<T>(machine().mmio().read(address, sizeof(T), AccessContext{module}));
     } else {
         std::memcpy(&value, simvm::GuestMemory::pointer(address), sizeof(T));
@@ -75,7 +79,7 @@ template <typename T> T mmio_load(UINT64 address, const std::string& module) {
 
 template <typename T> void mmio_store(UINT64 address, T value, const std::string& module) {
     machine().trace().add(Access{AccessKind::MmioStore, sizeof(T), address, value, 1, 0, {}, module});
-    if (machine().mmio().claimed(address) || !simvm::GuestMemory::contains(address, sizeof(T))) {
+    if (mmio_reaches_device(address, sizeof(T))) {
         machine().mmio().write(address, sizeof(T), value, AccessContext{module});
     } else {
         std::memcpy(simvm::GuestMemory::pointer(address), &value, sizeof(T));

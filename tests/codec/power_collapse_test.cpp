@@ -66,5 +66,52 @@ TEST_F(PowerCollapse, AnInterruptAbortsThePreparation) {
     EXPECT_FALSE(peer.power_collapse());
 }
 
+TEST_F(PowerCollapse, TheResumeRestoresTheDoorbellBlockAndTellsTheHostInOrder) {
+    BootAndInit();
+    const uint32_t enabledBefore = machine.interrupts().enabled();
+    const uint32_t controlBefore = machine.interrupts().control();
+    ASSERT_NE(enabledBefore & (1u << 15), 0u);
+    Prepare();
+    ASSERT_TRUE(peer.power_collapse());
+    ASSERT_EQ(machine.interrupts().enabled(), 0u); // the collapse reset the block
+    machine.bus().clear_logs();
+    ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
+    EXPECT_EQ(machine.interrupts().enabled(), enabledBefore);
+    EXPECT_EQ(machine.interrupts().control(), controlBefore);
+    // Doorbell block, handshake words, watchdog, then the firmware-ready bit and the host interrupt.
+    const auto& log = machine.bus().write_log();
+    auto first = [&log](uint32_t address, uint32_t mask, uint32_t value, size_t from) {
+        for (size_t i = from; i < log.size(); ++i) {
+            if (log[i].address == address && (log[i].value & mask) == value) {
+                return i;
+            }
+        }
+        return log.size();
+    };
+    const size_t control = first(0xE00DF00C, ~0u, controlBefore, 0);
+    const size_t enable = first(0xE00DF010, ~0u, enabledBefore, control);
+    const size_t ready1 = first(0xE00D2010, ~0u, 1, enable);
+    const size_t ready3 = first(0xE00D2100, ~0u, 3, ready1);
+    const size_t watchdogLoad = first(0xE00C1000, ~0u, 46'000'000, ready3);
+    const size_t fwReady = first(0xE00D204C, 1, 1, watchdogLoad);
+    const size_t interrupt = first(0xE00D2018, 1, 1, fwReady);
+    EXPECT_LT(interrupt, log.size()) << control << " " << enable << " " << ready1 << " " << ready3 << " "
+                                     << watchdogLoad << " " << fwReady;
+    EXPECT_EQ(log[0].address, 0xE00DF00Cu); // nothing before the doorbell block is restored
+}
+
+TEST_F(PowerCollapse, AHostRestartAfterTheResumeStartsCold) {
+    BootAndInit();
+    Prepare();
+    ASSERT_TRUE(peer.power_collapse());
+    ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
+    EXPECT_FALSE(QuarnStart_WarmBootRequested()); // spent by the resume
+    // The host restarts the core: the reset vector must take the cold path, not resume a stale context.
+    peer.restart_core();
+    ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
+    EXPECT_FALSE(machine.halted());
+    EXPECT_EQ(peer.wrapper().values_written(codecsim::WRAPPER_STARTUP_STAGE).size(), 2u);
+}
+
 } // namespace
 } // namespace e2e

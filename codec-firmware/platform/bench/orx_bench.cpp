@@ -1,31 +1,20 @@
 // Cost on the simulated processor of the kernel's two switch paths: a signal that wakes a more urgent task
 // (task-level switch there and back), and an interrupt whose handler signals a more urgent task (IRQ
 // entry, interrupt-exit switch, and the task-level switch back).
-#include <array>
 #include <functional>
 
 #include <benchmark/benchmark.h>
 
-#include "hal_cpu.h"
 #include "machine.h"
 #include "orx.h"
+#include "orx_kernel_boot.h"
 
 namespace {
 
-struct BenchTask {
-    OrxTcb tcb{};
-    alignas(16) std::array<uint8_t, 8192> stack{};
-    std::function<void()> body;
-    static void entry(void* self) { static_cast<BenchTask*>(self)->body(); }
-    void define(const char* name, uint32_t priority, std::function<void()> task_body) {
-        body = std::move(task_body);
-        orx_def_task(&tcb, stack.data(), stack.size(), priority, &BenchTask::entry, this, name, false);
-    }
-};
+using orxtest::g_irq;
+using orxtest::g_startup;
 
-BenchTask waiter, driver;
-std::function<void()> g_startup;
-std::function<void()> g_irq;
+orxtest::TestTask waiter, driver;
 
 void waiter_loop() {
     for (;;) {
@@ -35,19 +24,7 @@ void waiter_loop() {
 }
 
 void boot_and_run(codecsim::Machine& machine) {
-    machine.boot([] {
-        hal_set_vector(HalVector::Irq, orx_irq_entry);
-        orx_set_interrupt_handler(0, [] { g_irq(); });
-        orx_set_startup_hook([] {
-            g_startup();
-            return 0;
-        });
-        orx_set_idle_hook([] {
-            hal_wait_for_interrupt();
-            return 0;
-        });
-        orx_init();
-    });
+    orxtest::boot_kernel(machine);
     machine.run_until_idle(~0ull >> 2);
 }
 

@@ -13,32 +13,12 @@ namespace {
 
 using namespace memheap_test;
 
-constexpr uint32_t kHeapSize = FW_HEAP_END - FW_HEAP_BASE;
-
 uint32_t block_of(void* memory) {
     return hal_fw_addr(memory) - 8;
 }
 
-class MemHeapBlocks : public testing::Test {
+class MemHeapBlocks : public BootedHeapTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(machine.boot()); }
-
-    // Runs body in a kernel task and expects it to finish without a fatal stop.
-    void task(const std::function<void()>& body) {
-        const Outcome outcome = machine.in_task(body);
-        ASSERT_FALSE(outcome) << "fatal stop in " << outcome->source << ":" << outcome->line;
-    }
-
-    void* allocate(uint32_t size) {
-        void* memory = nullptr;
-        task([&] { memory = QuarnHeap_Malloc(size); });
-        return memory;
-    }
-
-    void release(void* memory) {
-        task([&] { QuarnHeap_Free(memory); });
-    }
-
     void expect_single_free_block() {
         const RawBlock block = raw_block(FW_HEAP_BASE);
         EXPECT_EQ(block.size, kHeapSize);
@@ -50,8 +30,6 @@ protected:
         EXPECT_EQ(raw_word(FW_HEAP_END - 4), kHeapSize);
         EXPECT_EQ(quarn_system_heap.block_count, 1u);
     }
-
-    HeapMachine machine;
 };
 
 TEST_F(MemHeapBlocks, InitMakesTheRegionOneFreeBlockKeyedByTheBootParameters) {

@@ -16,29 +16,7 @@ namespace {
 
 using namespace memheap_test;
 
-constexpr uint32_t kHeapSize = FW_HEAP_END - FW_HEAP_BASE;
-
-class MemHeapFailure : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_FALSE(machine.boot()); }
-
-    void task(const std::function<void()>& body) {
-        const Outcome outcome = machine.in_task(body);
-        ASSERT_FALSE(outcome) << "fatal stop in " << outcome->source << ":" << outcome->line;
-    }
-
-    void* allocate(uint32_t size) {
-        void* memory = nullptr;
-        task([&] { memory = QuarnHeap_Malloc(size); });
-        return memory;
-    }
-
-    void release(void* memory) {
-        task([&] { QuarnHeap_Free(memory); });
-    }
-
-    HeapMachine machine;
-};
+using MemHeapFailure = BootedHeapTest;
 
 TEST_F(MemHeapFailure, NoFittingBlockFillsTheFailureRecordsAndReturnsNull) {
     void* first = allocate(0x80000 - 8); // 512 KiB blocks

@@ -18,8 +18,6 @@ namespace {
 
 using namespace memheap_test;
 
-constexpr uint32_t kHeapSize = FW_HEAP_END - FW_HEAP_BASE;
-
 struct Live {
     uint32_t size;
     uint8_t fill;
@@ -51,7 +49,7 @@ bool some_free_block_fits(uint32_t needed) {
     return false;
 }
 
-class MemHeapRandom : public testing::Test {
+class MemHeapRandom : public BootedHeapTest {
 protected:
     std::map<uint32_t, Live> live; // caller address -> request
     uint32_t in_use = 0;
@@ -111,9 +109,7 @@ protected:
 };
 
 TEST_F(MemHeapRandom, SeededSequenceAgreesWithTheModelAfterEveryStep) {
-    HeapMachine machine;
-    ASSERT_FALSE(machine.boot());
-    const Outcome outcome = machine.in_task([&] {
+    ASSERT_NO_FATAL_FAILURE(task([&] {
         std::mt19937 random(20240611u);
         for (int step = 0; step < 4000 && !HasFatalFailure() && !HasNonfatalFailure(); ++step) {
             SCOPED_TRACE(testing::Message() << "step " << step);
@@ -127,8 +123,7 @@ TEST_F(MemHeapRandom, SeededSequenceAgreesWithTheModelAfterEveryStep) {
         while (!live.empty() && !HasFailure()) {
             release(random);
         }
-    });
-    ASSERT_FALSE(outcome) << "fatal stop in " << outcome->source << ":" << outcome->line;
+    }));
     EXPECT_EQ(quarn_system_heap.block_count, 1u);
     EXPECT_EQ(raw_block(FW_HEAP_BASE).size, kHeapSize);
     EXPECT_GT(memheap_failure_count, 0u) << "the sequence should also run the heap out of memory";

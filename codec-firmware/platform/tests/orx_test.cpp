@@ -478,19 +478,7 @@ Log run_scenario() {
         machine.schedule_after(1300, [&machine] { machine.raise_line(1); });
     };
     machine.interrupts().write(codecsim::INTC_ENABLE, 1u << 1);
-    machine.boot([] {
-        hal_set_vector(HalVector::Irq, orx_irq_entry);
-        orx_set_interrupt_handler(0, [] { g_irq(); });
-        orx_set_startup_hook([] {
-            g_startup();
-            return 0;
-        });
-        orx_set_idle_hook([] {
-            hal_wait_for_interrupt();
-            return 0;
-        });
-        orx_init();
-    });
+    boot_kernel(machine);
     EXPECT_EQ(machine.run_until_idle(), RunResult::Idle);
     Log lines;
     for (const auto& event : machine.trace()) {

@@ -10,9 +10,14 @@
 #include "free_running_timer.h"
 #include "host_peer.h"
 #include "machine.h"
+#include "orx.h"
+#include "pmx.h"
 #include "power_reset_block.h"
+#include "quarn_host_driver.h"
+#include "quarn_hwreset.h"
 #include "quarn_idle_units.h"
 #include "quarn_main_task.h"
+#include "quarn_rrtask.h"
 #include "quarn_start.h"
 #include "secure_range_block.h"
 #include "system_watchdog.h"
@@ -66,6 +71,44 @@ TEST_F(ImageStartTest, CreatesEveryComponentAndRegistersTheUnits) {
     ASSERT_EQ(peer.send({12, 0x10001, 1}), RunResult::Idle);
     ASSERT_FALSE(peer.messages().empty());
     EXPECT_EQ(peer.messages().back().type(), 0x20001u);
+}
+
+// The kernel record of a firmware thread: the control block heads the work loop's thread memory.
+const OrxTcb* Tcb(const QuarnThread* thread) {
+    return thread == nullptr || thread->loop == nullptr ? nullptr
+                                                         : static_cast<const OrxTcb*>(thread->loop->thread_memory);
+}
+
+TEST_F(ImageStartTest, EveryTaskHasItsNamePriorityAndStack) {
+    ASSERT_EQ(peer.release(), RunResult::Idle);
+    const QuarnMainTasks& tasks = QuarnMain_Tasks();
+    struct Expected {
+        const OrxTcb* tcb;
+        const char* name;
+        uint32_t priority;
+        uint32_t stack;
+    };
+    auto rr = [&tasks](uint32_t core, QuarnRRKind kind) {
+        return Tcb(static_cast<RoundRobinTask*>(tasks.rr[core][static_cast<uint32_t>(kind)])->thread);
+    };
+    const Expected expected[] = {
+        {rr(0, QuarnRRKind::Worker), "WrkCr0", 120, 8192},
+        {rr(1, QuarnRRKind::Worker), "WrkCr1", 120, 8192},
+        {rr(0, QuarnRRKind::Backward), "RrdCr0", 130, 8192},
+        {rr(1, QuarnRRKind::Backward), "RrdCr1", 130, 8192},
+        {rr(0, QuarnRRKind::StreamEngine), "SdeCr0", 160, 8192},
+        {rr(1, QuarnRRKind::StreamEngine), "SdeCr1", 160, 8192},
+        {rr(0, QuarnRRKind::PixelEngine), "VppCr0", 170, 8192},
+        {rr(1, QuarnRRKind::PixelEngine), "VppCr1", 170, 8192},
+        {Tcb(static_cast<QuarnHwResetTask*>(tasks.hwReset)->thread), "HwRset", 180, 1024},
+        {Tcb(static_cast<QuarnHostDriver*>(tasks.hostDriver)->thread), "HostDr", 140, 8192},
+    };
+    for (const Expected& e : expected) {
+        ASSERT_NE(e.tcb, nullptr) << e.name;
+        EXPECT_STREQ(e.tcb->name, e.name);
+        EXPECT_EQ(e.tcb->priority, e.priority) << e.name;
+        EXPECT_EQ(e.tcb->stack_size, e.stack) << e.name;
+    }
 }
 
 } // namespace

@@ -87,9 +87,17 @@ class BadWindowTest : public StartTest, public ::testing::WithParamInterface<std
 TEST_P(BadWindowTest, SetsStatusBitTwoRaisesTheHostAndGoesNoFurther) {
     peer.set_register(codecsim::WRAPPER_BASE + codecsim::WRAPPER_UNCACHED_START, GetParam().first);
     peer.set_register(codecsim::WRAPPER_BASE + codecsim::WRAPPER_UNCACHED_SIZE, GetParam().second);
+    machine.bus().clear_logs();
     EXPECT_EQ(peer.run(1'000'000), RunResult::TimeLimit); // spins for ever
     EXPECT_EQ(peer.status(), codecsim::WRAPPER_STATUS_BAD_WINDOW);
     EXPECT_EQ(peer.host_interrupts(), 1u);
+    // Nothing else: the status word and the host interrupt are the only registers written.
+    std::vector<uint32_t> written;
+    for (const codecsim::RegisterAccess& access : machine.bus().write_log()) {
+        written.push_back(access.address);
+    }
+    EXPECT_EQ(written, (std::vector<uint32_t>{codecsim::WRAPPER_BASE + codecsim::WRAPPER_FW_STATUS,
+                                              codecsim::WRAPPER_BASE + codecsim::WRAPPER_HOST_INTERRUPT}));
     EXPECT_TRUE(WrapperWrites(codecsim::WRAPPER_STARTUP_STAGE).empty()); // main never ran
     EXPECT_EQ(machine.cache().control & HAL_CTRL_MMU, 0u);
 }

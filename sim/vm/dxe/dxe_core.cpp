@@ -29,6 +29,17 @@ namespace {
 DxeCore* g_current = nullptr;
 constexpr std::uint64_t kHandleMagic = 0x454C444E4148ull; // "HANDLE"
 constexpr std::uint64_t kEventMagic = 0x544E455645ull;    // "EVENT"
+
+// The object a caller's handle names: handles, events and images are the addresses of the objects the core
+// owns, so a value the core never handed out finds nothing.
+template <typename T> T* FindOwned(const std::vector<std::unique_ptr<T>>& owned, const void* key) {
+    for (const auto& object : owned) {
+        if (object.get() == key) {
+            return object.get();
+        }
+    }
+    return nullptr;
+}
 } // namespace
 
 struct DxeCore::Handle {
@@ -307,12 +318,7 @@ void DxeCore::RestoreTpl(EFI_TPL tpl) {
 }
 
 DxeCore::Event* DxeCore::FindEvent(EFI_EVENT event) const {
-    for (const auto& e : events_) {
-        if (e.get() == event) {
-            return e.get();
-        }
-    }
-    return nullptr;
+    return FindOwned(events_, event);
 }
 
 EFI_STATUS DxeCore::CreateEvent(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const void* context,
@@ -449,12 +455,7 @@ EFI_STATUS DxeCore::WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* index) {
 // Protocols and handles
 
 DxeCore::Handle* DxeCore::FindHandle(EFI_HANDLE handle) const {
-    for (const auto& h : handles_) {
-        if (h.get() == handle) {
-            return h.get();
-        }
-    }
-    return nullptr;
+    return FindOwned(handles_, handle);
 }
 
 // Queues the handle on every registration for the protocol and signals its event.
@@ -708,36 +709,6 @@ std::vector<EFI_GUID> DxeCore::ProtocolsOn(EFI_HANDLE handle) const {
 // ------------------------------------------------------------------------------------------------------
 // Images
 
-// Completes the loaded-image protocol common to every image, installs it on a new handle and keeps the image.
-EFI_HANDLE DxeCore::AddImage(std::unique_ptr<Image> img) {
-    img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-    img->loaded.SystemTable = &system_table_;
-    img->loaded.ImageCodeType = EfiBootServicesCode;
-    img->loaded.ImageDataType = EfiBootServicesData;
-    EFI_HANDLE handle = nullptr;
-    InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
-    img->handle = handle;
-    images_.push_back(std::move(img));
-    return handle;
-}
-
-EFI_STATUS DxeCore::LoadModule(const std::string& path, const std::string& entry_symbol, EFI_HANDLE* image) {
-    if (image == nullptr) {
-        return EFI_INVALID_PARAMETER;
-    }
-    if (!std::filesystem::exists(path)) {
-        return EFI_NOT_FOUND;
-    }
-    // Each module is its own shared object loaded RTLD_LOCAL, so its library copy and globals stay its own.
-    auto library = std::make_unique<LoadedModule>(path, std::filesystem::path(path).stem().string());
-    auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(library->symbol(entry_symbol.c_str()));
-    auto img = std::make_unique<Image>();
-    img->library = std::move(library);
-    img->entry = entry;
-    *image = AddImage(std::move(img));
-    return EFI_SUCCESS;
-}
-
 EFI_STATUS DxeCore::StartImage(EFI_HANDLE image) {
     return StartImage(image, nullptr, nullptr);
 }
@@ -918,12 +889,20 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
     img->object_fd = fd;
     dlclose(probe);
     img->file_path = std::move(path_copy);
+    img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     img->loaded.ParentHandle = parent;
+    img->loaded.SystemTable = &system_table_;
     img->loaded.FilePath =
         img->file_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(img->file_path.data());
     img->loaded.ImageBase = reinterpret_cast<void*>(map->l_addr);
     img->loaded.ImageSize = source_size;
-    *image = AddImage(std::move(img));
+    img->loaded.ImageCodeType = EfiBootServicesCode;
+    img->loaded.ImageDataType = EfiBootServicesData;
+    EFI_HANDLE handle = nullptr;
+    InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
+    img->handle = handle;
+    *image = handle;
+    images_.push_back(std::move(img));
     return EFI_SUCCESS;
 }
 

@@ -145,9 +145,6 @@ public:
     const std::optional<ResetRecord>& LastReset() const { return last_reset_; }
 
     // --- Images ---
-    // Loads a module (a shared object with its own library copy) and creates its image handle with the
-    // loaded image protocol.
-    EFI_STATUS LoadModule(const std::string& path, const std::string& entry_symbol, EFI_HANDLE* image);
     // Calls the entry point with the image handle and the system table; returns the image's status.
     EFI_STATUS StartImage(EFI_HANDLE image);
     // Calls the Unload routine the image stored in its loaded image protocol (EFI_UNSUPPORTED without
@@ -181,7 +178,6 @@ private:
     struct Image;
     struct Notify;
 
-    EFI_HANDLE AddImage(std::unique_ptr<Image> img);
     Image* FindImage(EFI_HANDLE image) const;
     void RemoveImage(Image* img);
     Handle* FindHandle(EFI_HANDLE handle) const;

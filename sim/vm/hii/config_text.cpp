@@ -41,6 +41,16 @@ std::optional<std::vector<std::uint8_t>> BytesInOrder(std::u16string_view digits
 
 constexpr char16_t kDigits[] = u"0123456789abcdef";
 
+// The digits of bytes written first digit high, byte after byte (the reverse of BytesInOrder).
+std::u16string TextInOrder(const std::uint8_t* bytes, std::size_t count) {
+    std::u16string out;
+    for (std::size_t i = 0; i < count; i++) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0xF]);
+    }
+    return out;
+}
+
 } // namespace
 
 std::u16string_view ElementValue(std::u16string_view text, std::size_t at) {
@@ -180,19 +190,13 @@ std::u16string FormatHexNumber(std::uint64_t value, unsigned width) {
 
 std::u16string BuildConfigHeader(const EFI_GUID& guid, std::u16string_view name, const std::uint8_t* path,
                                  std::size_t path_size) {
-    std::u16string out = u"GUID=";
-    const auto* guid_bytes = reinterpret_cast<const std::uint8_t*>(&guid);
-    for (std::size_t i = 0; i < sizeof(EFI_GUID); i++) {
-        out += FormatHexValue(guid_bytes + i, 1);
-    }
+    std::u16string out =
+        u"GUID=" + TextInOrder(reinterpret_cast<const std::uint8_t*>(&guid), sizeof(EFI_GUID));
     out += u"&NAME=";
     for (char16_t c : name) {
         out += FormatHexNumber(c, 4);
     }
-    out += u"&PATH=";
-    for (std::size_t i = 0; i < path_size; i++) {
-        out += FormatHexValue(path + i, 1);
-    }
+    out += u"&PATH=" + TextInOrder(path, path_size);
     return out;
 }
 

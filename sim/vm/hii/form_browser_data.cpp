@@ -68,12 +68,13 @@ EFI_STATUS FormBrowserData::BrowserCallback(UINTN* size, CHAR16* results, bool r
             *size = 0;
             return EFI_SUCCESS; // nothing uncommitted
         }
-        if (*size < text.size() + 1) {
-            *size = text.size() + 1;
+        const UINTN needed = (text.size() + 1) * sizeof(CHAR16);
+        if (*size < needed) {
+            *size = needed;
             return EFI_BUFFER_TOO_SMALL;
         }
-        std::memcpy(results, text.c_str(), (text.size() + 1) * sizeof(CHAR16));
-        *size = text.size() + 1;
+        std::memcpy(results, text.c_str(), needed);
+        *size = needed;
         return EFI_SUCCESS;
     }
     // Apply into a copy first: a malformed text leaves the browser's settings as they were.

@@ -27,8 +27,8 @@ public:
     std::optional<std::vector<std::uint8_t>> StoreBytes(const EFI_GUID& guid,
                                                         const std::u16string& name) const;
 
-    // Retrieve: the store as "OFFSET=0000&WIDTH=n&VALUE=..." (no routing header), *size in characters with
-    // the terminator. Apply: the elements of results written into the browser's copy.
+    // Retrieve: the store as "OFFSET=0000&WIDTH=n&VALUE=..." (no routing header), *size in bytes with the
+    // terminator. Apply: the elements of results written into the browser's copy.
     EFI_STATUS BrowserCallback(UINTN* size, CHAR16* results, bool retrieve, const EFI_GUID* guid,
                                const CHAR16* name);
 

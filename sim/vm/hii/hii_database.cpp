@@ -66,6 +66,18 @@ EFI_STATUS AddPackages(PackageListRecord& record, const std::vector<std::vector<
     return EFI_SUCCESS;
 }
 
+// Hands a result to the caller as UEFI services do: a buffer too small gets the size needed and
+// EFI_BUFFER_TOO_SMALL; otherwise the bytes are copied and *size says how many.
+EFI_STATUS CopyOut(const void* data, UINTN needed, void* buffer, UINTN* size) {
+    if (*size < needed) {
+        *size = needed;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, data, needed);
+    *size = needed;
+    return EFI_SUCCESS;
+}
+
 bool SameLanguage(const std::string& a, const char* b) {
     const std::size_t length = std::strlen(b);
     if (a.size() != length) {
@@ -253,14 +265,7 @@ EFI_STATUS HiiDatabase::ListPackageLists(std::uint8_t type, const EFI_GUID* guid
     if (found.empty()) {
         return EFI_NOT_FOUND;
     }
-    const UINTN needed = found.size() * sizeof(EFI_HII_HANDLE);
-    if (*size < needed) {
-        *size = needed;
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(handles, found.data(), needed);
-    *size = needed;
-    return EFI_SUCCESS;
+    return CopyOut(found.data(), found.size() * sizeof(EFI_HII_HANDLE), handles, size);
 }
 
 std::vector<std::uint8_t> HiiDatabase::Export(EFI_HII_HANDLE handle) const {
@@ -320,13 +325,7 @@ EFI_STATUS HiiDatabase::ExportPackageLists(EFI_HII_HANDLE handle, UINTN* size,
         }
         bytes = Export(handle);
     }
-    if (*size < bytes.size()) {
-        *size = bytes.size();
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(buffer, bytes.data(), bytes.size());
-    *size = bytes.size();
-    return EFI_SUCCESS;
+    return CopyOut(bytes.data(), bytes.size(), buffer, size);
 }
 
 EFI_STATUS HiiDatabase::GetPackageListHandle(EFI_HII_HANDLE handle, EFI_HANDLE* driver) const {
@@ -390,14 +389,7 @@ EFI_STATUS HiiDatabase::GetString(const CHAR8* language, EFI_HII_HANDLE handle, 
         return EFI_NOT_FOUND;
     }
     const std::u16string& text = *entry->strings[id - 1];
-    const UINTN needed = (text.size() + 1) * sizeof(CHAR16);
-    if (*size < needed) {
-        *size = needed;
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(string, text.c_str(), needed);
-    *size = needed;
-    return EFI_SUCCESS;
+    return CopyOut(text.c_str(), (text.size() + 1) * sizeof(CHAR16), string, size);
 }
 
 EFI_STATUS HiiDatabase::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id, const CHAR8* language,
@@ -429,13 +421,7 @@ EFI_STATUS HiiDatabase::GetLanguages(EFI_HII_HANDLE handle, CHAR8* languages, UI
     for (const auto& entry : record->languages) {
         text += (text.empty() ? "" : ";") + entry.language;
     }
-    if (*size < text.size() + 1) {
-        *size = text.size() + 1;
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(languages, text.c_str(), text.size() + 1);
-    *size = text.size() + 1;
-    return EFI_SUCCESS;
+    return CopyOut(text.c_str(), text.size() + 1, languages, size);
 }
 
 std::optional<std::u16string> HiiDatabase::String(EFI_HII_HANDLE handle, const std::string& language,

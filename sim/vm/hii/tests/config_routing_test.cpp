@@ -260,7 +260,9 @@ TEST_F(ConfigRoutingTest, BrowserDataIsReadAndWritten) {
     browser.OpenStore(kStoreGuid, name, {0x01, 0x02});
     EXPECT_EQ(protocol->BrowserCallback(protocol, &size, &probe, TRUE, &kStoreGuid, name.data()),
               EFI_BUFFER_TOO_SMALL);
-    std::u16string text(size, u'\0');
+    // Sizes are in bytes, terminator included.
+    EXPECT_EQ(size, (33u + 1) * sizeof(CHAR16));
+    std::u16string text(size / sizeof(CHAR16), u'\0');
     ASSERT_EQ(protocol->BrowserCallback(protocol, &size, text.data(), TRUE, &kStoreGuid, name.data()),
               EFI_SUCCESS);
     EXPECT_EQ(std::u16string(text.c_str()), u"OFFSET=0000&WIDTH=0002&VALUE=0201");

@@ -21,7 +21,7 @@ using EFI_SEND_FORM2 = EFI_STATUS(EFIAPI*)(const EFI_FORM_BROWSER2_PROTOCOL* Thi
                                           const EFI_SCREEN_DESCRIPTOR* ScreenDimensions,
                                           EFI_BROWSER_ACTION_REQUEST* ActionRequest);
 // RetrieveData TRUE copies the browser's uncommitted configuration text of the store (VariableGuid, VariableName)
-// into ResultsData (*ResultsDataSize in characters; buffer too small reports the size needed); FALSE applies
+// into ResultsData (*ResultsDataSize in bytes; buffer too small reports the size needed); FALSE applies
 // ResultsData to the browser's copy.
 using EFI_BROWSER_CALLBACK2 = EFI_STATUS(EFIAPI*)(const EFI_FORM_BROWSER2_PROTOCOL* This, UINTN* ResultsDataSize,
                                                  EFI_STRING ResultsData, BOOLEAN RetrieveData,

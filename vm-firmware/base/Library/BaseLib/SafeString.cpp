@@ -12,8 +12,7 @@ bool Aligned16(const VOID* Pointer) {
 }
 
 // Characters before the terminator, at most MaxSize; 0 for no string.
-template <typename Char>
-UINTN BoundedLength(const Char* String, UINTN MaxSize) {
+template <typename Char> UINTN BoundedLength(const Char* String, UINTN MaxSize) {
     if (String == NULL || MaxSize == 0) {
         return 0;
     }
@@ -25,8 +24,7 @@ UINTN BoundedLength(const Char* String, UINTN MaxSize) {
 }
 
 // Writes Length characters of Source and a terminator; 8-bit characters widen as unsigned bytes.
-template <typename Char>
-VOID CopyTerminated(CHAR16* Destination, const Char* Source, UINTN Length) {
+template <typename Char> VOID CopyTerminated(CHAR16* Destination, const Char* Source, UINTN Length) {
     for (UINTN Index = 0; Index < Length; Index++) {
         Destination[Index] = static_cast<std::make_unsigned_t<Char>>(Source[Index]);
     }

@@ -36,7 +36,8 @@ EFI_STRING EFIAPI HiiBrowserDataGet(IN CONST EFI_GUID* VarStoreGuid, IN CONST CH
     if (Status != EFI_BUFFER_TOO_SMALL) {
         return NULL;
     }
-    auto* Results = static_cast<EFI_STRING>(PoolAllocateZeroed(Size * sizeof(CHAR16)));
+    // The size the browser reports is in bytes, terminator included.
+    auto* Results = static_cast<EFI_STRING>(PoolAllocateZeroed(Size));
     if (Results == NULL) {
         return NULL;
     }

@@ -43,6 +43,14 @@ TEST_F(HiiLibTest, BufferGrowsByTheRequestAndTheIncrement) {
     HiiOpCodeBufferGrow(handle, 600);
     EXPECT_EQ(static_cast<OpCodeBuffer*>(handle)->BufferSize, 1624u);
     HiiOpCodeBufferFree(handle);
+
+    // Either allocation failing gives no buffer, and nothing is left allocated.
+    const std::size_t live = core_.LivePoolAllocations();
+    for (unsigned after : {0u, 1u}) {
+        core_.FailNextPoolAllocations(1, after);
+        EXPECT_EQ(HiiOpCodeBufferAllocate(), nullptr);
+        EXPECT_EQ(core_.LivePoolAllocations(), live);
+    }
 }
 
 TEST_F(HiiLibTest, BuildersWriteTheLengthsOfTheSpecification) {
@@ -115,7 +123,9 @@ TEST_F(HiiLibTest, OneOfLengthFollowsTheWidthCode) {
     const struct {
         UINT8 flags;
         UINT8 length;
-    } cases[] = {{EFI_IFR_NUMERIC_SIZE_1, 17}, {EFI_IFR_NUMERIC_SIZE_2, 20}, {EFI_IFR_NUMERIC_SIZE_4, 26},
+    } cases[] = {{EFI_IFR_NUMERIC_SIZE_1, 17},
+                 {EFI_IFR_NUMERIC_SIZE_2, 20},
+                 {EFI_IFR_NUMERIC_SIZE_4, 26},
                  {EFI_IFR_NUMERIC_SIZE_8, 38}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.flags));
@@ -175,7 +185,8 @@ TEST_F(HiiLibTest, BuildersPlaceTheirFields) {
     HiiOpCodeBufferFree(handle);
 
     handle = HiiOpCodeBufferAllocate();
-    HiiOneOfOptionOpCodeAdd(handle, 0x77, EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_16, 0x1122334455667788);
+    HiiOneOfOptionOpCodeAdd(handle, 0x77, EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_16,
+                            0x1122334455667788);
     auto option = Bytes(handle);
     EXPECT_EQ(option, (std::vector<UINT8>{EFI_IFR_ONE_OF_OPTION_OP, 8, 0x77, 0, EFI_IFR_OPTION_DEFAULT,
                                           EFI_IFR_TYPE_NUM_SIZE_16, 0x88, 0x77}));
@@ -289,8 +300,12 @@ EFI_STATUS EFIAPI FakeExtract(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const EFI_
     *r = PoolText(gConfig);
     return EFI_SUCCESS;
 }
+EFI_STATUS gAltStatus = EFI_SUCCESS;
 EFI_STATUS EFIAPI FakeAlt(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const EFI_STRING resp, const EFI_GUID*,
                           const EFI_STRING, const EFI_DEVICE_PATH_PROTOCOL*, const UINT16*, EFI_STRING* alt) {
+    if (gAltStatus != EFI_SUCCESS) {
+        return gAltStatus;
+    }
     *alt = PoolText(resp);
     return EFI_SUCCESS;
 }
@@ -303,8 +318,10 @@ EFI_STATUS EFIAPI FakeList(const EFI_HII_DATABASE_PROTOCOL*, UINT8, const EFI_GU
     h[0] = reinterpret_cast<EFI_HII_HANDLE>(0x1234);
     return EFI_SUCCESS;
 }
+// The driver that registered the one package list; another handle when set.
+EFI_HANDLE gOwner = nullptr;
 EFI_STATUS EFIAPI FakeOwner(const EFI_HII_DATABASE_PROTOCOL*, EFI_HII_HANDLE, EFI_HANDLE* driver) {
-    *driver = gDriver;
+    *driver = gOwner != nullptr ? gOwner : gDriver;
     return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI FakeExport(const EFI_HII_DATABASE_PROTOCOL*, EFI_HII_HANDLE, UINTN* size,
@@ -330,6 +347,8 @@ protected:
         gHiiDatabase = &database_;
         simvm::dxe::InstallLocateDevicePath(core_);
         gDriver = nullptr;
+        gOwner = nullptr;
+        gAltStatus = EFI_SUCCESS;
         EFI_HANDLE utilities = nullptr;
         ASSERT_EQ(core_.InstallProtocol(&utilities, gEfiDevicePathUtilitiesProtocolGuid,
                                         simvm::devpath::DevicePathUtilities()),
@@ -396,6 +415,37 @@ TEST_F(HiiCheckEngineTest, NumericRange) {
     EXPECT_TRUE(Check(u"&OFFSET=0&WIDTH=1&VALUE=0a"));
     // No block covers the question: it passes untested.
     EXPECT_TRUE(Check(u"&OFFSET=4&WIDTH=1&VALUE=ff"));
+}
+
+TEST_F(HiiCheckEngineTest, EachSectionIsFoundBackOrSkippedAsItsHeaderSays) {
+    FormWithNumeric();
+    const std::u16string bad_value = u"&OFFSET=0&WIDTH=1&VALUE=0b"; // fails wherever it is checked
+    std::u16string unknown_path = Header();
+    unknown_path.replace(unknown_path.size() - 10, 2, u"07"); // the driver's path with another node value
+    struct Case {
+        const char* name;
+        std::u16string results;
+        EFI_HANDLE owner;
+        EFI_STATUS alt_status;
+        bool result;
+    };
+    const Case cases[] = {
+        {"results without a header", u"NAME=0043&PATH=00" + bad_value, nullptr, EFI_SUCCESS, false},
+        {"no driver has the path", unknown_path + bad_value, nullptr, EFI_SUCCESS, false},
+        // Another driver's package list: this store's form is unknown, the section is skipped.
+        {"no package list of the driver", Header() + bad_value, reinterpret_cast<EFI_HANDLE>(&gOwner),
+         EFI_SUCCESS, true},
+        {"no configuration for the store", Header() + bad_value, nullptr, EFI_NOT_FOUND, true},
+        {"the store checked", Header() + bad_value, nullptr, EFI_SUCCESS, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gConfig = c.results;
+        gOwner = c.owner;
+        gAltStatus = c.alt_status;
+        std::u16string request = Header();
+        EXPECT_EQ(HiiConfigValueAction(request.data(), 0, HII_VALUE_ACTION_CHECK) != FALSE, c.result);
+    }
 }
 
 TEST_F(HiiCheckEngineTest, StringQuestionOpcodeIsNotAVariableStore) {

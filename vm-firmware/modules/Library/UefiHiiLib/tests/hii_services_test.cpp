@@ -12,10 +12,12 @@
 #include "dxe/dxe_core.h"
 #include "hii/hii_stand_ins.h"
 #include "hii/tests/hii_test_support.h"
+#include "machine.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +197,55 @@ TEST_F(HiiServicesTest, PackageListsAreAddedFoundAndRemoved) {
     HiiPackageListRemove(handle);
     EXPECT_EQ(HiiHandleListGet(), nullptr);
     EXPECT_EQ(HiiPackageListAdd(&kListGuid, nullptr, nullptr), nullptr); // no packages at all
+}
+
+TEST_F(HiiServicesTest, TheServicesAreFoundAndFontAndImageMayBeMissing) {
+    EXPECT_EQ(gHiiDatabase, hii_->Database().DatabaseProtocol());
+    EXPECT_EQ(gHiiString, hii_->Database().StringProtocol());
+    EXPECT_EQ(gHiiConfigRouting, hii_->Routing().Protocol());
+    EXPECT_EQ(gHiiFont, nullptr);
+    EXPECT_EQ(gHiiImage, nullptr);
+    // Present, they are found as well.
+    UINT64 font = 0;
+    UINT64 image = 0;
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(core_.InstallProtocol(&handle, gEfiHiiFontProtocolGuid, &font), EFI_SUCCESS);
+    ASSERT_EQ(core_.InstallProtocol(&handle, gEfiHiiImageProtocolGuid, &image), EFI_SUCCESS);
+    ASSERT_EQ(HiiServicesLibConstructor(nullptr, gST), EFI_SUCCESS);
+    EXPECT_EQ(static_cast<void*>(gHiiFont), &font);
+    EXPECT_EQ(static_cast<void*>(gHiiImage), &image);
+    EXPECT_EQ(core_.UninstallProtocol(handle, gEfiHiiFontProtocolGuid, &font), EFI_SUCCESS);
+    EXPECT_EQ(core_.UninstallProtocol(handle, gEfiHiiImageProtocolGuid, &image), EFI_SUCCESS);
+    ASSERT_EQ(HiiServicesLibConstructor(nullptr, gST), EFI_SUCCESS);
+    EXPECT_EQ(gHiiFont, nullptr);
+}
+
+TEST_F(HiiServicesTest, TheLastMatchingFormSetIsFound) {
+    // Two forms packages, each with a form set of the class; a third form set of another class comes last.
+    const EFI_GUID second_set = {0x22222222, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+    auto forms = [](const std::vector<UINT8>& form_set) {
+        std::vector<UINT8> ifr = form_set;
+        ifr.insert(ifr.end(), {EFI_IFR_END_OP, 2});
+        return WithLength(simvm::hii::testing::FormsPackage(ifr));
+    };
+    auto first = forms(FormSetOp(kFormSetGuid, 1, 2, kClassGuid));
+    auto second = forms(FormSetOp(second_set, 3, 4, kClassGuid));
+    auto other = forms(FormSetOp(kStoreGuid, 5, 6, kStoreGuid));
+    EFI_HII_HANDLE handle =
+        HiiPackageListAdd(&kListGuid, driver_->handle, first.data(), second.data(), other.data(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    UINT8* opcodes = nullptr;
+    UINTN size = 0;
+    ASSERT_EQ(HiiFormSetOpCodesGet(handle, &opcodes, &size), EFI_SUCCESS);
+    EXPECT_EQ(size, 3u * 39);
+    PoolFree(opcodes);
+    EFI_GUID form_set = {};
+    EFI_STRING_ID title = 0;
+    EFI_STRING_ID help = 0;
+    ASSERT_TRUE(HiiFormSetLookup(handle, &kClassGuid, &form_set, &title, &help));
+    EXPECT_EQ(std::memcmp(&form_set, &second_set, sizeof(EFI_GUID)), 0);
+    EXPECT_EQ(title, 3);
+    EXPECT_EQ(help, 4);
 }
 
 TEST_F(HiiServicesTest, StringsAreStoredInEveryLanguageButThePlatformOnes) {
@@ -632,6 +683,153 @@ TEST_F(HiiCheckEngineRoutingTest, NameValueQuestionsAreLookedUpByTheirName) {
         driver_->forced_body = c.body;
         EXPECT_EQ(Act(HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
     }
+}
+
+// A two-byte unsigned numeric question of the store at `offset`, with range 1..10.
+std::vector<UINT8> WideNumericOp(UINT16 offset) {
+    std::vector<UINT8> op(20, 0);
+    op[0] = EFI_IFR_NUMERIC_OP;
+    op[1] = 20;
+    std::memcpy(op.data() + 8, &kStoreId, 2);
+    std::memcpy(op.data() + 10, &offset, 2);
+    op[13] = EFI_IFR_DISPLAY_UINT_DEC | EFI_IFR_NUMERIC_SIZE_2;
+    op[14] = 1;
+    op[16] = 10;
+    return op;
+}
+
+TEST_F(HiiCheckEngineRoutingTest, NeighbouringBlocksCoverAQuestionTogether) {
+    VOID* body = HiiOpCodeBufferAllocate();
+    Append(body, WideNumericOp(0));
+    RegisterFormSet(body, {});
+    HiiOpCodeBufferFree(body);
+    driver_->use_forced_body = true;
+    struct Case {
+        const char16_t* body;
+        bool valid;
+    };
+    const Case cases[] = {
+        {u"&OFFSET=0&WIDTH=1&VALUE=0b&OFFSET=1&WIDTH=1&VALUE=00", false}, // adjacent: merged, 11 is checked
+        {u"&OFFSET=1&WIDTH=1&VALUE=00&OFFSET=0&WIDTH=1&VALUE=0b", false}, // in any order
+        {u"&OFFSET=0&WIDTH=1&VALUE=05&OFFSET=1&WIDTH=1&VALUE=00", true},
+        {u"&OFFSET=0&WIDTH=2&VALUE=000b&OFFSET=0&WIDTH=1&VALUE=0b", false}, // same offset: the wider block
+        {u"&OFFSET=0&WIDTH=1&VALUE=0b&OFFSET=2&WIDTH=1&VALUE=00", true}, // a gap: the question is uncovered
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.body, c.body + std::char_traits<char16_t>::length(c.body)));
+        driver_->forced_body = c.body;
+        EXPECT_EQ(Act(HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
+    }
+}
+
+TEST_F(HiiCheckEngineRoutingTest, AQuestionPastTheStoreFails) {
+    // The store is 4 bytes; the configuration covers 8, with 5 in the question's bytes. A two-byte question
+    // at offset 2 fits, at offset 3 it ends past the store.
+    struct Case {
+        UINT16 offset;
+        const char16_t* body;
+        bool valid;
+    };
+    const Case cases[] = {{2, u"&OFFSET=0&WIDTH=8&VALUE=0000000000050000", true},
+                          {3, u"&OFFSET=0&WIDTH=8&VALUE=0000000005000000", false}};
+    driver_->use_forced_body = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        VOID* body = HiiOpCodeBufferAllocate();
+        Append(body, WideNumericOp(c.offset));
+        EFI_HII_HANDLE handle = RegisterFormSet(body, {});
+        HiiOpCodeBufferFree(body);
+        driver_->forced_body = c.body;
+        EXPECT_EQ(Act(HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
+        HiiPackageListRemove(handle);
+    }
+}
+
+TEST_F(HiiCheckEngineRoutingTest, AUefiVariableStoreIsRecognised) {
+    // The driver's store is declared only as a UEFI variable store (0x26: id at 2, GUID at 4, size at 24,
+    // name at 26).
+    const EFI_GUID variable_guid = {0x5A5A5A5A, 0x0102, 0x0304, {1, 2, 3, 4, 5, 6, 7, 8}};
+    driver_ = std::make_unique<BufferStoreDriver>(core_, hii_->Routing().Protocol(), variable_guid, u"Var",
+                                                  kDriverPath, 4);
+    std::vector<UINT8> store(26, 0);
+    store[0] = EFI_IFR_VARSTORE_EFI_OP;
+    std::memcpy(store.data() + 2, &kStoreId, 2);
+    std::memcpy(store.data() + 4, &variable_guid, 16);
+    store[24] = 4;
+    store.insert(store.end(), {'V', 'a', 'r', 0});
+    store[1] = static_cast<UINT8>(store.size());
+    VOID* body = HiiOpCodeBufferAllocate();
+    Append(body, NumericOp(2, 1, 10, 3));
+    // The buffer store of the same id names another store, so only the 0x26 one can match.
+    RegisterFormSet(body, {}, 4, store);
+    HiiOpCodeBufferFree(body);
+    driver_->store = {0, 0, 11, 0};
+    EXPECT_FALSE(Act(HII_VALUE_ACTION_CHECK));
+    driver_->store = {0, 0, 10, 0};
+    EXPECT_TRUE(Act(HII_VALUE_ACTION_CHECK));
+}
+
+// The assertion texts are the system's own: each appears on the debug console as written here. Only calls
+// that go on safely once the stopped module is released are made.
+TEST_F(HiiCheckEngineRoutingTest, AssertionsSayWhatFailed) {
+    simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
+    VOID* options = HiiOpCodeBufferAllocate();
+    HiiOneOfOptionOpCodeAdd(options, 30, 0, EFI_IFR_TYPE_BOOLEAN, 1);
+    VOID* body = HiiOpCodeBufferAllocate();
+    HiiOneOfOpCodeAdd(body, 1, kStoreId, 0, 20, 21, 0, EFI_IFR_NUMERIC_SIZE_1, options);
+    EFI_HII_HANDLE handle = RegisterFormSet(body, {StringPackage("en-US", {u"Title"})});
+    HiiOpCodeBufferFree(body);
+    HiiOpCodeBufferFree(options);
+    VOID* opcodes = HiiOpCodeBufferAllocate();
+
+    struct Case {
+        const char* text;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"StringId != 0", [&] { EXPECT_EQ(HiiStringFetch(handle, 0), nullptr); }},
+        {"HiiHandle != ((void *) 0)", [&] { EXPECT_EQ(HiiSupportedLanguages(nullptr), nullptr); }},
+        {"String != ((void *) 0)", [&] { EXPECT_EQ(HiiStringStore(handle, 1, nullptr), 0); }},
+        {"(OpCodeSize + ExtensionSize) <= 0x7F",
+         [&] {
+             UINT8 large[0x80] = {};
+             HiiOpCodeAppendExtended(opcodes, large, EFI_IFR_GUID_OP, 0x70, 0x10, 0);
+         }},
+        {"Buffer != ((void *) 0)",
+         [&] {
+             core_.FailNextPoolAllocations(1);
+             EXPECT_EQ(HiiOpCodeBufferGrow(opcodes, 600), nullptr);
+         }},
+        {"*ValueString != L'\\0'",
+         [&] {
+             std::u16string empty;
+             UINT8* data = nullptr;
+             UINTN digits = 0;
+             if (HiiConfigNumberParse(empty.data(), &data, &digits) == EFI_SUCCESS) {
+                 PoolFree(data);
+             }
+         }},
+        {"StringPtr != ((void *) 0)",
+         [&] {
+             std::u16string text = u"&OFFSET=0";
+             UINT64 value = 0;
+             EXPECT_EQ(HiiConfigElementValueGet(u"&WIDTH=", text.data(), &value), EFI_INVALID_PARAMETER);
+         }},
+        {"IfrOneOfOption->Type <= 0x03",
+         [&] {
+             driver_->store = {1, 0, 0, 0};
+             Act(HII_VALUE_ACTION_CHECK);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t before = simvm::machine().debug_console().output().size();
+        c.call();
+        const std::string printed = simvm::machine().debug_console().output().substr(before);
+        EXPECT_NE(printed.find(std::string("): ") + c.text + "\r\n"), std::string::npos) << printed;
+    }
+    HiiOpCodeBufferFree(opcodes);
+    simvm::machine().set_dead_loop_handler(nullptr);
 }
 
 } // namespace
