@@ -70,6 +70,30 @@ uint32_t* QueueWords(const HeaderSnapshot& s) {
     return hal_fw_ptr_as<uint32_t>(s.start);
 }
 
+// Logs an access outside the memory recorded for the queues and stops; where says which access ("in",
+// "while reading from", "while writing to").
+void ReportOutOfBounds(const char* caller, int line, const char* where) {
+    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): OOB access detected %s HFI_Queue.\n", caller, line, where);
+    assert_loop(0, line, kSource, nullptr);
+}
+
+// The snapshot one read or write works on. A missing header, or one whose place, size or indices the host
+// changed since the lookup, is fatal; caller, line and where ("while reading from", "while writing to")
+// name the access in the log line and the fatal record.
+bool TakeCheckedSnapshot(const HfiQueueHeader* header, HeaderSnapshot* s, const char* caller, int line,
+                         const char* where) {
+    if (header == nullptr) {
+        assert_loop(0, line, kSource, nullptr);
+        return false;
+    }
+    *s = TakeSnapshot(header);
+    if (!MatchesRecordedBounds(*s) || s->readIndex > s->size || s->writeIndex > s->size) {
+        ReportOutOfBounds(caller, line, where);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void HFI_QueueInitBounds(uint32_t lowerLimit) {
@@ -81,8 +105,7 @@ int HFI_QueueGetQHdr(uint32_t type, HfiQueueHeader** header) {
     const uint32_t tableAddress = QuarnWrapper_GetQueueTable();
     const bool tableValid = (tableAddress & 3) == 0 && InSharedWindow(tableAddress, sizeof(HfiQueueTable));
     if (!tableValid) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): OOB access detected in HFI_Queue.\n", __func__, __LINE__);
-        assert_loop(0, __LINE__, kSource, nullptr);
+        ReportOutOfBounds(__func__, __LINE__, "in");
         return 0;
     }
     const auto* table = hal_fw_ptr_as<HfiQueueTable>(tableAddress);
@@ -94,9 +117,7 @@ int HFI_QueueGetQHdr(uint32_t type, HfiQueueHeader** header) {
     for (uint32_t i = 0; i < queueCount; ++i) {
         const uint64_t headerAddress = firstHeader + uint64_t{i} * sizeof(HfiQueueHeader);
         if ((headerAddress & 3) != 0 || !InSharedWindow(headerAddress, sizeof(HfiQueueHeader))) {
-            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): OOB access detected in HFI_Queue.\n", __func__,
-                             __LINE__);
-            assert_loop(0, __LINE__, kSource, nullptr);
+            ReportOutOfBounds(__func__, __LINE__, "in");
             return 0;
         }
         auto* candidate = hal_fw_ptr_as<HfiQueueHeader>(static_cast<uint32_t>(headerAddress));
@@ -109,9 +130,7 @@ int HFI_QueueGetQHdr(uint32_t type, HfiQueueHeader** header) {
         const bool valid = (s.start & 3) == 0 && start >= g_bounds.lowerLimit &&
                            end <= HFI_SHARED_MEMORY_END && s.type < HFI_QUEUE_TYPE_COUNT;
         if (!valid) {
-            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): OOB access detected in HFI_Queue.\n", __func__,
-                             __LINE__);
-            assert_loop(0, __LINE__, kSource, nullptr);
+            ReportOutOfBounds(__func__, __LINE__, "in");
             return 0;
         }
         g_bounds.queue[s.type] = {start, end, true};
@@ -123,15 +142,8 @@ int HFI_QueueGetQHdr(uint32_t type, HfiQueueHeader** header) {
 
 int HFI_queueTryRead_ex(HfiQueueHeader* header, uint32_t* buffer, bool* peerWantsInterrupt,
                         bool checkAlignment) {
-    if (header == nullptr) {
-        assert_loop(0, __LINE__, kSource, nullptr);
-        return 0;
-    }
-    const HeaderSnapshot s = TakeSnapshot(header);
-    if (!MatchesRecordedBounds(s) || s.readIndex > s.size || s.writeIndex > s.size) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): OOB access detected while reading from HFI_Queue.\n",
-                         __func__, __LINE__);
-        assert_loop(0, __LINE__, kSource, nullptr);
+    HeaderSnapshot s{};
+    if (!TakeCheckedSnapshot(header, &s, __func__, __LINE__, "while reading from")) {
         return 0;
     }
     const uint32_t readPos = Position(s.readIndex, s.size);
@@ -180,15 +192,8 @@ int HFI_queueTryRead(HfiQueueHeader* header, uint32_t* buffer, bool* peerWantsIn
 }
 
 int HFI_queueTryWrite(HfiQueueHeader* header, const uint32_t* packet, bool* peerWantsInterrupt) {
-    if (header == nullptr) {
-        assert_loop(0, __LINE__, kSource, nullptr);
-        return 0;
-    }
-    const HeaderSnapshot s = TakeSnapshot(header);
-    if (!MatchesRecordedBounds(s) || s.writeIndex > s.size || s.readIndex > s.size) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): OOB access detected while writing to HFI_Queue.\n",
-                         __func__, __LINE__);
-        assert_loop(0, __LINE__, kSource, nullptr);
+    HeaderSnapshot s{};
+    if (!TakeCheckedSnapshot(header, &s, __func__, __LINE__, "while writing to")) {
         return 0;
     }
     const uint32_t words = packet[0] / 4;

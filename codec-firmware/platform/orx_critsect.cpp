@@ -67,6 +67,21 @@ void orx_held_pop(OrxTcb* task) {
     }
 }
 
+void orx_unlink_waiter(OrxCritSect* section, OrxTcb* waiter) {
+    OrxTcb* before = waiter->previous_waiter;
+    OrxTcb* after = waiter->next_waiter;
+    if (before == ORX_NO_TASK) {
+        section->waiters = after;
+    } else {
+        before->next_waiter = after;
+    }
+    if (after != ORX_NO_TASK) {
+        after->previous_waiter = before;
+    }
+    waiter->next_waiter = nullptr;
+    waiter->previous_waiter = nullptr;
+}
+
 void orx_init_crit_sect(OrxCritSect* section) {
     section->count = 0;
     section->owner = ORX_NO_TASK;
@@ -193,18 +208,7 @@ void orx_leave_crit_sect_internals(OrxCritSect* section, OrxTcb* task, int resch
         orx_int_free();
         return;
     }
-    OrxTcb* before = chosen->previous_waiter;
-    OrxTcb* after = chosen->next_waiter;
-    if (before == ORX_NO_TASK) {
-        section->waiters = after;
-    } else {
-        before->next_waiter = after;
-    }
-    if (after != ORX_NO_TASK) {
-        after->previous_waiter = before;
-    }
-    chosen->next_waiter = nullptr;
-    chosen->previous_waiter = nullptr;
+    orx_unlink_waiter(section, chosen);
     section->owner = chosen;
     section->saved_priority = chosen->priority;
     bool preempt = reschedule != 0 && chosen->priority > orx_state.best->priority && chosen->suspended == 0;

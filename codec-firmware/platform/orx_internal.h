@@ -42,3 +42,5 @@ void orx_reset_interrupt_diagnostics();
 uint32_t orx_held_count(const OrxTcb* task);
 OrxCritSect* orx_held_top(const OrxTcb* task);
 void orx_held_pop(OrxTcb* task);
+// Takes a waiting task out of the section's waiter list and clears its waiter links.
+void orx_unlink_waiter(OrxCritSect* section, OrxTcb* waiter);

@@ -166,19 +166,7 @@ void orx_kill_task_internal(OrxTcb* task, int reschedule) {
     if (task->next_waiter != nullptr) {
         // Waiting for the section on top of its held stack: leave that waiter list; the section was never
         // taken, so it comes off the held stack too.
-        OrxCritSect* section = orx_held_top(task);
-        OrxTcb* before = task->previous_waiter;
-        OrxTcb* after = task->next_waiter;
-        if (before == ORX_NO_TASK) {
-            section->waiters = after;
-        } else {
-            before->next_waiter = after;
-        }
-        if (after != ORX_NO_TASK) {
-            after->previous_waiter = before;
-        }
-        task->next_waiter = nullptr;
-        task->previous_waiter = nullptr;
+        orx_unlink_waiter(orx_held_top(task), task);
         orx_held_pop(task);
     }
     while (orx_held_count(task) != 0) {

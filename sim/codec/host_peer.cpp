@@ -333,6 +333,7 @@ bool HostPeer::power_collapse() {
 
 void HostPeer::restart_core() {
     machine_.bus().reset_devices();
+    machine_.reload_image();
     preset_secure_ranges();
     machine_.boot(reset_entry_);
     booted_ = true;

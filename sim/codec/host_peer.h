@@ -113,8 +113,9 @@ public:
     // RAM is kept, device state reset, and the processor restarts at its reset vector once the host
     // releases it again (which this does). False when the firmware is not ready for it.
     bool power_collapse();
-    // Restarts the core from cold (after a fatal stop): device state reset, processor restarted at the
-    // reset vector; the firmware's warm-boot request is not honoured because the host reloads the image.
+    // Restarts the core from cold (after a fatal stop): device state reset, the image reloaded (the
+    // firmware's static state starts afresh, so a pending warm-boot request is not honoured), processor
+    // restarted at the reset vector. Tables a test installed before the first boot must be installed again.
     void restart_core();
 
 private:

@@ -108,6 +108,8 @@ void Machine::boot(std::function<void()> entry) {
     processor_->boot(std::move(entry));
 }
 
+void Machine::reload_image() { g_boot_generation++; }
+
 RunResult Machine::run_until_idle(uint64_t limit_ns) { return processor_->run(now() + limit_ns, false); }
 
 RunResult Machine::run_for(uint64_t duration_ns) { return processor_->run(now() + duration_ns, true); }

@@ -86,6 +86,10 @@ public:
     // off) that runs entry; nothing runs until a run call. run_until_idle returns Idle when the processor waits with
     // nothing to wake it; run_for lets the given time pass (idle waits skip to its end).
     void boot(std::function<void()> entry);
+    // A reload of the image by the host: the firmware's static state belongs to a new boot generation
+    // (its once-only initialisations run again and its flags start clear), as in a fresh machine. RAM
+    // and devices are left as they are.
+    void reload_image();
     RunResult run_until_idle(uint64_t limit_ns = DEFAULT_LIMIT_NS);
     RunResult run_for(uint64_t duration_ns);
     // Power collapse while the firmware sleeps in hal_wait_for_interrupt: RAM is kept, every device and

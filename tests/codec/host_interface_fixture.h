@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core_register_block.h"
-#include "free_running_timer.h"
 #include "host_peer.h"
 #include "machine.h"
-#include "power_reset_block.h"
 #include "quarn_dx_layer.h"
 #include "quarn_fatal.h"
 #include "quarn_frontend_table.h"
@@ -22,8 +19,7 @@
 #include "quarn_main_task.h"
 #include "quarn_session.h"
 #include "quarn_start.h"
-#include "secure_range_block.h"
-#include "system_watchdog.h"
+#include "video_subsystem.h"
 
 namespace e2e {
 
@@ -140,13 +136,9 @@ inline Words SessionEnd(uint32_t id) {
     return {12, 0x10008, id};
 }
 
-class HostInterfaceTest : public ::testing::Test {
+class HostInterfaceTest : public ::testing::Test, protected codecsim::VideoSubsystem {
 protected:
-    explicit HostInterfaceTest(HostPeerConfig config = {})
-        : powerReset(machine), secureRanges(machine), watchdog(machine), timer(machine), core0(machine, 0),
-          core1(machine, 1), peer(machine, &QuarnStart_ImageReset, config) {
-        powerReset.connect_core(0, core0);
-        powerReset.connect_core(1, core1);
+    explicit HostInterfaceTest(HostPeerConfig config = {}) : VideoSubsystem(&QuarnStart_ImageReset, config) {
         Rec() = Recorder{};
         for (uint32_t frontEnd = 0; frontEnd < static_cast<uint32_t>(QuarnFrontEnd::Count); ++frontEnd) {
             QuarnFrontEnd_SetCreate(static_cast<QuarnFrontEnd>(frontEnd), RecordingCreate);
@@ -213,16 +205,6 @@ protected:
 
     QuarnHostDriver* Driver() { return static_cast<QuarnHostDriver*>(QuarnMain_Tasks().hostDriver); }
     std::vector<FrontEndCall>& Calls() { return Rec().calls; }
-
-    codecsim::Machine machine;
-    // The subsystem's devices the image uses besides the wrapper and the doorbell.
-    codecsim::PowerResetBlock powerReset;
-    codecsim::SecureRangeBlock secureRanges;
-    codecsim::SystemWatchdog watchdog;
-    codecsim::FreeRunningTimer timer;
-    codecsim::CoreRegisterBlock core0;
-    codecsim::CoreRegisterBlock core1;
-    HostPeer peer;
 };
 
 } // namespace e2e

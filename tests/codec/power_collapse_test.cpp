@@ -113,5 +113,17 @@ TEST_F(PowerCollapse, AHostRestartAfterTheResumeStartsCold) {
     EXPECT_EQ(peer.wrapper().values_written(codecsim::WRAPPER_STARTUP_STAGE).size(), 2u);
 }
 
+TEST_F(PowerCollapse, AHostRestartOfAPreparedCoreStartsCold) {
+    BootAndInit();
+    Prepare();
+    // The host gives up on the collapse and reloads the core instead.
+    peer.restart_core();
+    ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
+    EXPECT_EQ(peer.status() & codecsim::WRAPPER_STATUS_PC_READY, 0u);
+    peer.setup_queues();
+    ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
+    EXPECT_EQ(Send(SysInitCommand(1)).size(), 1u);
+}
+
 } // namespace
 } // namespace e2e

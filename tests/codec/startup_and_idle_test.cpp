@@ -108,6 +108,10 @@ struct HeldUnit {
     void (*unlock)(uint32_t);
 };
 
+void PrintTo(const HeldUnit& unit, std::ostream* os) {
+    *os << unit.name;
+}
+
 class HeldUnitLock : public StartupAndIdle, public ::testing::WithParamInterface<HeldUnit> {};
 
 TEST_P(HeldUnitLock, KeepsTheHardwareReportedBusyAndTheWatchdogRunning) {

@@ -2,15 +2,11 @@
 
 #include <memory>
 
-#include "core_register_block.h"
-#include "free_running_timer.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "packet_format.h"
-#include "power_reset_block.h"
 #include "quarn_start.h"
-#include "secure_range_block.h"
-#include "system_watchdog.h"
+#include "video_subsystem.h"
 
 namespace codecsimtool {
 
@@ -26,23 +22,6 @@ constexpr uint32_t DEBUG_OUTPUT_QUEUE = 1;
 // timer runs out after about 50 ms); a firmware that spins for ever (a refused window) is left spinning
 // when it runs out, and the script goes on.
 constexpr uint64_t RUN_LIMIT_NS = 250'000'000;
-
-// The subsystem as the host sees it: the image booted from its reset vector.
-struct Subsystem {
-    codecsim::Machine machine;
-    codecsim::PowerResetBlock powerReset{machine};
-    codecsim::SecureRangeBlock secureRanges{machine};
-    codecsim::SystemWatchdog watchdog{machine};
-    codecsim::FreeRunningTimer timer{machine};
-    codecsim::CoreRegisterBlock core0{machine, 0};
-    codecsim::CoreRegisterBlock core1{machine, 1};
-    codecsim::HostPeer peer{machine, &QuarnStart_ImageReset};
-
-    Subsystem() {
-        powerReset.connect_core(0, core0);
-        powerReset.connect_core(1, core1);
-    }
-};
 
 class Runner {
 public:
@@ -219,7 +198,8 @@ private:
     std::string scriptName_;
     std::FILE* out_;
     std::FILE* err_;
-    Subsystem sim_;
+    // The subsystem as the host sees it: the image booted from its reset vector.
+    codecsim::VideoSubsystem sim_{&QuarnStart_ImageReset};
     bool booted_ = false;
     bool debugMaskSet_ = false;
     bool pendingDebugMask_ = false;

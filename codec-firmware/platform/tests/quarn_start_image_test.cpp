@@ -6,41 +6,25 @@
 #include <set>
 #include <string>
 
-#include "core_register_block.h"
-#include "free_running_timer.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "orx.h"
 #include "pmx.h"
-#include "power_reset_block.h"
 #include "quarn_host_driver.h"
 #include "quarn_hwreset.h"
 #include "quarn_idle_units.h"
 #include "quarn_main_task.h"
 #include "quarn_rrtask.h"
 #include "quarn_start.h"
-#include "secure_range_block.h"
-#include "system_watchdog.h"
+#include "video_subsystem.h"
 
 namespace {
 
 using codecsim::RunResult;
 
-class ImageStartTest : public ::testing::Test {
+class ImageStartTest : public ::testing::Test, protected codecsim::VideoSubsystem {
 protected:
-    ImageStartTest() {
-        powerReset.connect_core(0, core0);
-        powerReset.connect_core(1, core1);
-    }
-
-    codecsim::Machine machine;
-    codecsim::PowerResetBlock powerReset{machine};
-    codecsim::SecureRangeBlock secureRanges{machine};
-    codecsim::SystemWatchdog watchdog{machine};
-    codecsim::FreeRunningTimer timer{machine};
-    codecsim::CoreRegisterBlock core0{machine, 0};
-    codecsim::CoreRegisterBlock core1{machine, 1};
-    codecsim::HostPeer peer{machine, &QuarnStart_ImageReset};
+    ImageStartTest() : VideoSubsystem(&QuarnStart_ImageReset) {}
 };
 
 TEST_F(ImageStartTest, CreatesEveryComponentAndRegistersTheUnits) {

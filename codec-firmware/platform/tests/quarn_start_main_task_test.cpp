@@ -30,8 +30,12 @@ struct Recording {
 };
 Recording g_rec;
 
-void Record(const std::string& call) { g_rec.calls.push_back(call); }
-std::string Name(void* task) { return task == nullptr ? "null" : static_cast<FakeTask*>(task)->name; }
+void Record(const std::string& call) {
+    g_rec.calls.push_back(call);
+}
+std::string Name(void* task) {
+    return task == nullptr ? "null" : static_cast<FakeTask*>(task)->name;
+}
 
 // A creation: null when it is the one chosen to fail.
 void* Create(const std::string& name) {
@@ -44,7 +48,9 @@ void* Create(const std::string& name) {
     return &g_rec.tasks[index];
 }
 
-std::string Register(uint32_t address) { return std::to_string(hal_reg_read(address)); }
+std::string Register(uint32_t address) {
+    return std::to_string(hal_reg_read(address));
+}
 
 const QuarnMainComponents kComponents = {
     [] {
@@ -56,7 +62,9 @@ const QuarnMainComponents kComponents = {
         Record("create " + std::string(name) + " " + std::to_string(priority));
         return Create(name);
     },
-    [](void* task) { Record("start " + Name(task) + " 2010=" + Register(0xE00D2010) + " 2100=" + Register(0xE00D2100)); },
+    [](void* task) {
+        Record("start " + Name(task) + " 2010=" + Register(0xE00D2010) + " 2100=" + Register(0xE00D2100));
+    },
     [](void* task) { Record("destroy " + Name(task)); },
     [](uint32_t priority) -> void* {
         Record("create HwRset " + std::to_string(priority));
@@ -110,15 +118,29 @@ TEST_F(MainTaskTest, CreatesBindsInstallsAndStartsInItsOrder) {
     ASSERT_EQ(peer.release(), RunResult::Idle);
     const std::vector<std::string> expected = {
         "coreCtrlInit line15=1",
-        "create WrkCr0 120", "create RrdCr0 130", "create SdeCr0 160", "create VppCr0 170",
-        "create WrkCr1 120", "create RrdCr1 130", "create SdeCr1 160", "create VppCr1 170",
-        "create HwRset 180", "create HostDr 140",
-        "bind 0 WrkCr0 RrdCr0 SdeCr0 VppCr0 HwRset", "bind 1 WrkCr1 RrdCr1 SdeCr1 VppCr1 HwRset",
+        "create WrkCr0 120",
+        "create RrdCr0 130",
+        "create SdeCr0 160",
+        "create VppCr0 170",
+        "create WrkCr1 120",
+        "create RrdCr1 130",
+        "create SdeCr1 160",
+        "create VppCr1 170",
+        "create HwRset 180",
+        "create HostDr 140",
+        "bind 0 WrkCr0 RrdCr0 SdeCr0 VppCr0 HwRset",
+        "bind 1 WrkCr1 RrdCr1 SdeCr1 VppCr1 HwRset",
         // The handshake words are written before the first task starts.
-        "start WrkCr0 2010=1 2100=3", "start RrdCr0 2010=1 2100=3", "start SdeCr0 2010=1 2100=3",
-        "start VppCr0 2010=1 2100=3", "start WrkCr1 2010=1 2100=3", "start RrdCr1 2010=1 2100=3",
-        "start SdeCr1 2010=1 2100=3", "start VppCr1 2010=1 2100=3",
-        "start HwRset", "start HostDr",
+        "start WrkCr0 2010=1 2100=3",
+        "start RrdCr0 2010=1 2100=3",
+        "start SdeCr0 2010=1 2100=3",
+        "start VppCr0 2010=1 2100=3",
+        "start WrkCr1 2010=1 2100=3",
+        "start RrdCr1 2010=1 2100=3",
+        "start SdeCr1 2010=1 2100=3",
+        "start VppCr1 2010=1 2100=3",
+        "start HwRset",
+        "start HostDr",
     };
     EXPECT_EQ(g_rec.calls, expected);
     // The doorbell line reaches its handler with the host driver as argument.

@@ -633,23 +633,16 @@ EFI_STATUS DxeCore::RegisterProtocolNotify(const EFI_GUID& guid, EFI_EVENT event
 }
 
 EFI_HANDLE DxeCore::NextNotifiedHandle(void* registration) {
-    for (auto& n : notifies_) {
-        if (n.get() == registration && !n->pending.empty()) {
-            EFI_HANDLE h = n->pending.front();
-            n->pending.pop_front();
-            return h;
-        }
+    const EFI_HANDLE h = PeekNotifiedHandle(registration);
+    if (h != nullptr) {
+        FindOwned(notifies_, registration)->pending.pop_front();
     }
-    return nullptr;
+    return h;
 }
 
 EFI_HANDLE DxeCore::PeekNotifiedHandle(void* registration) const {
-    for (const auto& n : notifies_) {
-        if (n.get() == registration && !n->pending.empty()) {
-            return n->pending.front();
-        }
-    }
-    return nullptr;
+    const Notify* n = FindOwned(notifies_, registration);
+    return n == nullptr || n->pending.empty() ? nullptr : n->pending.front();
 }
 
 EFI_STATUS DxeCore::LocateProtocol(const EFI_GUID& guid, void* registration, void** interface) {

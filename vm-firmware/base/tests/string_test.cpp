@@ -195,6 +195,18 @@ TEST_F(StringTest, StrHexToUint64S) {
     }
 }
 
+// Both cases of every digit range count; the characters just outside each range do not.
+TEST_F(StringTest, HexDigitValue) {
+    const struct {
+        CHAR16 Character;
+        INTN Value;
+    } Cases[] = {{u'0', 0},  {u'9', 9},  {u'a', 10}, {u'f', 15}, {u'A', 10}, {u'F', 15},  {u'/', -1},
+                 {u':', -1}, {u'`', -1}, {u'g', -1}, {u'@', -1}, {u'G', -1}, {u'\0', -1}, {u'\uFF10', -1}};
+    for (const auto& C : Cases) {
+        EXPECT_EQ(HexDigitValue(C.Character), C.Value) << static_cast<unsigned>(C.Character);
+    }
+}
+
 TEST_F(StringTest, StrHexToBytes) {
     UINT8 Bytes[4] = {0x11, 0x22, 0x33, 0x44};
     EXPECT_EQ(StrHexToBytes(u"ABCD", 4, Bytes, 2), RETURN_SUCCESS);
