@@ -1,6 +1,6 @@
 #include "quarn_image_components.h"
 
-#include "hal_boot.h"
+#include "quarn_boot_state.h"
 #include "quarn_corectrl.h"
 #include "quarn_host_driver.h"
 #include "quarn_hwreset.h"
@@ -17,11 +17,7 @@ struct ImageState {
 ImageState g_state = {};
 
 ImageState& State() {
-    if (g_state.generation != hal_boot_generation()) {
-        g_state = ImageState{};
-        g_state.generation = hal_boot_generation();
-    }
-    return g_state;
+    return QuarnBoot_State(g_state);
 }
 
 void CoreCtrlInit() {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "hal_boot.h"
 #include "pmx_thread_info.h"
+#include "quarn_boot_state.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_mem.h"
@@ -28,11 +28,7 @@ struct RRState {
 RRState g_state = {};
 
 RRState& State() {
-    if (g_state.generation != hal_boot_generation()) {
-        g_state = RRState{};
-        g_state.generation = hal_boot_generation();
-    }
-    return g_state;
+    return QuarnBoot_State(g_state);
 }
 
 void CheckSlot(uint32_t slot) {

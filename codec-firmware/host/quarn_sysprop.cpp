@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hal_boot.h"
+#include "quarn_boot_state.h"
 #include "quarn_debuglog.h"
 #include "quarn_idle.h"
 #include "quarn_msg.h"
@@ -21,11 +21,7 @@ SysPropState g_storage = {};
 
 // Settings last for the run; a hosted run boots many machines in one process, each starting afresh.
 SysPropState& State() {
-    if (g_storage.generation != hal_boot_generation()) {
-        g_storage = SysPropState{};
-        g_storage.generation = hal_boot_generation();
-    }
-    return g_storage;
+    return QuarnBoot_State(g_storage);
 }
 
 void NormaliseMemBank(QuarnMemBankConfig& config) {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "hal_boot.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
 #include "orx.h"
+#include "quarn_boot_state.h"
 #include "quarn_cache.h"
 #include "quarn_corectrl.h"
 #include "quarn_debuglog.h"
@@ -48,11 +48,7 @@ struct FatalState {
 FatalState state;
 
 FatalState& State() {
-    if (state.generation != hal_boot_generation()) {
-        state = FatalState{};
-        state.generation = hal_boot_generation();
-    }
-    return state;
+    return QuarnBoot_State(state);
 }
 
 void CopyText(char (&destination)[QUARN_FATAL_TEXT_SIZE], const char* source) {

@@ -1,19 +1,19 @@
 #include "quarn_main_task.h"
 
-#include "hal_boot.h"
 #include "hal_memory.h"
+#include "quarn_boot_state.h"
 #include "quarn_irq.h"
 #include "quarn_wrapper.h"
 
 namespace {
 
-struct RRTaskSpec {
+struct RRTaskParameters {
     QuarnRRKind kind;
     uint32_t priority;
     const char* names[2];
 };
 // Creation order per core (the start order is the enum's).
-constexpr RRTaskSpec RR_TASKS[QUARN_RR_TASKS_PER_CORE] = {
+constexpr RRTaskParameters RR_TASKS[QUARN_RR_TASKS_PER_CORE] = {
     {QuarnRRKind::Worker, 120, {"WrkCr0", "WrkCr1"}},
     {QuarnRRKind::Backward, 130, {"RrdCr0", "RrdCr1"}},
     {QuarnRRKind::StreamEngine, 160, {"SdeCr0", "SdeCr1"}},
@@ -28,11 +28,7 @@ struct MainState {
 MainState state;
 
 MainState& State() {
-    if (state.generation != hal_boot_generation()) {
-        state = MainState{};
-        state.generation = hal_boot_generation();
-    }
-    return state;
+    return QuarnBoot_State(state);
 }
 
 void DestroyAll() {
@@ -76,13 +72,14 @@ int QuarnMain_Task() {
         c->coreCtrlInit();
     }
     for (uint32_t core = 0; core < 2; ++core) {
-        for (const RRTaskSpec& spec : RR_TASKS) {
-            void* task = c->rrTaskCreate != nullptr ? c->rrTaskCreate(spec.priority, spec.names[core]) : nullptr;
+        for (const RRTaskParameters& rrTask : RR_TASKS) {
+            void* task =
+                c->rrTaskCreate != nullptr ? c->rrTaskCreate(rrTask.priority, rrTask.names[core]) : nullptr;
             if (task == nullptr && c->rrTaskCreate != nullptr) {
                 DestroyAll();
                 return -1;
             }
-            s.tasks.rr[core][static_cast<uint32_t>(spec.kind)] = task;
+            s.tasks.rr[core][static_cast<uint32_t>(rrTask.kind)] = task;
         }
     }
     if (c->hwResetCreate != nullptr && (s.tasks.hwReset = c->hwResetCreate(QUARN_HW_RESET_PRIORITY)) == nullptr) {

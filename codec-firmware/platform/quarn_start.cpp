@@ -1,10 +1,10 @@
 #include "quarn_start.h"
 
-#include "hal_boot.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
 #include "memory_map.h"
 #include "orx.h"
+#include "quarn_boot_state.h"
 #include "quarn_cache.h"
 #include "quarn_fatal.h"
 #include "quarn_idle.h"
@@ -28,11 +28,7 @@ struct StartState {
 StartState state;
 
 StartState& State() {
-    if (state.generation != hal_boot_generation()) {
-        state = StartState{};
-        state.generation = hal_boot_generation();
-    }
-    return state;
+    return QuarnBoot_State(state);
 }
 
 void LoadTranslation() {

@@ -2,24 +2,22 @@
 
 namespace codecsim {
 
-bool CacheModel::test_clean() {
-    test_clean_steps_++;
+bool CacheModel::test_step(uint32_t& steps, uint32_t& completed) {
+    steps++;
     if (dirty_lines_ > 0) {
         dirty_lines_--;
         return true;
     }
-    clean_all_++;
+    completed++;
     return false;
 }
 
+bool CacheModel::test_clean() {
+    return test_step(test_clean_steps_, clean_all_);
+}
+
 bool CacheModel::test_clean_invalidate() {
-    test_clean_invalidate_steps_++;
-    if (dirty_lines_ > 0) {
-        dirty_lines_--;
-        return true;
-    }
-    clean_invalidate_all_++;
-    return false;
+    return test_step(test_clean_invalidate_steps_, clean_invalidate_all_);
 }
 
 LineCounts CacheModel::line(uint32_t address) const {

@@ -49,6 +49,9 @@ public:
     void reset();
 
 private:
+    // A test-and-clean step of either kind: counts the step, and a whole-cache operation once none is dirty.
+    bool test_step(uint32_t& steps, uint32_t& completed);
+
     std::map<uint32_t, LineCounts> lines_;
     uint32_t test_clean_steps_ = 0;
     uint32_t test_clean_invalidate_steps_ = 0;

@@ -23,9 +23,14 @@ void Processor::boot(std::function<void()> entry) {
     warm_wake_ = false;
     sleeping_ = false;
     halted_ = false;
-    psr_ = HAL_PSR_MODE_SVC | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
     // The reset context runs on the supervisor stack; its frame slot lies just below the stack's top.
-    auto frame = reinterpret_cast<hal_reg_t>(machine_.pointer(FW_SVC_STACK_TOP - sizeof(HalContextFrame)));
+    start_reset_context(
+        reinterpret_cast<hal_reg_t>(machine_.pointer(FW_SVC_STACK_TOP - sizeof(HalContextFrame))),
+        std::move(entry));
+}
+
+void Processor::start_reset_context(hal_reg_t frame, std::function<void()> entry) {
+    psr_ = HAL_PSR_MODE_SVC | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
     current_ = start_context(frame, [this, entry = std::move(entry)] {
         entry();
         // Nothing more to run: the processor sleeps for good.
@@ -40,16 +45,7 @@ void Processor::boot(std::function<void()> entry) {
 void Processor::collapse(std::function<void()> entry) {
     collapsed_ = current_;
     collapsed_psr_ = psr_;
-    psr_ = HAL_PSR_MODE_SVC | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
-    auto frame = reinterpret_cast<hal_reg_t>(&warm_reset_frame_);
-    current_ = start_context(frame, [this, entry = std::move(entry)] {
-        entry();
-        machine_.note("reset context returned");
-        for (;;) {
-            yield_to_host(RunResult::Idle);
-        }
-    });
-    current_->name = "reset";
+    start_reset_context(reinterpret_cast<hal_reg_t>(&warm_reset_frame_), std::move(entry));
     machine_.trace_.push_back(
         TraceEvent{machine_.now(), TraceKind::TaskSwitch, collapsed_->name, "reset", 0, std::string()});
 }

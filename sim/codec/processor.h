@@ -68,6 +68,9 @@ private:
     void write_frame(const Context& context, uint32_t psr);
     void resume(hal_reg_t resume_sp, bool from_dies);
     Context* start_context(hal_reg_t frame, std::function<void()> body);
+    // Makes a reset context on frame current, in supervisor mode with both masks set, running entry; if
+    // entry returns, the processor sleeps for good.
+    void start_reset_context(hal_reg_t frame, std::function<void()> entry);
     void after_switch();
     void take_irq();
     void yield_to_host(RunResult reason);

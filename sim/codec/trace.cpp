@@ -24,4 +24,14 @@ std::string TraceEvent::to_string() const {
     return line;
 }
 
+std::vector<std::string> trace_notes(const Trace& trace) {
+    std::vector<std::string> notes;
+    for (const TraceEvent& event : trace) {
+        if (event.kind == TraceKind::Note) {
+            notes.push_back(event.text);
+        }
+    }
+    return notes;
+}
+
 } // namespace codecsim

@@ -26,4 +26,7 @@ struct TraceEvent {
 
 using Trace = std::vector<TraceEvent>;
 
+// The texts of the trace's notes, in the order they were made.
+std::vector<std::string> trace_notes(const Trace& trace);
+
 } // namespace codecsim

@@ -3,6 +3,7 @@
 // queue, set the fatal status bit and stop the processor.
 #include "host_interface_fixture.h"
 
+#include <ostream>
 #include <string>
 
 #include "orx.h"
@@ -53,6 +54,9 @@ struct CheckCase {
     const char* message;
     const char* tail;
 };
+void PrintTo(const CheckCase& c, std::ostream* out) {
+    *out << (c.message != nullptr ? c.message : "(no message)");
+}
 
 class FatalCheck : public FatalPath, public ::testing::WithParamInterface<CheckCase> {};
 
@@ -167,6 +171,9 @@ struct ExceptionCase {
     uint32_t kind;
     const char* text;
 };
+void PrintTo(const ExceptionCase& c, std::ostream* out) {
+    *out << "kind " << c.kind;
+}
 
 class FatalException : public FatalPath, public ::testing::WithParamInterface<ExceptionCase> {};
 

@@ -5,6 +5,7 @@
 
 #include "quarn_debuglog.h"
 #include "quarn_start.h"
+#include "translation_guard.h"
 #include "wrapper_registers.h"
 
 namespace e2e {
@@ -78,6 +79,12 @@ TEST_F(PowerCollapse, TheResumeRestoresTheDoorbellBlockAndTellsTheHostInOrder) {
     ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
     EXPECT_EQ(machine.interrupts().enabled(), enabledBefore);
     EXPECT_EQ(machine.interrupts().control(), controlBefore);
+    // The warm path reloaded the table that survived in RAM: code is read-only again, caches on.
+    EXPECT_EQ(machine.cache().translation_table, 0x4F0000u);
+    EXPECT_EQ(machine.cache().domain_access, 1u << 30);
+    const uint32_t on = HAL_CTRL_MMU | HAL_CTRL_ROM_PROTECT | HAL_CTRL_ICACHE | HAL_CTRL_DCACHE;
+    EXPECT_EQ(machine.cache().control & (on | HAL_CTRL_SYSTEM_PROTECT), on);
+    EXPECT_EQ(machine.translation().access(0x1000), codecsim::SectionAccess::ReadOnly);
     // Doorbell block, handshake words, watchdog, then the firmware-ready bit and the host interrupt.
     const auto& log = machine.bus().write_log();
     auto first = [&log](uint32_t address, uint32_t mask, uint32_t value, size_t from) {

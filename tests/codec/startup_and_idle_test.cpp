@@ -92,7 +92,19 @@ TEST_F(StartupAndIdle, EverySleepIsFramedByTheIdleReportAndTheWatchdogComesBack)
     // Every wake re-armed the watchdog with the restart count.
     EXPECT_EQ(WatchdogArms(), writes.size() / 2);
     // Serving a command wakes the idle loop: the report is withdrawn, then given again.
+    machine.bus().clear_logs();
     EXPECT_EQ(SendWords(Ping(0x99)).size(), 1u);
+    // Awake: 0xE00E0050 told, bit 30 cleared, watchdog re-armed; asleep again: watchdog stopped, bit 30
+    // set, 0xE00E0050 told, in these orders.
+    const auto& log = machine.bus().write_log();
+    const size_t awake = FirstWrite(log, 0xE00E0050, ~0u, kAwake);
+    const size_t busy = FirstWrite(log, 0xE00D204C, codecsim::WRAPPER_STATUS_HW_IDLE, 0, awake);
+    const size_t rearmed = FirstWrite(log, 0xE00C1000, ~0u, kWatchdogRestartTicks, busy);
+    const size_t stopped = FirstWrite(log, 0xE00C1008, ~0u, 0, rearmed);
+    const size_t idle = FirstWrite(log, 0xE00D204C, codecsim::WRAPPER_STATUS_HW_IDLE,
+                                   codecsim::WRAPPER_STATUS_HW_IDLE, stopped);
+    const size_t asleep = FirstWrite(log, 0xE00E0050, ~0u, kSleep, idle);
+    EXPECT_LT(asleep, log.size()) << awake << " " << busy << " " << rearmed << " " << stopped << " " << idle;
     EXPECT_TRUE(HardwareIdle());
     EXPECT_GT(IdlePowerWrites().size(), writes.size());
     EXPECT_EQ(IdlePowerWrites().back(), kSleep);
@@ -157,6 +169,21 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldUnit{"Core0Sde", 0, QuarnCoreCtrl_LockSde, QuarnCoreCtrl_UnlockSde},
                       HeldUnit{"Core1Cce", 1, QuarnCoreCtrl_LockCce, QuarnCoreCtrl_UnlockCce}),
     [](const ::testing::TestParamInfo<HeldUnit>& info) { return std::string(info.param.name); });
+
+TEST_F(StartupAndIdle, WithPowerCollapseOnACoreWithoutVoteCountsIdleWhateverItsLocks) {
+    BootAndInit();
+    Open(0x32);
+    EXPECT_TRUE(SendWords({20, HFI_CMD_SYS_SET_PROPERTY, 1, 5, 1}).empty()); // power collapse enable
+    Rec().onOp = [](int slot, const uint32_t*) {
+        if (slot == kSetBuffersOp) {
+            QuarnCoreCtrl_LockVpp(0); // kept: neither core holds a power vote
+        }
+    };
+    EXPECT_TRUE(SendWords({12, kSetBuffersCommand, 0x32}).empty());
+    EXPECT_TRUE(HardwareIdle());
+    EXPECT_FALSE(watchdog.running());
+    EXPECT_EQ(IdlePowerWrites().back(), kSleep);
+}
 
 } // namespace
 } // namespace e2e

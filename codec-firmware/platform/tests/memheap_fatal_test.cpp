@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct FatalCase {
     std::function<void(Scene&)> provoke; // must stop the firmware
     Level level = Level::Task;
 };
+void PrintTo(const FatalCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 void nothing(Scene&) {}
 

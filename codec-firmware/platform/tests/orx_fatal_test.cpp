@@ -1,5 +1,6 @@
 // Every kernel failure stops the processor through assert_loop with source "orx" or its message text.
 #include <cstring>
+#include <ostream>
 
 #include "orx_test_support.h"
 
@@ -18,6 +19,9 @@ struct FatalCase {
     void (*in_interrupt)(); // or in the IRQ handler
     const char* source;
 };
+void PrintTo(const FatalCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 void enter_ninth() {
     for (auto& one : many) {

@@ -1,5 +1,6 @@
 // Where the simulated processor takes a pending interrupt: at every delivery point the platform offers, and
 // only there; and the interrupt controller model's registers and test lines.
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,9 @@ struct PointCase {
     const char* name;
     void (*point)();
 };
+void PrintTo(const PointCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DeliveryPoint : public ::testing::TestWithParam<PointCase> {};
 
@@ -53,12 +57,7 @@ TEST_P(DeliveryPoint, TakesThePendingInterrupt) {
         m.note("after " + std::to_string(g_taken) + " psr " + std::to_string(hal_psr_get()));
     });
     EXPECT_EQ(machine.run_until_idle(), RunResult::Idle);
-    std::vector<std::string> notes;
-    for (const auto& event : machine.trace()) {
-        if (event.kind == codecsim::TraceKind::Note) {
-            notes.push_back(event.text);
-        }
-    }
+    const std::vector<std::string> notes = codecsim::trace_notes(machine.trace());
     ASSERT_GE(notes.size(), 2u);
     EXPECT_EQ(notes[0], "before 0");
     // Taken once, and the status word of the interrupted code is back when the vector returns.
@@ -120,12 +119,7 @@ TEST(InterruptControllerModel, MaskedDeliveryPointsLeaveTheLinePendingUntilTheUn
         m.note("unmasked " + std::to_string(g_taken));
     });
     EXPECT_EQ(machine.run_until_idle(), RunResult::Idle);
-    std::vector<std::string> notes;
-    for (const auto& event : machine.trace()) {
-        if (event.kind == codecsim::TraceKind::Note) {
-            notes.push_back(event.text);
-        }
-    }
+    const std::vector<std::string> notes = codecsim::trace_notes(machine.trace());
     ASSERT_GE(notes.size(), 2u);
     EXPECT_EQ(notes[0], "masked 0");
     EXPECT_EQ(notes[1], "unmasked 1");

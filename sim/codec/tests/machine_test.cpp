@@ -123,12 +123,7 @@ TEST(Interrupts, TakenAtDeliveryPointsOnlyWhileUnmasked) {
         m.note("relax " + std::to_string(g_irqs) + " psr " + std::to_string(hal_psr_get()));
     });
     EXPECT_EQ(machine.run_until_idle(), RunResult::Idle);
-    std::vector<std::string> notes;
-    for (const auto& event : machine.trace()) {
-        if (event.kind == codecsim::TraceKind::Note) {
-            notes.push_back(event.text);
-        }
-    }
+    const std::vector<std::string> notes = codecsim::trace_notes(machine.trace());
     EXPECT_EQ(notes, (std::vector<std::string>{"masked 0", "unmasked 1", "relax 2 psr 19",
                                                "reset context returned"}));
 }
@@ -217,12 +212,7 @@ TEST(Contexts, FrameReuseReclaimsTheDeadContextAndStatusTravelsWithTheFrame) {
     });
     EXPECT_EQ(machine.run_until_idle(), RunResult::Idle);
     EXPECT_EQ(g_runs, 20);
-    std::vector<std::string> notes;
-    for (const auto& event : machine.trace()) {
-        if (event.kind == codecsim::TraceKind::Note) {
-            notes.push_back(event.text);
-        }
-    }
+    const std::vector<std::string> notes = codecsim::trace_notes(machine.trace());
     ASSERT_EQ(notes.size(), 23u);
     EXPECT_EQ(notes[0], "task psr 83");
     EXPECT_EQ(notes[20], "contexts 2"); // the reset context and the latest task only
