@@ -1,6 +1,6 @@
 #include "quarn_dx_layer.h"
 
-#include "hal_boot.h"
+#include "quarn_boot_state.h"
 
 namespace {
 
@@ -13,10 +13,9 @@ DxLayerState g_state = {};
 } // namespace
 
 void QuarnDxLayer_Install(const QuarnDxLayer* layer) {
-    g_state.generation = hal_boot_generation();
-    g_state.layer = layer;
+    QuarnBoot_State(g_state).layer = layer;
 }
 
 const QuarnDxLayer* QuarnDxLayer_Get() {
-    return g_state.generation == hal_boot_generation() ? g_state.layer : nullptr;
+    return QuarnBoot_State(g_state).layer;
 }

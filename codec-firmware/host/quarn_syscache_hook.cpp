@@ -1,6 +1,6 @@
 #include "quarn_syscache_hook.h"
 
-#include "hal_boot.h"
+#include "quarn_boot_state.h"
 
 namespace {
 
@@ -13,10 +13,9 @@ SysCacheState g_state = {};
 } // namespace
 
 void QuarnSysCache_Install(const QuarnSysCacheService* service) {
-    g_state.generation = hal_boot_generation();
-    g_state.service = service;
+    QuarnBoot_State(g_state).service = service;
 }
 
 const QuarnSysCacheService* QuarnSysCache_Get() {
-    return g_state.generation == hal_boot_generation() ? g_state.service : nullptr;
+    return QuarnBoot_State(g_state).service;
 }

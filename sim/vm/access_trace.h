@@ -10,16 +10,16 @@
 namespace simvm {
 
 enum class AccessKind {
-    PortIn,    // single IN
-    PortOut,   // single OUT
-    RepIns,    // one REP INS (Count elements)
-    RepOuts,   // one REP OUTS (Count elements)
-    Cpuid,     // Target = leaf, Value = sub-leaf
-    ReadMsr,   // Target = index
-    WriteMsr,  // Target = index
-    TdCall,    // Target = leaf (RAX); for a VMCALL SubFunction and Args are the host call's
-    MmioLoad,  // Target = address
-    MmioStore, // Target = address
+    PortIn,            // single IN
+    PortOut,           // single OUT
+    RepIns,            // one REP INS (Count elements)
+    RepOuts,           // one REP OUTS (Count elements)
+    Cpuid,             // Target = leaf, Value = sub-leaf
+    ReadMsr,           // Target = index
+    WriteMsr,          // Target = index
+    TdCall,            // Target = leaf (RAX); for a VMCALL SubFunction and Args are the host call's
+    MmioLoad,          // Target = address
+    MmioStore,         // Target = address
     InterruptsDisable, // CLI; Value = the interrupt flag before
     InterruptsEnable,  // STI; Value = the interrupt flag before
 };

@@ -21,7 +21,9 @@ ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, boo
     }
     Claim(
         ports, PciConfigSpace::kAddressPort, 8,
-        [this](std::uint64_t port, unsigned width) { return pci_.PortRead(static_cast<std::uint16_t>(port), width); },
+        [this](std::uint64_t port, unsigned width) {
+            return pci_.PortRead(static_cast<std::uint16_t>(port), width);
+        },
         [this](std::uint64_t port, unsigned width, std::uint64_t value) {
             pci_.PortWrite(static_cast<std::uint16_t>(port), width, static_cast<std::uint32_t>(value));
         });
@@ -34,7 +36,8 @@ ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, boo
             });
     }
     Claim(
-        ports, pci_.PmBase() + 8u, 4, [this](std::uint64_t, unsigned) { return std::uint64_t{timer_.Count()}; },
+        ports, pci_.PmBase() + 8u, 4,
+        [this](std::uint64_t, unsigned) { return std::uint64_t{timer_.Count()}; },
         [](std::uint64_t, unsigned, std::uint64_t) {});
 }
 

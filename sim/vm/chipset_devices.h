@@ -18,7 +18,8 @@ public:
     static constexpr std::uint64_t kFrequencyHz = 3579545;
     explicit AcpiPmTimer(std::function<std::uint64_t()> virtual_ns) : now_ns_(std::move(virtual_ns)) {}
     std::uint32_t Count() const {
-        const unsigned __int128 ticks = static_cast<unsigned __int128>(now_ns_()) * kFrequencyHz / 1000000000u;
+        const unsigned __int128 ticks =
+            static_cast<unsigned __int128>(now_ns_()) * kFrequencyHz / 1000000000u;
         return static_cast<std::uint32_t>(ticks) & 0xFFFFFFu;
     }
 

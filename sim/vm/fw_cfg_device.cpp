@@ -19,8 +19,8 @@ void PutBe32(std::uint8_t* p, std::uint32_t v) {
 }
 
 std::vector<std::uint8_t> Le32Bytes(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
 } // namespace
@@ -31,11 +31,17 @@ FwCfgDevice::FwCfgDevice() {
     RebuildDirectory();
 }
 
-void FwCfgDevice::SetItem(std::uint16_t key, std::vector<std::uint8_t> data) { items_[key] = std::move(data); }
+void FwCfgDevice::SetItem(std::uint16_t key, std::vector<std::uint8_t> data) {
+    items_[key] = std::move(data);
+}
 
-void FwCfgDevice::SetSignature(std::uint32_t signature) { items_[kSignatureItem] = Le32Bytes(signature); }
+void FwCfgDevice::SetSignature(std::uint32_t signature) {
+    items_[kSignatureItem] = Le32Bytes(signature);
+}
 
-void FwCfgDevice::SetRevision(std::uint32_t revision) { items_[kRevisionItem] = Le32Bytes(revision); }
+void FwCfgDevice::SetRevision(std::uint32_t revision) {
+    items_[kRevisionItem] = Le32Bytes(revision);
+}
 
 std::uint16_t FwCfgDevice::AddFile(const std::string& name, std::vector<std::uint8_t> data) {
     const std::uint16_t key = next_file_key_++;

@@ -31,7 +31,7 @@ public:
     // One observable step of the device, in the order the guest caused it.
     struct TraceEntry {
         enum class Kind { Select, DataRead, Dma } kind;
-        std::uint16_t item = 0;          // Select: the key; DataRead/Dma: the selected item
+        std::uint16_t item = 0;           // Select: the key; DataRead/Dma: the selected item
         std::uint64_t record_address = 0; // Dma: the access record's address
         std::uint64_t data_address = 0;   // Dma: the data address named by the record
         std::uint32_t length = 0;         // DataRead: 1; Dma: the record's length

@@ -10,9 +10,6 @@
 namespace e2e {
 namespace {
 
-constexpr uint32_t kFillBufferCommand = 0x211005; // reaches the front end's operation 14
-constexpr int kFillBufferOp = 14;
-
 class CoreController : public HostInterfaceTest {
 protected:
     // Runs action on the host-driver task, inside a session command, with every debug level enabled.

@@ -14,9 +14,6 @@
 namespace e2e {
 namespace {
 
-constexpr uint32_t kFillBufferCommand = 0x211005; // reaches the front end's operation 14
-constexpr int kFillBufferOp = 14;
-
 class FatalPath : public HostInterfaceTest {
 protected:
     explicit FatalPath(HostPeerConfig config = {}) : HostInterfaceTest(config) {}

@@ -113,6 +113,11 @@ inline int DxQueueCommand(void* context, const uint32_t* packet) {
 }
 inline const QuarnDxLayer kDxDouble = {DxCreateContext, DxProcessCommand, DxQueueCommand};
 
+// A session command that reaches the recording front end's operation 14: tests run firmware code on the
+// host-driver task from that operation.
+inline constexpr uint32_t kFillBufferCommand = 0x211005;
+inline constexpr int kFillBufferOp = 14;
+
 // Commands and replies as words.
 inline Words Event(uint32_t session, uint32_t event, uint32_t code, uint32_t argument = 0) {
     return {28, HFI_MSG_EVENT_NOTIFY, session, event, code, argument, 0};

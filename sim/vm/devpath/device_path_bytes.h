@@ -1,5 +1,6 @@
-// Reading device paths as bytes, for the device-path stand-ins. A path is valid when every node up to the end of
-// the whole path has a length of at least the 4-byte header; a malformed path is treated as no path at all.
+// Reading device paths as bytes, for the device-path stand-ins. A path is valid when every node up to the end
+// of the whole path has a length of at least the 4-byte header; a malformed path is treated as no path at
+// all.
 #pragma once
 
 #include "Protocol/DevicePath.h"

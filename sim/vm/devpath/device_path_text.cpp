@@ -1,6 +1,7 @@
-// Text forms of the node kinds the firmware builds and meets: ACPI roots, PCI, memory-mapped and vendor nodes,
-// USB, SCSI, SATA, NVMe, MAC and VLAN, hard-drive and CD-ROM partitions, file paths and firmware-volume files.
-// Other nodes use the generic forms (HardwarePath, AcpiPath, Msg, MediaPath, Path) with their data in hex.
+// Text forms of the node kinds the firmware builds and meets: ACPI roots, PCI, memory-mapped and vendor
+// nodes, USB, SCSI, SATA, NVMe, MAC and VLAN, hard-drive and CD-ROM partitions, file paths and
+// firmware-volume files. Other nodes use the generic forms (HardwarePath, AcpiPath, Msg, MediaPath, Path)
+// with their data in hex.
 #include "devpath/device_path_text.h"
 
 #include "devpath/device_path_bytes.h"
@@ -106,7 +107,8 @@ std::string HardDrive(const EFI_DEVICE_PATH_PROTOCOL* node) {
         kind = Format("%u,", signature_type) + Hex(signature, 16);
     }
     return Format("HD(%u,", number) + kind +
-           Format(",0x%llx,0x%llx)", static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
+           Format(",0x%llx,0x%llx)", static_cast<unsigned long long>(start),
+                  static_cast<unsigned long long>(size));
 }
 
 std::string FilePath(const EFI_DEVICE_PATH_PROTOCOL* node) {
@@ -193,7 +195,8 @@ std::string NodeToText(const EFI_DEVICE_PATH_PROTOCOL* node) {
     case (MESSAGING_DEVICE_PATH << 8) | MSG_MAC_ADDR_DP:
         return Mac(node);
     case (MESSAGING_DEVICE_PATH << 8) | MSG_SATA_DP:
-        return Format("Sata(%u,%u,%u)", Field<UINT16>(node, 4), Field<UINT16>(node, 6), Field<UINT16>(node, 8));
+        return Format("Sata(%u,%u,%u)", Field<UINT16>(node, 4), Field<UINT16>(node, 6),
+                      Field<UINT16>(node, 8));
     case (MESSAGING_DEVICE_PATH << 8) | MSG_VLAN_DP:
         return Format("Vlan(%u)", Field<UINT16>(node, 4));
     case (MESSAGING_DEVICE_PATH << 8) | MSG_NVME_NAMESPACE_DP: {
@@ -273,6 +276,8 @@ EFI_DEVICE_PATH_TO_TEXT_PROTOCOL gToText = {ConvertDeviceNodeToText, ConvertDevi
 
 } // namespace
 
-EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* DevicePathToText() { return &gToText; }
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* DevicePathToText() {
+    return &gToText;
+}
 
 } // namespace simvm::devpath

@@ -1,5 +1,5 @@
-// Stand-in for the device-path-to-text protocol. Nodes are written in the UEFI text forms; instances are separated
-// by ',' and nodes by '/'. Results of the protocol are 16-bit pool memory of the current DXE core.
+// Stand-in for the device-path-to-text protocol. Nodes are written in the UEFI text forms; instances are
+// separated by ',' and nodes by '/'. Results of the protocol are 16-bit pool memory of the current DXE core.
 #pragma once
 
 #include "Protocol/DevicePathToText.h"

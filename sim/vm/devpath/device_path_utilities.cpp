@@ -1,4 +1,5 @@
-// The utilities protocol over byte vectors: each operation assembles its result and copies it into pool memory.
+// The utilities protocol over byte vectors: each operation assembles its result and copies it into pool
+// memory.
 #include "devpath/device_path_utilities.h"
 
 #include "devpath/device_path_bytes.h"
@@ -12,7 +13,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::uint8_t kEndEntire[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
 
-const std::uint8_t* Raw(const EFI_DEVICE_PATH_PROTOCOL* p) { return reinterpret_cast<const std::uint8_t*>(p); }
+const std::uint8_t* Raw(const EFI_DEVICE_PATH_PROTOCOL* p) {
+    return reinterpret_cast<const std::uint8_t*>(p);
+}
 
 EFI_DEVICE_PATH_PROTOCOL* ToPool(const Bytes& bytes) {
     return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(PoolCopy(bytes));
@@ -155,12 +158,14 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI CreateDeviceNode(UINT8 type, UINT8 sub_type, UI
 }
 
 EFI_DEVICE_PATH_UTILITIES_PROTOCOL gUtilities = {
-    GetDevicePathSize,         DuplicateDevicePath,       AppendDevicePath,          AppendDeviceNode,
-    AppendDevicePathInstance,  GetNextDevicePathInstance, IsDevicePathMultiInstance, CreateDeviceNode,
+    GetDevicePathSize,        DuplicateDevicePath,       AppendDevicePath,          AppendDeviceNode,
+    AppendDevicePathInstance, GetNextDevicePathInstance, IsDevicePathMultiInstance, CreateDeviceNode,
 };
 
 } // namespace
 
-EFI_DEVICE_PATH_UTILITIES_PROTOCOL* DevicePathUtilities() { return &gUtilities; }
+EFI_DEVICE_PATH_UTILITIES_PROTOCOL* DevicePathUtilities() {
+    return &gUtilities;
+}
 
 } // namespace simvm::devpath

@@ -1,4 +1,5 @@
-// Stand-in for the firmware's device path utilities protocol. Results are pool memory of the current DXE core.
+// Stand-in for the firmware's device path utilities protocol. Results are pool memory of the current DXE
+// core.
 #pragma once
 
 #include "Protocol/DevicePathUtilities.h"

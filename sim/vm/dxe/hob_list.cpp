@@ -4,7 +4,9 @@
 
 namespace simvm::dxe {
 
-HobList::HobList() { Rebuild(); }
+HobList::HobList() {
+    Rebuild();
+}
 
 void HobList::AddGuidHob(const EFI_GUID& name, std::span<const std::uint8_t> data) {
     const std::size_t length = (sizeof(EFI_HOB_GUID_TYPE) + data.size() + 7) & ~std::size_t{7};
@@ -41,7 +43,8 @@ void HobList::Rebuild() {
     EFI_HOB_HANDOFF_INFO_TABLE handoff{};
     handoff.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(handoff), 0};
     handoff.Version = 9;
-    handoff.EfiEndOfHobList = reinterpret_cast<std::uintptr_t>(bytes + total - sizeof(EFI_HOB_GENERIC_HEADER));
+    handoff.EfiEndOfHobList =
+        reinterpret_cast<std::uintptr_t>(bytes + total - sizeof(EFI_HOB_GENERIC_HEADER));
     std::memcpy(bytes, &handoff, sizeof(handoff));
     std::size_t at = sizeof(handoff);
     for (const auto& hob : hobs_) {

@@ -14,9 +14,8 @@ constexpr char kMagic[4] = {'N', 'V', 'S', '1'};
 constexpr std::size_t kMaxNameChars = 1024;
 constexpr std::size_t kMaxDataBytes = 1 << 20;
 
-constexpr UINT32 kSupportedAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
-    EFI_VARIABLE_APPEND_WRITE;
+constexpr UINT32 kSupportedAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                        EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_APPEND_WRITE;
 
 std::array<std::uint8_t, 16> GuidBytes(const EFI_GUID& guid) {
     std::array<std::uint8_t, 16> bytes{};
@@ -24,7 +23,9 @@ std::array<std::uint8_t, 16> GuidBytes(const EFI_GUID& guid) {
     return bytes;
 }
 
-std::u16string NameOf(const CHAR16* name) { return std::u16string(name); }
+std::u16string NameOf(const CHAR16* name) {
+    return std::u16string(name);
+}
 
 void PutU32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -62,8 +63,9 @@ void VariableStore::Open(const std::filesystem::path& nv_store_path) {
     for (std::uint32_t i = 0; i < count; ++i) {
         std::array<std::uint8_t, 16> guid{};
         std::uint32_t attributes = 0, name_chars = 0, data_size = 0;
-        if (!take(guid.data(), 16) || !take(&attributes, 4) || !take(&name_chars, 4) || !take(&data_size, 4) ||
-            name_chars == 0 || name_chars > kMaxNameChars || data_size > kMaxDataBytes) {
+        if (!take(guid.data(), 16) || !take(&attributes, 4) || !take(&name_chars, 4) ||
+            !take(&data_size, 4) || name_chars == 0 || name_chars > kMaxNameChars ||
+            data_size > kMaxDataBytes) {
             load_error_ = "damaged variable header";
             return;
         }

@@ -26,7 +26,8 @@ public:
     void Open(const std::filesystem::path& nv_store_path);
     const std::string& LoadError() const { return load_error_; }
 
-    EFI_STATUS Get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, void* data) const;
+    EFI_STATUS Get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                   void* data) const;
     EFI_STATUS GetNextName(UINTN* name_size, CHAR16* name, EFI_GUID* guid) const;
     EFI_STATUS Set(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data);
 

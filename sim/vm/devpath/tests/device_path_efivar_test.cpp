@@ -1,7 +1,7 @@
 // The text form of the device-path-to-text stand-in, checked against the system's libefivar formatter on the
 // same bytes.
-#include "devpath/device_path_text.h"
 #include "device_path_builder.h"
+#include "devpath/device_path_text.h"
 
 extern "C" {
 #include <efivar/efivar.h>
@@ -22,9 +22,9 @@ using testing::Wide;
 
 std::string OracleText(const std::vector<std::uint8_t>& bytes) {
     char buffer[2048];
-    ssize_t written = efidp_format_device_path(buffer, sizeof buffer,
-                                               reinterpret_cast<const_efidp>(bytes.data()),
-                                               static_cast<ssize_t>(bytes.size()));
+    ssize_t written =
+        efidp_format_device_path(buffer, sizeof buffer, reinterpret_cast<const_efidp>(bytes.data()),
+                                 static_cast<ssize_t>(bytes.size()));
     EXPECT_GE(written, 0);
     return written >= 0 ? std::string(buffer) : std::string();
 }
@@ -56,7 +56,11 @@ std::vector<OracleCase> Cases() {
     mac.resize(32, 0);
     auto mac_ethernet = Cat({mac, {1}});
     auto mac_other = Cat({mac, {6}});
-    auto mbr = Cat({Le(1, 4), Le(0x3F, 8), Le(0x100000, 8), Le(0x12345678, 4), std::vector<std::uint8_t>(12, 0),
+    auto mbr = Cat({Le(1, 4),
+                    Le(0x3F, 8),
+                    Le(0x100000, 8),
+                    Le(0x12345678, 4),
+                    std::vector<std::uint8_t>(12, 0),
                     {1, 1}});
     return {
         {"PciRootOnly", PciRoot(0).End()},
@@ -74,53 +78,46 @@ std::vector<OracleCase> Cases() {
              .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x04})
              .Node(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, Cat({Le(1, 4), {1, 2, 3, 4, 5, 6, 7, 8}}))
              .End()},
-        {"OtherAcpiDevices",
-         PathBuilder()
-             .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0604), 4), Le(0, 4)}))
-             .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0501), 4), Le(1, 4)}))
-             .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0303), 4), Le(0, 4)}))
-             .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(0x44332211, 4), Le(0x10, 4)}))
-             .End()},
-        {"NetworkWithVlan",
-         PciRoot(0)
-             .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x02})
-             .Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, mac_ethernet)
-             .Node(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, Le(100, 2))
-             .End()},
+        {"OtherAcpiDevices", PathBuilder()
+                                 .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0604), 4), Le(0, 4)}))
+                                 .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0501), 4), Le(1, 4)}))
+                                 .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0303), 4), Le(0, 4)}))
+                                 .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(0x44332211, 4), Le(0x10, 4)}))
+                                 .End()},
+        {"NetworkWithVlan", PciRoot(0)
+                                .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x02})
+                                .Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, mac_ethernet)
+                                .Node(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, Le(100, 2))
+                                .End()},
         {"MacOfOtherInterface", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, mac_other).End()},
-        {"UsbAndScsi",
-         PathBuilder()
-             .Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0})
-             .Node(MESSAGING_DEVICE_PATH, MSG_SCSI_DP, Cat({Le(1, 2), Le(2, 2)}))
-             .End()},
-        {"FirmwareVolumeFile",
-         PathBuilder()
-             .Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, GuidBytes(0x10))
-             .Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, GuidBytes(0xA0))
-             .End()},
-        {"VendorNodes",
-         PathBuilder()
-             .Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, GuidBytes(0x30))
-             .Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, Cat({GuidBytes(0x30), {0xAB}}))
-             .Node(MESSAGING_DEVICE_PATH, 10, Cat({GuidBytes(0x40), {1, 2}}))
-             .Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, GuidBytes(0x50))
-             .End()},
+        {"UsbAndScsi", PathBuilder()
+                           .Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0})
+                           .Node(MESSAGING_DEVICE_PATH, MSG_SCSI_DP, Cat({Le(1, 2), Le(2, 2)}))
+                           .End()},
+        {"FirmwareVolumeFile", PathBuilder()
+                                   .Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, GuidBytes(0x10))
+                                   .Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, GuidBytes(0xA0))
+                                   .End()},
+        {"VendorNodes", PathBuilder()
+                            .Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, GuidBytes(0x30))
+                            .Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, Cat({GuidBytes(0x30), {0xAB}}))
+                            .Node(MESSAGING_DEVICE_PATH, 10, Cat({GuidBytes(0x40), {1, 2}}))
+                            .Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, GuidBytes(0x50))
+                            .End()},
         {"MemoryMappedAndCdrom",
          PathBuilder()
              .Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, Cat({Le(11, 4), Le(0x80000000, 8), Le(0x807FFFFF, 8)}))
              .Node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, Cat({Le(0, 4), Le(0x10, 8), Le(0x20, 8)}))
              .End()},
-        {"TwoFileNodes",
-         PathBuilder()
-             .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Wide("ab"))
-             .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Wide("c"))
-             .End()},
-        {"UnknownNodes",
-         PathBuilder()
-             .Node(HARDWARE_DEVICE_PATH, 0x77, {1, 2, 3})
-             .Node(MESSAGING_DEVICE_PATH, 0x7E, {1, 2})
-             .Node(0x33, 0x7E, {1, 2})
-             .End()},
+        {"TwoFileNodes", PathBuilder()
+                             .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Wide("ab"))
+                             .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Wide("c"))
+                             .End()},
+        {"UnknownNodes", PathBuilder()
+                             .Node(HARDWARE_DEVICE_PATH, 0x77, {1, 2, 3})
+                             .Node(MESSAGING_DEVICE_PATH, 0x7E, {1, 2})
+                             .Node(0x33, 0x7E, {1, 2})
+                             .End()},
     };
 }
 
@@ -131,8 +128,10 @@ TEST(DevicePathText, InstancesAreSeparatedByCommas) {
     // The oracle stops at the first instance end, so each instance is compared on its own.
     auto first = PciRoot(0).Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 1});
     auto second = PciRoot(1);
-    auto both = PciRoot(0).Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 1}).EndInstance().Node(
-        ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0A03), 4), Le(1, 4)}));
+    auto both = PciRoot(0)
+                    .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 1})
+                    .EndInstance()
+                    .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0A03), 4), Le(1, 4)}));
     EXPECT_EQ(PathToText(testing::AsPath(both.End())),
               OracleText(first.End()) + "," + OracleText(second.End()));
 }

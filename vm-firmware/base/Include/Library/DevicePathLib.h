@@ -28,13 +28,15 @@ VOID EFIAPI DevicePathEndNodeSet(OUT VOID* Node);
 // ---- Through the utilities protocol; new paths are pool memory the caller frees ----
 UINTN EFIAPI DevicePathGetSize(IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathDuplicate(IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath);
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathAppend(IN CONST EFI_DEVICE_PATH_PROTOCOL* FirstDevicePath OPTIONAL,
-                                                  IN CONST EFI_DEVICE_PATH_PROTOCOL* SecondDevicePath OPTIONAL);
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathAppendNode(IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath OPTIONAL,
-                                                      IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathNode OPTIONAL);
-EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathAppendInstance(
-    IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath OPTIONAL,
-    IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathInstance OPTIONAL);
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI
+DevicePathAppend(IN CONST EFI_DEVICE_PATH_PROTOCOL* FirstDevicePath OPTIONAL,
+                 IN CONST EFI_DEVICE_PATH_PROTOCOL* SecondDevicePath OPTIONAL);
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI
+DevicePathAppendNode(IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath OPTIONAL,
+                     IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathNode OPTIONAL);
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI
+DevicePathAppendInstance(IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath OPTIONAL,
+                         IN CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathInstance OPTIONAL);
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DevicePathNextInstance(IN OUT EFI_DEVICE_PATH_PROTOCOL** DevicePath,
                                                         OUT UINTN* Size);
 

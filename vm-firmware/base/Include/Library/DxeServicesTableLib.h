@@ -5,4 +5,5 @@
 
 extern EFI_DXE_SERVICES* gDS;
 
-RETURN_STATUS EFIAPI DxeServicesTableLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
+RETURN_STATUS EFIAPI DxeServicesTableLibConstructor(IN EFI_HANDLE ImageHandle,
+                                                    IN EFI_SYSTEM_TABLE* SystemTable);

@@ -14,7 +14,7 @@ inline constexpr UINT16 EFI_HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
 
 struct EFI_HOB_GENERIC_HEADER {
     UINT16 HobType;
-    UINT16 HobLength;  // of the whole HOB, header included
+    UINT16 HobLength; // of the whole HOB, header included
     UINT32 Reserved;
 };
 static_assert(sizeof(EFI_HOB_GENERIC_HEADER) == 8);

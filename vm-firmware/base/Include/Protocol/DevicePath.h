@@ -1,5 +1,6 @@
-// Device path nodes (UEFI specification, device path protocol): a packed sequence of variable-length nodes, each
-// starting with a 4-byte header, ended by an end node. Nodes are byte-aligned; multi-byte fields are read unaligned.
+// Device path nodes (UEFI specification, device path protocol): a packed sequence of variable-length nodes,
+// each starting with a 4-byte header, ended by an end node. Nodes are byte-aligned; multi-byte fields are
+// read unaligned.
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
@@ -14,7 +15,7 @@ inline constexpr EFI_GUID gEfiDevicePathProtocolGuid = {
 struct EFI_DEVICE_PATH_PROTOCOL {
     UINT8 Type;
     UINT8 SubType;
-    UINT8 Length[2];  // little-endian, the whole node including this header
+    UINT8 Length[2]; // little-endian, the whole node including this header
 };
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 
@@ -75,19 +76,21 @@ static_assert(offsetof(MEMMAP_DEVICE_PATH, StartingAddress) == 8);
 
 struct VENDOR_DEVICE_PATH {
     EFI_DEVICE_PATH_PROTOCOL Header;
-    EFI_GUID Guid;  // vendor-defined data may follow
+    EFI_GUID Guid; // vendor-defined data may follow
 };
 static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
 
 struct ACPI_HID_DEVICE_PATH {
     EFI_DEVICE_PATH_PROTOCOL Header;
-    UINT32 HID;  // compressed EISA id: vendor letters in bits 0-15, product number in bits 16-31
+    UINT32 HID; // compressed EISA id: vendor letters in bits 0-15, product number in bits 16-31
     UINT32 UID;
 };
 static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
 
 // The compressed EISA id of a PNP device: PNP_EISA_ID(0x0A03) is PNP0A03, the PCI root bridge.
-constexpr UINT32 PNP_EISA_ID(UINT32 Product) { return 0x41D0u | (Product << 16); }
+constexpr UINT32 PNP_EISA_ID(UINT32 Product) {
+    return 0x41D0u | (Product << 16);
+}
 
 struct SCSI_DEVICE_PATH {
     EFI_DEVICE_PATH_PROTOCOL Header;
@@ -151,8 +154,8 @@ struct HARDDRIVE_DEVICE_PATH {
     UINT64 PartitionStart;
     UINT64 PartitionSize;
     UINT8 Signature[16];
-    UINT8 MBRType;        // 1 legacy MBR, 2 GUID partition table
-    UINT8 SignatureType;  // 0 none, 1 32-bit MBR signature, 2 GUID
+    UINT8 MBRType;       // 1 legacy MBR, 2 GUID partition table
+    UINT8 SignatureType; // 0 none, 1 32-bit MBR signature, 2 GUID
 };
 static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
 static_assert(offsetof(HARDDRIVE_DEVICE_PATH, Signature) == 24);

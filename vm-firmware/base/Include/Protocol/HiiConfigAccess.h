@@ -1,5 +1,5 @@
-// HII configuration access protocol (UEFI specification): installed by a driver on the handle of its forms so that
-// configuration routing and the form browser can read, store and react to its settings.
+// HII configuration access protocol (UEFI specification): installed by a driver on the handle of its forms so
+// that configuration routing and the form browser can read, store and react to its settings.
 #pragma once
 
 #include "Uefi/UefiInternalFormRepresentation.h"
@@ -24,14 +24,15 @@ inline constexpr EFI_BROWSER_ACTION_REQUEST EFI_BROWSER_ACTION_REQUEST_SUBMIT = 
 inline constexpr EFI_BROWSER_ACTION_REQUEST EFI_BROWSER_ACTION_REQUEST_EXIT = 3;
 
 using EFI_HII_ACCESS_EXTRACT_CONFIG = EFI_STATUS(EFIAPI*)(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
-                                                         const EFI_STRING Request, EFI_STRING* Progress,
-                                                         EFI_STRING* Results);
+                                                          const EFI_STRING Request, EFI_STRING* Progress,
+                                                          EFI_STRING* Results);
 using EFI_HII_ACCESS_ROUTE_CONFIG = EFI_STATUS(EFIAPI*)(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
-                                                       const EFI_STRING Configuration, EFI_STRING* Progress);
+                                                        const EFI_STRING Configuration, EFI_STRING* Progress);
 using EFI_HII_ACCESS_FORM_CALLBACK = EFI_STATUS(EFIAPI*)(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
-                                                        EFI_BROWSER_ACTION Action, EFI_QUESTION_ID QuestionId,
-                                                        UINT8 Type, EFI_IFR_TYPE_VALUE* Value,
-                                                        EFI_BROWSER_ACTION_REQUEST* ActionRequest);
+                                                         EFI_BROWSER_ACTION Action,
+                                                         EFI_QUESTION_ID QuestionId, UINT8 Type,
+                                                         EFI_IFR_TYPE_VALUE* Value,
+                                                         EFI_BROWSER_ACTION_REQUEST* ActionRequest);
 
 struct EFI_HII_CONFIG_ACCESS_PROTOCOL {
     EFI_HII_ACCESS_EXTRACT_CONFIG ExtractConfig;

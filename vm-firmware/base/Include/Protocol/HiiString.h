@@ -9,27 +9,29 @@ inline constexpr EFI_GUID gEfiHiiStringProtocolGuid = {
 struct EFI_HII_STRING_PROTOCOL;
 struct EFI_FONT_INFO;
 
-// Adds String in Language; the new id is the same in every language of the list, and the other languages get an
-// empty string under it.
-using EFI_HII_NEW_STRING = EFI_STATUS(EFIAPI*)(const EFI_HII_STRING_PROTOCOL* This, EFI_HII_HANDLE PackageList,
-                                              EFI_STRING_ID* StringId, const CHAR8* Language,
-                                              const CHAR16* LanguageName, const EFI_STRING String,
-                                              const EFI_FONT_INFO* StringFontInfo);
+// Adds String in Language; the new id is the same in every language of the list, and the other languages get
+// an empty string under it.
+using EFI_HII_NEW_STRING = EFI_STATUS(EFIAPI*)(const EFI_HII_STRING_PROTOCOL* This,
+                                               EFI_HII_HANDLE PackageList, EFI_STRING_ID* StringId,
+                                               const CHAR8* Language, const CHAR16* LanguageName,
+                                               const EFI_STRING String, const EFI_FONT_INFO* StringFontInfo);
 // *StringSize in bytes; buffer too small reports the size needed, terminator included.
 using EFI_HII_GET_STRING = EFI_STATUS(EFIAPI*)(const EFI_HII_STRING_PROTOCOL* This, const CHAR8* Language,
-                                              EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
-                                              EFI_STRING String, UINTN* StringSize,
-                                              EFI_FONT_INFO** StringFontInfo);
-using EFI_HII_SET_STRING = EFI_STATUS(EFIAPI*)(const EFI_HII_STRING_PROTOCOL* This, EFI_HII_HANDLE PackageList,
-                                              EFI_STRING_ID StringId, const CHAR8* Language,
-                                              const EFI_STRING String, const EFI_FONT_INFO* StringFontInfo);
+                                               EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
+                                               EFI_STRING String, UINTN* StringSize,
+                                               EFI_FONT_INFO** StringFontInfo);
+using EFI_HII_SET_STRING = EFI_STATUS(EFIAPI*)(const EFI_HII_STRING_PROTOCOL* This,
+                                               EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
+                                               const CHAR8* Language, const EFI_STRING String,
+                                               const EFI_FONT_INFO* StringFontInfo);
 // The ';'-separated languages of the list; *LanguagesSize in bytes, terminator included.
 using EFI_HII_GET_LANGUAGES = EFI_STATUS(EFIAPI*)(const EFI_HII_STRING_PROTOCOL* This,
-                                                 EFI_HII_HANDLE PackageList, CHAR8* Languages,
-                                                 UINTN* LanguagesSize);
+                                                  EFI_HII_HANDLE PackageList, CHAR8* Languages,
+                                                  UINTN* LanguagesSize);
 using EFI_HII_GET_2ND_LANGUAGES = EFI_STATUS(EFIAPI*)(const EFI_HII_STRING_PROTOCOL* This,
-                                                     EFI_HII_HANDLE PackageList, const CHAR8* PrimaryLanguage,
-                                                     CHAR8* SecondaryLanguages, UINTN* SecondaryLanguagesSize);
+                                                      EFI_HII_HANDLE PackageList,
+                                                      const CHAR8* PrimaryLanguage, CHAR8* SecondaryLanguages,
+                                                      UINTN* SecondaryLanguagesSize);
 
 struct EFI_HII_STRING_PROTOCOL {
     EFI_HII_NEW_STRING NewString;

@@ -25,15 +25,15 @@ struct IOMMU_PROTOCOL;
 
 struct IOMMU_PROTOCOL {
     UINT64 Revision;
-    EFI_STATUS(EFIAPI* SetAttribute)(IN IOMMU_PROTOCOL* This, IN EFI_HANDLE DeviceHandle, IN VOID* Mapping,
-                                     IN UINT64 IoMmuAccess);
-    EFI_STATUS(EFIAPI* Map)(IN IOMMU_PROTOCOL* This, IN IOMMU_OPERATION Operation,
-                            IN VOID* HostAddress, IN OUT UINTN* NumberOfBytes,
-                            OUT EFI_PHYSICAL_ADDRESS* DeviceAddress, OUT VOID** Mapping);
+    EFI_STATUS(EFIAPI* SetAttribute)
+    (IN IOMMU_PROTOCOL* This, IN EFI_HANDLE DeviceHandle, IN VOID* Mapping, IN UINT64 IoMmuAccess);
+    EFI_STATUS(EFIAPI* Map)
+    (IN IOMMU_PROTOCOL* This, IN IOMMU_OPERATION Operation, IN VOID* HostAddress, IN OUT UINTN* NumberOfBytes,
+     OUT EFI_PHYSICAL_ADDRESS* DeviceAddress, OUT VOID** Mapping);
     EFI_STATUS(EFIAPI* Unmap)(IN IOMMU_PROTOCOL* This, IN VOID* Mapping);
-    EFI_STATUS(EFIAPI* AllocateBuffer)(IN IOMMU_PROTOCOL* This, IN EFI_ALLOCATE_TYPE Type,
-                                       IN EFI_MEMORY_TYPE MemoryType, IN UINTN Pages, IN OUT VOID** HostAddress,
-                                       IN UINT64 Attributes);
+    EFI_STATUS(EFIAPI* AllocateBuffer)
+    (IN IOMMU_PROTOCOL* This, IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE MemoryType, IN UINTN Pages,
+     IN OUT VOID** HostAddress, IN UINT64 Attributes);
     EFI_STATUS(EFIAPI* FreeBuffer)(IN IOMMU_PROTOCOL* This, IN UINTN Pages, IN VOID* HostAddress);
 };
 static_assert(offsetof(IOMMU_PROTOCOL, Map) == 16);

@@ -16,8 +16,8 @@ inline constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_CODE = 0x00000002;
 inline constexpr EFI_STATUS_CODE_TYPE EFI_DEBUG_CODE = 0x00000003;
 
 struct EFI_STATUS_CODE_DATA {
-    UINT16 HeaderSize;  // sizeof(EFI_STATUS_CODE_DATA)
-    UINT16 Size;        // bytes of data after the header
+    UINT16 HeaderSize; // sizeof(EFI_STATUS_CODE_DATA)
+    UINT16 Size;       // bytes of data after the header
     EFI_GUID Type;
 };
 static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
@@ -28,8 +28,9 @@ inline constexpr EFI_GUID gEfiStatusCodeRuntimeProtocolGuid = {
 inline constexpr EFI_GUID gEfiStatusCodeSpecificDataGuid = {
     0x335984BD, 0xE805, 0x409A, {0xB8, 0xF8, 0xD2, 0x7E, 0xCE, 0x5F, 0xF7, 0xA6}};
 
-using EFI_REPORT_STATUS_CODE = EFI_STATUS(EFIAPI*)(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
-                                                   IN UINT32 Instance, IN CONST EFI_GUID* CallerId OPTIONAL,
+using EFI_REPORT_STATUS_CODE = EFI_STATUS(EFIAPI*)(IN EFI_STATUS_CODE_TYPE Type,
+                                                   IN EFI_STATUS_CODE_VALUE Value, IN UINT32 Instance,
+                                                   IN CONST EFI_GUID* CallerId OPTIONAL,
                                                    IN EFI_STATUS_CODE_DATA* Data OPTIONAL);
 
 struct EFI_STATUS_CODE_PROTOCOL {

@@ -22,12 +22,12 @@ using EFI_IMAGE_ID = UINT16;
 
 struct EFI_HII_PACKAGE_LIST_HEADER {
     EFI_GUID PackageListGuid;
-    UINT32 PackageLength;  // the whole list including this header and the end package
+    UINT32 PackageLength; // the whole list including this header and the end package
 };
 static_assert(sizeof(EFI_HII_PACKAGE_LIST_HEADER) == 20);
 
 struct EFI_HII_PACKAGE_HEADER {
-    UINT32 Length : 24;  // the whole package including this header
+    UINT32 Length : 24; // the whole package including this header
     UINT32 Type : 8;
 };
 static_assert(sizeof(EFI_HII_PACKAGE_HEADER) == 4);
@@ -68,8 +68,8 @@ inline constexpr UINT8 EFI_HII_SIBT_SKIP1 = 0x22;
 
 struct EFI_IFR_OP_HEADER {
     UINT8 OpCode;
-    UINT8 Length : 7;  // the whole opcode including this header
-    UINT8 Scope : 1;   // the opcode opens a scope that an END closes
+    UINT8 Length : 7; // the whole opcode including this header
+    UINT8 Scope : 1;  // the opcode opens a scope that an END closes
 };
 static_assert(sizeof(EFI_IFR_OP_HEADER) == 2);
 
@@ -84,8 +84,8 @@ struct EFI_IFR_QUESTION_HEADER {
     EFI_QUESTION_ID QuestionId;
     EFI_VARSTORE_ID VarStoreId;
     union {
-        EFI_STRING_ID VarName;  // name/value stores
-        UINT16 VarOffset;       // buffer stores
+        EFI_STRING_ID VarName; // name/value stores
+        UINT16 VarOffset;      // buffer stores
     } VarStoreInfo;
     UINT8 Flags;
 };
@@ -124,7 +124,8 @@ inline constexpr UINT8 EFI_IFR_FLAG_READ_ONLY = 0x01;
 inline constexpr UINT8 EFI_IFR_FLAG_CALLBACK = 0x04;
 inline constexpr UINT8 EFI_IFR_FLAG_RESET_REQUIRED = 0x10;
 
-// Numeric and one-of flags: bits 0-1 the value width, bits 4-5 how the value is shown (and whether it is signed).
+// Numeric and one-of flags: bits 0-1 the value width, bits 4-5 how the value is shown (and whether it is
+// signed).
 inline constexpr UINT8 EFI_IFR_NUMERIC_SIZE = 0x03;
 inline constexpr UINT8 EFI_IFR_NUMERIC_SIZE_1 = 0x00;
 inline constexpr UINT8 EFI_IFR_NUMERIC_SIZE_2 = 0x01;
@@ -191,7 +192,7 @@ static_assert(sizeof(EFI_IFR_FORM) == 6);
 
 struct EFI_IFR_FORM_MAP {
     EFI_IFR_OP_HEADER Header;
-    EFI_FORM_ID FormId;  // one or more method records follow
+    EFI_FORM_ID FormId; // one or more method records follow
 };
 static_assert(sizeof(EFI_IFR_FORM_MAP) == 4);
 
@@ -227,7 +228,7 @@ struct EFI_IFR_ONE_OF {
     EFI_IFR_OP_HEADER Header;
     EFI_IFR_QUESTION_HEADER Question;
     UINT8 Flags;
-    EFI_IFR_RANGE_DATA data;  // only 3 x the value width is stored
+    EFI_IFR_RANGE_DATA data; // only 3 x the value width is stored
 };
 static_assert(offsetof(EFI_IFR_ONE_OF, Flags) == 13);
 static_assert(offsetof(EFI_IFR_ONE_OF, data) == 14);
@@ -246,7 +247,7 @@ struct EFI_IFR_ONE_OF_OPTION {
     EFI_STRING_ID Option;
     UINT8 Flags;
     UINT8 Type;
-    EFI_IFR_TYPE_VALUE Value;  // only the width of Type is stored
+    EFI_IFR_TYPE_VALUE Value; // only the width of Type is stored
 };
 static_assert(offsetof(EFI_IFR_ONE_OF_OPTION, Value) == 6);
 
@@ -268,7 +269,8 @@ struct EFI_IFR_FORM_SET {
 static_assert(sizeof(EFI_IFR_FORM_SET) == 23);
 static_assert(offsetof(EFI_IFR_FORM_SET, FormSetTitle) == 18);
 
-// Cross references, from a form in this form set (REF) to a question in another form set on another device (REF4).
+// Cross references, from a form in this form set (REF) to a question in another form set on another device
+// (REF4).
 struct EFI_IFR_REF {
     EFI_IFR_OP_HEADER Header;
     EFI_IFR_QUESTION_HEADER Question;
@@ -337,7 +339,7 @@ static_assert(sizeof(EFI_IFR_END) == 2);
 
 struct EFI_IFR_GUID {
     EFI_IFR_OP_HEADER Header;
-    EFI_GUID Guid;  // GUID-specific data follows
+    EFI_GUID Guid; // GUID-specific data follows
 };
 static_assert(sizeof(EFI_IFR_GUID) == 18);
 

@@ -1,6 +1,6 @@
-// HII helpers of the form modules: package lists, strings in every language, IFR opcodes built at run time and
-// spliced into registered forms between labels, configuration strings, the browser's uncommitted data, and the
-// engine that checks settings against a form's IFR or resets them to their defaults.
+// HII helpers of the form modules: package lists, strings in every language, IFR opcodes built at run time
+// and spliced into registered forms between labels, configuration strings, the browser's uncommitted data,
+// and the engine that checks settings against a form's IFR or resets them to their defaults.
 #pragma once
 
 #include "Library/BaseLib.h"
@@ -21,7 +21,8 @@ struct OpCodeBuffer {
 inline constexpr UINTN HII_OPCODE_BUFFER_INCREMENT = 512;
 
 // Generated form content stands between a start and an end label with this GUID.
-inline constexpr EFI_GUID gHiiLabelGuid = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
+inline constexpr EFI_GUID gHiiLabelGuid = {
+    0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
 inline constexpr UINT8 HII_LABEL_EXTEND_OPCODE = 0x00;
 
 #pragma pack(push, 1)
@@ -45,22 +46,24 @@ VOID EFIAPI HiiOpCodeBufferFree(IN VOID* OpCodeHandle);
 UINT8* EFIAPI HiiOpCodeBufferGrow(IN VOID* OpCodeHandle, IN UINTN Size);
 UINT8* EFIAPI HiiOpCodeAppendExtended(IN VOID* OpCodeHandle, IN VOID* OpCodeTemplate, IN UINT8 OpCode,
                                       IN UINTN OpCodeSize, IN UINTN ExtensionSize, IN UINT8 Scope);
-UINT8* EFIAPI HiiOpCodeAppend(IN VOID* OpCodeHandle, IN VOID* OpCodeTemplate, IN UINT8 OpCode, IN UINTN OpCodeSize);
+UINT8* EFIAPI HiiOpCodeAppend(IN VOID* OpCodeHandle, IN VOID* OpCodeTemplate, IN UINT8 OpCode,
+                              IN UINTN OpCodeSize);
 UINT8* EFIAPI HiiRawOpCodeAppend(IN VOID* OpCodeHandle, IN VOID* RawOpCodeHandle);
 UINT8* EFIAPI HiiEndOpCodeAdd(IN VOID* OpCodeHandle);
 
 // ---- Opcode builders: each returns the new opcode's address in the buffer ----
 UINT8* EFIAPI HiiSubtitleOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_STRING_ID Prompt, IN UINT8 Scope);
-UINT8* EFIAPI HiiOneOfOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId, IN EFI_VARSTORE_ID VarStoreId,
-                                IN UINT16 VarOffset, IN EFI_STRING_ID Prompt, IN EFI_STRING_ID Help,
-                                IN UINT8 QuestionFlags, IN UINT8 OneOfFlags, IN VOID* OptionsOpCodeHandle);
+UINT8* EFIAPI HiiOneOfOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId,
+                                IN EFI_VARSTORE_ID VarStoreId, IN UINT16 VarOffset, IN EFI_STRING_ID Prompt,
+                                IN EFI_STRING_ID Help, IN UINT8 QuestionFlags, IN UINT8 OneOfFlags,
+                                IN VOID* OptionsOpCodeHandle);
 UINT8* EFIAPI HiiCheckBoxOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId, IN UINT16 VarOffset,
                                    IN EFI_STRING_ID Prompt, IN EFI_STRING_ID Help, IN UINT8 QuestionFlags,
                                    IN UINT8 CheckBoxFlags);
-UINT8* EFIAPI HiiOneOfOptionOpCodeAdd(IN VOID* OpCodeHandle, IN UINT16 StringId, IN UINT8 Flags, IN UINT8 Type,
-                                      IN UINT64 Value);
-UINT8* EFIAPI HiiActionOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId, IN EFI_STRING_ID Prompt,
-                                 IN EFI_STRING_ID Help);
+UINT8* EFIAPI HiiOneOfOptionOpCodeAdd(IN VOID* OpCodeHandle, IN UINT16 StringId, IN UINT8 Flags,
+                                      IN UINT8 Type, IN UINT64 Value);
+UINT8* EFIAPI HiiActionOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_QUESTION_ID QuestionId,
+                                 IN EFI_STRING_ID Prompt, IN EFI_STRING_ID Help);
 UINT8* EFIAPI HiiGotoOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_FORM_ID FormId, IN EFI_STRING_ID Prompt,
                                IN EFI_STRING_ID Help, IN UINT8 QuestionFlags, IN EFI_QUESTION_ID QuestionId);
 UINT8* EFIAPI HiiGotoExOpCodeAdd(IN VOID* OpCodeHandle, IN EFI_STRING_ID Prompt, IN EFI_STRING_ID Help,
@@ -72,12 +75,14 @@ UINT8* EFIAPI HiiLabelOpCodeAdd(IN VOID* OpCodeHandle);
 UINTN EFIAPI HiiValueWidthOfType(IN UINT8 Type);
 
 // ---- Package lists and forms ----
-// Packages are given as pointers to a 32-bit length (counting itself) followed by the package; the list ends with
-// NULL.
-EFI_HII_HANDLE EFIAPI HiiPackageListAdd(IN CONST EFI_GUID* PackageListGuid, IN EFI_HANDLE DeviceHandle OPTIONAL, ...);
+// Packages are given as pointers to a 32-bit length (counting itself) followed by the package; the list ends
+// with NULL.
+EFI_HII_HANDLE EFIAPI HiiPackageListAdd(IN CONST EFI_GUID* PackageListGuid,
+                                        IN EFI_HANDLE DeviceHandle OPTIONAL, ...);
 VOID EFIAPI HiiPackageListRemove(IN EFI_HII_HANDLE HiiHandle);
 EFI_HII_HANDLE* EFIAPI HiiHandleListGet();
-EFI_STATUS EFIAPI HiiFormSetOpCodesGet(IN EFI_HII_HANDLE HiiHandle, OUT UINT8** Buffer, OUT UINTN* BufferSize);
+EFI_STATUS EFIAPI HiiFormSetOpCodesGet(IN EFI_HII_HANDLE HiiHandle, OUT UINT8** Buffer,
+                                       OUT UINTN* BufferSize);
 BOOLEAN EFIAPI HiiFormSetLookup(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* ClassGuid,
                                 OUT EFI_GUID* FormSetGuid, OUT EFI_STRING_ID* FormSetTitle,
                                 OUT EFI_STRING_ID* FormSetHelp);
@@ -101,8 +106,9 @@ BOOLEAN EFIAPI HiiConfigElementCompare(IN CONST EFI_STRING FirstString, IN CONST
                                        IN CONST CHAR16* StartSearchString, IN CONST CHAR16* StopSearchString);
 EFI_STRING EFIAPI HiiBrowserDataGet(IN CONST EFI_GUID* VarStoreGuid, IN CONST CHAR16* VarStoreName,
                                     IN CONST EFI_STRING SetResultsData OPTIONAL);
-EFI_STATUS EFIAPI ExtractConfigNotFound(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, IN CONST EFI_STRING Request,
-                                        OUT EFI_STRING* Progress, OUT EFI_STRING* Results);
+EFI_STATUS EFIAPI ExtractConfigNotFound(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
+                                        IN CONST EFI_STRING Request, OUT EFI_STRING* Progress,
+                                        OUT EFI_STRING* Results);
 EFI_STATUS EFIAPI RouteConfigNotFound(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
                                       IN CONST EFI_STRING Configuration, OUT EFI_STRING* Progress);
 
@@ -110,10 +116,12 @@ EFI_STATUS EFIAPI RouteConfigNotFound(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* T
 inline constexpr UINT8 HII_VALUE_ACTION_SET_DEFAULTS = 1;
 inline constexpr UINT8 HII_VALUE_ACTION_CHECK = 2;
 
-BOOLEAN EFIAPI HiiConfigValueAction(IN CONST EFI_STRING Request OPTIONAL, IN UINT16 DefaultId, IN UINT8 ActionType);
+BOOLEAN EFIAPI HiiConfigValueAction(IN CONST EFI_STRING Request OPTIONAL, IN UINT16 DefaultId,
+                                    IN UINT8 ActionType);
 
 // Helpers of the engine.
-EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** ValueData, OUT UINTN* ValueLength);
+EFI_STATUS EFIAPI HiiConfigNumberParse(IN EFI_STRING ValueString, OUT UINT8** ValueData,
+                                       OUT UINTN* ValueLength);
 EFI_STATUS EFIAPI HiiConfigElementValueGet(IN CONST CHAR16* Key, IN EFI_STRING ConfigText, OUT UINT64* Value);
 EFI_STATUS EFIAPI HiiConfigStringToBuffer(OUT UINT8* Buffer, IN UINT8 BufferKind, IN EFI_STRING ConfigText);
 

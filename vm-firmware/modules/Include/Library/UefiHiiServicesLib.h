@@ -17,9 +17,9 @@ struct EFI_HII_IMAGE_PROTOCOL;
 extern EFI_HII_STRING_PROTOCOL* gHiiString;
 extern EFI_HII_DATABASE_PROTOCOL* gHiiDatabase;
 extern EFI_HII_CONFIG_ROUTING_PROTOCOL* gHiiConfigRouting;
-extern EFI_HII_FONT_PROTOCOL* gHiiFont;    // NULL when the firmware has none
-extern EFI_HII_IMAGE_PROTOCOL* gHiiImage;  // NULL when the firmware has none
+extern EFI_HII_FONT_PROTOCOL* gHiiFont;   // NULL when the firmware has none
+extern EFI_HII_IMAGE_PROTOCOL* gHiiImage; // NULL when the firmware has none
 
-// Locates the string, database and routing protocols (each missing one is an assertion) and the font and image
-// protocols (which may be absent).
+// Locates the string, database and routing protocols (each missing one is an assertion) and the font and
+// image protocols (which may be absent).
 EFI_STATUS EFIAPI HiiServicesLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
