@@ -1,9 +1,9 @@
 // Core controller start-up, records, callback table, interrupt dispatch, bus errors and unit locks.
 #include "quarn_corectrl.h"
 
-#include "hal_boot.h"
 #include "hal_memory.h"
 #include "orx.h"
+#include "quarn_boot_state.h"
 #include "quarn_corectrl_regs.h"
 #include "quarn_corectrl_state.h"
 #include "quarn_debuglog.h"
@@ -18,7 +18,6 @@ using namespace quarn_corectrl;
 namespace {
 
 ControllerState g_state;
-uint32_t g_generation = 0;
 
 // Summary bits, their status words and the first slot of each status word's bits.
 struct DispatchRow {
@@ -108,11 +107,7 @@ const QuarnUnitOps kUnitOps = {
 namespace quarn_corectrl {
 
 ControllerState& State() {
-    if (g_generation != hal_boot_generation()) {
-        g_state = ControllerState{};
-        g_generation = hal_boot_generation();
-    }
-    return g_state;
+    return QuarnBoot_State(g_state);
 }
 
 } // namespace quarn_corectrl

@@ -11,6 +11,7 @@ namespace quarn_corectrl {
 inline constexpr const char* kSource = "quarn_corectrl";
 
 struct ControllerState {
+    uint32_t generation; // the boot this state belongs to
     CoreUnitState* records[QUARN_NUM_CORES];
     QuarnCoreCbContext cceContext[QUARN_NUM_CORES];
     QuarnCoreCbContext vppContext[QUARN_NUM_CORES];

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hal_boot.h"
 #include "orx.h"
 #include "pmx_thread_info.h"
+#include "quarn_boot_state.h"
 #include "quarn_codec_tags.h"
 #include "quarn_fatal.h"
 #include "quarn_hfi_queue.h"
@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kSource = "quarn_diag";
 
 struct DiagState {
+    uint32_t generation;
     uint32_t levelMask;
     uint32_t outputMode;
     QuarnMutex mutex;
@@ -30,16 +31,11 @@ struct DiagState {
 };
 
 DiagState g_diagStorage = {};
-uint32_t g_diagGeneration = 0;
 
 // The state of this boot: a hosted run boots many machines in one process, and a line printed before
 // the next boot's QuarnDiag_Init must not reach the previous boot's queue.
 DiagState& Diag() {
-    if (g_diagGeneration != hal_boot_generation()) {
-        g_diagGeneration = hal_boot_generation();
-        g_diagStorage = DiagState{};
-    }
-    return g_diagStorage;
+    return QuarnBoot_State(g_diagStorage);
 }
 
 // Line buffer: prefix, message area and a terminating zero.

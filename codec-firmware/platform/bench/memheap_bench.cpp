@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "../tests/memheap_harness.h"
+#include "memheap_harness.h"
 
 namespace {
 

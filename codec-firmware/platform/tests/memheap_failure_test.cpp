@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "memheap.h"
-#include "memheap_harness.h"
+#include "memheap_fixture.h"
 #include "memheap_oracle.h"
 #include "memory_map.h"
 

@@ -4,8 +4,6 @@
 // with the source and line that assert_loop recorded.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -142,30 +140,6 @@ private:
 
     std::unique_ptr<codecsim::Machine> machine_;
     std::unique_ptr<HeapRig> rig_;
-};
-
-// A machine booted over the whole heap region; heap calls run in the kernel task and must not stop.
-class BootedHeapTest : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_FALSE(machine.boot()); }
-
-    // Runs body in the kernel task and expects it to finish without a fatal stop.
-    void task(const std::function<void()>& body) {
-        const Outcome outcome = machine.in_task(body);
-        ASSERT_FALSE(outcome) << "fatal stop in " << outcome->source << ":" << outcome->line;
-    }
-
-    void* allocate(uint32_t size) {
-        void* memory = nullptr;
-        task([&] { memory = QuarnHeap_Malloc(size); });
-        return memory;
-    }
-
-    void release(void* memory) {
-        task([&] { QuarnHeap_Free(memory); });
-    }
-
-    HeapMachine machine;
 };
 
 } // namespace memheap_test

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "memheap.h"
-#include "memheap_harness.h"
+#include "memheap_fixture.h"
 #include "memheap_oracle.h"
 #include "memory_map.h"
 
