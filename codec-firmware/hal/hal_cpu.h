@@ -55,8 +55,16 @@ void hal_irq_exit_switch(hal_reg_t* save_sp, hal_reg_t resume_sp);
 // Exception vectors. The processor takes IRQ through the installed vector at delivery points when an enabled
 // interrupt line is pending and the IRQ mask is clear; it enters IRQ mode with both masks set and, when the
 // vector returns, restores the interrupted status word.
-enum class HalVector : uint32_t { Reset = 0, Undefined = 1, SoftwareInterrupt = 2, PrefetchAbort = 3,
-                                  DataAbort = 4, Reserved = 5, Irq = 6, Fiq = 7 };
+enum class HalVector : uint32_t {
+    Reset = 0,
+    Undefined = 1,
+    SoftwareInterrupt = 2,
+    PrefetchAbort = 3,
+    DataAbort = 4,
+    Reserved = 5,
+    Irq = 6,
+    Fiq = 7
+};
 using HalVectorHandler = void (*)();
 void hal_set_vector(HalVector vector, HalVectorHandler handler);
 

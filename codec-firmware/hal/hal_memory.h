@@ -8,8 +8,7 @@
 void* hal_fw_ptr(uint32_t address);
 uint32_t hal_fw_addr(const void* pointer);
 
-template <typename T>
-inline T* hal_fw_ptr_as(uint32_t address) {
+template <typename T> inline T* hal_fw_ptr_as(uint32_t address) {
     return static_cast<T*>(hal_fw_ptr(address));
 }
 

@@ -20,21 +20,21 @@ using OrxHook = int (*)();
 
 // Task control block; the fields keep the kernel's documented order.
 struct OrxTcb {
-    hal_reg_t saved_sp;          // address of the saved context frame while not running
-    void* stack_base;            // lowest address of the stack
-    uint32_t switch_in_count;    // task-level switches that made this task current
+    hal_reg_t saved_sp;       // address of the saved context frame while not running
+    void* stack_base;         // lowest address of the stack
+    uint32_t switch_in_count; // task-level switches that made this task current
     uint32_t signals;
-    uint32_t wait_mask;          // non-zero exactly while waiting in orx_wait
-    uint32_t priority;           // unsigned; 0 belongs to the idle task alone
+    uint32_t wait_mask; // non-zero exactly while waiting in orx_wait
+    uint32_t priority;  // unsigned; 0 belongs to the idle task alone
     OrxTcb* next;
     OrxTcb* previous;
-    OrxTcb* next_waiter;         // waiter list of the section waited for; 0 while waiting for none
+    OrxTcb* next_waiter; // waiter list of the section waited for; 0 while waiting for none
     OrxTcb* previous_waiter;
     OrxCritSect* held[ORX_MAX_HELD_SECTIONS];
-    OrxCritSect** held_top;      // empty: points below held[0]
+    OrxCritSect** held_top; // empty: points below held[0]
     uint8_t suspended;
     char name[ORX_NAME_SIZE];
-    void* thread_data;           // owned by the driver layer
+    void* thread_data; // owned by the driver layer
     OrxTcb* self;
     uint32_t stack_size;
 };
@@ -43,10 +43,10 @@ struct OrxTcb {
 inline OrxTcb* const ORX_NO_TASK = reinterpret_cast<OrxTcb*>(static_cast<std::uintptr_t>(1));
 
 struct OrxCritSect {
-    uint8_t count;               // nesting depth of the owner, 0 when free, at most 255
-    OrxTcb* owner;               // ORX_NO_TASK when free
-    OrxTcb* waiters;             // first waiter, ORX_NO_TASK when none
-    uint32_t saved_priority;     // 0xFFFFFFFF when free
+    uint8_t count;           // nesting depth of the owner, 0 when free, at most 255
+    OrxTcb* owner;           // ORX_NO_TASK when free
+    OrxTcb* waiters;         // first waiter, ORX_NO_TASK when none
+    uint32_t saved_priority; // 0xFFFFFFFF when free
 };
 
 // Interrupt masking.

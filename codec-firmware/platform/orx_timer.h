@@ -6,9 +6,9 @@
 #include "orx.h"
 
 struct OrxTimer {
-    OrxTimer* next;      // null while disarmed
+    OrxTimer* next; // null while disarmed
     OrxTimer* previous;
-    uint32_t delta;      // ticks after the predecessor's expiry
+    uint32_t delta; // ticks after the predecessor's expiry
     OrxTcb* task;
     uint32_t signals;
 };

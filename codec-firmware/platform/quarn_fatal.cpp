@@ -87,11 +87,11 @@ bool MayLog() {
     return s.depth > 0 ? s.mayLog : CanBlock();
 }
 
-#define FATAL_LOG(...)                                                                                     \
-    do {                                                                                                   \
-        if (MayLog()) {                                                                                    \
-            QuarnDiag_Printf(QUARN_DBG_ERROR, __VA_ARGS__);                                                \
-        }                                                                                                  \
+#define FATAL_LOG(...)                                                                                       \
+    do {                                                                                                     \
+        if (MayLog()) {                                                                                      \
+            QuarnDiag_Printf(QUARN_DBG_ERROR, __VA_ARGS__);                                                  \
+        }                                                                                                    \
     } while (0)
 
 // The failure-reason buffer, when the host gave one that lies wholly inside the shared window: the
@@ -146,8 +146,9 @@ void SendEvent(uint32_t code) {
     if (s.messageQueue == nullptr) {
         return; // the queues are not known yet: the status bit tells the host
     }
-    const uint32_t packet[7] = {28, HFI_MSG_EVENT_NOTIFY, FATAL_SESSION_ID, HFI_EVENT_SYS_ERROR, code,
-                                orx_last_interrupted_address(), 0};
+    const uint32_t packet[7] = {
+        28, HFI_MSG_EVENT_NOTIFY, FATAL_SESSION_ID, HFI_EVENT_SYS_ERROR, code, orx_last_interrupted_address(),
+        0};
     bool peerWantsInterrupt = false;
     (void)HFI_queueTryWrite(s.messageQueue, packet, &peerWantsInterrupt); // a full queue loses it
     if (s.hostMode == 1) {
@@ -205,16 +206,22 @@ bool UnitCountsIdle(const QuarnUnitOps& ops, uint32_t core, QuarnUnit unit, bool
 
 } // namespace
 
-const QuarnFatalRecord& quarn_fatal_record() { return State().record; }
+const QuarnFatalRecord& quarn_fatal_record() {
+    return State().record;
+}
 
-const char* QuarnFatal_SfrCopy() { return State().sfrCopy; }
+const char* QuarnFatal_SfrCopy() {
+    return State().sfrCopy;
+}
 
 void QuarnFatal_SetHostQueue(HfiQueueHeader* messageQueue, uint32_t hostMode) {
     State().messageQueue = messageQueue;
     State().hostMode = hostMode;
 }
 
-QuarnExceptionContext& QuarnFatal_ExceptionContext() { return State().exception; }
+QuarnExceptionContext& QuarnFatal_ExceptionContext() {
+    return State().exception;
+}
 
 int WaitForHWidle() {
     FATAL_LOG("%s(%d): Checking status of quarn core...\n", __func__, __LINE__);
@@ -241,8 +248,12 @@ int WaitForHWidle() {
     return 1;
 }
 
-void QuarnFatal_SendSysError() { SendEvent(SYS_ERROR_CODE); }
-void QuarnFatal_SendSysEvent17() { SendEvent(SYS_ERROR_CODE_NOC); }
+void QuarnFatal_SendSysError() {
+    SendEvent(SYS_ERROR_CODE);
+}
+void QuarnFatal_SendSysEvent17() {
+    SendEvent(SYS_ERROR_CODE_NOC);
+}
 
 void assert_loop(int condition, int line, const char* source, const char* message) {
     if (condition != 0) {
@@ -278,8 +289,8 @@ void QuarnFatal_ReportException() {
     case QUARN_EXC_FIQ: {
         const uint32_t address =
             context.kind == QUARN_EXC_PREFETCH_ABORT ? context.faultInstruction : context.faultAddress;
-        WriteReason(true, "Exception: TID = Unknown IP = 0x%x FA = 0x%x cause = 0x%x", context.faultInstruction,
-                    address, context.kind);
+        WriteReason(true, "Exception: TID = Unknown IP = 0x%x FA = 0x%x cause = 0x%x",
+                    context.faultInstruction, address, context.kind);
         break;
     }
     default:
@@ -330,7 +341,8 @@ void QuarnFatal_HwError(uint32_t kind, uint32_t core) {
     if (kind == QUARN_HW_ERROR_ROGUE_IRQ) {
         const uint32_t block = CORE_BLOCK_BASE + core * CORE_BLOCK_STRIDE;
         QuarnFatal_WriteReason("Rogue core%u ISR: status =0x%x,0x%x,0x%x", static_cast<unsigned>(core),
-                               hal_reg_read(block + 0x34), hal_reg_read(block + 0x400), hal_reg_read(block + 0x1000));
+                               hal_reg_read(block + 0x34), hal_reg_read(block + 0x400),
+                               hal_reg_read(block + 0x1000));
         QuarnFatal_SendSysError();
         QuarnFatal_StopForever();
     }

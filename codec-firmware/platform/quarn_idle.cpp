@@ -46,7 +46,9 @@ void QuarnIdle_SetIndicator(bool on) {
     indicator_generation = hal_boot_generation();
 }
 
-bool QuarnIdle_Indicator() { return indicator_generation == hal_boot_generation() ? indicator : true; }
+bool QuarnIdle_Indicator() {
+    return indicator_generation == hal_boot_generation() ? indicator : true;
+}
 
 int QuarnIdle_Loop() {
     while ((QuarnDiag_GetLevelMask() & QUARN_DBG_CTRL_IDLE_SPIN) != 0) {

@@ -57,9 +57,13 @@ void DestroyAll() {
 
 } // namespace
 
-void QuarnMain_SetComponents(const QuarnMainComponents* components) { State().components = components; }
+void QuarnMain_SetComponents(const QuarnMainComponents* components) {
+    State().components = components;
+}
 
-const QuarnMainTasks& QuarnMain_Tasks() { return State().tasks; }
+const QuarnMainTasks& QuarnMain_Tasks() {
+    return State().tasks;
+}
 
 int QuarnMain_Task() {
     MainState& s = State();
@@ -82,7 +86,8 @@ int QuarnMain_Task() {
             s.tasks.rr[core][static_cast<uint32_t>(rrTask.kind)] = task;
         }
     }
-    if (c->hwResetCreate != nullptr && (s.tasks.hwReset = c->hwResetCreate(QUARN_HW_RESET_PRIORITY)) == nullptr) {
+    if (c->hwResetCreate != nullptr &&
+        (s.tasks.hwReset = c->hwResetCreate(QUARN_HW_RESET_PRIORITY)) == nullptr) {
         DestroyAll();
         return -1;
     }

@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint32_t STATUS_BAD_WINDOW = 1u << 2;
 
-volatile uint32_t* Table() { return hal_fw_ptr_as<volatile uint32_t>(FW_TRANSLATION_TABLE); }
+volatile uint32_t* Table() {
+    return hal_fw_ptr_as<volatile uint32_t>(FW_TRANSLATION_TABLE);
+}
 
 [[noreturn]] void RefuseWindow() {
     hal_reg_write(QUARN_WRAPPER_FW_STATUS, hal_reg_read(QUARN_WRAPPER_FW_STATUS) | STATUS_BAD_WINDOW);
@@ -31,8 +33,8 @@ uint32_t QuarnMmu_SectionEntry(uint32_t i, uint32_t a, uint32_t b, uint32_t c, u
     if (!mapped || fault) {
         return 0;
     }
-    uint32_t entry = (i << QUARN_MMU_SECTION_SHIFT) | QUARN_MMU_AP_ALL | (QUARN_MMU_DOMAIN << QUARN_MMU_DOMAIN_SHIFT) |
-                     QUARN_MMU_SECTION;
+    uint32_t entry = (i << QUARN_MMU_SECTION_SHIFT) | QUARN_MMU_AP_ALL |
+                     (QUARN_MMU_DOMAIN << QUARN_MMU_DOMAIN_SHIFT) | QUARN_MMU_SECTION;
     if (i < QUARN_MMU_REGISTER_SECTION) {
         entry |= QUARN_MMU_CACHEABLE | QUARN_MMU_BUFFERABLE;
     }

@@ -22,7 +22,7 @@ inline constexpr uint32_t QUARN_MMU_AP_MASK = 3u << 10;
 inline constexpr uint32_t QUARN_MMU_DOMAIN_ACCESS = 1u << (2 * QUARN_MMU_DOMAIN);
 
 // Secure-range registers that bound the table's fault sections.
-inline constexpr uint32_t QUARN_SECURE_CP_END = 0xE00E1024u;       // also the queue lower limit
+inline constexpr uint32_t QUARN_SECURE_CP_END = 0xE00E1024u; // also the queue lower limit
 inline constexpr uint32_t QUARN_SECURE_FW_END = 0xE00E102Cu;
 inline constexpr uint32_t QUARN_SECURE_NONPIXEL_START = 0xE00E1030u;
 inline constexpr uint32_t QUARN_SECURE_NONPIXEL_END = 0xE00E1034u;

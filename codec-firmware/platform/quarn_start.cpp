@@ -37,12 +37,24 @@ void LoadTranslation() {
 
 } // namespace
 
-void QuarnStart_SetWarmBootRequest(bool requested) { State().warmRequest = requested; }
-bool QuarnStart_WarmBootRequested() { return State().warmRequest; }
-bool QuarnStart_WarmBootDone() { return State().warmDone; }
-void QuarnStart_ClearWarmBootDone() { State().warmDone = false; }
-QuarnWarmContext& QuarnCtx_Context() { return State().context; }
-bool QuarnStart_ThreadTracing() { return State().threadTracing; }
+void QuarnStart_SetWarmBootRequest(bool requested) {
+    State().warmRequest = requested;
+}
+bool QuarnStart_WarmBootRequested() {
+    return State().warmRequest;
+}
+bool QuarnStart_WarmBootDone() {
+    return State().warmDone;
+}
+void QuarnStart_ClearWarmBootDone() {
+    State().warmDone = false;
+}
+QuarnWarmContext& QuarnCtx_Context() {
+    return State().context;
+}
+bool QuarnStart_ThreadTracing() {
+    return State().threadTracing;
+}
 
 void QuarnCtx_Save() {
     QuarnWarmContext& context = State().context;
@@ -50,7 +62,9 @@ void QuarnCtx_Save() {
     context.controlRegister = hal_cp15_control_get();
 }
 
-void QuarnStart_SetGuard() { __stack_chk_guard = QuarnBootParam_Read(0); }
+void QuarnStart_SetGuard() {
+    __stack_chk_guard = QuarnBootParam_Read(0);
+}
 
 void QuarnStart_ColdPath() {
     *hal_fw_ptr_as<volatile uint32_t>(FW_STARTUP_MARKER_ADDR) = FW_STARTUP_MARKER;
@@ -93,4 +107,6 @@ void QuarnStart_Hooks() {
     QuarnSys_Start(config);
 }
 
-void QuarnStart_Teardown() { QuarnMain_Teardown(); }
+void QuarnStart_Teardown() {
+    QuarnMain_Teardown();
+}

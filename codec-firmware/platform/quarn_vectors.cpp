@@ -11,12 +11,22 @@ namespace {
 
 // The faulting instruction is not known to the hosted processor; the interrupted address is the best
 // sample it keeps.
-uint32_t FaultInstruction() { return hal_irq_interrupted_address(); }
+uint32_t FaultInstruction() {
+    return hal_irq_interrupted_address();
+}
 
-void UndefinedEntry() { QuarnFatal_Exception(QUARN_EXC_UNDEFINED, FaultInstruction()); }
-void PrefetchAbortEntry() { QuarnFatal_Exception(QUARN_EXC_PREFETCH_ABORT, FaultInstruction()); }
-void DataAbortEntry() { QuarnFatal_Exception(QUARN_EXC_DATA_ABORT, FaultInstruction()); }
-void FiqEntry() { QuarnFatal_Exception(QUARN_EXC_FIQ, FaultInstruction()); }
+void UndefinedEntry() {
+    QuarnFatal_Exception(QUARN_EXC_UNDEFINED, FaultInstruction());
+}
+void PrefetchAbortEntry() {
+    QuarnFatal_Exception(QUARN_EXC_PREFETCH_ABORT, FaultInstruction());
+}
+void DataAbortEntry() {
+    QuarnFatal_Exception(QUARN_EXC_DATA_ABORT, FaultInstruction());
+}
+void FiqEntry() {
+    QuarnFatal_Exception(QUARN_EXC_FIQ, FaultInstruction());
+}
 [[noreturn]] void SoftwareInterruptEntry() {
     for (;;) {
         hal_relax();

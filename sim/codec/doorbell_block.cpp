@@ -12,7 +12,9 @@ DoorbellBlock::DoorbellBlock(Machine& machine) : machine_(machine) {
     });
 }
 
-DoorbellBlock::~DoorbellBlock() { machine_.interrupts().set_extension({}); }
+DoorbellBlock::~DoorbellBlock() {
+    machine_.interrupts().set_extension({});
+}
 
 void DoorbellBlock::ring() {
     log_.push_back(Event{machine_.now(), true, 1});

@@ -15,10 +15,14 @@ uint32_t boot_generation();
 using codecsim::Machine;
 
 namespace {
-codecsim::Processor& cpu() { return Machine::current().processor(); }
+codecsim::Processor& cpu() {
+    return Machine::current().processor();
+}
 } // namespace
 
-uint32_t hal_boot_generation() { return codecsim::boot_generation(); }
+uint32_t hal_boot_generation() {
+    return codecsim::boot_generation();
+}
 
 void* hal_fw_ptr(uint32_t address) {
     if (address == 0) {
@@ -63,20 +67,48 @@ void hal_reg_write(uint32_t address, uint32_t value) {
     machine.processor().after_access(Machine::ACCESS_TIME_NS);
 }
 
-uint32_t hal_psr_get() { return cpu().psr(); }
-void hal_psr_set(uint32_t psr) { cpu().set_psr(psr); }
-void hal_context_switch(hal_reg_t* save_sp, hal_reg_t resume_sp) { cpu().context_switch(save_sp, resume_sp); }
-void hal_irq_exit_switch(hal_reg_t* save_sp, hal_reg_t resume_sp) { cpu().irq_exit_switch(save_sp, resume_sp); }
-void hal_context_start(hal_reg_t resume_sp) { cpu().context_start(resume_sp); }
-void hal_set_vector(HalVector vector, HalVectorHandler handler) { cpu().set_vector(vector, handler); }
-uint32_t hal_irq_interrupted_address() { return cpu().interrupted_address(); }
-uint32_t hal_stack_pointer() { return cpu().stack_pointer(); }
-void hal_irq_delivery_point() { cpu().delivery_point(); }
-void hal_trace_task_switch(const char* name) { cpu().trace_task_switch(name); }
-void hal_wait_for_interrupt() { cpu().wait_for_interrupt(); }
-void hal_relax() { cpu().relax(); }
-void hal_halt() { Machine::current().halt("hal_halt"); }
-void hal_warm_resume() { cpu().warm_resume(); }
+uint32_t hal_psr_get() {
+    return cpu().psr();
+}
+void hal_psr_set(uint32_t psr) {
+    cpu().set_psr(psr);
+}
+void hal_context_switch(hal_reg_t* save_sp, hal_reg_t resume_sp) {
+    cpu().context_switch(save_sp, resume_sp);
+}
+void hal_irq_exit_switch(hal_reg_t* save_sp, hal_reg_t resume_sp) {
+    cpu().irq_exit_switch(save_sp, resume_sp);
+}
+void hal_context_start(hal_reg_t resume_sp) {
+    cpu().context_start(resume_sp);
+}
+void hal_set_vector(HalVector vector, HalVectorHandler handler) {
+    cpu().set_vector(vector, handler);
+}
+uint32_t hal_irq_interrupted_address() {
+    return cpu().interrupted_address();
+}
+uint32_t hal_stack_pointer() {
+    return cpu().stack_pointer();
+}
+void hal_irq_delivery_point() {
+    cpu().delivery_point();
+}
+void hal_trace_task_switch(const char* name) {
+    cpu().trace_task_switch(name);
+}
+void hal_wait_for_interrupt() {
+    cpu().wait_for_interrupt();
+}
+void hal_relax() {
+    cpu().relax();
+}
+void hal_halt() {
+    Machine::current().halt("hal_halt");
+}
+void hal_warm_resume() {
+    cpu().warm_resume();
+}
 
 void hal_dcache_clean_line(uint32_t address) {
     Machine::current().cache().clean_line(address);
@@ -105,7 +137,9 @@ void hal_drain_write_buffer() {
     cpu().after_access(0);
 }
 
-uint32_t hal_cp15_control_get() { return Machine::current().cache().control; }
+uint32_t hal_cp15_control_get() {
+    return Machine::current().cache().control;
+}
 // The translation guard follows every change of the translation registers.
 void hal_cp15_control_set(uint32_t value) {
     Machine::current().cache().control = value;
@@ -119,5 +153,9 @@ void hal_cp15_domain_set(uint32_t value) {
     Machine::current().cache().domain_access = value;
     Machine::current().translation().update();
 }
-uint32_t hal_cp15_fault_status() { return Machine::current().cache().fault_status; }
-uint32_t hal_cp15_fault_address() { return Machine::current().cache().fault_address; }
+uint32_t hal_cp15_fault_status() {
+    return Machine::current().cache().fault_status;
+}
+uint32_t hal_cp15_fault_address() {
+    return Machine::current().cache().fault_address;
+}

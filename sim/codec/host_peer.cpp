@@ -53,9 +53,10 @@ std::string HostPacket::text() const {
 }
 
 HostPeer::HostPeer(Machine& machine, std::function<void()> reset_entry, HostPeerConfig config)
-    : machine_(machine), reset_entry_(std::move(reset_entry)), config_(config),
-      wrapper_(machine), doorbell_(machine) {
-    if (config_.window_size == 0 || !machine_.back_region(config_.window_base, config_.window_size, "shared window")) {
+    : machine_(machine), reset_entry_(std::move(reset_entry)), config_(config), wrapper_(machine),
+      doorbell_(machine) {
+    if (config_.window_size == 0 ||
+        !machine_.back_region(config_.window_base, config_.window_size, "shared window")) {
         fail("the shared window cannot be backed");
     }
     if (!wrapper_.attached()) {
@@ -267,7 +268,8 @@ void HostPeer::drain_queue(uint32_t type) {
         if (count < 2 || count > available) {
             count = available; // a malformed packet: take what is there
         }
-        HostPacket packet{type == 1 ? HostPacket::Queue::Message : HostPacket::Queue::Debug, {}, machine_.now()};
+        HostPacket packet{
+            type == 1 ? HostPacket::Queue::Message : HostPacket::Queue::Debug, {}, machine_.now()};
         // The firmware copies size / 4 whole words; the host reads the same.
         const uint32_t copied = bytes / 4 >= 2 && bytes / 4 <= count ? bytes / 4 : count;
         for (uint32_t i = 0; i < copied; ++i) {

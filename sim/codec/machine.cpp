@@ -18,7 +18,9 @@ Machine* g_machine = nullptr;
 uint32_t g_boot_generation = 0;
 } // namespace
 
-uint32_t boot_generation() { return g_boot_generation; }
+uint32_t boot_generation() {
+    return g_boot_generation;
+}
 
 const char* to_string(RunResult result) {
     switch (result) {
@@ -61,7 +63,9 @@ Machine& Machine::current() {
     return *g_machine;
 }
 
-bool Machine::exists() { return g_machine != nullptr; }
+bool Machine::exists() {
+    return g_machine != nullptr;
+}
 
 void* Machine::pointer(uint32_t address) {
     auto pointer = memory_.pointer(address);
@@ -108,11 +112,17 @@ void Machine::boot(std::function<void()> entry) {
     processor_->boot(std::move(entry));
 }
 
-void Machine::reload_image() { g_boot_generation++; }
+void Machine::reload_image() {
+    g_boot_generation++;
+}
 
-RunResult Machine::run_until_idle(uint64_t limit_ns) { return processor_->run(now() + limit_ns, false); }
+RunResult Machine::run_until_idle(uint64_t limit_ns) {
+    return processor_->run(now() + limit_ns, false);
+}
 
-RunResult Machine::run_for(uint64_t duration_ns) { return processor_->run(now() + duration_ns, true); }
+RunResult Machine::run_for(uint64_t duration_ns) {
+    return processor_->run(now() + duration_ns, true);
+}
 
 bool Machine::power_collapse(std::function<void()> entry) {
     if (!processor_->can_collapse()) {
@@ -132,15 +142,25 @@ void Machine::note(const std::string& text) {
     trace_.push_back(TraceEvent{now(), TraceKind::Note, std::string(), std::string(), 0, text});
 }
 
-bool Machine::halted() const { return processor_->halted(); }
+bool Machine::halted() const {
+    return processor_->halted();
+}
 
-uint32_t Machine::psr() const { return processor_->psr(); }
+uint32_t Machine::psr() const {
+    return processor_->psr();
+}
 
-std::string Machine::current_task() const { return processor_->current_name(); }
+std::string Machine::current_task() const {
+    return processor_->current_name();
+}
 
-std::size_t Machine::live_contexts() const { return processor_->live_contexts(); }
+std::size_t Machine::live_contexts() const {
+    return processor_->live_contexts();
+}
 
-void Machine::halt(const char* reason) { processor_->halt(reason); }
+void Machine::halt(const char* reason) {
+    processor_->halt(reason);
+}
 
 void Machine::simulator_error(const char* format, ...) {
     char text[256] = "simulator error: ";

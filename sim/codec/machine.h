@@ -77,14 +77,16 @@ public:
     // Time.
     VirtualClock& clock() { return clock_; }
     uint64_t now() const { return clock_.now(); }
-    void schedule_at(uint64_t time, std::function<void()> action) { clock_.schedule_at(time, std::move(action)); }
+    void schedule_at(uint64_t time, std::function<void()> action) {
+        clock_.schedule_at(time, std::move(action));
+    }
     void schedule_after(uint64_t delay, std::function<void()> action) {
         clock_.schedule_at(clock_.now() + delay, std::move(action));
     }
 
     // Boot and run. boot() prepares the reset context (supervisor mode, IRQ and FIQ masked, translation
-    // off) that runs entry; nothing runs until a run call. run_until_idle returns Idle when the processor waits with
-    // nothing to wake it; run_for lets the given time pass (idle waits skip to its end).
+    // off) that runs entry; nothing runs until a run call. run_until_idle returns Idle when the processor
+    // waits with nothing to wake it; run_for lets the given time pass (idle waits skip to its end).
     void boot(std::function<void()> entry);
     // A reload of the image by the host: the firmware's static state belongs to a new boot generation
     // (its once-only initialisations run again and its flags start clear), as in a fresh machine. RAM

@@ -11,7 +11,9 @@ Processor::Processor(Machine& machine) : machine_(machine) {}
 
 Processor::~Processor() = default;
 
-std::string Processor::current_name() const { return current_ == nullptr ? std::string() : current_->name; }
+std::string Processor::current_name() const {
+    return current_ == nullptr ? std::string() : current_->name;
+}
 
 void Processor::boot(std::function<void()> entry) {
     for (auto& [frame, context] : contexts_) {
@@ -64,7 +66,8 @@ void Processor::warm_resume() {
     }
     psr_ = collapsed_psr_;
     warm_wake_ = true;
-    machine_.trace_.push_back(TraceEvent{machine_.now(), TraceKind::TaskSwitch, from->name, to->name, 0, std::string()});
+    machine_.trace_.push_back(
+        TraceEvent{machine_.now(), TraceKind::TaskSwitch, from->name, to->name, 0, std::string()});
     current_ = to;
     Coroutine::switch_to(*from->coroutine, *to->coroutine, true);
     machine_.simulator_error("an abandoned context was resumed");
@@ -113,7 +116,8 @@ void Processor::yield_to_host(RunResult reason) {
 
 void Processor::after_switch() {
     // Contexts retired while they were still on the host stack in use are reclaimed once another runs.
-    std::erase_if(retired_, [this](const std::unique_ptr<Context>& context) { return context.get() != current_; });
+    std::erase_if(retired_,
+                  [this](const std::unique_ptr<Context>& context) { return context.get() != current_; });
 }
 
 void Processor::set_psr(uint32_t psr) {
@@ -125,7 +129,8 @@ void Processor::set_psr(uint32_t psr) {
 
 void Processor::write_frame(const Context& context, uint32_t psr) {
     void* where = reinterpret_cast<void*>(context.frame);
-    if (auto address = machine_.memory().address(where); address && !machine_.memory().is_backed(*address, sizeof(HalContextFrame))) {
+    if (auto address = machine_.memory().address(where);
+        address && !machine_.memory().is_backed(*address, sizeof(HalContextFrame))) {
         machine_.simulator_error("context frame at unbacked address 0x%08x", *address);
     }
     HalContextFrame frame{};
@@ -255,8 +260,8 @@ void Processor::take_irq() {
         context->interrupted_psr = &interrupted;
     }
     psr_ = HAL_PSR_MODE_IRQ | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
-    machine_.trace_.push_back(
-        TraceEvent{machine_.now(), TraceKind::Interrupt, std::string(), std::string(), machine_.intc_.pending(), std::string()});
+    machine_.trace_.push_back(TraceEvent{machine_.now(), TraceKind::Interrupt, std::string(), std::string(),
+                                         machine_.intc_.pending(), std::string()});
     vector();
     // The vector may have switched away at its exit and been resumed since; interrupted then holds the
     // status word of the resumed frame.
@@ -275,7 +280,9 @@ void Processor::after_access(uint64_t cost_ns) {
     delivery_point();
 }
 
-void Processor::relax() { after_access(Machine::ACCESS_TIME_NS); }
+void Processor::relax() {
+    after_access(Machine::ACCESS_TIME_NS);
+}
 
 void Processor::wait_for_interrupt() {
     for (;;) {
@@ -316,7 +323,8 @@ void Processor::wait_for_interrupt() {
 void Processor::halt(const char* reason) {
     halted_ = true;
     machine_.halt_ = HaltReport{machine_.now(), current_name(), reason};
-    machine_.trace_.push_back(TraceEvent{machine_.now(), TraceKind::Halt, std::string(), std::string(), 0, reason});
+    machine_.trace_.push_back(
+        TraceEvent{machine_.now(), TraceKind::Halt, std::string(), std::string(), 0, reason});
     if (!running_) {
         std::fprintf(stderr, "codecsim: halted outside a run: %s\n", reason);
         std::abort();

@@ -41,7 +41,8 @@ inline constexpr uint32_t WRAPPER_STATUS_HW_IDLE = 1u << 30;
 
 class WrapperRegisters : public LoggedDevice {
 public:
-    explicit WrapperRegisters(Machine& machine) : LoggedDevice(machine, "wrapper", WRAPPER_BASE, WRAPPER_SIZE) {}
+    explicit WrapperRegisters(Machine& machine)
+        : LoggedDevice(machine, "wrapper", WRAPPER_BASE, WRAPPER_SIZE) {}
 
     // Host side.
     void set(uint32_t offset, uint32_t value) { words_[offset & ~3u] = value; }

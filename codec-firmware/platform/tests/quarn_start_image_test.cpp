@@ -59,8 +59,9 @@ TEST_F(ImageStartTest, CreatesEveryComponentAndRegistersTheUnits) {
 
 // The kernel record of a firmware thread: the control block heads the work loop's thread memory.
 const OrxTcb* Tcb(const QuarnThread* thread) {
-    return thread == nullptr || thread->loop == nullptr ? nullptr
-                                                         : static_cast<const OrxTcb*>(thread->loop->thread_memory);
+    return thread == nullptr || thread->loop == nullptr
+               ? nullptr
+               : static_cast<const OrxTcb*>(thread->loop->thread_memory);
 }
 
 TEST_F(ImageStartTest, EveryTaskHasItsNamePriorityAndStack) {

@@ -19,8 +19,8 @@
 #include "quarn_vectors.h"
 #include "quarn_version.h"
 #include "secure_range_block.h"
-#include "translation_guard.h"
 #include "strlcpy.h"
+#include "translation_guard.h"
 
 namespace {
 
@@ -63,8 +63,9 @@ TEST_F(StartTest, ColdStartWritesTheHandshakeInOrderAndSleeps) {
             offsets.push_back(offset);
         }
     }
-    EXPECT_EQ(offsets, (std::vector<uint32_t>{codecsim::WRAPPER_STARTUP_STAGE, codecsim::WRAPPER_DOORBELL_READY,
-                                              codecsim::WRAPPER_DOORBELL_READY2}));
+    EXPECT_EQ(offsets,
+              (std::vector<uint32_t>{codecsim::WRAPPER_STARTUP_STAGE, codecsim::WRAPPER_DOORBELL_READY,
+                                     codecsim::WRAPPER_DOORBELL_READY2}));
     EXPECT_EQ(WrapperWrites(codecsim::WRAPPER_STARTUP_STAGE), std::vector<uint32_t>{5});
     EXPECT_EQ(WrapperWrites(codecsim::WRAPPER_DOORBELL_READY2), std::vector<uint32_t>{3});
     EXPECT_EQ(machine.read32(0x4EC71C), 0x01000202u);
@@ -82,7 +83,8 @@ TEST_F(StartTest, ReleaseIsAwaited) {
     EXPECT_EQ(WrapperWrites(codecsim::WRAPPER_STARTUP_STAGE), std::vector<uint32_t>{5});
 }
 
-class BadWindowTest : public StartTest, public ::testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {};
+class BadWindowTest : public StartTest,
+                      public ::testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {};
 
 TEST_P(BadWindowTest, SetsStatusBitTwoRaisesTheHostAndGoesNoFurther) {
     peer.set_register(codecsim::WRAPPER_BASE + codecsim::WRAPPER_UNCACHED_START, GetParam().first);
@@ -103,9 +105,9 @@ TEST_P(BadWindowTest, SetsStatusBitTwoRaisesTheHostAndGoesNoFurther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, BadWindowTest,
-                         ::testing::Values(std::pair{0x40000000u, 0x180000u}, std::pair{0x40080000u, 0x100000u},
-                                           std::pair{0u, 0x100000u}, std::pair{0x40000000u, 0u},
-                                           std::pair{0xFFF00000u, 0x200000u}));
+                         ::testing::Values(std::pair{0x40000000u, 0x180000u},
+                                           std::pair{0x40080000u, 0x100000u}, std::pair{0u, 0x100000u},
+                                           std::pair{0x40000000u, 0u}, std::pair{0xFFF00000u, 0x200000u}));
 
 TEST(MmuTableTest, SectionsFollowTheSecureRanges) {
     // A = 0x400, B = 0x300, C = 0x200, D = 6: faults in [6, 0x200) and [0x300, 0x400).
@@ -117,7 +119,8 @@ TEST(MmuTableTest, SectionsFollowTheSecureRanges) {
     EXPECT_EQ(QuarnMmu_SectionEntry(0x300, a, b, c, d), 0u);
     EXPECT_EQ(QuarnMmu_SectionEntry(0x3FF, a, b, c, d), 0u);
     const uint32_t ram = QuarnMmu_SectionEntry(0x400, a, b, c, d);
-    EXPECT_EQ(ram, 0x40000000u | QUARN_MMU_AP_ALL | (15u << 5) | QUARN_MMU_CACHEABLE | QUARN_MMU_BUFFERABLE | 2u);
+    EXPECT_EQ(ram,
+              0x40000000u | QUARN_MMU_AP_ALL | (15u << 5) | QUARN_MMU_CACHEABLE | QUARN_MMU_BUFFERABLE | 2u);
     EXPECT_EQ(QuarnMmu_SectionEntry(0xE00, a, b, c, d) & (QUARN_MMU_CACHEABLE | QUARN_MMU_BUFFERABLE), 0u);
     EXPECT_NE(QuarnMmu_SectionEntry(0xFFF, 0xFFF, 0, 0, 0), 0u); // the last megabyte is always mapped
 }
@@ -171,8 +174,8 @@ TEST_F(StartTest, IdleSpinsWithoutSleepingWhileDebugControlAsksForIt) {
 TEST_F(StartTest, FatalCheckWritesTheReasonSetsTheStatusAndHalts) {
     g_startup_action = [] { assert_loop(0, 42, "quarn_test_src", "broken"); };
     ASSERT_EQ(peer.run(), RunResult::Halted);
-    const std::string expected = std::string(QUARN_IMAGE_VERSION_STRING) + " Err_Fatal - " +
-                                 "quarn_test_src:42:broken";
+    const std::string expected =
+        std::string(QUARN_IMAGE_VERSION_STRING) + " Err_Fatal - " + "quarn_test_src:42:broken";
     EXPECT_EQ(peer.failure_reason(), expected);
     EXPECT_STREQ(QuarnFatal_SfrCopy(), expected.c_str());
     EXPECT_NE(peer.status() & codecsim::WRAPPER_STATUS_FATAL, 0u);
