@@ -22,6 +22,10 @@ enum class AccessKind {
     MmioStore,         // Target = address
     InterruptsDisable, // CLI; Value = the interrupt flag before
     InterruptsEnable,  // STI; Value = the interrupt flag before
+    ReadCr,            // Target = control register number, Value = the value read
+    WriteCr,           // Target = control register number, Value = the value written
+    ReadDescriptor,    // SGDT (Target 0) or SIDT (Target 1); Value = base, SubFunction = limit
+    WriteDescriptor,   // LGDT (Target 0) or LIDT (Target 1); Value = base, SubFunction = limit
 };
 
 struct Access {

@@ -265,6 +265,54 @@ BOOLEAN CpuInterruptsEnabled() {
     return machine().interrupts_enabled() ? TRUE : FALSE;
 }
 
+#define CONTROL_REGISTER(number)                                                                             \
+    UINTN CpuReadCr##number() {                                                                              \
+        const UINTN value = machine().registers().Cr##number;                                                \
+        machine().trace().add(Access{AccessKind::ReadCr, 8, number, value, 1, 0, {}, CALLER_MODULE()});      \
+        return value;                                                                                        \
+    }                                                                                                        \
+    VOID CpuWriteCr##number(UINTN Value) {                                                                   \
+        machine().trace().add(Access{AccessKind::WriteCr, 8, number, Value, 1, 0, {}, CALLER_MODULE()});     \
+        machine().registers().Cr##number = Value;                                                            \
+    }
+CONTROL_REGISTER(0)
+CONTROL_REGISTER(2)
+CONTROL_REGISTER(3)
+CONTROL_REGISTER(4)
+#undef CONTROL_REGISTER
+
+VOID CpuReadGdtr(IA32_DESCRIPTOR* Gdtr) {
+    const simvm::ProcessorRegisters& r = machine().registers();
+    Gdtr->Limit = r.GdtLimit;
+    Gdtr->Base = r.GdtBase;
+    machine().trace().add(
+        Access{AccessKind::ReadDescriptor, 10, 0, r.GdtBase, 1, r.GdtLimit, {}, CALLER_MODULE()});
+}
+
+VOID CpuWriteGdtr(const IA32_DESCRIPTOR* Gdtr) {
+    simvm::ProcessorRegisters& r = machine().registers();
+    r.GdtLimit = Gdtr->Limit;
+    r.GdtBase = Gdtr->Base;
+    machine().trace().add(
+        Access{AccessKind::WriteDescriptor, 10, 0, r.GdtBase, 1, r.GdtLimit, {}, CALLER_MODULE()});
+}
+
+VOID CpuReadIdtr(IA32_DESCRIPTOR* Idtr) {
+    const simvm::ProcessorRegisters& r = machine().registers();
+    Idtr->Limit = r.IdtLimit;
+    Idtr->Base = r.IdtBase;
+    machine().trace().add(
+        Access{AccessKind::ReadDescriptor, 10, 1, r.IdtBase, 1, r.IdtLimit, {}, CALLER_MODULE()});
+}
+
+VOID CpuWriteIdtr(const IA32_DESCRIPTOR* Idtr) {
+    simvm::ProcessorRegisters& r = machine().registers();
+    r.IdtLimit = Idtr->Limit;
+    r.IdtBase = Idtr->Base;
+    machine().trace().add(
+        Access{AccessKind::WriteDescriptor, 10, 1, r.IdtBase, 1, r.IdtLimit, {}, CALLER_MODULE()});
+}
+
 VOID CpuPause() {
     machine().pause(CALLER_MODULE());
     // A spin loop on one simulated processor must let the others (host threads) run.

@@ -5,6 +5,10 @@
 
 namespace simvm {
 
+namespace {
+constexpr std::uint64_t kLongModeCr0 = 0x80010033; // PG, WP, NE, ET, PE
+} // namespace
+
 Machine::Machine() {
     GuestMemory::instance();
     reset();
@@ -20,6 +24,8 @@ void Machine::reset(const GuestConfig& config) {
     Config = config;
     Msrs = config.Msrs;
     InterruptFlag = true;
+    Registers = ProcessorRegisters{};
+    Registers.Cr0 = kLongModeCr0;
     Trace.clear();
     Ports.release_all();
     Mmio.release_all();

@@ -27,6 +27,18 @@ struct DeadLoopStop {
 // watched word, as an outside agent would).
 using DeadLoopHandler = std::function<bool(const DeadLoopStop&)>;
 
+// The processor registers that firmware reads and loads through the boundary, besides MSRs and RFLAGS.IF.
+struct ProcessorRegisters {
+    std::uint64_t Cr0 = 0;
+    std::uint64_t Cr2 = 0;
+    std::uint64_t Cr3 = 0;
+    std::uint64_t Cr4 = 0;
+    std::uint16_t GdtLimit = 0;
+    std::uint64_t GdtBase = 0;
+    std::uint16_t IdtLimit = 0;
+    std::uint64_t IdtBase = 0;
+};
+
 class Machine {
 public:
     // Clears guest memory, the trace, the devices that others claimed and every injected fault, then
@@ -57,6 +69,9 @@ public:
     void write_msr(std::uint32_t index, std::uint64_t value) { Msrs[index] = value; }
     // RFLAGS.IF of the processor; set after reset, as the DXE phase runs with interrupts enabled.
     [[nodiscard]] bool interrupts_enabled() const { return InterruptFlag; }
+    // Control and descriptor-table registers; cleared by reset() except CR0, which reads as protected mode
+    // with paging (PE, ET, NE, WP, PG), as the 64-bit firmware phases run.
+    ProcessorRegisters& registers() { return Registers; }
     void set_interrupts_enabled(bool enabled) { InterruptFlag = enabled; }
     [[nodiscard]] bool take_host_call_failure();
     [[nodiscard]] bool td_info_fails() const { return FailTdInfo; }
@@ -70,6 +85,7 @@ private:
     GuestConfig Config;
     std::map<std::uint32_t, std::uint64_t> Msrs;
     bool InterruptFlag = true;
+    ProcessorRegisters Registers;
     AccessTrace Trace;
     IoBus Ports;
     IoBus Mmio;

@@ -22,6 +22,8 @@ VmSimCommand::VmSimCommand(std::string_view commandName, std::string_view comman
               [](const VmSimCommand* a, const VmSimCommand* b) { return a->name < b->name; });
 }
 
-std::span<const VmSimCommand* const> RegisteredCommands() { return Registry(); }
+std::span<const VmSimCommand* const> RegisteredCommands() {
+    return Registry();
+}
 
 } // namespace vmsim

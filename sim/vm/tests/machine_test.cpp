@@ -40,4 +40,27 @@ TEST(MachineTest, TdCallIsRefusedOutsideATrustDomainAndChecksTheExposedRegisters
     EXPECT_NE(registers.Rax, 0u);
 }
 
+TEST(MachineTest, ControlAndDescriptorRegistersHoldWhatWasLoadedUntilReset) {
+    simvm::machine().reset();
+    EXPECT_EQ(CpuReadCr0(), 0x80010033u);
+    CpuWriteCr3(0x800000);
+    CpuWriteCr4(0x620);
+    const IA32_DESCRIPTOR idt{0x0FFF, 0x7F0000};
+    CpuWriteIdtr(&idt);
+    IA32_DESCRIPTOR read{};
+    CpuReadIdtr(&read);
+    // Copies: the packed fields cannot bind to the references the assertions take.
+    const UINT16 limit = read.Limit;
+    const UINTN base = read.Base;
+    EXPECT_EQ(limit, 0x0FFF);
+    EXPECT_EQ(base, 0x7F0000u);
+    EXPECT_EQ(CpuReadCr3(), 0x800000u);
+    EXPECT_EQ(simvm::machine().trace().count(simvm::AccessKind::WriteDescriptor), 1u);
+    simvm::machine().reset();
+    CpuReadGdtr(&read);
+    const UINTN gdtBase = read.Base;
+    EXPECT_EQ(gdtBase, 0u);
+    EXPECT_EQ(CpuReadCr4(), 0u);
+}
+
 } // namespace

@@ -76,6 +76,32 @@ CPU_INSTRUCTION VOID CpuInterruptsDisable();
 CPU_INSTRUCTION VOID CpuInterruptsEnable();
 CPU_INSTRUCTION BOOLEAN CpuInterruptsEnabled();
 
+// Control registers (MOV from and to CR0, CR2, CR3, CR4).
+CPU_INSTRUCTION UINTN CpuReadCr0();
+CPU_INSTRUCTION UINTN CpuReadCr2();
+CPU_INSTRUCTION UINTN CpuReadCr3();
+CPU_INSTRUCTION UINTN CpuReadCr4();
+CPU_INSTRUCTION VOID CpuWriteCr0(UINTN Value);
+CPU_INSTRUCTION VOID CpuWriteCr2(UINTN Value);
+CPU_INSTRUCTION VOID CpuWriteCr3(UINTN Value);
+CPU_INSTRUCTION VOID CpuWriteCr4(UINTN Value);
+
+// The pseudo-descriptor that SGDT, LGDT, SIDT and LIDT store and load: a 16-bit limit and a 64-bit base,
+// packed as the processor lays it out in memory.
+#pragma pack(push, 1)
+struct IA32_DESCRIPTOR {
+    UINT16 Limit;
+    UINTN Base;
+};
+#pragma pack(pop)
+static_assert(sizeof(IA32_DESCRIPTOR) == 10 && offsetof(IA32_DESCRIPTOR, Base) == 2);
+
+// The global and interrupt descriptor table registers (SGDT, LGDT, SIDT, LIDT).
+CPU_INSTRUCTION VOID CpuReadGdtr(IA32_DESCRIPTOR* Gdtr);
+CPU_INSTRUCTION VOID CpuWriteGdtr(const IA32_DESCRIPTOR* Gdtr);
+CPU_INSTRUCTION VOID CpuReadIdtr(IA32_DESCRIPTOR* Idtr);
+CPU_INSTRUCTION VOID CpuWriteIdtr(const IA32_DESCRIPTOR* Idtr);
+
 // The spin-loop hint (PAUSE).
 CPU_INSTRUCTION VOID CpuPause();
 
