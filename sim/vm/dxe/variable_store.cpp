@@ -109,6 +109,14 @@ void VariableStore::Save() const {
     std::filesystem::rename(temporary, path_); // the old store stays whole until the new one is complete
 }
 
+void VariableStore::FailWrites(const std::u16string& name, EFI_STATUS status) {
+    if (status == EFI_SUCCESS) {
+        failing_writes_.erase(name);
+    } else {
+        failing_writes_[name] = status;
+    }
+}
+
 const VariableStore::Variable* VariableStore::Find(const std::u16string& name, const EFI_GUID& guid) const {
     auto it = variables_.find({name, GuidBytes(guid)});
     return it == variables_.end() ? nullptr : &it->second;
@@ -174,6 +182,9 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* guid, UINT32 a
     }
     if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
         return EFI_INVALID_PARAMETER;
+    }
+    if (auto failing = failing_writes_.find(NameOf(name)); failing != failing_writes_.end()) {
+        return failing->second;
     }
     const Key key{NameOf(name), GuidBytes(*guid)};
     auto it = variables_.find(key);

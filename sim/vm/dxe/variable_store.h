@@ -33,12 +33,19 @@ public:
 
     const Variable* Find(const std::u16string& name, const EFI_GUID& guid) const;
     std::size_t Count() const { return variables_.size(); }
+    // Every variable, in the store's order (name, then GUID bytes).
+    const std::map<Key, Variable>& All() const { return variables_; }
+
+    // Fault injection: every later write (or delete) of the variable of that name, under any GUID, fails with
+    // the status and changes nothing; EFI_SUCCESS removes the failure.
+    void FailWrites(const std::u16string& name, EFI_STATUS status);
 
 private:
     void Save() const;
 
     std::filesystem::path path_;
     std::map<Key, Variable> variables_;
+    std::map<std::u16string, EFI_STATUS> failing_writes_;
     std::string load_error_;
 };
 

@@ -1,0 +1,37 @@
+// The protocol through which tests reach the boot-manager library inside a module of its own: the probe
+// module carries the library with its own copy of the base library and globals, and installs this table of
+// the library's functions on its image handle.
+#pragma once
+
+#include "Library/UefiBootManagerLib.h"
+
+// 3B9E6A71-5C2D-4F80-A1E4-9D7B0C6F2E58
+#define BOOT_MANAGER_PROBE_PROTOCOL_GUID_INIT                                                                \
+    {                                                                                                        \
+        0x3B9E6A71, 0x5C2D, 0x4F80, {                                                                        \
+            0xA1, 0xE4, 0x9D, 0x7B, 0x0C, 0x6F, 0x2E, 0x58                                                   \
+        }                                                                                                    \
+    }
+
+#define BM_PROBE_ENTRY(Name) decltype(&::Name) Name
+
+struct BOOT_MANAGER_PROBE_PROTOCOL {
+    UINT64 Revision;
+    // Load options.
+    BM_PROBE_ENTRY(LoadOptionInit);
+    BM_PROBE_ENTRY(LoadOptionFree);
+    BM_PROBE_ENTRY(LoadOptionArrayFree);
+    BM_PROBE_ENTRY(LoadOptionNameParse);
+    BM_PROBE_ENTRY(LoadOptionVariableRead);
+    BM_PROBE_ENTRY(LoadOptionVariableWrite);
+    BM_PROBE_ENTRY(LoadOptionVariableAdd);
+    BM_PROBE_ENTRY(LoadOptionVariableDelete);
+    BM_PROBE_ENTRY(LoadOptionIndexFind);
+    BM_PROBE_ENTRY(BootOptionsGet);
+    BM_PROBE_ENTRY(LoadOptionFreeNumberFind);
+    BM_PROBE_ENTRY(FreeOptionNumberGet);
+    // Device paths.
+    BM_PROBE_ENTRY(BmDevicePathValid);
+    BM_PROBE_ENTRY(PathInstancesRemove);
+    BM_PROBE_ENTRY(PathInstanceContained);
+};
