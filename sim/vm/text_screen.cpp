@@ -7,6 +7,13 @@ namespace simvm {
 TextScreen::TextScreen(unsigned columns, unsigned rows)
     : columns_(columns), rows_(rows), cells_(static_cast<std::size_t>(columns) * rows, Cell{u' ', 0x07}) {}
 
+void TextScreen::Resize(unsigned columns, unsigned rows) {
+    columns_ = columns;
+    rows_ = rows;
+    cells_.assign(static_cast<std::size_t>(columns) * rows, Cell{u' ', attribute_});
+    cursor_column_ = cursor_row_ = 0;
+}
+
 void TextScreen::Clear() {
     for (auto& cell : cells_) {
         cell = Cell{u' ', attribute_};

@@ -128,6 +128,7 @@ DxeCore::DxeCore(DxeCoreOptions options)
         auto* dxe = reinterpret_cast<EFI_DXE_SERVICES*>(dxe_services_.data());
         dxe->Hdr.Signature = DXE_SERVICES_SIGNATURE;
         dxe->Hdr.HeaderSize = sizeof(EFI_DXE_SERVICES);
+        dxe->Dispatch = []() EFIAPI { return DxeCore::Current().Dispatch(); };
         InstallConfigurationTable(gEfiDxeServicesTableGuid, dxe);
     }
     EFI_EVENT wait_for_key = nullptr;
@@ -501,6 +502,22 @@ EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, v
         return EFI_INVALID_PARAMETER;
     }
     Handle::Entry* e = h->Find(guid);
+    if (e == nullptr || e->interface != interface) {
+        return EFI_NOT_FOUND;
+    }
+    // As UEFI's UninstallProtocolInterface does, the drivers that opened the interface are disconnected
+    // first; an agent that is no driver (or will not stop) keeps it, and the interface stays.
+    std::vector<EFI_HANDLE> agents;
+    for (const auto& open : e->opens) {
+        if (open.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
+            agents.push_back(open.agent);
+        }
+    }
+    for (EFI_HANDLE agent : agents) {
+        DisconnectController(handle, agent, nullptr);
+    }
+    h = FindHandle(handle);
+    e = h != nullptr ? h->Find(guid) : nullptr;
     if (e == nullptr || e->interface != interface) {
         return EFI_NOT_FOUND;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct DxeCoreOptions {
     bool with_status_code_protocol = true;
     bool with_pcd_protocol = true;
     bool with_dxe_services_table = true;
+    // ResetSystem ends the boot by throwing SystemReset to whoever runs the firmware, as a real reset never
+    // returns; otherwise it records the reset and returns, for tests that look at what follows.
+    bool reset_ends_boot = false;
 };
 
 struct StatusCodeRecord {
@@ -55,6 +59,25 @@ struct ServiceCall {
     UINTN token = 0;   // Pcd: the token number
     unsigned slot = 0; // Pcd: the protocol slot
     std::size_t trace_position = 0;
+};
+
+// Thrown by ResetSystem when DxeCoreOptions::reset_ends_boot is set.
+struct SystemReset {
+    ResetRecord reset;
+};
+
+struct WatchdogCall {
+    UINTN timeout;
+    UINT64 code;
+    std::u16string data;
+};
+
+// A ConnectController or DisconnectController call, in the order made.
+struct DriverModelCall {
+    std::string service; // "Connect" or "Disconnect"
+    EFI_HANDLE controller;
+    bool recursive = false;
+    EFI_STATUS status = EFI_SUCCESS;
 };
 
 struct OpenRecord {
@@ -164,6 +187,28 @@ public:
     // The entry point of a loaded image (nullptr for an unknown handle), for tests that call it themselves.
     EFI_IMAGE_ENTRY_POINT EntryPointOf(EFI_HANDLE image) const;
 
+    // --- Driver model (driver_model.cpp) ---
+    // ConnectController: the driver bindings that support the controller are started (the drivers named in
+    // `drivers` first, then by version), again until none is left; recursive connects the children too.
+    EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers,
+                                 EFI_DEVICE_PATH_PROTOCOL* remaining, bool recursive);
+    // DisconnectController: the drivers managing the controller (or the one named) stop their children
+    // (or the one named), after the children's own drivers stopped, then the controller.
+    EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
+    // Handles that an agent opened a protocol of the controller for as their parent (BY_CHILD_CONTROLLER).
+    std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent = nullptr) const;
+    // Fault injection: DisconnectController of this controller fails with EFI_DEVICE_ERROR.
+    void FailDisconnect(EFI_HANDLE controller, bool fail);
+    const std::vector<DriverModelCall>& DriverModelCalls() const { return driver_model_calls_; }
+    // Drivers that the DXE services' Dispatch starts: each queued driver is started by the next Dispatch,
+    // which then reports EFI_SUCCESS once; with nothing queued it reports EFI_NOT_FOUND.
+    void QueueDriver(std::function<void()> start) { queued_drivers_.push_back(std::move(start)); }
+    EFI_STATUS Dispatch();
+    unsigned DispatchCalls() const { return dispatch_calls_; }
+    const std::vector<WatchdogCall>& WatchdogCalls() const { return watchdog_calls_; }
+    void RecordWatchdog(WatchdogCall call) { watchdog_calls_.push_back(std::move(call)); }
+    bool ResetEndsBoot() const { return options_.reset_ends_boot; }
+
     // Boot service and PCD calls, in order.
     const std::vector<ServiceCall>& ServiceCalls() const { return service_calls_; }
     void RecordCall(ServiceCall call);
@@ -222,6 +267,13 @@ private:
     VariableStore variables_;
     std::optional<ResetRecord> last_reset_;
     std::vector<std::uint8_t> dxe_services_;
+    std::vector<DriverModelCall> driver_model_calls_;
+    std::vector<EFI_HANDLE> failing_disconnects_;
+    std::deque<std::function<void()>> queued_drivers_;
+    unsigned dispatch_calls_ = 0;
+    bool in_dispatch_ = false;
+    std::vector<WatchdogCall> watchdog_calls_;
+    unsigned connect_depth_ = 0;
 };
 
 } // namespace simvm::dxe
