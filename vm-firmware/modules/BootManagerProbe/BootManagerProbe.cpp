@@ -34,6 +34,12 @@ BOOT_MANAGER_PROBE_PROTOCOL mProbe = {
     BM_PROBE_FILL(BmDevicePathValid),
     BM_PROBE_FILL(PathInstancesRemove),
     BM_PROBE_FILL(PathInstanceContained),
+    BM_PROBE_FILL(AllControllersConnect),
+    BM_PROBE_FILL(DevicePathConnect),
+    BM_PROBE_FILL(UsbShortFormConnect),
+    BM_PROBE_FILL(ConsoleVariableConnect),
+    BM_PROBE_FILL(DefaultConsolesConnect),
+    BM_PROBE_FILL(SystemTableConsoleUpdate),
 };
 
 EFI_STATUS EFIAPI ProbeMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE*) {

@@ -34,4 +34,11 @@ struct BOOT_MANAGER_PROBE_PROTOCOL {
     BM_PROBE_ENTRY(BmDevicePathValid);
     BM_PROBE_ENTRY(PathInstancesRemove);
     BM_PROBE_ENTRY(PathInstanceContained);
+    // Connecting.
+    BM_PROBE_ENTRY(AllControllersConnect);
+    BM_PROBE_ENTRY(DevicePathConnect);
+    BM_PROBE_ENTRY(UsbShortFormConnect);
+    BM_PROBE_ENTRY(ConsoleVariableConnect);
+    BM_PROBE_ENTRY(DefaultConsolesConnect);
+    BM_PROBE_ENTRY(SystemTableConsoleUpdate);
 };

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -31,15 +32,25 @@ inline const EFI_GUID kProbeGuid = BOOT_MANAGER_PROBE_PROTOCOL_GUID_INIT;
 class BootManagerFixture : public ::testing::Test {
 protected:
     void SetUp() override { Boot(); }
-    void TearDown() override {
+    void TearDown() override { Shutdown(); }
+    void Shutdown() {
+        while (!devices_.empty()) {
+            devices_.pop_back(); // the last made first: children before their parents
+        }
         hii_.reset();
         core_.reset();
+    }
+    // A device stand-in that lives until the machine goes.
+    template <typename T, typename... Args> T& Add(Args&&... args) {
+        auto device = std::make_shared<T>(std::forward<Args>(args)...);
+        T& ref = *device;
+        devices_.push_back(std::move(device));
+        return ref;
     }
 
     // A new machine; `before_start` runs after the stand-ins exist and before the probe module starts.
     void Boot(const std::function<void()>& before_start = {}) {
-        hii_.reset();
-        core_.reset();
+        Shutdown();
         simvm::machine().reset();
         simvm::machine().set_dead_loop_handler([this](const simvm::DeadLoopStop&) {
             ++stops_;
@@ -101,6 +112,7 @@ protected:
 
     simvm::dxe::DxeCoreOptions options_;
     std::unique_ptr<simvm::dxe::DxeCore> core_;
+    std::vector<std::shared_ptr<void>> devices_;
     std::unique_ptr<simvm::hii::HiiStandIns> hii_;
     BOOT_MANAGER_PROBE_PROTOCOL* bm_ = nullptr;
     unsigned stops_ = 0;
