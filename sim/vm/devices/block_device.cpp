@@ -13,6 +13,17 @@ BlockDevice& BlockDevice::Of(EFI_BLOCK_IO_PROTOCOL* protocol) {
 BlockDevice::BlockDevice(dxe::DxeCore& core, EFI_HANDLE handle, BlockMedia media,
                          std::vector<std::uint8_t> image)
     : core_(core), handle_(handle), image_(std::move(image)) {
+    Install(media);
+}
+
+BlockDevice::BlockDevice(dxe::DxeCore& core, EFI_HANDLE handle, BlockMedia media, UINT64 blocks,
+                         Reader reader)
+    : core_(core), handle_(handle), reader_(std::move(reader)) {
+    Install(media);
+    DescribeMedia(blocks);
+}
+
+void BlockDevice::Install(BlockMedia media) {
     media_.BlockSize = media.block_size;
     media_.RemovableMedia = media.removable ? TRUE : FALSE;
     media_.ReadOnly = media.read_only ? TRUE : FALSE;
@@ -20,7 +31,7 @@ BlockDevice::BlockDevice(dxe::DxeCore& core, EFI_HANDLE handle, BlockMedia media
     media_.MediaId = 1;
     media_.IoAlign = 0;
     media_.LogicalBlocksPerPhysicalBlock = 1;
-    DescribeMedia();
+    DescribeMedia(image_.size() / media_.BlockSize);
     table_.self = this;
     table_.protocol.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
     table_.protocol.Media = &media_;
@@ -42,16 +53,15 @@ BlockDevice::~BlockDevice() {
     }
 }
 
-void BlockDevice::DescribeMedia() {
-    media_.MediaPresent = image_.empty() ? FALSE : TRUE;
-    const UINT64 blocks = image_.size() / media_.BlockSize;
+void BlockDevice::DescribeMedia(UINT64 blocks) {
+    media_.MediaPresent = blocks == 0 ? FALSE : TRUE;
     media_.LastBlock = blocks == 0 ? 0 : blocks - 1;
 }
 
 void BlockDevice::ChangeMedia(std::vector<std::uint8_t> image) {
     image_ = std::move(image);
     ++media_.MediaId;
-    DescribeMedia();
+    DescribeMedia(image_.size() / media_.BlockSize);
     core_.ReinstallProtocol(handle_, gEfiBlockIoProtocolGuid, &table_.protocol, &table_.protocol);
 }
 
@@ -80,6 +90,9 @@ EFI_STATUS BlockDevice::Read(UINT32 media_id, EFI_LBA lba, UINTN size, void* buf
         if (lba <= last && lba + blocks - 1 >= first) {
             return EFI_DEVICE_ERROR;
         }
+    }
+    if (reader_) {
+        return reader_(lba, blocks, buffer);
     }
     std::memcpy(buffer, image_.data() + lba * media_.BlockSize, size);
     return EFI_SUCCESS;

@@ -22,8 +22,13 @@ struct BlockMedia {
 
 class BlockDevice {
 public:
+    // Reads `blocks` whole blocks from `lba` on; the range lies inside the medium.
+    using Reader = std::function<EFI_STATUS(EFI_LBA lba, UINTN blocks, void* buffer)>;
+
     // An empty image is a drive without media.
     BlockDevice(dxe::DxeCore& core, EFI_HANDLE handle, BlockMedia media, std::vector<std::uint8_t> image);
+    // A medium of `blocks` blocks read through `reader` (a partition reads through its disk).
+    BlockDevice(dxe::DxeCore& core, EFI_HANDLE handle, BlockMedia media, UINT64 blocks, Reader reader);
     ~BlockDevice();
     BlockDevice(const BlockDevice&) = delete;
     BlockDevice& operator=(const BlockDevice&) = delete;
@@ -46,12 +51,14 @@ private:
         BlockDevice* self;
     };
     static BlockDevice& Of(EFI_BLOCK_IO_PROTOCOL* protocol);
+    void Install(BlockMedia media);
     EFI_STATUS Read(UINT32 media_id, EFI_LBA lba, UINTN size, void* buffer);
-    void DescribeMedia();
+    void DescribeMedia(UINT64 blocks);
 
     dxe::DxeCore& core_;
     EFI_HANDLE handle_;
     std::vector<std::uint8_t> image_;
+    Reader reader_;
     EFI_BLOCK_IO_MEDIA media_{};
     Table table_{};
     std::vector<std::pair<EFI_LBA, EFI_LBA>> failing_reads_;
