@@ -16,6 +16,7 @@
 
 #include "Protocol/DevicePath.h"
 #include "dxe/device_path_size.h"
+#include "dxe/image_record.h"
 #include "machine.h"
 #include "module_loader.h"
 
@@ -75,28 +76,6 @@ struct DxeCore::Notify {
     EFI_GUID guid;
     EFI_EVENT event;
     std::deque<EFI_HANDLE> pending;
-};
-
-struct DxeCore::Image {
-    ~Image() {
-        library.reset();
-        if (object_fd >= 0) {
-            close(object_fd);
-        }
-    }
-    // A loaded-from-memory image keeps its file open, so that no later image gets the same
-    // /proc/self/fd name while this one is loaded (the dynamic loader would take it for this one).
-    int object_fd = -1;
-    EFI_HANDLE handle = nullptr;
-    std::unique_ptr<LoadedModule> library;
-    EFI_IMAGE_ENTRY_POINT entry = nullptr;
-    EFI_LOADED_IMAGE_PROTOCOL loaded{};
-    std::vector<std::uint8_t> file_path; // the loaded image's own copy of the caller's path
-    bool started = false;
-    std::jmp_buf exit_jump{};
-    EFI_STATUS exit_status = EFI_SUCCESS;
-    UINTN exit_data_size = 0;
-    CHAR16* exit_data = nullptr;
 };
 
 void DxeCore::RecordCall(ServiceCall call) {
@@ -838,15 +817,8 @@ std::string ImageNameFrom(const std::vector<std::uint8_t>& path) {
 
 } // namespace
 
-EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path,
-                              const void* source, UINTN source_size, EFI_HANDLE* image) {
-    if (image == nullptr || !IsHandle(parent)) {
-        return EFI_INVALID_PARAMETER;
-    }
-    *image = nullptr;
-    if (source == nullptr) {
-        return EFI_NOT_FOUND; // this core has no file system to read an image from
-    }
+EFI_STATUS DxeCore::LoadElfImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path,
+                                 const void* source, UINTN source_size, EFI_HANDLE* image, std::string name) {
     // The image must be one of our modules: a 64-bit x86 shared object whose header names an entry point.
     Elf64_Ehdr header{};
     if (source_size < sizeof(header)) {
@@ -889,7 +861,9 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
         close(fd);
         return EFI_LOAD_ERROR;
     }
-    std::string name = ImageNameFrom(path_copy);
+    if (name.empty()) {
+        name = ImageNameFrom(path_copy);
+    }
     if (name.empty()) {
         name = "Image" + std::to_string(images_.size() + 1);
     }
@@ -898,28 +872,41 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
     img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(map->l_addr + header.e_entry);
     img->object_fd = fd;
     dlclose(probe);
-    img->file_path = std::move(path_copy);
+    *image = AddImage(std::move(img), parent, std::move(path_copy), reinterpret_cast<void*>(map->l_addr),
+                      source_size, EfiBootServicesCode);
+    return EFI_SUCCESS;
+}
+
+EFI_HANDLE DxeCore::AddImage(std::unique_ptr<Image> img, EFI_HANDLE parent,
+                             std::vector<std::uint8_t> file_path, void* base, UINT64 size,
+                             EFI_MEMORY_TYPE code_type) {
+    img->file_path = std::move(file_path);
     img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     img->loaded.ParentHandle = parent;
     img->loaded.SystemTable = &system_table_;
     img->loaded.FilePath =
         img->file_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(img->file_path.data());
-    img->loaded.ImageBase = reinterpret_cast<void*>(map->l_addr);
-    img->loaded.ImageSize = source_size;
-    img->loaded.ImageCodeType = EfiBootServicesCode;
-    img->loaded.ImageDataType = EfiBootServicesData;
+    img->loaded.ImageBase = base;
+    img->loaded.ImageSize = size;
+    img->loaded.ImageCodeType = code_type;
+    img->loaded.ImageDataType =
+        code_type == EfiRuntimeServicesCode ? EfiRuntimeServicesData : EfiBootServicesData;
     EFI_HANDLE handle = nullptr;
     InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
     img->handle = handle;
-    *image = handle;
     images_.push_back(std::move(img));
-    return EFI_SUCCESS;
+    return handle;
 }
 
 EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE image) {
     Image* const img = FindImage(image);
     if (img == nullptr) {
         return EFI_INVALID_PARAMETER;
+    }
+    // An image that never ran holds nothing of its own yet: it goes without an unload routine.
+    if (!img->started) {
+        RemoveImage(img);
+        return EFI_SUCCESS;
     }
     if (img->loaded.Unload == nullptr) {
         return EFI_UNSUPPORTED;

@@ -173,11 +173,26 @@ public:
     // Calls the Unload routine the image stored in its loaded image protocol (EFI_UNSUPPORTED without
     // one); on success removes the image handle and unloads the module.
     EFI_STATUS UnloadImage(EFI_HANDLE image);
-    // gBS->LoadImage of a module image held in memory (the bytes of one of our shared objects, whose ELF
-    // entry address is the image's entry point). Without a source buffer there is no file system to read
-    // from: EFI_NOT_FOUND.
+    // gBS->LoadImage (image_loader.cpp): the image comes from the source buffer or, without one, from the
+    // device the path names (a firmware volume file, a file of a simple file system, or a load file). It is
+    // one of our modules (a shared object, whose ELF entry address is the image's entry point), a PE32+ image
+    // (relocated into pages of its own and entered with the EFIAPI convention), or a PE32+ stub that names
+    // one of our modules. The loaded image's device handle is the handle the path reaches, its file path the
+    // rest of the path.
     EFI_STATUS LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
-                         UINTN source_size, EFI_HANDLE* image);
+                         UINTN source_size, EFI_HANDLE* image, bool boot_policy = false);
+    // Fault injection: images whose path the predicate accepts are loaded but refused with
+    // EFI_SECURITY_VIOLATION (the image exists until the caller unloads it).
+    void SetSecurityViolation(std::function<bool(const std::vector<std::uint8_t>& path)> predicate) {
+        security_violation_ = std::move(predicate);
+    }
+    // Every LoadImage call: the path given (empty for none) and the status.
+    struct LoadImageCall {
+        std::vector<std::uint8_t> path;
+        bool from_buffer;
+        EFI_STATUS status;
+    };
+    const std::vector<LoadImageCall>& LoadImageCalls() const { return load_image_calls_; }
     // gBS->StartImage: runs the entry point once; an Exit from inside it ends the entry with its status and
     // exit data. An image that ends with an error is unloaded.
     EFI_STATUS StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16** exit_data);
@@ -223,6 +238,13 @@ private:
     struct Image;
     struct Notify;
 
+    // `name` names the module for the devices that attribute output to modules (default: from the path).
+    EFI_STATUS LoadElfImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
+                            UINTN source_size, EFI_HANDLE* image, std::string name = {});
+    EFI_STATUS LoadPeImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
+                           UINTN source_size, EFI_HANDLE* image);
+    EFI_HANDLE AddImage(std::unique_ptr<Image> img, EFI_HANDLE parent, std::vector<std::uint8_t> file_path,
+                        void* base, UINT64 size, EFI_MEMORY_TYPE code_type);
     Image* FindImage(EFI_HANDLE image) const;
     void RemoveImage(Image* img);
     Handle* FindHandle(EFI_HANDLE handle) const;
@@ -273,6 +295,8 @@ private:
     unsigned dispatch_calls_ = 0;
     bool in_dispatch_ = false;
     std::vector<WatchdogCall> watchdog_calls_;
+    std::function<bool(const std::vector<std::uint8_t>&)> security_violation_;
+    std::vector<LoadImageCall> load_image_calls_;
     unsigned connect_depth_ = 0;
 };
 

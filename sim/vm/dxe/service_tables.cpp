@@ -179,9 +179,10 @@ void DxeCore::BuildTables() {
     bs.InstallConfigurationTable = [](EFI_GUID* g, VOID* t) EFIAPI {
         return g == nullptr ? EFI_INVALID_PARAMETER : Core().InstallConfigurationTable(*g, t);
     };
-    bs.LoadImage = [](BOOLEAN, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source, UINTN size,
-                      EFI_HANDLE* image)
-                       EFIAPI { return Core().LoadImage(parent, path, source, size, image); };
+    bs.LoadImage = [](BOOLEAN policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source,
+                      UINTN size, EFI_HANDLE* image) EFIAPI {
+        return Core().LoadImage(parent, path, source, size, image, policy != FALSE);
+    };
     bs.StartImage = [](EFI_HANDLE h, UINTN* size, CHAR16** data)
                         EFIAPI { return Core().StartImage(h, size, data); };
     bs.Exit = [](EFI_HANDLE h, EFI_STATUS status, UINTN size, CHAR16* data)
@@ -205,10 +206,9 @@ void DxeCore::BuildTables() {
         Core().RecordWatchdog(std::move(call));
         return EFI_SUCCESS;
     };
-    bs.ConnectController = [](EFI_HANDLE c, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining,
-                              BOOLEAN recursive) EFIAPI {
-        return Core().ConnectController(c, drivers, remaining, recursive != FALSE);
-    };
+    bs.ConnectController =
+        [](EFI_HANDLE c, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining, BOOLEAN recursive)
+            EFIAPI { return Core().ConnectController(c, drivers, remaining, recursive != FALSE); };
     bs.DisconnectController = [](EFI_HANDLE c, EFI_HANDLE driver, EFI_HANDLE child)
                                   EFIAPI { return Core().DisconnectController(c, driver, child); };
     bs.OpenProtocol = [](EFI_HANDLE h, EFI_GUID* g, VOID** i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) EFIAPI {
