@@ -174,6 +174,16 @@ EFI_STATUS VariableStore::GetNextName(UINTN* name_size, CHAR16* name, EFI_GUID* 
 
 EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
                               const void* data) {
+    const EFI_STATUS status = SetUnlogged(name, guid, attributes, size, data);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    writes_.push_back(
+        {name != nullptr ? NameOf(name) : std::u16string(), attributes, size, status,
+         bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + size) : std::vector<std::uint8_t>{}});
+    return status;
+}
+
+EFI_STATUS VariableStore::SetUnlogged(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                      const void* data) {
     if (name == nullptr || guid == nullptr || name[0] == 0 || (size != 0 && data == nullptr)) {
         return EFI_INVALID_PARAMETER;
     }

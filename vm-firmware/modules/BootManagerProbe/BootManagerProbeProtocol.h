@@ -41,4 +41,32 @@ struct BOOT_MANAGER_PROBE_PROTOCOL {
     BM_PROBE_ENTRY(ConsoleVariableConnect);
     BM_PROBE_ENTRY(DefaultConsolesConnect);
     BM_PROBE_ENTRY(SystemTableConsoleUpdate);
+    // Enumeration and descriptions.
+    BM_PROBE_ENTRY(BootOptionsRefresh);
+    BM_PROBE_ENTRY(BootDescriptionGet);
+    BM_PROBE_ENTRY(DescriptionSpacesCollapse);
+    BM_PROBE_ENTRY(SdMmcDescriptionFormat);
+    // Booting.
+    BM_PROBE_ENTRY(LoadOptionBoot);
+    BM_PROBE_ENTRY(NextFullDevicePath);
+    BM_PROBE_ENTRY(BootImageCheck);
+    BM_PROBE_ENTRY(BootFileRead);
+    BM_PROBE_ENTRY(HardDriveNodeMatch);
+    BM_PROBE_ENTRY(PartitionPathCacheUpdate);
+    BM_PROBE_ENTRY(BootManagerMenuPathCheck);
+    BM_PROBE_ENTRY(RamDiskPathGet);
+    BM_PROBE_ENTRY(MemoryTypeInformationUpdate);
+    // Hot keys: a sequence added to the library's list (the test creates the event it signals).
+    VOID(EFIAPI* HotkeyAdd)
+    (BOOLEAN ContinueKey, UINT16 OptionNumber, UINT8 KeyCount, CONST EFI_KEY_DATA* Keys);
+    LoadOptionRecord*(EFIAPI* HotkeyPendingOption)();
+    VOID(EFIAPI* HotkeyEventSet)(EFI_EVENT Event);
+    UINTN(EFIAPI* HotkeyCount)();
+    BM_PROBE_ENTRY(BmHotkeyCallback);
+    BM_PROBE_ENTRY(HotkeyServiceStop);
+    // Driver health.
+    BM_PROBE_ENTRY(DriverHealthInfoGetAll);
+    BM_PROBE_ENTRY(DriverHealthInfoFree);
+    BM_PROBE_ENTRY(BmRepairAllControllers);
+    BM_PROBE_ENTRY(ControllerNameText);
 };

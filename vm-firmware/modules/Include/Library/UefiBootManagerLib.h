@@ -119,9 +119,9 @@ CHAR16* EFIAPI NetworkDescription(IN EFI_HANDLE Handle);
 CHAR16* EFIAPI LoadFileDescription(IN EFI_HANDLE Handle);
 CHAR16* EFIAPI NvmeDescription(IN EFI_HANDLE Handle);
 CHAR16* EFIAPI GenericDescription(IN EFI_HANDLE Handle);
-CHAR16* EFIAPI SdMmcDescriptionFormat(IN CONST CHAR8* ManufacturerName, IN UINT8* ProductBytes,
+CHAR16* EFIAPI SdMmcDescriptionFormat(IN CONST CHAR16* ManufacturerName, IN UINT8* ProductBytes,
                                       IN UINTN ProductLength, IN CONST UINT8* SerialBytes,
-                                      IN CONST CHAR8* KindName);
+                                      IN CONST CHAR16* KindName);
 
 // A handler that may replace the description of a handle; the list is empty in FrontMenu.
 using BOOT_DESCRIPTION_HANDLER = CHAR16*(EFIAPI*)(IN EFI_HANDLE Handle, IN CONST CHAR16* DefaultDescription);

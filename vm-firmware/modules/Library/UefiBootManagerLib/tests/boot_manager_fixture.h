@@ -65,9 +65,11 @@ protected:
         if (before_start) {
             before_start();
         }
-        std::ifstream in(std::string(BOOT_MANAGER_PROBE_DIR) + "/BootManagerProbe.so", std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                              std::istreambuf_iterator<char>());
+        std::ifstream in(std::string(BOOT_MANAGER_PROBE_DIR) + "/" + probe_ + ".so", std::ios::binary);
+        in.seekg(0, std::ios::end);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         EFI_HANDLE image = nullptr;
         ASSERT_EQ(core_->LoadImage(handle, nullptr, bytes.data(), bytes.size(), &image), EFI_SUCCESS);
         ASSERT_EQ(core_->StartImage(image), EFI_SUCCESS);
@@ -111,6 +113,7 @@ protected:
     }
 
     simvm::dxe::DxeCoreOptions options_;
+    std::string probe_ = "BootManagerProbe"; // or "BootManagerProbePlain": the plain build's settings
     std::unique_ptr<simvm::dxe::DxeCore> core_;
     std::vector<std::shared_ptr<void>> devices_;
     std::unique_ptr<simvm::hii::HiiStandIns> hii_;
