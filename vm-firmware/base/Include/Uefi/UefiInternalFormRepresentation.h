@@ -232,6 +232,10 @@ inline constexpr UINT8 EFI_IFR_TYPE_TIME = 0x05;
 inline constexpr UINT8 EFI_IFR_TYPE_DATE = 0x06;
 inline constexpr UINT8 EFI_IFR_TYPE_STRING = 0x07;
 inline constexpr UINT8 EFI_IFR_TYPE_OTHER = 0x08;
+inline constexpr UINT8 EFI_IFR_TYPE_UNDEFINED = 0x09;
+inline constexpr UINT8 EFI_IFR_TYPE_ACTION = 0x0A;
+inline constexpr UINT8 EFI_IFR_TYPE_BUFFER = 0x0B;
+inline constexpr UINT8 EFI_IFR_TYPE_REF = 0x0C;
 
 // One-of option flags.
 inline constexpr UINT8 EFI_IFR_OPTION_DEFAULT = 0x10;
