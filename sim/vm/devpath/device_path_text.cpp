@@ -408,6 +408,10 @@ EFI_DEVICE_PATH_TO_TEXT_PROTOCOL gToText = {ConvertDeviceNodeToText, ConvertDevi
 
 } // namespace
 
+std::string GuidText(const EFI_GUID& guid) {
+    return GuidText(reinterpret_cast<const std::uint8_t*>(&guid));
+}
+
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* DevicePathToText() {
     return &gToText;
 }

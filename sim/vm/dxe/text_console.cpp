@@ -28,6 +28,7 @@ EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16* string)
     bool wide = false;
     for (; *string != 0; ++string) {
         const char16_t ch = *string;
+        console.RecordWritten(ch);
         if (ch == kNarrowChar || ch == kWideChar) {
             wide = ch == kWideChar;
             continue;

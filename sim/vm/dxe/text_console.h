@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simvm::dxe {
@@ -49,6 +50,11 @@ public:
     void FailOutput(bool fail) { fail_output_ = fail; }
     bool OutputFails() const { return fail_output_; }
 
+    // Every character written through OutputString since the last TakeWritten, so that a caller sees text
+    // that was drawn and then cleared away.
+    std::u16string TakeWritten() { return std::exchange(written_, std::u16string()); }
+    void RecordWritten(char16_t ch) { written_.push_back(ch); }
+
     // A key press: the registered notifications that match it run, then it waits to be read.
     void TypeKey(ScreenKey key);
     const std::vector<KeyNotifyCall>& KeyNotifyCalls() const { return key_notify_calls_; }
@@ -78,6 +84,7 @@ private:
     std::vector<KeyNotifyCall> key_notify_calls_;
     std::vector<unsigned> set_mode_calls_;
     bool fail_output_ = false;
+    std::u16string written_;
 };
 
 } // namespace simvm::dxe

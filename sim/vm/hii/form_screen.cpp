@@ -53,8 +53,20 @@ unsigned HeaderRows(const FormPage& page) {
     return 1 + lines + 1; // title, banner, rule
 }
 
-unsigned ItemRows(const PageItem& item, unsigned prompt_width) {
-    const auto prompt = WrapText(item.prompt, prompt_width);
+struct ItemLayout {
+    unsigned column; // where the prompt starts
+    unsigned width;  // the prompt's width: up to the value column, or the whole left area without a value
+};
+
+ItemLayout LayoutOf(const PageItem& item, unsigned left_width, unsigned value_column) {
+    const unsigned indent = std::min(item.indent * 2, value_column / 2);
+    const unsigned column = (item.style == LineStyle::Subtitle ? 1 : 2) + indent;
+    const unsigned end = item.value.empty() ? left_width - 1 : value_column - 1;
+    return ItemLayout{column, end > column ? end - column : 1};
+}
+
+unsigned ItemRows(const PageItem& item, const ItemLayout& layout) {
+    const auto prompt = WrapText(item.prompt, layout.width);
     return static_cast<unsigned>(std::max<std::size_t>({1, prompt.size(), item.value.size()}));
 }
 
@@ -118,7 +130,6 @@ void DrawFormPage(TextScreen& screen, const ScreenArea& area, const FormPage& pa
     const unsigned body_rows = BodyRows(area, page);
     const unsigned left_width = area.columns * 2 / 3;
     const unsigned value_column = 2 + (left_width - 2) / 2;
-    const unsigned prompt_width = value_column - 3;
     const unsigned value_width = left_width - value_column - 1;
 
     std::size_t highlighted = page.items.size();
@@ -136,7 +147,7 @@ void DrawFormPage(TextScreen& screen, const ScreenArea& area, const FormPage& pa
         for (;;) {
             unsigned rows = 0;
             for (std::size_t i = first; i <= highlighted; ++i) {
-                rows += ItemRows(page.items[i], prompt_width);
+                rows += ItemRows(page.items[i], LayoutOf(page.items[i], left_width, value_column));
             }
             if (rows <= body_rows || first == highlighted) {
                 break;
@@ -153,14 +164,12 @@ void DrawFormPage(TextScreen& screen, const ScreenArea& area, const FormPage& pa
                                        : item.style == LineStyle::Grey     ? kGreyAttribute
                                        : item.style == LineStyle::Subtitle ? kSubtitleAttribute
                                                                            : kNormalAttribute;
-        const unsigned indent = std::min(item.indent * 2, prompt_width / 2);
-        const unsigned prompt_column = (item.style == LineStyle::Subtitle ? 1 : 2) + indent;
-        const auto prompt = WrapText(item.prompt, prompt_width - indent);
-        const unsigned rows = ItemRows(item, prompt_width);
+        const ItemLayout layout = LayoutOf(item, left_width, value_column);
+        const auto prompt = WrapText(item.prompt, layout.width);
+        const unsigned rows = ItemRows(item, layout);
         for (unsigned r = 0; r < rows && row + r < body_rows; ++r) {
             if (r < prompt.size()) {
-                PutAt(screen, area, prompt_column, header + row + r, prompt[r], attribute,
-                      prompt_width - indent);
+                PutAt(screen, area, layout.column, header + row + r, prompt[r], attribute, layout.width);
             }
             if (r < item.value.size()) {
                 const std::uint8_t value_attribute =
