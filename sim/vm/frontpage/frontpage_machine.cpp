@@ -126,7 +126,9 @@ Machine::Machine(const MachineSpec& spec,
     core_->InstallProtocol(&platform_, kPlatformGuid, nullptr);
     core_->InstallProtocol(&platform_, gEfiDevicePathUtilitiesProtocolGuid, devpath::DevicePathUtilities());
     core_->InstallProtocol(&platform_, gEfiDevicePathToTextProtocolGuid, devpath::DevicePathToText());
-    hii_ = std::make_unique<hii::HiiStandIns>(*core_);
+    hii::HiiStandInOptions hii_options;
+    hii_options.with_form_browser = spec.form_browser;
+    hii_ = std::make_unique<hii::HiiStandIns>(*core_, hii_options);
     AddStandardDevices(spec);
     if (spec.devices) {
         spec.devices(*this);
@@ -153,7 +155,7 @@ void Machine::AddStandardDevices(const MachineSpec& spec) {
     pcd.Set(build_->TestKeyToken, 0);
     pcd.SetPtr(build_->DriverHealthFormSetToken, std::vector<std::uint8_t>(16, 0));
 
-    Add<dev::ConsoleDevices>(*core_);
+    Add<dev::ConsoleDevices>(*core_, spec.console);
     Add<dev::StorageDrivers>(*core_);
     Add<dev::RamDiskStandIn>(*core_);
     Add<dev::BootLogoStandIn>(*core_);

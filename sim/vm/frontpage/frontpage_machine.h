@@ -5,6 +5,7 @@
 // firmware resets or stops, or the one driving it interrupts it.
 #pragma once
 
+#include "devices/console_devices.h"
 #include "dxe/dxe_core.h"
 #include "hii/hii_stand_ins.h"
 
@@ -43,6 +44,8 @@ struct MachineSpec {
     // disk or network card is given.
     std::optional<bool> builtin_volume;
     bool smbios = true;
+    bool form_browser = true;
+    devices::ConsoleOptions console; // the consoles: graphics output, its modes, text modes
     // Runs after the standard devices exist and before FrontMenu starts (the suites add theirs here).
     std::function<void(Machine&)> devices;
 };

@@ -161,9 +161,7 @@ private:
     }
 
     void Press(Machine& machine, std::uint16_t scan, char16_t unicode, unsigned count = 1) {
-        for (unsigned i = 0; i < count; ++i) {
-            machine.Core().Console().TypeKey(ScreenKey{scan, unicode});
-        }
+        PressKey(machine, scan, unicode, count);
     }
 
     bool Contains(Machine& machine, const std::string& text) {
@@ -173,49 +171,6 @@ private:
             }
         }
         return Utf8(written_).find(text) != std::string::npos;
-    }
-
-    // Highlights the first selectable item that is the text, else the first that contains it, and presses
-    // Enter; false when there is none.
-    bool Select(Machine& machine, const std::string& text) {
-        const auto view = machine.Hii().Forms().View();
-        if (!view) {
-            return false;
-        }
-        const std::u16string wanted = Utf16(text);
-        std::optional<std::size_t> highlighted;
-        std::optional<std::size_t> exact;
-        std::optional<std::size_t> target;
-        std::size_t position = 0;
-        for (const auto& item : view->items) {
-            if (!item.selectable) {
-                continue;
-            }
-            if (item.highlighted) {
-                highlighted = position;
-            }
-            if (!exact && item.prompt == wanted) {
-                exact = position;
-            }
-            if (!target && item.prompt.find(wanted) != std::u16string::npos) {
-                target = position;
-            }
-            ++position;
-        }
-        if (exact) {
-            target = exact;
-        }
-        if (!target) {
-            return false;
-        }
-        const std::size_t from = highlighted.value_or(0);
-        if (*target > from) {
-            Press(machine, SCAN_DOWN, 0, static_cast<unsigned>(*target - from));
-        } else if (*target < from) {
-            Press(machine, SCAN_UP, 0, static_cast<unsigned>(from - *target));
-        }
-        Press(machine, 0, u'\r');
-        return true;
     }
 
     void PrintVariable(Machine& machine, const Statement& statement) {
@@ -278,7 +233,7 @@ private:
                 }
                 break;
             case StatementKind::Select:
-                if (!Select(machine, statement.text)) {
+                if (!SelectItem(machine, statement.text)) {
                     PrintScreen(machine, statement.line, "failed select");
                     Fail(statement.line, "no selectable line shows \"" + statement.text + "\"");
                     throw BootInterrupt{"select failed"};
@@ -311,6 +266,55 @@ private:
 };
 
 } // namespace
+
+// Highlights the first selectable item that is the text, else the first that contains it, and presses
+// Enter; false when there is none.
+bool SelectItem(Machine& machine, const std::string& text) {
+    const auto view = machine.Hii().Forms().View();
+    if (!view) {
+        return false;
+    }
+    const std::u16string wanted = Utf16(text);
+    std::optional<std::size_t> highlighted;
+    std::optional<std::size_t> exact;
+    std::optional<std::size_t> target;
+    std::size_t position = 0;
+    for (const auto& item : view->items) {
+        if (!item.selectable) {
+            continue;
+        }
+        if (item.highlighted) {
+            highlighted = position;
+        }
+        if (!exact && item.prompt == wanted) {
+            exact = position;
+        }
+        if (!target && item.prompt.find(wanted) != std::u16string::npos) {
+            target = position;
+        }
+        ++position;
+    }
+    if (exact) {
+        target = exact;
+    }
+    if (!target) {
+        return false;
+    }
+    const std::size_t from = highlighted.value_or(0);
+    if (*target > from) {
+        PressKey(machine, SCAN_DOWN, 0, static_cast<unsigned>(*target - from));
+    } else if (*target < from) {
+        PressKey(machine, SCAN_UP, 0, static_cast<unsigned>(from - *target));
+    }
+    PressKey(machine, 0, u'\r');
+    return true;
+}
+
+void PressKey(Machine& machine, std::uint16_t scan, char16_t unicode, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        machine.Core().Console().TypeKey(ScreenKey{scan, unicode});
+    }
+}
 
 std::vector<std::string> ScreenRows(const TextScreen& screen) {
     std::vector<std::string> rows;

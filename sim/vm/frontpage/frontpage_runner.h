@@ -40,6 +40,12 @@ struct RunReport {
 
 RunReport RunFrontPage(const RunOptions& options, const Script& script, std::ostream& out);
 
+// What the `key` and `select` statements do: keys typed for the firmware to read; the first selectable line
+// of the form or pop-up shown that is the text (else that contains it) highlighted and Enter pressed (false
+// when no line has the text).
+void PressKey(Machine& machine, std::uint16_t scan, char16_t unicode, unsigned count = 1);
+bool SelectItem(Machine& machine, const std::string& text);
+
 // The screen's rows as UTF-8, trailing blanks removed.
 std::vector<std::string> ScreenRows(const TextScreen& screen);
 
