@@ -12,6 +12,7 @@
 #include "Protocol/SimpleFileSystem.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -143,8 +144,15 @@ EFI_STATUS ReadFromLoadFile(DxeCore& core, EFI_HANDLE device, std::vector<std::u
 }
 
 std::vector<std::uint8_t> ReadHostFile(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes(size);
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return in ? bytes : std::vector<std::uint8_t>{};
 }
 
 } // namespace
