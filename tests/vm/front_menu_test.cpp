@@ -438,3 +438,28 @@ TEST(ScreenModes, ASetupResolutionChangeWritesTheResolutionSettingsOfTheBuild) {
 
 } // namespace
 } // namespace vm_suite
+
+namespace vm_suite {
+namespace {
+
+TEST(FrontMenuEntry, AnAssertionStopsTheRunWithTheModuleAndItsText) {
+    MachineSpec spec;
+    spec.devices = [](Machine& machine) {
+        // The HII database is required: without it the entry frame stops the module.
+        auto& core = machine.Core();
+        for (EFI_HANDLE handle : core.HandlesWith(gEfiHiiDatabaseProtocolGuid)) {
+            core.UninstallProtocol(handle, gEfiHiiDatabaseProtocolGuid,
+                                   machine.Hii().Database().DatabaseProtocol());
+        }
+    };
+    const ScriptRun run = RunScript(spec, "screen\n");
+    EXPECT_EQ(run.report.exit_status, 1);
+    ASSERT_EQ(run.report.boots.size(), 1u);
+    EXPECT_EQ(run.report.boots[0].kind, fp::BootEnd::Kind::Stopped);
+    EXPECT_EQ(run.report.boots[0].module, "FrontMenu");
+    EXPECT_EQ(run.report.boots[0].text.rfind("ASSERT ", 0), 0u) << run.report.boots[0].text;
+    EXPECT_NE(run.output.find("stopped FrontMenu: ASSERT "), std::string::npos) << run.output;
+}
+
+} // namespace
+} // namespace vm_suite
