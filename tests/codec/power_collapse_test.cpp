@@ -75,6 +75,7 @@ TEST_F(PowerCollapse, TheResumeRestoresTheDoorbellBlockAndTellsTheHostInOrder) {
     Prepare();
     ASSERT_TRUE(peer.power_collapse());
     ASSERT_EQ(machine.interrupts().enabled(), 0u); // the collapse reset the block
+    ASSERT_EQ(machine.cache().control, 0u);        // and the control register
     machine.bus().clear_logs();
     ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
     EXPECT_EQ(machine.interrupts().enabled(), enabledBefore);
@@ -82,7 +83,9 @@ TEST_F(PowerCollapse, TheResumeRestoresTheDoorbellBlockAndTellsTheHostInOrder) {
     // The warm path reloaded the table that survived in RAM: code is read-only again, caches on.
     EXPECT_EQ(machine.cache().translation_table, 0x4F0000u);
     EXPECT_EQ(machine.cache().domain_access, 1u << 30);
-    const uint32_t on = HAL_CTRL_MMU | HAL_CTRL_ROM_PROTECT | HAL_CTRL_ICACHE | HAL_CTRL_DCACHE;
+    // The resume turns the caches on as the start-up does, with round-robin replacement (bit 14 of the
+    // control register), although the collapse cleared the control register.
+    const uint32_t on = HAL_CTRL_MMU | HAL_CTRL_ROM_PROTECT | HAL_CTRL_ICACHE | HAL_CTRL_DCACHE | (1u << 14);
     EXPECT_EQ(machine.cache().control & (on | HAL_CTRL_SYSTEM_PROTECT), on);
     EXPECT_EQ(machine.translation().access(0x1000), codecsim::SectionAccess::ReadOnly);
     // Doorbell block, handshake words, watchdog, then the firmware-ready bit and the host interrupt.
