@@ -352,7 +352,7 @@ TEST_F(KernelTest, InterruptLockNestsAndOnlyTheOutermostFreeUnmasks) {
 
 TEST_F(KernelTest, InterruptEntryRunsTheHandlerInSystemModeAndKeepsItsDiagnostics) {
     static uint32_t before = 0;
-    static std::uintptr_t free_caller = 0;
+    static uint32_t free_caller = 0;
     g_irq = [this] {
         machine.lower_line(6);
         const uint32_t psr = hal_psr_get();

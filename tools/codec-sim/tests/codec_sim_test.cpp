@@ -201,6 +201,34 @@ TEST_F(CodecSimTest, FirmwareHaltEndsWithHaltedAndTheFailureReason) {
     EXPECT_NE(run.lines.back().find("Err_Fatal - quarn_hfi_queue:"), std::string::npos) << run.lines.back();
 }
 
+// Each run is a process of its own, loaded wherever the host puts it: what the firmware reports must not
+// depend on that.
+TEST_F(CodecSimTest, TheBuiltInScriptPrintsTheSameInEveryRun) {
+    for (const char* options : {"", "--words", "--debug-mask 0x3f", "--words --debug-mask 0x3f"}) {
+        const Outcome first = Exec(options);
+        const Outcome second = Exec(options);
+        EXPECT_EQ(first.status, 0) << options;
+        EXPECT_FALSE(first.lines.empty()) << options;
+        EXPECT_EQ(first.lines, second.lines) << options;
+    }
+}
+
+TEST_F(CodecSimTest, TheSameFatalStopGivesTheSameSystemErrorWordsInEveryRun) {
+    // Host-parsed mode with no host-parsed layer in the image: creating its context stops the firmware.
+    const std::string script = "send 12 0x10001 2\n";
+    const Outcome first = RunScript(script, "--words");
+    const Outcome second = RunScript(script, "--words");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.lines, second.lines);
+    const std::vector<std::string> msgs = Messages(first);
+    ASSERT_EQ(msgs.size(), 1u);
+    // Word 5, the address the latest interrupt interrupted, is a code address of the image (below its
+    // data at 0x100000).
+    const std::regex event("msg 0x0000001c 0x00021001 0x000000ff 0x00000001 0x00000001 0x000([0-9a-f]{5}) "
+                           "0x00000000");
+    EXPECT_TRUE(std::regex_match(msgs[0], event)) << msgs[0];
+}
+
 TEST_F(CodecSimTest, BadScriptsNameTheLine) {
     struct Case {
         const char* script;
