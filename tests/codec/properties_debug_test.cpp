@@ -30,6 +30,21 @@ TEST_F(PropertiesAndDebug, GetPropertySixReturnsTheVersionPacket) {
     EXPECT_STREQ(head, "14:");
 }
 
+TEST_F(PropertiesAndDebug, DebugLinesAndMessagesArriveInTheOrderTheFirmwareWroteThem) {
+    BootAndInit();
+    EnableDebug(0x3F);
+    // The dispatcher logs the command, the handler logs the reply and then sends it.
+    ASSERT_EQ(peer.send({16, HFI_CMD_SYS_GET_PROPERTY, 1, 6}), RunResult::Idle) << HaltText();
+    std::vector<std::string> order;
+    for (const HostPacket& packet : peer.take_received()) {
+        order.push_back(packet.queue == HostPacket::Queue::Message ? "msg " + std::to_string(packet.type())
+                                                                   : packet.text().substr(32));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Host cmd 0x10006",
+                                               "HostDriver: GET_PROPERTY:HFI_MSG_SYS_PROPERTY_INFO\n",
+                                               "msg " + std::to_string(0x2000A)}));
+}
+
 TEST_F(PropertiesAndDebug, GetPropertyReadsNoIdsPastThePacket) {
     BootAndInit();
     EXPECT_EQ(Send({28, HFI_CMD_SYS_GET_PROPERTY, 1, 6, 6, 6, 6}).size(), 1u);

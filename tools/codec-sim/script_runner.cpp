@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "arrival_order.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "packet_format.h"
@@ -158,17 +159,20 @@ private:
         return RunStatus::BadScript;
     }
 
-    // Prints the packets received since the last call; sets the debug mask after the first successful
-    // system initialisation, as a host that wants the log does.
+    // Prints what arrived since the last call, in arrival order; sets the debug mask after the first
+    // successful system initialisation, as a host that wants the log does.
     void Print() {
+        ArrivalOrder arrived;
         for (const codecsim::HostPacket& packet : sim_.peer.take_received()) {
-            const std::string line = options_.words ? FormatWords(packet) : FormatDecoded(packet);
-            std::fprintf(out_, "%s\n", line.c_str());
+            arrived.add(packet.arrival, options_.words ? FormatWords(packet) : FormatDecoded(packet));
             if (packet.queue == codecsim::HostPacket::Queue::Message && packet.type() == SYS_INIT_DONE &&
                 packet.word(2) == 0 && options_.debugMask && !debugMaskSet_) {
                 debugMaskSet_ = true;
                 pendingDebugMask_ = true;
             }
+        }
+        for (const std::string& line : arrived.take()) {
+            std::fprintf(out_, "%s\n", line.c_str());
         }
         if (pendingDebugMask_ && !sim_.machine.halted()) {
             pendingDebugMask_ = false;

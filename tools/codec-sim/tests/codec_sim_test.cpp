@@ -131,6 +131,21 @@ TEST_F(CodecSimTest, DebugMaskTurnsOnDecodedDebugLines) {
     EXPECT_TRUE(sawLookup);
 }
 
+TEST_F(CodecSimTest, LinesComeInTheOrderTheFirmwareWroteThem) {
+    const Outcome run = RunScript("send 12 0x10001 1\nsend 16 0x10006 1 6\n", "--debug-mask 0x3f");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> afterInit;
+    for (const std::string& line : run.lines) {
+        if (line.find("Host cmd 0x10006") != std::string::npos ||
+            line.find("GET_PROPERTY:HFI_MSG_SYS_PROPERTY_INFO") != std::string::npos ||
+            line.rfind("msg PROPERTY_INFO", 0) == 0) {
+            afterInit.push_back(line.substr(0, 3));
+        }
+    }
+    // Logged by the dispatcher, logged by the handler, then the reply.
+    EXPECT_EQ(afterInit, (std::vector<std::string>{"dbg", "dbg", "msg"}));
+}
+
 TEST_F(CodecSimTest, QueuedCommandsAreServedInOrderOnOneDoorbell) {
     const Outcome run = RunScript("boot\nqueue 12 0x10001 1\nqueue 12 0x10001 1\ndoorbell\nrun\n", "--words");
     EXPECT_EQ(run.status, 0) << run.err;
