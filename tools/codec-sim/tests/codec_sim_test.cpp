@@ -155,6 +155,22 @@ TEST_F(CodecSimTest, QueuedCommandsAreServedInOrderOnOneDoorbell) {
     EXPECT_EQ(msgs[1], "msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x00000010 0x00000000 0x00000000");
 }
 
+TEST_F(CodecSimTest, ACommandOfTheLargestSizeIsSent) {
+    // 4096 bytes, the largest packet the host interface accepts: a ping naming no session.
+    std::string ping = "send 4096 0x210002 0xffffffff";
+    for (int word = 3; word < 1024; ++word) {
+        ping += " 0";
+    }
+    const Outcome run = RunScript("send 12 0x10001 1\n" + ping + "\n" + ping + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> msgs = Messages(run);
+    ASSERT_EQ(msgs.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(msgs[i],
+                  "msg SESSION_ERROR session=0xffffffff event=0x2 code=0x1004(INVALID_SESSION) argument=0x0");
+    }
+}
+
 TEST_F(CodecSimTest, NothingArrivesBeforeTheQueuesAreReady) {
     const Outcome run = RunScript("boot\nrun\n", "--words");
     EXPECT_EQ(run.status, 0) << run.err;
