@@ -35,7 +35,7 @@ TEST_F(PowerCollapse, WarmResumeThenNormalService) {
     EXPECT_EQ(peer.wrapper().values_written(codecsim::WRAPPER_DOORBELL_READY2).back(), 3u);
     // The session survived in RAM and the doorbell works again; so do the debug log and its queue.
     EXPECT_EQ(SendWords(Ping(0x44)), (std::vector<Words>{{12, HFI_MSG_SYS_PING_ACK, 0x44}}));
-    EnableDebug(QUARN_DBG_ERROR);
+    EnableDebug(0x8u);
     ASSERT_EQ(peer.send(Ping(0x45)), RunResult::Idle);
     const auto afterResume = peer.take_received();
     ASSERT_EQ(afterResume.size(), 2u);
@@ -49,7 +49,7 @@ TEST_F(PowerCollapse, WarmResumeThenNormalService) {
 
 TEST_F(PowerCollapse, AnInterruptAbortsThePreparation) {
     BootAndInit();
-    EnableDebug(QUARN_DBG_ERROR);
+    EnableDebug(0x8u);
     Prepare();
     // The host changes its mind and sends a command instead.
     ASSERT_EQ(peer.send({16, HFI_CMD_SYS_GET_PROPERTY, 1, 6}), RunResult::Idle) << HaltText();

@@ -80,7 +80,7 @@ TEST_F(PropertiesAndDebug, DebugLinesCarryTheirPrefixAndSequence) {
     EXPECT_NE(text.find("HostDriver: HostDriver_GetSessionIdx fail, ID 99 not find"), std::string::npos)
         << text;
     EXPECT_EQ(line.word(1), HFI_MSG_SYS_DEBUG);
-    EXPECT_EQ(line.word(2), QUARN_DBG_ERROR);
+    EXPECT_EQ(line.word(2), 0x8u);
     EXPECT_EQ(line.word(3), text.size() + 1);
     EXPECT_EQ(line.size(), text.size() + 29);
     const uint32_t sequence = line.word(5);
@@ -99,7 +99,7 @@ TEST_F(PropertiesAndDebug, SessionCommandLinesNameTheSession) {
     EXPECT_EQ(lines[0].text(), "\n<ZRM_L:HostDr:264d:0000abcd:0> Host cmd 0x21100a");
     EXPECT_EQ(lines[1].text().substr(0, 32), "\n<ZRM_E:HostDr:264d:0000abcd:0> ");
     // A system command after it prints no session.
-    EnableDebug(QUARN_DBG_LOW);
+    EnableDebug(0x1u);
     const auto system = DebugOf({8, 0x10099});
     ASSERT_EQ(system.size(), 1u);
     EXPECT_EQ(system[0].text(), "\n<ZRM_L:HostDr:unkn:--------:-> Host cmd 0x10099");
@@ -108,10 +108,10 @@ TEST_F(PropertiesAndDebug, SessionCommandLinesNameTheSession) {
 TEST_F(PropertiesAndDebug, OnlyEnabledLevelsArePrinted) {
     BootAndInit();
     Open(0x1);
-    EnableDebug(QUARN_DBG_ERROR);
+    EnableDebug(0x8u);
     const auto lines = DebugOf({12, 0x21100a, 0x1});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].word(2), QUARN_DBG_ERROR);
+    EXPECT_EQ(lines[0].word(2), 0x8u);
 }
 
 } // namespace
