@@ -570,6 +570,32 @@ TEST_F(HiiCheckEngineRoutingTest, SettingsAreCheckedAgainstTheBuiltForm) {
     EXPECT_EQ(driver_->routes, 0); // checking never changes a setting
 }
 
+// A check box's flags hold its defaults (0x01 default, 0x02 manufacturing default), not a width: its value
+// is the one byte at its offset, so a default-on check box stored as 01 followed by 05 passes.
+TEST_F(HiiCheckEngineRoutingTest, ACheckBoxIsReadAsOneByteWhateverItsFlags) {
+    struct Case {
+        UINT8 flags;
+        UINT16 offset;
+        std::vector<UINT8> store;
+        bool valid;
+    };
+    const Case cases[] = {
+        {0x01, 1, {0x00, 0x01, 0x05, 0x00}, true}, {0x03, 1, {0x00, 0x01, 0x05, 0x00}, true},
+        {0x03, 3, {0x00, 0x00, 0x00, 0x01}, true}, // the store's last byte
+        {0x00, 0, {0x01, 0xFF, 0xFF, 0xFF}, true}, {0x01, 1, {0x00, 0x05, 0x01, 0x00}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << static_cast<int>(c.flags) << " at " << c.offset);
+        VOID* body = HiiOpCodeBufferAllocate();
+        HiiCheckBoxOpCodeAdd(body, 2, c.offset, 22, 23, 0, c.flags);
+        EFI_HII_HANDLE handle = RegisterFormSet(body, {});
+        HiiOpCodeBufferFree(body);
+        driver_->store = c.store;
+        EXPECT_EQ(Act(HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
+        HiiPackageListRemove(handle);
+    }
+}
+
 TEST_F(HiiCheckEngineRoutingTest, DefaultsBecomeCurrent) {
     RegisterStoreForm();
     driver_->store = {9, 9, 99, 0x55};
