@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char* kSource = "quarn_thread_trace";
-
 constexpr const char* kNames[QUARN_TRACE_ENTRIES] = {"WrkCr0", "WrkCr1", "VppCr1", "SdeCr1", "VppCr0",
                                                      "SdeCr0", "RrdCr0", "RrdCr1", "HostDr", "HwRset"};
 
@@ -96,7 +94,7 @@ int QuarnTrace_Register() {
     const uint32_t entityId = static_cast<uint32_t>(entry - Trace().entries);
     if (client == nullptr || client->registerWriter == nullptr ||
         client->registerWriter(&entry->handle, QUARN_TRACE_ENTITY_TASK, entityId) != 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", kSource,
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", __func__,
                          __LINE__, name);
         return 0;
     }

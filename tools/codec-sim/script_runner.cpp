@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "arrival_order.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "packet_format.h"
+#include "quarn_hfi_packet.h"
 #include "quarn_start.h"
 #include "video_subsystem.h"
 
@@ -22,6 +24,15 @@ constexpr uint32_t DEBUG_OUTPUT_QUEUE = 1;
 // timer runs out after about 50 ms); a firmware that spins for ever (a refused window) is left spinning
 // when it runs out, and the script goes on.
 constexpr uint64_t RUN_LIMIT_NS = 250'000'000;
+
+// The script host's queues. Its command queue holds the largest packet the host interface accepts
+// (HFI_MAX_PACKET_WORDS, 4096 bytes) beside the word a ring always keeps free, and as much again for
+// commands queued behind it.
+codecsim::HostPeerConfig ScriptHostConfig() {
+    codecsim::HostPeerConfig config;
+    config.command_words = 2 * HFI_MAX_PACKET_WORDS;
+    return config;
+}
 
 class Runner {
 public:
@@ -158,17 +169,20 @@ private:
         return RunStatus::BadScript;
     }
 
-    // Prints the packets received since the last call; sets the debug mask after the first successful
-    // system initialisation, as a host that wants the log does.
+    // Prints what arrived since the last call, in arrival order; sets the debug mask after the first
+    // successful system initialisation, as a host that wants the log does.
     void Print() {
+        ArrivalOrder arrived;
         for (const codecsim::HostPacket& packet : sim_.peer.take_received()) {
-            const std::string line = options_.words ? FormatWords(packet) : FormatDecoded(packet);
-            std::fprintf(out_, "%s\n", line.c_str());
+            arrived.add(packet.arrival, options_.words ? FormatWords(packet) : FormatDecoded(packet));
             if (packet.queue == codecsim::HostPacket::Queue::Message && packet.type() == SYS_INIT_DONE &&
                 packet.word(2) == 0 && options_.debugMask && !debugMaskSet_) {
                 debugMaskSet_ = true;
                 pendingDebugMask_ = true;
             }
+        }
+        for (const std::string& line : arrived.take()) {
+            std::fprintf(out_, "%s\n", line.c_str());
         }
         if (pendingDebugMask_ && !sim_.machine.halted()) {
             pendingDebugMask_ = false;
@@ -199,7 +213,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     // The subsystem as the host sees it: the image booted from its reset vector.
-    codecsim::VideoSubsystem sim_{&QuarnStart_ImageReset};
+    codecsim::VideoSubsystem sim_{&QuarnStart_ImageReset, ScriptHostConfig()};
     bool booted_ = false;
     bool debugMaskSet_ = false;
     bool pendingDebugMask_ = false;
