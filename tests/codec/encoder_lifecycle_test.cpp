@@ -203,6 +203,10 @@ TEST_F(EncoderLifecycle, AnUnknownFlushCodeIsAnsweredAtOnceAndStillFlushesWithTh
     Executing();
     const venc::FillBuffer bitstream = Bitstream(4);
     ASSERT_TRUE(SendWords(venc::Ftb(bitstream)).empty());
+    // Before any flush or stop no type is in force: the code is answered and nothing is flushed.
+    EXPECT_EQ(SendWords(venc::Flush(kSession, 0xfff)), (std::vector<Words>{Flushed(0xfff, 0x1002)}));
+    EXPECT_FALSE(machine.halted());
+    EXPECT_EQ(Session()->eState, QUARN_VENC_STATE_EXECUTING);
     EXPECT_EQ(SendWords(venc::Flush(kSession, venc::FLUSH_OUTPUT)),
               (std::vector<Words>{Fbd(bitstream), Flushed(venc::FLUSH_OUTPUT)}));
     // The previous type is the output flush: the completion names it.
