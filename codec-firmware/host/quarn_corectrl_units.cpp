@@ -76,7 +76,8 @@ void EncoderBandwidth(uint32_t core, const QuarnEncUnitConfig* config) {
         return;
     }
     Write(core, QUARN_VPP_BANDWIDTH, config->bandwidth);
-    Write(core, QUARN_VPP_BANDWIDTH_PEAK, static_cast<uint32_t>(static_cast<double>(config->bandwidth) * 1.05));
+    Write(core, QUARN_VPP_BANDWIDTH_PEAK,
+          static_cast<uint32_t>(static_cast<double>(config->bandwidth) * 1.05));
     Write(core, QUARN_VPP_BANDWIDTH_MB, MacroblockBandwidth(config->frameWidth, config->frameHeight));
 }
 
@@ -314,8 +315,8 @@ void QuarnCoreCtrl_VppDecDone(uint32_t core, uint32_t vppOnly, uint32_t ignored,
     QuarnCoreCtrl_UnlockVpp(core);
 }
 
-void QuarnCoreCtrl_VpssDecStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, const QuarnFrameInfo* frame,
-                                uint32_t secure) {
+void QuarnCoreCtrl_VpssDecStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly,
+                                const QuarnFrameInfo* frame, uint32_t secure) {
     if (!ValidCore(core)) {
         return;
     }
@@ -363,7 +364,8 @@ void QuarnCoreCtrl_VpssDecDone(uint32_t core, uint32_t vppOnly) {
 
 // --- Encoder units ---------------------------------------------------------------------------------------
 
-void QuarnCoreCtrl_CceEncStart(uint32_t core, uint32_t taskIndex, uint32_t, uint32_t, uint32_t withCallbacks) {
+void QuarnCoreCtrl_CceEncStart(uint32_t core, uint32_t taskIndex, uint32_t, uint32_t,
+                               uint32_t withCallbacks) {
     if (!ValidCore(core)) {
         return;
     }
@@ -427,8 +429,8 @@ void QuarnCoreCtrl_SdeEncDone(uint32_t core) {
     QuarnCoreCtrl_UnlockSde(core);
 }
 
-void QuarnCoreCtrl_VppEncStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, uint32_t flags, uint32_t secure,
-                               const QuarnEncUnitConfig* config) {
+void QuarnCoreCtrl_VppEncStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, uint32_t flags,
+                               uint32_t secure, const QuarnEncUnitConfig* config) {
     if (!ValidCore(core)) {
         return;
     }
@@ -503,8 +505,9 @@ void QuarnCoreCtrl_ReadKprsStats(uint32_t core, uint32_t withOutput, uint32_t in
     uint32_t* dpb = record + 7 * index;
     copy(0x3B10, dpb);
     QuarnDiag_Printf(QUARN_DBG_PERF, "KPRS CR DPB %x %x %x %x %x %x %x", static_cast<unsigned>(dpb[0]),
-                     static_cast<unsigned>(dpb[1]), static_cast<unsigned>(dpb[2]), static_cast<unsigned>(dpb[3]),
-                     static_cast<unsigned>(dpb[4]), static_cast<unsigned>(dpb[5]), static_cast<unsigned>(dpb[6]));
+                     static_cast<unsigned>(dpb[1]), static_cast<unsigned>(dpb[2]),
+                     static_cast<unsigned>(dpb[3]), static_cast<unsigned>(dpb[4]),
+                     static_cast<unsigned>(dpb[5]), static_cast<unsigned>(dpb[6]));
     if (withOutput != 0) {
         uint32_t* opb = record + 7 * index + 14;
         copy(0x3B30, opb);

@@ -74,8 +74,8 @@ void QuarnCoreCtrl_SdeDecDone(uint32_t core);
 void QuarnCoreCtrl_VppDecStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, uint32_t codec,
                                const QuarnFrameInfo* frame, uint32_t secure);
 void QuarnCoreCtrl_VppDecDone(uint32_t core, uint32_t vppOnly, uint32_t ignored, uint32_t* misrs);
-void QuarnCoreCtrl_VpssDecStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, const QuarnFrameInfo* frame,
-                                uint32_t secure);
+void QuarnCoreCtrl_VpssDecStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly,
+                                const QuarnFrameInfo* frame, uint32_t secure);
 void QuarnCoreCtrl_VpssDecDone(uint32_t core, uint32_t vppOnly);
 
 // Encoder units (mode 1 resets). The unnamed arguments are the encoder's and not used here.
@@ -83,8 +83,8 @@ void QuarnCoreCtrl_CceEncStart(uint32_t core, uint32_t taskIndex, uint32_t, uint
 void QuarnCoreCtrl_CceEncDone(uint32_t core, uint32_t, uint32_t withCallbacks);
 void QuarnCoreCtrl_SdeEncStart(uint32_t core, uint32_t taskIndex, uint32_t flags, uint32_t secure);
 void QuarnCoreCtrl_SdeEncDone(uint32_t core);
-void QuarnCoreCtrl_VppEncStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, uint32_t flags, uint32_t secure,
-                               const QuarnEncUnitConfig* config);
+void QuarnCoreCtrl_VppEncStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, uint32_t flags,
+                               uint32_t secure, const QuarnEncUnitConfig* config);
 void QuarnCoreCtrl_VppEncDone(uint32_t core, uint32_t, uint32_t vppOnly, uint32_t flags);
 
 // Helpers of the family.

@@ -196,7 +196,8 @@ uint32_t DMAConfigDec(QuarnDmaStreamConfig* config, QuarnDmaRegisterImage* image
         // The inputs come from the host's and the stream's sizes: a session that asks for more internal
         // memory than the core has is refused by its caller, the firmware goes on.
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): internal memory %u above %u units\n", "DMAConfigDec",
-                         __LINE__, static_cast<unsigned>(end), static_cast<unsigned>(QUARN_DMA_INTERNAL_UNITS));
+                         __LINE__, static_cast<unsigned>(end),
+                         static_cast<unsigned>(QUARN_DMA_INTERNAL_UNITS));
     }
 
     // 7. Register image.
@@ -205,13 +206,16 @@ uint32_t DMAConfigDec(QuarnDmaStreamConfig* config, QuarnDmaRegisterImage* image
         image->byteIndex[word] = first | (first + 1) << 8 | (first + 2) << 16 | (first + 3) << 24;
     }
     const uint32_t lcuBits = config->lcuSizeCode >= 4 ? (config->lcuSizeCode - 4u) & 3u : 0u;
-    image->control = (config->formatCode & 0xFu) | lcuBits << 14 | (config->secondaryOutput != 0 ? 1u << 20 : 0u);
+    image->control =
+        (config->formatCode & 0xFu) | lcuBits << 14 | (config->secondaryOutput != 0 ? 1u << 20 : 0u);
     const QuarnKprsSettings& kprs = config->kprs;
-    image->compression = (kprs.lossless & 1u) | (kprs.formatFlag1 & 1u) << 1 | (kprs.highestBankBit & 0x1Fu) << 2 |
-                         (kprs.bankSwizzle & 1u) << 7 | 1u << 9 | (kprs.wideAccess != 0 ? 1u << 10 : 0u);
-    image->config[0] = (config->tenBit & 1u) | (config->packed10Bit & 1u) << 1 | (config->secondaryOutput & 1u) << 2 |
-                       (config->secondPass & 1u) << 3 | (config->thirdBuffer & 1u) << 4 |
-                       (config->extraFlags[0] & 1u) << 5 | (config->extraFlags[1] & 1u) << 6;
+    image->compression = (kprs.lossless & 1u) | (kprs.formatFlag1 & 1u) << 1 |
+                         (kprs.highestBankBit & 0x1Fu) << 2 | (kprs.bankSwizzle & 1u) << 7 | 1u << 9 |
+                         (kprs.wideAccess != 0 ? 1u << 10 : 0u);
+    image->config[0] = (config->tenBit & 1u) | (config->packed10Bit & 1u) << 1 |
+                       (config->secondaryOutput & 1u) << 2 | (config->secondPass & 1u) << 3 |
+                       (config->thirdBuffer & 1u) << 4 | (config->extraFlags[0] & 1u) << 5 |
+                       (config->extraFlags[1] & 1u) << 6;
     image->config[1] = config->sizeValues[0];
     image->config[2] = config->sizeValues[1];
     image->config[3] = config->pictureHeight;
@@ -225,7 +229,8 @@ uint32_t DMAConfigDec(QuarnDmaStreamConfig* config, QuarnDmaRegisterImage* image
     return end;
 }
 
-void DMAConfigDecPic(uint32_t core, QuarnDmaRegisterImage* image, uint32_t firstPicture, uint32_t secondField) {
+void DMAConfigDecPic(uint32_t core, QuarnDmaRegisterImage* image, uint32_t firstPicture,
+                     uint32_t secondField) {
     if (core >= QUARN_NUM_CORES) {
         return;
     }

@@ -75,4 +75,5 @@ void QuarnKprs_SetDefaults(QuarnDmaStreamConfig* config);
 // Returns the internal memory the partition uses. A partition above QUARN_DMA_INTERNAL_UNITS is reported
 // (error line) and returned as it is: the caller refuses the configuration, the firmware goes on.
 [[nodiscard]] uint32_t DMAConfigDec(QuarnDmaStreamConfig* config, QuarnDmaRegisterImage* image);
-void DMAConfigDecPic(uint32_t core, QuarnDmaRegisterImage* image, uint32_t firstPicture, uint32_t secondField);
+void DMAConfigDecPic(uint32_t core, QuarnDmaRegisterImage* image, uint32_t firstPicture,
+                     uint32_t secondField);

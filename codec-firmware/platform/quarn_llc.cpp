@@ -70,8 +70,8 @@ void QuarnLlc_SetRegions(const uint32_t* description) {
     QUARN_ASSERT(count <= QUARN_LLC_MAX_REGIONS, kSource);
     const auto* regions = reinterpret_cast<const QuarnLlcRegion*>(description + 1);
     for (uint32_t i = 0; i < count; ++i) {
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "LLC sub cache size is %d id %d\n", static_cast<int>(regions[i].size),
-                         static_cast<int>(regions[i].id));
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "LLC sub cache size is %d id %d\n",
+                         static_cast<int>(regions[i].size), static_cast<int>(regions[i].id));
         state.ids[i] = static_cast<int32_t>(regions[i].id);
     }
     state.enabled = count == QUARN_LLC_MAX_REGIONS;
