@@ -48,7 +48,7 @@ QuarnCoreCbContext* Bind(QuarnCoreCbContext* context, uint32_t taskIndex, uint32
 }
 
 bool DecoderCceCallbacks(uint32_t codec) {
-    return codec == QUARN_CODEC_H264 || codec == QUARN_CODEC_H265 || codec == QUARN_CODEC_MPEG2;
+    return codec == QUARN_CODEC_H264 || codec == QUARN_CODEC_HEVC || codec == QUARN_CODEC_MPEG2;
 }
 
 bool HasBandwidthRegisters() {
@@ -218,7 +218,7 @@ void QuarnCoreCtrl_SdeDecStart(uint32_t core, uint32_t taskIndex, uint32_t codec
     Write(core, QUARN_SDE_SECURE, secure);
     QuarnCoreCbContext* context = Bind(QuarnCoreCtrl_SdeContext(core), taskIndex, 0);
     Write(core, QUARN_SDE_CLEAR, kSdeAll);
-    const bool h26x = codec == QUARN_CODEC_H264 || codec == QUARN_CODEC_H265;
+    const bool h26x = codec == QUARN_CODEC_H264 || codec == QUARN_CODEC_HEVC;
     Write(core, QUARN_SDE_MASK, h26x ? ~2u : ~1u);
     Register(core, QUARN_CB_SDE_DONE, QuarnCoreCtrl_SdeDoneCb, context);
     Register(core, QUARN_CB_SDE_WATCHDOG, QuarnCoreCtrl_SdeWatchdogCb, context);

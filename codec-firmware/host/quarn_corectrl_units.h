@@ -9,12 +9,7 @@
 #include <cstdint>
 
 #include "quarn_dma.h"
-
-// Codec words of the decoder starts.
-inline constexpr uint32_t QUARN_CODEC_H264 = 0x2;
-inline constexpr uint32_t QUARN_CODEC_MPEG2 = 0x10;
-inline constexpr uint32_t QUARN_CODEC_VP8 = 0x1000;
-inline constexpr uint32_t QUARN_CODEC_H265 = 0x2000;
+#include "quarn_session.h" // the codec words
 
 // Unit interrupt registers (offsets in the core block).
 inline constexpr uint32_t QUARN_CCE_STATUS = 0x878;
