@@ -92,7 +92,7 @@ void CoreRegisterBlock::snapshot(EngineRun& run, WindowGroupId group) {
         for (const auto& [id, window] : windows(source).windows()) {
             run.windows.push_back(window);
             for (std::string& problem : windows(source).problems_of(window)) {
-                run.violations.push_back(std::move(problem));
+                run.violations.push_back(run.unit + " run uses " + problem);
             }
         }
     }
@@ -103,7 +103,7 @@ void CoreRegisterBlock::snapshot(EngineRun& run, WindowGroupId group) {
         run.llc[i] = cache_dma_->llc(i);
     }
     for (std::string& problem : cache_dma_->problems()) {
-        run.violations.push_back(std::move(problem));
+        run.violations.push_back(run.unit + " run: " + problem);
     }
     run.secure[0] = word(0x40C);
     run.secure[1] = word(0x1010);
