@@ -19,6 +19,13 @@ std::optional<int64_t> TraceUnit::value(const std::string& name) const {
     return std::nullopt;
 }
 
+int64_t TraceUnit::type() const {
+    if (const std::optional<int64_t> nal = value("nal_unit_type")) {
+        return *nal;
+    }
+    return elements.empty() ? -1 : elements.front().value;
+}
+
 Trace ParseTrace(const std::string& text) {
     static const std::regex kElement(R"(^(\d+)\s+(\S+)\s+[01]*\s*=\s*(-?\d+)\s*$)");
     static const std::regex kNalLine(R"(^nal_unit_type:\s*(\d+))");

@@ -22,6 +22,9 @@ struct TraceUnit {
     std::vector<TraceElement> elements;
     // The value of the first element of that name, if any.
     std::optional<int64_t> value(const std::string& name) const;
+    // The unit's type: its nal_unit_type (H.264, H.265), or the value of its first element (the start
+    // code of an MPEG-2 unit).
+    int64_t type() const;
 };
 
 struct Trace {

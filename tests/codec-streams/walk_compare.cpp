@@ -1,6 +1,11 @@
 #include "walk_compare.h"
 
 #include <regex>
+
+#include "core_register_block.h"
+#include "engine_driver.h"
+#include "machine.h"
+#include "stream_cache.h"
 #include <sstream>
 
 namespace codecstreams {
@@ -246,7 +251,7 @@ std::vector<std::string> CompareWalk(const std::vector<WalkedUnit>& walked, cons
     }
     std::vector<uint32_t> traced;
     for (const TraceUnit& unit : trace.units) {
-        traced.push_back(static_cast<uint32_t>(unit.value("nal_unit_type").value_or(-1)));
+        traced.push_back(static_cast<uint32_t>(unit.type()));
     }
     if (types != traced) {
         out.push_back("unit types differ: walker " + std::to_string(types.size()) + " units, trace " +
@@ -257,8 +262,7 @@ std::vector<std::string> CompareWalk(const std::vector<WalkedUnit>& walked, cons
         if (!walked[i].parsed) {
             continue;
         }
-        while (cursor < trace.units.size() &&
-               trace.units[cursor].value("nal_unit_type") != walked[i].nalType) {
+        while (cursor < trace.units.size() && trace.units[cursor].type() != walked[i].nalType) {
             ++cursor;
         }
         if (cursor == trace.units.size()) {
@@ -272,6 +276,25 @@ std::vector<std::string> CompareWalk(const std::vector<WalkedUnit>& walked, cons
         out.resize(limit);
     }
     return out;
+}
+
+CheckResult CheckAgainstTrace(const std::string& streamPath, Walker walker) {
+    CheckResult result;
+    const std::optional<Trace> trace = TraceHeaders(streamPath);
+    if (!trace) {
+        result.problems.push_back("no trace of " + streamPath);
+        return result;
+    }
+    codecsim::Machine machine;
+    codecsim::CoreRegisterBlock core{machine, 0};
+    EngineDriver driver(machine, core, ReadBytes(streamPath));
+    const std::vector<WalkedUnit> walked = walker(driver);
+    result.problems = CompareWalk(walked, *trace);
+    for (const codecsim::HardwareViolation& violation : core.violations()) {
+        result.problems.push_back(violation.line());
+    }
+    result.counts = CountWalk(walked);
+    return result;
 }
 
 CompareCounts CountWalk(const std::vector<WalkedUnit>& walked) {

@@ -23,4 +23,15 @@ struct CompareCounts {
 };
 CompareCounts CountWalk(const std::vector<WalkedUnit>& walked);
 
+class EngineDriver;
+using Walker = std::vector<WalkedUnit> (*)(EngineDriver& driver);
+
+// Walks a stream file through a fresh core's header-engine model and compares the walk with the tool's
+// trace of the file; the differences and the model's violations go to problems.
+struct CheckResult {
+    CompareCounts counts;
+    std::vector<std::string> problems;
+};
+CheckResult CheckAgainstTrace(const std::string& streamPath, Walker walker);
+
 } // namespace codecstreams

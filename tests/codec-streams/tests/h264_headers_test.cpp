@@ -34,22 +34,11 @@ void PrintTo(const StreamCase& c, std::ostream* os) {
 
 // Walks a stream through the model and compares it with the tool's trace; returns what was covered.
 CompareCounts WalkAndCompare(const std::string& path) {
-    const auto trace = TraceHeaders(path);
-    EXPECT_TRUE(trace.has_value());
-    if (!trace) {
-        return {};
-    }
-    codecsim::Machine machine;
-    codecsim::CoreRegisterBlock core{machine, 0};
-    EngineDriver driver(machine, core, ReadBytes(path));
-    const std::vector<WalkedUnit> walked = WalkH264(driver);
-    for (const std::string& problem : CompareWalk(walked, *trace)) {
+    const CheckResult result = CheckAgainstTrace(path, WalkH264);
+    for (const std::string& problem : result.problems) {
         ADD_FAILURE() << problem;
     }
-    for (const codecsim::HardwareViolation& violation : core.violations()) {
-        ADD_FAILURE() << violation.line();
-    }
-    return CountWalk(walked);
+    return result.counts;
 }
 
 std::string Libx264(const std::string& x264, const std::string& extra, const char* size = "176x144") {
