@@ -37,7 +37,8 @@ inline WalkItem MakeItem(WalkItem::Kind kind, const std::string& name, int64_t v
 struct WalkedUnit {
     uint32_t nalType = 0;
     std::vector<WalkItem> items;
-    bool parsed = false; // the walker read the unit's header (not only its type)
+    bool parsed = false;  // the walker read the unit's header (not only its type)
+    bool partial = false; // it stopped part way: the trace's further elements are not compared
 };
 
 } // namespace codecstreams

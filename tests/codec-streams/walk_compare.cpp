@@ -30,6 +30,9 @@ public:
                 return;
             }
         }
+        if (walked_.partial) {
+            return;
+        }
         for (; cursor_ < trace_.elements.size(); ++cursor_) {
             if (!Trailing(trace_.elements[cursor_].name)) {
                 Problem("the trace has " + trace_.elements[cursor_].name + " at " +
