@@ -1,5 +1,7 @@
 #include "h264_header_walker.h"
 
+#include "element_reader.h"
+
 #include <map>
 #include <string>
 
@@ -29,45 +31,7 @@ struct Pps {
     uint32_t deblockingControl = 0;
 };
 
-class Walker {
-public:
-    Walker(EngineDriver& driver, WalkedUnit& unit) : d_(driver), unit_(unit) {}
-
-    uint32_t U(const std::string& name, uint32_t bits) {
-        const uint32_t position = d_.position();
-        return Add(name, position, d_.u(bits));
-    }
-    uint32_t Ue(const std::string& name) {
-        const uint32_t position = d_.position();
-        return Add(name, position, d_.ue());
-    }
-    int32_t Se(const std::string& name) {
-        const uint32_t position = d_.position();
-        const int32_t value = d_.se();
-        unit_.items.push_back(MakeItem(WalkItem::Kind::Element, name, value, position));
-        return value;
-    }
-    WalkItem& Structure(WalkItem::Kind kind, const std::string& name) {
-        unit_.items.push_back(MakeItem(kind, name, 0, d_.position()));
-        return unit_.items.back();
-    }
-    EngineDriver& driver() { return d_; }
-    void Record(const std::string& name, int64_t value, uint32_t position) {
-        unit_.items.push_back(MakeItem(WalkItem::Kind::Element, name, value, position));
-    }
-
-private:
-    uint32_t Add(const std::string& name, uint32_t position, uint32_t value) {
-        unit_.items.push_back(MakeItem(WalkItem::Kind::Element, name, value, position));
-        return value;
-    }
-    EngineDriver& d_;
-    WalkedUnit& unit_;
-};
-
-std::string Indexed(const char* name, uint32_t index) {
-    return std::string(name) + "[" + std::to_string(index) + "]";
-}
+using Walker = ElementReader;
 
 void ScalingLists(Walker& w, uint32_t eightByEight, uint32_t chromaFormat, const char* flagName) {
     WalkItem& item = w.Structure(WalkItem::Kind::ScalingLists, flagName);
@@ -94,26 +58,7 @@ void Hrd(Walker& w) {
 }
 
 void Vui(Walker& w) {
-    if (w.U("aspect_ratio_info_present_flag", 1) != 0 && w.U("aspect_ratio_idc", 8) == 255) {
-        w.U("sar_width", 16);
-        w.U("sar_height", 16);
-    }
-    if (w.U("overscan_info_present_flag", 1) != 0) {
-        w.U("overscan_appropriate_flag", 1);
-    }
-    if (w.U("video_signal_type_present_flag", 1) != 0) {
-        w.U("video_format", 3);
-        w.U("video_full_range_flag", 1);
-        if (w.U("colour_description_present_flag", 1) != 0) {
-            w.U("colour_primaries", 8);
-            w.U("transfer_characteristics", 8);
-            w.U("matrix_coefficients", 8);
-        }
-    }
-    if (w.U("chroma_loc_info_present_flag", 1) != 0) {
-        w.Ue("chroma_sample_loc_type_top_field");
-        w.Ue("chroma_sample_loc_type_bottom_field");
-    }
+    ReadVuiVideoInfo(w);
     if (w.U("timing_info_present_flag", 1) != 0) {
         w.U("num_units_in_tick", 32);
         w.U("time_scale", 32);
@@ -344,14 +289,9 @@ void ParseSlice(Walker& w, uint32_t nalType, uint32_t nalRefIdc, const std::map<
 } // namespace
 
 std::vector<WalkedUnit> WalkH264(EngineDriver& driver) {
-    std::vector<WalkedUnit> units;
     std::map<uint32_t, Sps> spss;
     std::map<uint32_t, Pps> ppss;
-    driver.load(0, 0xC00);
-    while (driver.search()) {
-        WalkedUnit unit;
-        Walker w(driver, unit);
-        driver.mark();
+    return WalkUnits(driver, 0xC00, [&](Walker& w, WalkedUnit& unit) {
         w.U("forbidden_zero_bit", 1);
         const uint32_t refIdc = w.U("nal_ref_idc", 2);
         unit.nalType = w.U("nal_unit_type", 5);
@@ -371,13 +311,7 @@ std::vector<WalkedUnit> WalkH264(EngineDriver& driver) {
             unit.parsed = false;
             break;
         }
-        units.push_back(std::move(unit));
-        if ((driver.status() & 0x70000000u) != 0) {
-            break; // a read error: the walk stops where the engine did
-        }
-    }
-    driver.stop();
-    return units;
+    });
 }
 
 } // namespace codecstreams

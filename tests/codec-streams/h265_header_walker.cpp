@@ -1,5 +1,7 @@
 #include "h265_header_walker.h"
 
+#include "element_reader.h"
+
 #include <map>
 #include <string>
 
@@ -55,46 +57,7 @@ uint32_t CeilLog2(uint32_t value) {
     return bits;
 }
 
-std::string At(const char* name, uint32_t i) {
-    return std::string(name) + "[" + std::to_string(i) + "]";
-}
-std::string At(const char* name, uint32_t i, uint32_t j) {
-    return At(name, i) + "[" + std::to_string(j) + "]";
-}
-
-class Walker {
-public:
-    Walker(EngineDriver& driver, WalkedUnit& unit) : d_(driver), unit_(unit) {}
-    uint32_t U(const std::string& name, uint32_t bits) {
-        const uint32_t position = d_.position();
-        return Add(name, position, d_.u(bits));
-    }
-    uint32_t Ue(const std::string& name) {
-        const uint32_t position = d_.position();
-        return Add(name, position, d_.ue());
-    }
-    int32_t Se(const std::string& name) {
-        const uint32_t position = d_.position();
-        const int32_t value = d_.se();
-        unit_.items.push_back(MakeItem(WalkItem::Kind::Element, name, value, position));
-        return value;
-    }
-    // The walker stops reading the unit here; the comparison covers what it read.
-    bool Stop() {
-        stopped_ = true;
-        return false;
-    }
-    bool stopped() const { return stopped_; }
-
-private:
-    uint32_t Add(const std::string& name, uint32_t position, uint32_t value) {
-        unit_.items.push_back(MakeItem(WalkItem::Kind::Element, name, value, position));
-        return value;
-    }
-    EngineDriver& d_;
-    WalkedUnit& unit_;
-    bool stopped_ = false;
-};
+using Walker = ElementReader;
 
 bool ProfileTierLevel(Walker& w, uint32_t maxSubLayersMinus1) {
     w.U("general_profile_space", 2);
@@ -102,7 +65,7 @@ bool ProfileTierLevel(Walker& w, uint32_t maxSubLayersMinus1) {
     const uint32_t profile = w.U("general_profile_idc", 5);
     bool compatible[32] = {};
     for (uint32_t j = 0; j < 32; ++j) {
-        compatible[j] = w.U(At("general_profile_compatibility_flag", j), 1) != 0;
+        compatible[j] = w.U(Indexed("general_profile_compatibility_flag", j), 1) != 0;
     }
     w.U("general_progressive_source_flag", 1);
     w.U("general_interlaced_source_flag", 1);
@@ -154,10 +117,10 @@ bool ShortTermRefPicSet(Walker& w, uint32_t index, std::vector<ShortTermRps>& se
         bool usedByCurr[33] = {};
         bool useDelta[33] = {};
         for (uint32_t j = 0; j <= ref.count(); ++j) {
-            usedByCurr[j] = w.U(At("used_by_curr_pic_flag", j), 1) != 0;
+            usedByCurr[j] = w.U(Indexed("used_by_curr_pic_flag", j), 1) != 0;
             useDelta[j] = true;
             if (!usedByCurr[j]) {
-                useDelta[j] = w.U(At("use_delta_flag", j), 1) != 0;
+                useDelta[j] = w.U(Indexed("use_delta_flag", j), 1) != 0;
             }
         }
         // Equations 7-61 and 7-62 of ITU-T H.265.
@@ -224,15 +187,15 @@ bool ShortTermRefPicSet(Walker& w, uint32_t index, std::vector<ShortTermRps>& se
         }
         int32_t poc = 0;
         for (uint32_t i = 0; i < rps.negative; ++i) {
-            poc -= static_cast<int32_t>(w.Ue(At("delta_poc_s0_minus1", i))) + 1;
+            poc -= static_cast<int32_t>(w.Ue(Indexed("delta_poc_s0_minus1", i))) + 1;
             rps.deltas[i] = poc;
-            rps.used[i] = w.U(At("used_by_curr_pic_s0_flag", i), 1) != 0;
+            rps.used[i] = w.U(Indexed("used_by_curr_pic_s0_flag", i), 1) != 0;
         }
         poc = 0;
         for (uint32_t i = 0; i < rps.positive; ++i) {
-            poc += static_cast<int32_t>(w.Ue(At("delta_poc_s1_minus1", i))) + 1;
+            poc += static_cast<int32_t>(w.Ue(Indexed("delta_poc_s1_minus1", i))) + 1;
             rps.deltas[rps.negative + i] = poc;
-            rps.used[rps.negative + i] = w.U(At("used_by_curr_pic_s1_flag", i), 1) != 0;
+            rps.used[rps.negative + i] = w.U(Indexed("used_by_curr_pic_s1_flag", i), 1) != 0;
         }
     }
     if (index < sets.size()) {
@@ -246,9 +209,9 @@ bool ShortTermRefPicSet(Walker& w, uint32_t index, std::vector<ShortTermRps>& se
 bool SubLayerOrdering(Walker& w, const char* prefix, uint32_t maxSubLayersMinus1) {
     const uint32_t present = w.U(std::string(prefix) + "_sub_layer_ordering_info_present_flag", 1);
     for (uint32_t i = present != 0 ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i) {
-        w.Ue(At((std::string(prefix) + "_max_dec_pic_buffering_minus1").c_str(), i));
-        w.Ue(At((std::string(prefix) + "_max_num_reorder_pics").c_str(), i));
-        w.Ue(At((std::string(prefix) + "_max_latency_increase_plus1").c_str(), i));
+        w.Ue(Indexed(std::string(prefix) + "_max_dec_pic_buffering_minus1", i));
+        w.Ue(Indexed(std::string(prefix) + "_max_num_reorder_pics", i));
+        w.Ue(Indexed(std::string(prefix) + "_max_latency_increase_plus1", i));
     }
     return true;
 }
@@ -285,26 +248,7 @@ void ParseVps(Walker& w) {
 }
 
 bool Vui(Walker& w) {
-    if (w.U("aspect_ratio_info_present_flag", 1) != 0 && w.U("aspect_ratio_idc", 8) == 255) {
-        w.U("sar_width", 16);
-        w.U("sar_height", 16);
-    }
-    if (w.U("overscan_info_present_flag", 1) != 0) {
-        w.U("overscan_appropriate_flag", 1);
-    }
-    if (w.U("video_signal_type_present_flag", 1) != 0) {
-        w.U("video_format", 3);
-        w.U("video_full_range_flag", 1);
-        if (w.U("colour_description_present_flag", 1) != 0) {
-            w.U("colour_primaries", 8);
-            w.U("transfer_characteristics", 8);
-            w.U("matrix_coefficients", 8);
-        }
-    }
-    if (w.U("chroma_loc_info_present_flag", 1) != 0) {
-        w.Ue("chroma_sample_loc_type_top_field");
-        w.Ue("chroma_sample_loc_type_bottom_field");
-    }
+    ReadVuiVideoInfo(w);
     w.U("neutral_chroma_indication_flag", 1);
     w.U("field_seq_flag", 1);
     w.U("frame_field_info_present_flag", 1);
@@ -393,8 +337,8 @@ void ParseSps(Walker& w, std::map<uint32_t, Sps>& stores) {
     if (sps.longTermPresent != 0) {
         sps.numLongTermSps = w.Ue("num_long_term_ref_pics_sps");
         for (uint32_t i = 0; i < sps.numLongTermSps && i < 33; ++i) {
-            w.U(At("lt_ref_pic_poc_lsb_sps", i), sps.log2MaxPocLsb);
-            w.U(At("used_by_curr_pic_lt_sps_flag", i), 1);
+            w.U(Indexed("lt_ref_pic_poc_lsb_sps", i), sps.log2MaxPocLsb);
+            w.U(Indexed("used_by_curr_pic_lt_sps_flag", i), 1);
         }
     }
     sps.temporalMvp = w.U("sps_temporal_mvp_enabled_flag", 1);
@@ -439,10 +383,10 @@ void ParsePps(Walker& w, std::map<uint32_t, Pps>& stores) {
         const uint32_t rows = w.Ue("num_tile_rows_minus1");
         if (w.U("uniform_spacing_flag", 1) == 0) {
             for (uint32_t i = 0; i < columns && i < 20; ++i) {
-                w.Ue(At("column_width_minus1", i));
+                w.Ue(Indexed("column_width_minus1", i));
             }
             for (uint32_t i = 0; i < rows && i < 22; ++i) {
-                w.Ue(At("row_height_minus1", i));
+                w.Ue(Indexed("row_height_minus1", i));
             }
         }
         w.U("loop_filter_across_tiles_enabled_flag", 1);
@@ -481,22 +425,22 @@ void PredWeightTable(Walker& w, const Sps& sps, uint32_t lists, const uint32_t r
         bool luma[16] = {};
         bool chromaFlags[16] = {};
         for (uint32_t i = 0; i < refs[list] && i < 16; ++i) {
-            luma[i] = w.U(At(("luma_weight_l" + l + "_flag").c_str(), i), 1) != 0;
+            luma[i] = w.U(Indexed("luma_weight_l" + l + "_flag", i), 1) != 0;
         }
         if (chroma) {
             for (uint32_t i = 0; i < refs[list] && i < 16; ++i) {
-                chromaFlags[i] = w.U(At(("chroma_weight_l" + l + "_flag").c_str(), i), 1) != 0;
+                chromaFlags[i] = w.U(Indexed("chroma_weight_l" + l + "_flag", i), 1) != 0;
             }
         }
         for (uint32_t i = 0; i < refs[list] && i < 16; ++i) {
             if (luma[i]) {
-                w.Se(At(("delta_luma_weight_l" + l).c_str(), i));
-                w.Se(At(("luma_offset_l" + l).c_str(), i));
+                w.Se(Indexed(("delta_luma_weight_l" + l).c_str(), i));
+                w.Se(Indexed(("luma_offset_l" + l).c_str(), i));
             }
             if (chromaFlags[i]) {
                 for (uint32_t j = 0; j < 2; ++j) {
-                    w.Se(At(("delta_chroma_weight_l" + l).c_str(), i, j));
-                    w.Se(At(("chroma_offset_l" + l).c_str(), i, j));
+                    w.Se(Indexed(("delta_chroma_weight_l" + l).c_str(), i, j));
+                    w.Se(Indexed(("chroma_offset_l" + l).c_str(), i, j));
                 }
             }
         }
@@ -527,7 +471,7 @@ void ParseSlice(Walker& w, uint32_t nalType, const std::map<uint32_t, Sps>& spss
     bool deblockingDisabled = pps.deblockingDisabled != 0;
     if (dependent == 0) {
         for (uint32_t i = 0; i < pps.extraBits; ++i) {
-            w.U(At("slice_reserved_flag", i), 1);
+            w.U(Indexed("slice_reserved_flag", i), 1);
         }
         const uint32_t sliceType = w.Ue("slice_type");
         if (pps.outputFlagPresent != 0) {
@@ -565,14 +509,14 @@ void ParseSlice(Walker& w, uint32_t nalType, const std::map<uint32_t, Sps>& spss
                 for (uint32_t i = 0; i < ltSps + ltPics && i < 32; ++i) {
                     if (i < ltSps) {
                         if (sps.numLongTermSps > 1) {
-                            w.U(At("lt_idx_sps", i), CeilLog2(sps.numLongTermSps));
+                            w.U(Indexed("lt_idx_sps", i), CeilLog2(sps.numLongTermSps));
                         }
                     } else {
-                        w.U(At("poc_lsb_lt", i), sps.log2MaxPocLsb);
-                        usedCount += w.U(At("used_by_curr_pic_lt_flag", i), 1);
+                        w.U(Indexed("poc_lsb_lt", i), sps.log2MaxPocLsb);
+                        usedCount += w.U(Indexed("used_by_curr_pic_lt_flag", i), 1);
                     }
-                    if (w.U(At("delta_poc_msb_present_flag", i), 1) != 0) {
-                        w.Ue(At("delta_poc_msb_cycle_lt", i));
+                    if (w.U(Indexed("delta_poc_msb_present_flag", i), 1) != 0) {
+                        w.Ue(Indexed("delta_poc_msb_cycle_lt", i));
                     }
                 }
             }
@@ -602,7 +546,7 @@ void ParseSlice(Walker& w, uint32_t nalType, const std::map<uint32_t, Sps>& spss
                     const std::string l = std::to_string(list);
                     if (w.U("ref_pic_list_modification_flag_l" + l, 1) != 0) {
                         for (uint32_t i = 0; i < refs[list]; ++i) {
-                            w.U(At(("list_entry_l" + l).c_str(), i), bits);
+                            w.U(Indexed(("list_entry_l" + l).c_str(), i), bits);
                         }
                     }
                 }
@@ -652,14 +596,14 @@ void ParseSlice(Walker& w, uint32_t nalType, const std::map<uint32_t, Sps>& spss
         if (entries > 0) {
             const uint32_t bits = w.Ue("offset_len_minus1") + 1;
             for (uint32_t i = 0; i < entries && i < 440; ++i) {
-                w.U(At("entry_point_offset_minus1", i), bits);
+                w.U(Indexed("entry_point_offset_minus1", i), bits);
             }
         }
     }
     if (pps.headerExtension != 0) {
         const uint32_t length = w.Ue("slice_segment_header_extension_length");
         for (uint32_t i = 0; i < length && i < 256; ++i) {
-            w.U(At("slice_segment_header_extension_data_byte", i), 8);
+            w.U(Indexed("slice_segment_header_extension_data_byte", i), 8);
         }
     }
 }
@@ -667,14 +611,9 @@ void ParseSlice(Walker& w, uint32_t nalType, const std::map<uint32_t, Sps>& spss
 } // namespace
 
 std::vector<WalkedUnit> WalkH265(EngineDriver& driver) {
-    std::vector<WalkedUnit> units;
     std::map<uint32_t, Sps> spss;
     std::map<uint32_t, Pps> ppss;
-    driver.load(0, 0xC00);
-    while (driver.search()) {
-        WalkedUnit unit;
-        Walker w(driver, unit);
-        driver.mark();
+    return WalkUnits(driver, 0xC00, [&](Walker& w, WalkedUnit& unit) {
         w.U("forbidden_zero_bit", 1);
         unit.nalType = w.U("nal_unit_type", 6);
         w.U("nuh_layer_id", 6);
@@ -691,15 +630,7 @@ std::vector<WalkedUnit> WalkH265(EngineDriver& driver) {
         } else {
             unit.parsed = false;
         }
-        // A unit the walker left part way is compared only as far as it read.
-        unit.partial = w.stopped();
-        units.push_back(std::move(unit));
-        if ((driver.status() & 0x70000000u) != 0) {
-            break;
-        }
-    }
-    driver.stop();
-    return units;
+    });
 }
 
 } // namespace codecstreams

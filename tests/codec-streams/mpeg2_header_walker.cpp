@@ -1,29 +1,14 @@
 #include "mpeg2_header_walker.h"
 
+#include "element_reader.h"
+
 #include <string>
 
 namespace codecstreams {
 
 namespace {
 
-class Reader {
-public:
-    Reader(EngineDriver& driver, WalkedUnit& unit) : d_(driver), unit_(unit) {}
-    uint32_t U(const std::string& name, uint32_t bits) {
-        const uint32_t position = d_.position();
-        const uint32_t value = d_.u(bits);
-        unit_.items.push_back(MakeItem(WalkItem::Kind::Element, name, value, position));
-        return value;
-    }
-    void Record(const std::string& name, uint32_t value, uint32_t position) {
-        unit_.items.push_back(MakeItem(WalkItem::Kind::Element, name, value, position));
-    }
-    EngineDriver& driver() { return d_; }
-
-private:
-    EngineDriver& d_;
-    WalkedUnit& unit_;
-};
+using Reader = ElementReader;
 
 void Matrix(Reader& r, const char* name) {
     for (uint32_t i = 0; i < 64; ++i) {
@@ -171,15 +156,10 @@ const char* StartCodeName(uint32_t code) {
 } // namespace
 
 std::vector<WalkedUnit> WalkMpeg2(EngineDriver& driver) {
-    std::vector<WalkedUnit> units;
     Sequence sequence;
-    driver.load(0, 0x800);
-    while (driver.search()) {
-        WalkedUnit unit;
-        Reader r(driver, unit);
-        driver.mark();
-        const uint32_t code = driver.u(8);
-        unit.items.push_back(MakeItem(WalkItem::Kind::Element, StartCodeName(code), code, 0));
+    return WalkUnits(driver, 0x800, [&](Reader& r, WalkedUnit& unit) {
+        const uint32_t code = r.driver().u(8);
+        r.Record(StartCodeName(code), code, 0);
         unit.nalType = code;
         unit.parsed = true;
         if (code == 0xB3) {
@@ -197,13 +177,7 @@ std::vector<WalkedUnit> WalkMpeg2(EngineDriver& driver) {
         } else if (code != 0xB7) {
             unit.parsed = false;
         }
-        units.push_back(std::move(unit));
-        if ((driver.status() & 0x60000000u) != 0) {
-            break;
-        }
-    }
-    driver.stop();
-    return units;
+    });
 }
 
 } // namespace codecstreams
