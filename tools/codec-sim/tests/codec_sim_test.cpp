@@ -131,6 +131,29 @@ TEST_F(CodecSimTest, DebugMaskTurnsOnDecodedDebugLines) {
     EXPECT_TRUE(sawLookup);
 }
 
+TEST_F(CodecSimTest, TracePortPrintsTheRecordsOfTheTasksInArrivalOrder) {
+    const Outcome run =
+        RunScript("send 12 0x10001 1\nsend 12 0x210002 9\nsend 16 0x10006 1 6\n", "--trace-port");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> records;
+    const std::regex recordLine("trc 1 1 0x[0-9a-f]{4} \"\\\\n<ZRM_[LMHEFP]:HostDr:.*\"");
+    for (const std::string& line : run.lines) {
+        if (line.rfind("trc ", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, recordLine)) << line;
+            records.push_back(line.substr(line.find("> ") + 2));
+        }
+    }
+    // The lookup of the ping's session, then the version request: in the order the firmware wrote them.
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_NE(records[0].find("ID 9 not find"), std::string::npos) << records[0];
+    EXPECT_EQ(records[1], "Host cmd 0x10006\"");
+    // Without the option nothing goes to the trace port.
+    const Outcome plain = RunScript("send 12 0x10001 1\nsend 12 0x210002 9\n", "--debug-mask 0x3f");
+    for (const std::string& line : plain.lines) {
+        EXPECT_NE(line.rfind("trc ", 0), 0u) << line;
+    }
+}
+
 TEST_F(CodecSimTest, QueuedCommandsAreServedInOrderOnOneDoorbell) {
     const Outcome run = RunScript("boot\nqueue 12 0x10001 1\nqueue 12 0x10001 1\ndoorbell\nrun\n", "--words");
     EXPECT_EQ(run.status, 0) << run.err;
