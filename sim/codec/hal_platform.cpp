@@ -102,6 +102,12 @@ uint32_t hal_irq_interrupted_address() {
 uint32_t hal_stack_pointer() {
     return cpu().stack_pointer();
 }
+void hal_branch_to(uint32_t address) {
+    cpu().branch_to(address);
+}
+uint32_t hal_prefetch_abort_address() {
+    return cpu().prefetch_abort_address();
+}
 void hal_irq_delivery_point() {
     cpu().delivery_point();
 }
