@@ -79,20 +79,25 @@ void SetPort(const FunnelState& s, const Link& link, bool on) {
     XtrcCs_Lock(base);
 }
 
-int EnableChain(PmxDevice* /*device*/, const char* name, uint32_t on) {
-    const FunnelState& s = State();
-    Link links[FUNNEL_PORTS];
+// The chain's links when every one names a port of a mapped funnel, else -1.
+int ValidChain(const FunnelState& s, const char* name, Link* links) {
     const int count = Chain(name, links, FUNNEL_PORTS);
-    if (count < 0) {
-        return -1;
-    }
     for (int i = 0; i < count; ++i) {
         if (!Valid(s, links[i])) {
             return -1;
         }
+    }
+    return count;
+}
+
+int EnableChain(PmxDevice* /*device*/, const char* name, uint32_t on) {
+    const FunnelState& s = State();
+    Link links[FUNNEL_PORTS];
+    const int count = ValidChain(s, name, links);
+    for (int i = 0; i < count; ++i) {
         SetPort(s, links[i], on != 0);
     }
-    return 0;
+    return count < 0 ? -1 : 0;
 }
 
 int ChainEnabled(PmxDevice* /*device*/, const char* name) {
