@@ -195,15 +195,31 @@ private:
         }
     }
 
+    void PrintHardwareLog() {
+        if (!options_.hwLog) {
+            return;
+        }
+        for (const codecsim::EngineRun& run : sim_.engine_runs()) {
+            std::fprintf(out_, "%s\n", run.line().c_str());
+        }
+        for (const codecsim::HardwareViolation& violation : sim_.hardware_violations()) {
+            std::fprintf(out_, "%s\n", violation.line().c_str());
+        }
+    }
+
     RunStatus Finish(RunStatus status) {
         if (status == RunStatus::Halted || sim_.machine.halted()) {
             Print();
+            PrintHardwareLog();
             std::string reason = sim_.peer.failure_reason();
             if (!reason.empty() && reason.back() != '\n') {
                 reason.push_back('\n');
             }
             std::fprintf(out_, "halted\n%s", reason.c_str());
             return RunStatus::Halted;
+        }
+        if (status != RunStatus::BadScript) {
+            PrintHardwareLog();
         }
         return status;
     }

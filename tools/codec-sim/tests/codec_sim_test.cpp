@@ -282,6 +282,29 @@ TEST_F(CodecSimTest, BadScriptsNameTheLine) {
     }
 }
 
+TEST_F(CodecSimTest, HardwareLogListsEngineRunsThenViolations) {
+    // The host starts both engines of core 0 itself, the pixel engine with a window outside memory.
+    const Outcome run = RunScript("send 12 0x10001 1\n"
+                                  "reg 0xE0003A54 0x1062\nreg 0xE0003A50 0x50000000\n"
+                                  "reg 0xE0003AD4 0x1062\nreg 0xE0003AD0 0x200\n"
+                                  "reg 0xE0001404 1\nreg 0xE0000C30 0x80\nrun\n",
+                                  "--hw-log");
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> hw;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("hw ", 0) == 0 || line.rfind("violation ", 0) == 0) {
+            hw.push_back(line);
+        }
+    }
+    ASSERT_EQ(hw.size(), 4u);
+    EXPECT_EQ(hw[0].rfind("hw core0 VPP start=", 0), 0u);
+    EXPECT_NE(hw[0].find(" value=0x1"), std::string::npos);
+    EXPECT_EQ(hw[1].rfind("hw core0 SDE start=", 0), 0u);
+    EXPECT_NE(hw[1].find(" value=0x80"), std::string::npos);
+    EXPECT_EQ(hw[2].rfind("violation core0 at ", 0), 0u);
+    EXPECT_NE(hw[3].find("VPP run uses VPP window 0x1062"), std::string::npos);
+}
+
 TEST_F(CodecSimTest, BadScriptRunsNothing) {
     const Outcome run = RunScript("send 12 0x10001 1\nsend twelve\n");
     EXPECT_EQ(run.status, 2);
@@ -292,8 +315,8 @@ TEST_F(CodecSimTest, OptionsAndHelp) {
     const Outcome help = Exec("--help");
     EXPECT_EQ(help.status, 0);
     ASSERT_FALSE(help.lines.empty());
-    EXPECT_EQ(help.lines[0].rfind("usage: codec-sim [--script FILE] [--words] [--hw-version V] [--fuses V] "
-                                  "[--debug-mask M]",
+    EXPECT_EQ(help.lines[0].rfind("usage: codec-sim [--script FILE] [--words] [--hw-log] [--hw-version V] "
+                                  "[--fuses V] [--debug-mask M]",
                                   0),
               0u);
     for (const char* bad : {"--frobnicate", "--script", "--fuses", "--debug-mask 0xQ",
