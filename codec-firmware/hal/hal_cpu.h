@@ -70,6 +70,8 @@ void hal_set_vector(HalVector vector, HalVectorHandler handler);
 
 // Address of the code the most recent interrupt interrupted (the corrected link value of the IRQ entry).
 uint32_t hal_irq_interrupted_address();
+// The firmware address of a code location, such as a return address. Identity on the target.
+uint32_t hal_code_address(const void* code);
 // The current stack pointer, as a firmware address where known.
 uint32_t hal_stack_pointer();
 

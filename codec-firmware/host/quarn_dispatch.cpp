@@ -5,10 +5,10 @@
 #include "quarn_debuglog.h"
 #include "quarn_host_driver.h"
 #include "quarn_hwver.h"
+#include "quarn_llc.h"
 #include "quarn_msg.h"
 #include "quarn_session.h"
 #include "quarn_ssr.h"
-#include "quarn_syscache_hook.h"
 #include "quarn_sysprop.h"
 
 namespace {
@@ -68,16 +68,15 @@ void UnsupportedResource(QuarnHostDriver* driver, const uint32_t* packet) {
     QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver:Unsupported Resource type\n", __func__, __LINE__);
 }
 
-// The system cache exists on the known family, once its service is part of the image.
-const QuarnSysCacheService* SystemCache(QuarnHostDriver* driver, uint32_t command) {
-    const QuarnSysCacheService* service = QuarnSysCache_Get();
-    if (QuarnHwIsFamily() && service != nullptr) {
-        return service;
+// The system cache exists on the known family.
+bool SystemCache(QuarnHostDriver* driver, uint32_t command) {
+    if (QuarnHwIsFamily()) {
+        return true;
     }
     PostSysError(driver, HFI_ERR_SYS_NO_SYSCACHE, command);
     QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: LLC unsupported parameter in this Quarn\n",
                      __func__, __LINE__);
-    return nullptr;
+    return false;
 }
 
 void SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
@@ -93,8 +92,14 @@ void SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
                          __func__, __LINE__, static_cast<int>(packet[0]), static_cast<int>(expected));
         return;
     }
-    if (const QuarnSysCacheService* service = SystemCache(driver, HFI_CMD_SYS_SET_RESOURCE)) {
-        service->setRegions(packet + 4);
+    // The cores have one sub-cache each: a description of more is refused like a resource the firmware
+    // does not know, instead of stopping it.
+    if (packet[4] > QUARN_LLC_MAX_REGIONS) {
+        UnsupportedResource(driver, packet);
+        return;
+    }
+    if (SystemCache(driver, HFI_CMD_SYS_SET_RESOURCE)) {
+        QuarnLlc_SetRegions(packet + 4);
     }
 }
 
@@ -111,8 +116,8 @@ void ReleaseResource(QuarnHostDriver* driver, const uint32_t* packet) {
         UnsupportedResource(driver, packet);
         return;
     }
-    if (const QuarnSysCacheService* service = SystemCache(driver, HFI_CMD_SYS_RELEASE_RESOURCE)) {
-        service->disable();
+    if (SystemCache(driver, HFI_CMD_SYS_RELEASE_RESOURCE)) {
+        QuarnLlc_Disable();
     }
 }
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char* kSource = "quarn_thread_trace";
-
 // Every task writes as entity 1: the record's prefix names the task.
 constexpr uint32_t kTaskEntityId = 1;
 
@@ -127,7 +125,7 @@ int QuarnTrace_Register() {
     const QuarnTraceClient* client = Trace().client;
     if (client == nullptr || client->registerWriter == nullptr ||
         client->registerWriter(&entry->handle, QUARN_TRACE_ENTITY_TASK, kTaskEntityId) != 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", kSource,
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", __func__,
                          __LINE__, name);
         return 0;
     }

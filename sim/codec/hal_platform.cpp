@@ -1,10 +1,14 @@
 // The codec firmware's platform calls, implemented on the simulated machine.
+#include <dlfcn.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "hal_boot.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
 #include "machine.h"
+#include "memory_map.h"
 #include "processor.h"
 #include "translation_guard.h"
 
@@ -17,6 +21,20 @@ using codecsim::Machine;
 namespace {
 codecsim::Processor& cpu() {
     return Machine::current().processor();
+}
+
+// Host code runs where the host loaded it, which changes from run to run. The firmware sees a code
+// address as the offset of the code in the simulator's executable, folded into the image's code region
+// and word-aligned: the same in every run of one build. Only the low 32 bits of the host address are
+// needed, as the offset is far below 4 GiB.
+uint32_t CodeAddress(std::uintptr_t host) {
+    static const int anchor = 0; // any object of the executable names its load address
+    static const auto base = [] {
+        Dl_info info{};
+        return dladdr(&anchor, &info) != 0 ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0;
+    }();
+    const uint32_t offset = static_cast<uint32_t>(host) - static_cast<uint32_t>(base);
+    return FW_CODE_BASE + ((offset % (FW_DATA_BASE - FW_CODE_BASE)) & ~3u);
 }
 } // namespace
 
@@ -97,7 +115,10 @@ void hal_set_vector(HalVector vector, HalVectorHandler handler) {
     cpu().set_vector(vector, handler);
 }
 uint32_t hal_irq_interrupted_address() {
-    return cpu().interrupted_address();
+    return CodeAddress(cpu().interrupted_address());
+}
+uint32_t hal_code_address(const void* code) {
+    return CodeAddress(reinterpret_cast<std::uintptr_t>(code));
 }
 uint32_t hal_stack_pointer() {
     return cpu().stack_pointer();

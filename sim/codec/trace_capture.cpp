@@ -23,11 +23,11 @@ uint32_t Word(const std::vector<uint8_t>& bytes, std::size_t at) {
 
 } // namespace
 
-void TraceCapture::take(uint64_t time, const StimulusWrite& write) {
+void TraceCapture::take(const ArrivalStamp& stamp, const StimulusWrite& write) {
     Assembly& assembly = ports_[write.port];
     const uint32_t kind = write.offset & OFFSET_KIND;
     if (kind == KIND_FLAG) {
-        finish(time, write.port, assembly);
+        finish(stamp, write.port, assembly);
         return;
     }
     if (kind != KIND_DATA) {
@@ -46,12 +46,12 @@ void TraceCapture::take(uint64_t time, const StimulusWrite& write) {
     assembly.bytes.insert(assembly.bytes.end(), bytes, bytes + 4 * write.count);
 }
 
-void TraceCapture::finish(uint64_t time, uint32_t port, Assembly& assembly) {
+void TraceCapture::finish(const ArrivalStamp& stamp, uint32_t port, Assembly& assembly) {
     if (!assembly.open) {
         return;
     }
     const std::vector<uint8_t>& bytes = assembly.bytes;
-    TraceRecord record{time, port, assembly.guaranteed, true, 0, 0, {}, bytes};
+    TraceRecord record{stamp, port, assembly.guaranteed, true, 0, 0, {}, bytes};
     if (bytes.size() >= HEADER_BYTES && bytes[0] == 0x30 && bytes[1] == 0x01) {
         const uint32_t length = Word(bytes, 4) & 0xFFFFFF;
         const uint32_t padding = Word(bytes, 4) >> 24;

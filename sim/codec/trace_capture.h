@@ -9,12 +9,13 @@
 #include <map>
 #include <vector>
 
+#include "arrival_stamp.h"
 #include "stimulus_space.h"
 
 namespace codecsim {
 
 struct TraceRecord {
-    uint64_t time;
+    ArrivalStamp arrival; // when the packet's end flag reached the capture
     uint32_t port;
     bool guaranteed; // guaranteed (not invariant) timing
     bool raw;        // no trace packet header: the bytes as written
@@ -29,7 +30,8 @@ struct TraceRecord {
 
 class TraceCapture {
 public:
-    void take(uint64_t time, const StimulusWrite& write);
+    // One stimulus transaction that reached the trace, stamped when it arrived.
+    void take(const ArrivalStamp& stamp, const StimulusWrite& write);
 
     const std::vector<TraceRecord>& records() const { return records_; }
     // Records not yet taken by the caller, in arrival order.
@@ -44,7 +46,7 @@ private:
         bool guaranteed = false;
         std::vector<uint8_t> bytes;
     };
-    void finish(uint64_t time, uint32_t port, Assembly& assembly);
+    void finish(const ArrivalStamp& stamp, uint32_t port, Assembly& assembly);
 
     std::map<uint32_t, Assembly> ports_;
     std::vector<TraceRecord> records_;

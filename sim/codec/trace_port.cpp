@@ -23,7 +23,7 @@ void TracePort::on_stimulus(const StimulusWrite& write) {
     framed.insert(framed.end(), write.words, write.words + write.count);
     buffer.store(framed);
     sink.store(framed);
-    capture.take(machine.now(), write);
+    capture.take(machine.arrival_stamp(), write);
 }
 
 } // namespace codecsim

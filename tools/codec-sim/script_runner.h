@@ -15,6 +15,8 @@ namespace codecsimtool {
 
 struct RunOptions {
     bool words = false;
+    // After the script: one line per engine run, then the violations of the hardware interface.
+    bool hwLog = false;
     std::optional<uint32_t> hwVersion;
     std::optional<uint32_t> fuses;
     // Set through system property 1 (output mode 1) as soon as system initialisation succeeded.
