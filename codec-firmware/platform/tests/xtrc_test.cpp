@@ -290,6 +290,20 @@ TEST_F(TracePortTest, UnregisteringGivesThePortBackAndAReRegisteredCellKeepsOneP
     EXPECT_EQ(g_results.back(), 1);
 }
 
+TEST_F(TracePortTest, InitPortsTakesTheClientsOwnPortsOnce) {
+    static uint32_t writerPort = 0;
+    Run([] {
+        g_results.push_back(QuarnXtrc_InitPorts());
+        g_results.push_back(QuarnXtrc_InitPorts());
+        g_writer = nullptr;
+        (void)QuarnXtrc_Register(&g_writer, XTRC_ENTITY_TASK, 1);
+        writerPort = g_writer->portAddress;
+    });
+    EXPECT_EQ(g_results, (std::vector<int>{0, 0}));
+    // Two control ports and one for each of the four built-in entities come first.
+    EXPECT_EQ(writerPort, codecsim::STIMULUS_SPACE_BASE + 6 * 256);
+}
+
 TEST_F(TracePortTest, StmFunnelAndTraceMemoryControllerControls) {
     static uint32_t frequency = 0;
     static std::vector<uint32_t> readOut;
