@@ -294,12 +294,12 @@ int QuarnCoreCtrl_UnRegisterCb(uint32_t slot, QuarnCoreCb function, uint32_t cor
         return 0;
     }
     if (record->slots[slot].function == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnCoreCtrl: Callback pointer is NULL", kSource,
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnCoreCtrl: Callback pointer is NULL", __func__,
                          __LINE__);
         return 0;
     }
     if (record->slots[slot].function != function) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Unregistering the wrong callback", kSource, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Unregistering the wrong callback", __func__, __LINE__);
         QUARN_ASSERT_MSG(false, kSource, "Unregistering the wrong callback");
         return 0;
     }

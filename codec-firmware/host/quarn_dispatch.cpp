@@ -8,6 +8,7 @@
 #include "quarn_llc.h"
 #include "quarn_msg.h"
 #include "quarn_session.h"
+#include "quarn_ssr.h"
 #include "quarn_sysprop.h"
 
 namespace {
@@ -197,6 +198,16 @@ void QuarnHostDriver_ProcessCommand(QuarnHostDriver* driver) {
     case HFI_CMD_SESSION_ABORT:
         QuarnHostDriver_AbortSession(driver, packet);
         return;
+    case HFI_CMD_SYS_TEST_SSR: {
+        const uint32_t result = QuarnHostDriver_ssr(packet);
+        if (result != 1) {
+            PostSysError(driver, result, packet[0]);
+        }
+        return;
+    }
+    case HFI_CMD_SYS_TEST_SEC:
+        QuarnHostDriver_testSecAssurance(packet);
+        return;
     case HFI_CMD_SYS_PING: {
         QuarnDiag_Printf(QUARN_DBG_LOW, "HostDriver:Received SYS_PING command\n");
         const uint32_t reply[3] = {12, HFI_MSG_SYS_PING_ACK, packet[2]};
@@ -220,7 +231,6 @@ void QuarnHostDriver_ProcessCommand(QuarnHostDriver* driver) {
             return;
         }
     }
-    // Unknown commands, the subsystem-restart and security self-test commands of images without them,
-    // and 0x21100a among them.
+    // Unknown commands, 0x21100a among them.
     Unsupported(driver, packet);
 }

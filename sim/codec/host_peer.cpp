@@ -1,5 +1,6 @@
 #include "host_peer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,9 @@ void HostPeer::setup_queues() {
         // The host reads the firmware's queues on interrupt; it wants to hear of every packet.
         header_word(type, HDR_READ_REQUEST) = type == 0 ? 0 : 1;
     }
+    for (RevealTrack& track : reveal_) {
+        track = RevealTrack{};
+    }
     wrapper_.set(WRAPPER_QUEUES_READY, 1);
     queues_ready_ = true;
     doorbell_.ring();
@@ -264,6 +268,7 @@ RunResult HostPeer::run(uint64_t limit_ns) {
 }
 
 void HostPeer::on_host_interrupt() {
+    note_revealed();
     if (!reading_ || drain_scheduled_) {
         return;
     }
@@ -285,8 +290,39 @@ void HostPeer::drain() {
     if (!queues_ready_) {
         return;
     }
+    note_revealed();
+    const auto first = static_cast<std::ptrdiff_t>(received_.size());
     drain_queue(1);
     drain_queue(2);
+    // Every earlier drain took only packets revealed before this one's, so sorting what it took keeps
+    // the whole list in arrival order.
+    std::stable_sort(received_.begin() + first, received_.end(),
+                     [](const HostPacket& a, const HostPacket& b) { return a.arrival < b.arrival; });
+}
+
+void HostPeer::note_revealed() {
+    if (!queues_ready_) {
+        return;
+    }
+    for (uint32_t type = 1; type <= 2; ++type) {
+        RevealTrack& track = reveal_[type - 1];
+        const uint32_t size = header_word(type, HDR_SIZE);
+        const uint32_t write = header_word(type, HDR_WRITE_INDEX);
+        if (size == 0 || write >= size || track.seen_write >= size || write == track.seen_write) {
+            continue;
+        }
+        track.revealed += (write + size - track.seen_write) % size;
+        track.seen_write = write;
+        track.looks.emplace_back(track.revealed, machine_.arrival_stamp());
+    }
+}
+
+ArrivalStamp HostPeer::arrival_of_drained(RevealTrack& track) {
+    while (!track.looks.empty() && track.looks.front().first < track.drained) {
+        track.looks.pop_front();
+    }
+    // A header the host could not follow leaves packets no look covers: they arrive now.
+    return track.looks.empty() ? machine_.arrival_stamp() : track.looks.front().second;
 }
 
 void HostPeer::drain_queue(uint32_t type) {
@@ -305,14 +341,16 @@ void HostPeer::drain_queue(uint32_t type) {
         if (count < 2 || count > available) {
             count = available; // a malformed packet: take what is there
         }
-        HostPacket packet{
-            type == 1 ? HostPacket::Queue::Message : HostPacket::Queue::Debug, {}, machine_.now()};
+        HostPacket packet{type == 1 ? HostPacket::Queue::Message : HostPacket::Queue::Debug, {}, {}};
         // The firmware copies size / 4 whole words; the host reads the same.
         const uint32_t copied = bytes / 4 >= 2 && bytes / 4 <= count ? bytes / 4 : count;
         for (uint32_t i = 0; i < copied; ++i) {
             packet.words.push_back(machine_.read32(start + 4 * ((read + i) % size)));
         }
         read = (read + copied) % size;
+        RevealTrack& track = reveal_[type - 1];
+        track.drained += copied;
+        packet.arrival = arrival_of_drained(track);
         received_.push_back(std::move(packet));
         took = true;
     }

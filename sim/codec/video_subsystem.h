@@ -1,6 +1,6 @@
 // The whole video subsystem as the host sees it: the machine, the devices an image uses besides the
 // wrapper and the doorbell (power and reset, secure ranges, watchdog, free-running timer, both cores'
-// register blocks), and the host peer that boots the given reset entry. The end-to-end suites, the image
+// register blocks, the trace port), and the host peer that boots the given reset entry. The end-to-end suites, the image
 // start-up tests and codec-sim all drive the image through one of these.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "power_reset_block.h"
 #include "secure_range_block.h"
 #include "system_watchdog.h"
+#include "trace_port.h"
 
 namespace codecsim {
 
@@ -42,6 +43,7 @@ struct VideoSubsystem {
     FreeRunningTimer timer{machine};
     CoreRegisterBlock core0{machine, 0};
     CoreRegisterBlock core1{machine, 1};
+    TracePort trace{machine};
     HostPeer peer;
 };
 

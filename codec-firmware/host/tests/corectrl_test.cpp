@@ -261,7 +261,7 @@ TEST(CoreCtrlWatchdog, StartAndStopWriteTheirSequencesAndTheBarkIsAnswered) {
 TEST(CoreCtrlWatchdog, StopWritesControlThenRestart) {
     Rig rig;
     ASSERT_EQ(rig.Boot([] {
-        QuarnCoreCtrl_StartWatchdog(QUARN_WATCHDOG_LOAD);
+        QuarnCoreCtrl_StartWatchdog(46'000'000u);
         QuarnCoreCtrl_StopWatchdog();
     }),
               RunResult::Idle);
@@ -295,7 +295,7 @@ TEST(CoreCtrlWatchdog, WrapperReinitClearsTheInitialisedCoresAndRestartsTheWatch
               RunResult::TimeLimit);
     EXPECT_EQ(before, 1u);
     EXPECT_EQ(QuarnCoreCtrl_GetCoreInitFlags(), 0u);
-    EXPECT_EQ(rig.watchdog.load(), QUARN_WATCHDOG_LOAD);
+    EXPECT_EQ(rig.watchdog.load(), 46'000'000u);
     EXPECT_TRUE(rig.watchdog.running());
 }
 
