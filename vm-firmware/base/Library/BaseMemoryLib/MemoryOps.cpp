@@ -1,12 +1,15 @@
-// Fill, copy and compare. Bulk work moves 64-byte blocks through the 128-bit SSE2 registers that every
-// x86-64 processor has, then 16-byte and 8-byte pieces; the last few bytes are covered by a pair of
-// fixed-size accesses that may overlap. No loop here is a byte loop, so the compiler has nothing to turn
-// into a call of a C library routine (the firmware carries none).
+// Fill, copy and compare. Large fills and forward copies use the string instructions (REP STOSQ, REP MOVSQ,
+// through the processor-instruction boundary) and then the byte tail; below that, and for compares and
+// backward copies, 64-byte blocks move through the 128-bit SSE2 registers that every x86-64 processor has,
+// then 16-byte pieces; the last few bytes are covered by a pair of fixed-size accesses that may overlap. No
+// loop here is a byte loop, so the compiler has nothing to turn into a call of a C library routine (the
+// firmware carries none).
 #include <cstring>
 #include <emmintrin.h>
 
 #include "../BaseLib/BaseDebug.h"
 #include "Library/BaseMemoryLib.h"
+#include "Platform/CpuInstructions.h"
 
 namespace {
 
@@ -16,6 +19,10 @@ using Vector = __m128i;
 
 constexpr UINTN kVectorBytes = sizeof(Vector);
 constexpr UINTN kBlockBytes = 4 * kVectorBytes;
+// From these lengths on the string instructions are faster than the vector loops: their start-up cost is
+// paid back, and they store whole cache lines.
+constexpr UINTN kStringFillBytes = 2048;
+constexpr UINTN kStringCopyBytes = 2048;
 
 template <typename T> T Load(ConstBytes Pointer) {
     T Value;
@@ -33,6 +40,18 @@ Vector LoadVector(ConstBytes Pointer) {
 
 void StoreVector(Bytes Pointer, Vector Value) {
     _mm_storeu_si128(reinterpret_cast<Vector*>(Pointer), Value);
+}
+
+// The string instructions, behind the processor-instruction boundary whose functions follow the host's
+// calling convention. A UEFI function that calls one must keep the vector registers that convention does not
+// (xmm6 to xmm15), and would save all ten in its prologue on every call, long or short: these stay out of
+// line and in the UEFI convention themselves, so that only the long paths pay for it.
+__attribute__((noinline)) VOID EFIAPI StringStore64(VOID* Destination, UINT64 Value, UINTN Count) {
+    CpuRepStos64(Destination, Value, Count);
+}
+
+__attribute__((noinline)) VOID EFIAPI StringMove64(VOID* Destination, const VOID* Source, UINTN Count) {
+    CpuRepMovs64(Destination, Source, Count);
 }
 
 // Buffer + Length - 1 must not pass the top of the address space.
@@ -66,6 +85,15 @@ void CopyShort(Bytes Destination, ConstBytes Source, UINTN Length) {
 
 VOID* Fill(VOID* Buffer, UINTN Length, UINT8 Value) {
     Bytes Out = static_cast<Bytes>(Buffer);
+    if (Length >= kStringFillBytes) {
+        const UINT64 Pattern = 0x0101010101010101ull * Value;
+        StringStore64(Out, Pattern, Length / 8);
+        // The tail (under 8 bytes) as one store that ends at the buffer's end.
+        if (Length % 8 != 0) {
+            Store(Out + Length - 8, Pattern);
+        }
+        return Buffer;
+    }
     if (Length >= kVectorBytes) {
         const Vector Pattern = _mm_set1_epi8(static_cast<char>(Value));
         Bytes End = Out + Length;
@@ -101,6 +129,13 @@ VOID* Fill(VOID* Buffer, UINTN Length, UINT8 Value) {
 // Copies upwards. Each block is read whole before it is written, which is safe while the source lies at
 // or above the destination.
 void CopyForward(Bytes Destination, ConstBytes Source, UINTN Length) {
+    if (Length >= kStringCopyBytes) {
+        // REP MOVSQ moves element by element upwards, safe for the same reason.
+        const UINTN Words = Length / 8;
+        StringMove64(Destination, Source, Words);
+        CopyShort(Destination + Words * 8, Source + Words * 8, Length % 8);
+        return;
+    }
     for (; Length >= kBlockBytes; Length -= kBlockBytes, Destination += kBlockBytes, Source += kBlockBytes) {
         const Vector A = LoadVector(Source);
         const Vector B = LoadVector(Source + kVectorBytes);
@@ -155,15 +190,18 @@ INTN VectorDifference(ConstBytes Left, ConstBytes Right) {
 
 INTN Compare(ConstBytes Left, ConstBytes Right, UINTN Length) {
     UINTN Index = 0;
-    for (; Length - Index >= kBlockBytes; Index += kBlockBytes) {
-        const Vector A = _mm_cmpeq_epi8(LoadVector(Left + Index), LoadVector(Right + Index));
-        const Vector B =
-            _mm_cmpeq_epi8(LoadVector(Left + Index + kVectorBytes), LoadVector(Right + Index + kVectorBytes));
-        const Vector C = _mm_cmpeq_epi8(LoadVector(Left + Index + 2 * kVectorBytes),
-                                        LoadVector(Right + Index + 2 * kVectorBytes));
-        const Vector D = _mm_cmpeq_epi8(LoadVector(Left + Index + 3 * kVectorBytes),
-                                        LoadVector(Right + Index + 3 * kVectorBytes));
-        if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(A, B), _mm_and_si128(C, D))) != 0xFFFF) {
+    // Two blocks a step: the differences of eight pieces folded into one vector, one test per 128 bytes.
+    for (; Length - Index >= 2 * kBlockBytes; Index += 2 * kBlockBytes) {
+        Vector Folded[4];
+        for (UINTN Piece = 0; Piece < 4; Piece++) {
+            const UINTN At = Index + Piece * kVectorBytes;
+            Folded[Piece] = _mm_or_si128(
+                _mm_xor_si128(LoadVector(Left + At), LoadVector(Right + At)),
+                _mm_xor_si128(LoadVector(Left + At + kBlockBytes), LoadVector(Right + At + kBlockBytes)));
+        }
+        const Vector All =
+            _mm_or_si128(_mm_or_si128(Folded[0], Folded[1]), _mm_or_si128(Folded[2], Folded[3]));
+        if (DifferingBytes(All, _mm_setzero_si128()) != 0) {
             break;
         }
     }
