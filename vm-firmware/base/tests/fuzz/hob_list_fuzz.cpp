@@ -2,16 +2,14 @@
 // come from firmware volumes, the hypervisor and stored settings): every GUID extension HOB of a name is
 // found in turn, as the modules that read their hand-off records do.
 //
-// Input: the HOBs. The list carries no overall size, so the input is framed the way the phase that built
-// it would hand it on: a HOB whose length runs past the input is cut to what is left, bytes too few for a
-// HOB header are dropped, and the end-of-list HOB follows. Lengths below the header stay as given.
+// Input: the HOBs, framed as fuzz_framing.h says, the end-of-list HOB after them.
 #include "Library/AcpiTimerLib.h"
 #include "Library/HobLib.h"
 #include "Pi/PiHob.h"
 
+#include "fuzz_framing.h"
 #include "machine.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -21,34 +19,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kMaxFinds = 256;
-
-// A HOB length is 16 bits: longer inputs are cut.
-constexpr std::size_t kMaxInput = 0xFFFF;
-
-Bytes Framed(const std::uint8_t* data, std::size_t size) {
-    Bytes list(data, data + std::min(size, kMaxInput));
-    std::size_t at = 0;
-    for (;;) {
-        if (list.size() - at < sizeof(EFI_HOB_GENERIC_HEADER)) {
-            list.resize(at); // bytes too few for a header: the end follows the last whole one
-            break;
-        }
-        const std::size_t length = list[at + 2] | (list[at + 3] << 8);
-        if (length < sizeof(EFI_HOB_GENERIC_HEADER)) {
-            break;
-        }
-        if (length > list.size() - at) {
-            list[at + 2] = static_cast<std::uint8_t>(list.size() - at);
-            list[at + 3] = static_cast<std::uint8_t>((list.size() - at) >> 8);
-            break;
-        }
-        at += length;
-    }
-    const EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
-    const auto* raw = reinterpret_cast<const std::uint8_t*>(&end);
-    list.insert(list.end(), raw, raw + sizeof(end));
-    return list;
-}
 
 // Every HOB of the name, each search starting after the one found before.
 void FindAll(const EFI_GUID& name, const Bytes& list) {
@@ -75,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)machine_ready;
-    const Bytes list = Framed(data, size);
+    const Bytes list = fuzzframing::FrameRecords(data, size, sizeof(EFI_HOB_GENERIC_HEADER),
+                                                 {0xFF, 0xFF, sizeof(EFI_HOB_GENERIC_HEADER), 0, 0, 0, 0, 0});
     // The platform information record, and the name of the first GUID HOB in the input (when it has one)
     // so that matches are walked too.
     FindAll(gPlatformInfoHobGuid, list);

@@ -2,10 +2,7 @@
 // the utilities protocol and the text protocol: sizes, copies, joins, the instance walk, node and path to
 // text, and the file-path node made from text.
 //
-// Input: the path's bytes. Device paths carry no overall size, so the input is framed the way a caller that
-// knows its buffer would hand it on: a node whose length runs past the input is cut to what is left, bytes
-// too few for a node header are dropped, and an end node follows. Node lengths below the header stay as
-// given.
+// Input: the path's bytes, framed as fuzz_framing.h says, an end node after them.
 #include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiServiceTables.h"
@@ -14,9 +11,9 @@
 #include "devpath/device_path_text.h"
 #include "devpath/device_path_utilities.h"
 #include "dxe/dxe_core.h"
+#include "fuzz_framing.h"
 #include "machine.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -26,32 +23,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kMaxInstances = 64;
-
-// A node length is 16 bits: longer inputs are cut.
-constexpr std::size_t kMaxInput = 0xFFFF;
-
-Bytes Framed(const std::uint8_t* data, std::size_t size) {
-    Bytes path(data, data + std::min(size, kMaxInput));
-    std::size_t at = 0;
-    for (;;) {
-        if (path.size() - at < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-            path.resize(at); // bytes too few for a header: the end follows the last whole one
-            break;
-        }
-        const std::size_t length = path[at + 2] | (path[at + 3] << 8);
-        if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-            break;
-        }
-        if (length > path.size() - at) {
-            path[at + 2] = static_cast<std::uint8_t>(path.size() - at);
-            path[at + 3] = static_cast<std::uint8_t>((path.size() - at) >> 8);
-            break;
-        }
-        at += length;
-    }
-    path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
-    return path;
-}
 
 struct Firmware {
     Firmware() {
@@ -81,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Firmware firmware;
     const std::size_t pool_before = firmware.core.LivePoolAllocations();
 
-    Bytes bytes = Framed(data, size);
+    Bytes bytes = fuzzframing::FrameRecords(data, size, sizeof(EFI_DEVICE_PATH_PROTOCOL),
+                                            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
     auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes.data());
     (void)DevicePathGetSize(path);
     Free(DevicePathDuplicate(path));
