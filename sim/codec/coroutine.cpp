@@ -36,8 +36,10 @@ struct Transfer {
 
 // Saves the callee-saved registers of the System V ABI on the running stack, stores nothing else (the
 // floating-point control words and the signal mask are the same in every context, so nothing needs to
-// change them), moves to the stack of the context to resume and restores its registers. The last step is
-// an indirect jump rather than a return: it predicts well when two contexts take turns.
+// change them), moves to the stack of the context to resume and restores its registers. It ends in a
+// return: every context left through the same call, and mostly through the same chain of calls above it
+// (the kernel switches in one place), so the processor's return predictions made on the old stack hold on
+// the new one.
 //
 // A saved context, from its stack pointer up: r12, r13, r14, r15, rbx, rbp, the address to resume at.
 extern "C" Transfer codecsim_jump_context(void* to, void* data);
@@ -59,17 +61,16 @@ codecsim_jump_context:
     movq %rbp, 0x28(%rsp)
     movq %rsp, %rax
     movq %rdi, %rsp
-    movq 0x30(%rsp), %r8
     movq 0x00(%rsp), %r12
     movq 0x08(%rsp), %r13
     movq 0x10(%rsp), %r14
     movq 0x18(%rsp), %r15
     movq 0x20(%rsp), %rbx
     movq 0x28(%rsp), %rbp
-    leaq 0x38(%rsp), %rsp
+    leaq 0x30(%rsp), %rsp
     movq %rsi, %rdx
     movq %rax, %rdi
-    jmp *%r8
+    ret
     .size codecsim_jump_context, .-codecsim_jump_context
 
     .globl codecsim_context_trampoline
