@@ -10,6 +10,7 @@
 #include <string>
 
 #include "address_space.h"
+#include "arrival_stamp.h"
 #include "cache_model.h"
 #include "device.h"
 #include "interrupt_controller.h"
@@ -88,6 +89,9 @@ public:
     void schedule_after(uint64_t delay, std::function<void()> action) {
         clock_.schedule_at(clock_.now() + delay, std::move(action));
     }
+    // A stamp for a record revealed now (the host peer's packets, a capture device's records): the time
+    // and the next number of a sequence shared by every source of this machine.
+    ArrivalStamp arrival_stamp() { return {clock_.now(), ++arrivals_}; }
 
     // Boot and run. boot() prepares the reset context (supervisor mode, IRQ and FIQ masked, translation
     // off) that runs entry; nothing runs until a run call. run_until_idle returns Idle when the processor
@@ -141,6 +145,7 @@ private:
     VirtualClock clock_;
     CacheModel cache_;
     Trace trace_;
+    uint64_t arrivals_ = 0;
     HaltReport halt_;
     std::unique_ptr<Processor> processor_;
     std::unique_ptr<TranslationGuard> translation_;

@@ -9,6 +9,7 @@
 #include "host_peer.h"
 #include "machine.h"
 #include "memory_map.h"
+#include "wrapper_registers.h"
 
 namespace {
 
@@ -155,6 +156,37 @@ TEST_F(HostPeerTest, DrainReadsWrappedPacketsInOrderAndCopiesWholeWords) {
     EXPECT_EQ(peer.header_word(MESSAGE, WRITE_INDEX), 7u);
     EXPECT_EQ(peer.header_word(MESSAGE, READ_REQUEST), 1u); // the host wants to hear of the next packet
     EXPECT_TRUE(peer.take_received().empty());
+}
+
+TEST_F(HostPeerTest, PacketsArriveInTheOrderTheFirmwareWroteThem) {
+    peer.setup_queues();
+    auto raiseHostInterrupt = [] {
+        hal_reg_write(codecsim::WRAPPER_BASE + codecsim::WRAPPER_HOST_INTERRUPT, 1);
+    };
+    // Each packet followed by the host interrupt the host asked for, the way the firmware writes them.
+    FirmwareWrites(DEBUG, {12, 0x20004, 1});
+    raiseHostInterrupt();
+    FirmwareWrites(MESSAGE, {12, 0x220002, 2});
+    raiseHostInterrupt();
+    FirmwareWrites(DEBUG, {12, 0x20004, 3});
+    FirmwareWrites(DEBUG, {12, 0x20004, 4});
+    raiseHostInterrupt();
+    FirmwareWrites(MESSAGE, {12, 0x220002, 5});
+    raiseHostInterrupt();
+    // Written without an interrupt: the drain reveals them, the message queue's first.
+    FirmwareWrites(DEBUG, {12, 0x20004, 7});
+    FirmwareWrites(MESSAGE, {12, 0x220002, 6});
+    peer.drain();
+    std::vector<uint32_t> order;
+    for (const HostPacket& packet : peer.received()) {
+        order.push_back(packet.word(2));
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+    const std::vector<HostPacket>& received = peer.received();
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        EXPECT_LE(received[i - 1].arrival, received[i].arrival) << i;
+    }
+    EXPECT_EQ(received[2].arrival, received[3].arrival); // revealed by one interrupt
 }
 
 TEST_F(HostPeerTest, DrainRingsOnlyWhenTheFirmwareWaitsForRoom) {

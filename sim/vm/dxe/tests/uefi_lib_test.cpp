@@ -217,6 +217,23 @@ TEST_F(ModuleServicesTest, StatusCodes) {
     core_->BootServices()->RestoreTPL(old);
 }
 
+// The data header's 16-bit size describes at most 0xFFEB bytes beside its own 20: the largest such data is
+// reported whole, one byte more is refused with invalid parameter and nothing is reported.
+TEST_F(ModuleServicesTest, ExtendedDataAbove0xFFEBBytesIsRefused) {
+    Boot();
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    const std::vector<std::uint8_t> largest(0xFFEB, 0x42);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, largest.size(), Ptr(largest.data())),
+              EFI_SUCCESS);
+    EXPECT_EQ(core_->StatusCodes().back().data, largest);
+    const std::size_t reported = core_->StatusCodes().size();
+    const std::vector<std::uint8_t> more(0xFFEC, 0x42);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, more.size(), Ptr(more.data())),
+              static_cast<UINTN>(0x8000000000000002ull));
+    EXPECT_EQ(core_->StatusCodes().size(), reported);
+    EXPECT_EQ(core_->LivePoolAllocations(), 0u);
+}
+
 // Without the status code protocol a report is unsupported; the protocol is looked for again on the next
 // report and used once it is there.
 TEST_F(ModuleServicesTest, StatusCodeProtocolIsRetriedUntilFound) {

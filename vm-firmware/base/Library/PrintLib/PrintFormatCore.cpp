@@ -299,8 +299,7 @@ UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST 
             [[fallthrough]];
         case 'u':
             if ((Flags & RADIX_HEX) == 0) {
-                Flags &= ~(PREFIX_SIGN | PREFIX_BLANK);
-                Flags |= UNSIGNED_TYPE;
+                Flags |= UNSIGNED_TYPE; // '+' and ' ' still put their sign in front
             }
             [[fallthrough]];
         case 'd':
