@@ -2,8 +2,8 @@
 // through the processor-instruction boundary) and then the byte tail; below that, and for compares and
 // backward copies, 64-byte blocks move through the 128-bit SSE2 registers that every x86-64 processor has,
 // then 16-byte pieces; the last few bytes are covered by a pair of fixed-size accesses that may overlap. No
-// loop here is a byte loop, so the compiler has nothing to turn into a call of a C library routine (the
-// firmware carries none).
+// fill or copy here is a byte loop, so the compiler has nothing to turn into a call of the C library's
+// memset or memcpy (the firmware carries none).
 #include <cstring>
 #include <emmintrin.h>
 
