@@ -88,6 +88,15 @@ std::vector<std::string> MenuLines(Machine& machine) {
     return lines;
 }
 
+// A volume holding the test loader where removable media keep their boot file.
+dev::FolderVolume& LoaderVolume(Machine& machine, std::uint32_t index) {
+    return machine.Add<dev::FolderVolume>(
+        machine.Core(),
+        std::map<std::string, std::vector<std::uint8_t>>{
+            {"EFI/BOOT/BOOTX64.EFI", simvm::devices::testing::ReadFile(fp::LoaderImage())}},
+        index);
+}
+
 MachineSpec WithoutVolume(std::function<void(Machine&)> devices) {
     MachineSpec spec;
     spec.builtin_volume = false;
@@ -124,12 +133,7 @@ TEST(BootManagerMenu, LegacyOptionsAreGatheredByDeviceTypeInTheMenuAndInBootOrde
 TEST(BootManagerMenu, AHiddenOptionTakesAQuestionIdAndTheChoiceBootsTheOptionOfThatPlace) {
     std::vector<std::uint8_t> volume_path;
     Drive drive(WithoutVolume([&](Machine& machine) {
-        auto& volume = machine.Add<dev::FolderVolume>(
-            machine.Core(),
-            std::map<std::string, std::vector<std::uint8_t>>{
-                {"EFI/BOOT/BOOTX64.EFI", simvm::devices::testing::ReadFile(fp::LoaderImage())}},
-            7);
-        volume_path = volume.DevicePath();
+        volume_path = LoaderVolume(machine, 7).DevicePath();
         SetOption(machine, 0, LibefibootOption(1 | 8, "A", volume_path));
         SetOption(machine, 1, LibefibootOption(1, "B", volume_path));
         SetOrder(machine, {0, 1});
@@ -173,14 +177,8 @@ TEST(BootManagerMenu, AFailedBootWaitsForAKeyAndTheMenuComesBack) {
 }
 
 TEST(BootManagerMenu, AQuestionIdOfZeroOrPastTheListBootsNothing) {
-    std::vector<std::uint8_t> volume_path;
-    Drive drive(WithoutVolume([&](Machine& machine) {
-        auto& volume = machine.Add<dev::FolderVolume>(
-            machine.Core(),
-            std::map<std::string, std::vector<std::uint8_t>>{
-                {"EFI/BOOT/BOOTX64.EFI", simvm::devices::testing::ReadFile(fp::LoaderImage())}},
-            3);
-        SetOption(machine, 0, LibefibootOption(1, "Only", volume.DevicePath()));
+    Drive drive(WithoutVolume([](Machine& machine) {
+        SetOption(machine, 0, LibefibootOption(1, "Only", LoaderVolume(machine, 3).DevicePath()));
         SetOrder(machine, {0});
     }));
     drive.Then([](Machine& machine) {

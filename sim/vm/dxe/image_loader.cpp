@@ -3,6 +3,7 @@
 // modules as a shared object, a PE32+ image, or a PE32+ stub naming one of our modules).
 #include "dxe/device_path_size.h"
 #include "dxe/dxe_core.h"
+#include "host_file.h"
 #include "dxe/image_record.h"
 #include "dxe/locate_device_path.h"
 #include "dxe/pe_image.h"
@@ -141,18 +142,6 @@ EFI_STATUS ReadFromLoadFile(DxeCore& core, EFI_HANDLE device, std::vector<std::u
     }
     out->resize(size);
     return EFI_SUCCESS;
-}
-
-std::vector<std::uint8_t> ReadHostFile(const std::string& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) {
-        return {};
-    }
-    std::vector<std::uint8_t> bytes(size);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    return in ? bytes : std::vector<std::uint8_t>{};
 }
 
 } // namespace

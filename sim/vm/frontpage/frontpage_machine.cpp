@@ -13,6 +13,7 @@
 #include "devpath/device_path_text.h"
 #include "devpath/device_path_utilities.h"
 #include "dxe/pe_image.h"
+#include "host_file.h"
 #include "machine.h"
 
 #include "Library/UefiBootManagerLib.h"
@@ -42,18 +43,6 @@ constexpr UINT32 kVertical = 600;
 struct ModuleStopped {
     std::string module;
 };
-
-std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) {
-        return {};
-    }
-    std::vector<std::uint8_t> bytes(size);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    return bytes;
-}
 
 GuestKind GuestOf(const std::string& build) {
     if (build == "sev") {
@@ -181,7 +170,7 @@ void Machine::AddStandardDevices(const MachineSpec& spec) {
                                               dxe::ModuleStubImage(FrontMenuModule(build_name_).string())}});
     front_menu_path_ = volume.FilePath(gBootManagerMenuFileGuid);
 
-    const std::vector<std::uint8_t> loader = ReadBytes(LoaderImage());
+    const std::vector<std::uint8_t> loader = ReadHostFile(LoaderImage());
     const bool builtin =
         spec.builtin_volume.value_or(spec.volumes.empty() && spec.disks.empty() && spec.nics.empty());
     std::uint32_t index = 0;
@@ -196,7 +185,7 @@ void Machine::AddStandardDevices(const MachineSpec& spec) {
     std::uint16_t port = 0;
     for (const auto& disk : spec.disks) {
         Add<dev::Disk>(*core_, dev::Path({dev::PciRootNode(), dev::PciNode(0x1F, 2), dev::SataNode(port++)}),
-                       dev::BlockMedia{512, disk.removable}, ReadBytes(disk.image));
+                       dev::BlockMedia{512, disk.removable}, ReadHostFile(disk.image));
     }
     std::uint8_t pci_device = 3;
     for (const auto& nic : spec.nics) {

@@ -2,6 +2,8 @@
 // build folder, so that the storage stand-ins and the boot manager meet images they did not write themselves.
 #pragma once
 
+#include "host_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,15 +48,7 @@ inline std::filesystem::path ToolImage(const std::string& name, const std::strin
 }
 
 inline std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) {
-        return {};
-    }
-    std::vector<std::uint8_t> bytes(size);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    return bytes;
+    return simvm::ReadHostFile(path);
 }
 
 // The output of a shell command.

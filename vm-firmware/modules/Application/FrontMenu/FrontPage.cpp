@@ -8,6 +8,7 @@
 #include "Library/BootManagerUiLib.h"
 #include "Library/DebugLib.h"
 #include "Library/DevicePathLib.h"
+#include "Library/FrontMenuUiLib.h"
 #include "Library/HiiLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiHiiServicesLib.h"
@@ -15,13 +16,6 @@
 #include "Library/UefiServiceTables.h"
 
 namespace {
-
-#pragma pack(push, 1)
-struct HII_VENDOR_DEVICE_PATH {
-    VENDOR_DEVICE_PATH Vendor;
-    EFI_DEVICE_PATH_PROTOCOL End;
-};
-#pragma pack(pop)
 
 HII_VENDOR_DEVICE_PATH mFrontPageHiiVendorDevicePath = {
     {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}},
@@ -34,32 +28,6 @@ constexpr UINTN kDriverListGrowth = 8;
 CHAR8* gLanguageString = NULL;
 UINT8 mCurrentLanguageIndex = 0;
 FRONT_PAGE_ENTRY* gHiiDriverList = NULL;
-
-EFI_STATUS EFIAPI FrontPageExtractConfig(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*,
-                                         IN CONST EFI_STRING Request, OUT EFI_STRING* Progress,
-                                         OUT EFI_STRING* Results) {
-    if (Progress == NULL || Results == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    *Progress = Request;
-    return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI FrontPageRouteConfig(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*,
-                                       IN CONST EFI_STRING Configuration, OUT EFI_STRING* Progress) {
-    if (Configuration == NULL || Progress == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    *Progress = Configuration;
-    return EFI_NOT_FOUND;
-}
-
-VOID* LabeledBuffer(UINT16 Label) {
-    VOID* Buffer = HiiOpCodeBufferAllocate();
-    auto* Opcode = reinterpret_cast<HII_IFR_GUID_LABEL*>(HiiLabelOpCodeAdd(Buffer));
-    Opcode->Number = Label;
-    return Buffer;
-}
 
 // String 1 of the front page's package in a language, or the code itself.
 CHAR16* LanguageName(CONST CHAR8* Code) {
@@ -222,7 +190,7 @@ UINTN DriverListBuild() {
 } // namespace
 
 FRONT_PAGE_PRIVATE gFrontPagePrivate = {
-    NULL, NULL, {FrontPageExtractConfig, FrontPageRouteConfig, FrontPageCallback}, NULL};
+    NULL, NULL, {ExtractConfigNotFound, RouteConfigNotFound, FrontPageCallback}, NULL};
 EFI_FORM_BROWSER2_PROTOCOL* gFormBrowser2 = NULL;
 
 VOID EFIAPI NextLanguageCode(OUT CHAR8* Lang, IN OUT CHAR8** LangCode) {
@@ -244,11 +212,11 @@ VOID EFIAPI NextLanguageCode(OUT CHAR8* Lang, IN OUT CHAR8** LangCode) {
 }
 
 VOID EFIAPI FrontPageMenuBuild() {
-    VOID* StartOpCodeHandle = LabeledBuffer(LABEL_FRONT_PAGE_START);
+    VOID* StartOpCodeHandle = LabeledOpCodeBuffer(LABEL_FRONT_PAGE_START);
     // clang-format off
     ASSERT(StartOpCodeHandle != ((void *) 0));
     // clang-format on
-    VOID* EndOpCodeHandle = LabeledBuffer(LABEL_FRONT_PAGE_END);
+    VOID* EndOpCodeHandle = LabeledOpCodeBuffer(LABEL_FRONT_PAGE_END);
     // clang-format off
     ASSERT(EndOpCodeHandle != ((void *) 0));
     // clang-format on

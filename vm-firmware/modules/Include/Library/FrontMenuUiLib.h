@@ -4,6 +4,7 @@
 // asks for it.
 #pragma once
 
+#include "Protocol/DevicePath.h"
 #include "Uefi/UefiSpec.h"
 
 // A display mode: graphics resolution and text-mode size.
@@ -31,6 +32,17 @@ VOID EFIAPI ScreenModeTableCapture(IN OUT SCREEN_MODE_TABLE* Table);
 // boot set (FALSE) and records the new mode in the display build settings. EFI_UNSUPPORTED when the console
 // has no graphics or text output, or no mode fits.
 EFI_STATUS EFIAPI ScreenModeTableSwitch(IN CONST SCREEN_MODE_TABLE* Table, IN BOOLEAN Setup);
+
+// The device path a menu installs with its configuration access: one hardware vendor node and the end.
+#pragma pack(push, 1)
+struct HII_VENDOR_DEVICE_PATH {
+    VENDOR_DEVICE_PATH Vendor;
+    EFI_DEVICE_PATH_PROTOCOL End;
+};
+#pragma pack(pop)
+
+// An opcode buffer that starts with the label Label (asserted).
+VOID* EFIAPI LabeledOpCodeBuffer(IN UINT16 Label);
 
 // Shows "Configuration changed. Reset to apply it Now." until Enter is pressed, then resets the machine
 // cold. Does not return.

@@ -29,34 +29,8 @@ struct BOOT_MANAGER_PRIVATE {
     EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess;
 };
 
-#pragma pack(push, 1)
-struct HII_VENDOR_DEVICE_PATH {
-    VENDOR_DEVICE_PATH Vendor;
-    EFI_DEVICE_PATH_PROTOCOL End;
-};
-#pragma pack(pop)
-
-EFI_STATUS EFIAPI BootManagerExtractConfig(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*,
-                                           IN CONST EFI_STRING Request, OUT EFI_STRING* Progress,
-                                           OUT EFI_STRING* Results) {
-    if (Progress == NULL || Results == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    *Progress = Request;
-    return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI BootManagerRouteConfig(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*,
-                                         IN CONST EFI_STRING Configuration, OUT EFI_STRING* Progress) {
-    if (Configuration == NULL || Progress == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    *Progress = Configuration;
-    return EFI_NOT_FOUND;
-}
-
 BOOT_MANAGER_PRIVATE gBootManagerPrivate = {
-    kBootMenuSignature, NULL, {BootManagerExtractConfig, BootManagerRouteConfig, BootMenuCallback}};
+    kBootMenuSignature, NULL, {ExtractConfigNotFound, RouteConfigNotFound, BootMenuCallback}};
 
 EFI_HANDLE mBootManagerDriverHandle = NULL;
 
@@ -134,16 +108,6 @@ VOID LegacyBootOrderGroup() {
     PoolFree(BootOrder);
 }
 
-VOID* LabeledBuffer(UINT16 Label) {
-    VOID* Buffer = HiiOpCodeBufferAllocate();
-    // clang-format off
-    ASSERT(Buffer != ((void *) 0));
-    // clang-format on
-    auto* Opcode = reinterpret_cast<HII_IFR_GUID_LABEL*>(HiiLabelOpCodeAdd(Buffer));
-    Opcode->Number = Label;
-    return Buffer;
-}
-
 // The form-open rebuild of the option list.
 VOID BootManagerRefresh() {
     BootOptionsRefresh();
@@ -151,8 +115,8 @@ VOID BootManagerRefresh() {
 
     UINTN Count = 0;
     LoadOptionRecord* Options = BootOptionsGet(&Count);
-    VOID* Start = LabeledBuffer(BOOT_MANAGER_LABEL_START);
-    VOID* End = LabeledBuffer(BOOT_MANAGER_LABEL_END);
+    VOID* Start = LabeledOpCodeBuffer(BOOT_MANAGER_LABEL_START);
+    VOID* End = LabeledOpCodeBuffer(BOOT_MANAGER_LABEL_END);
     EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* ToText = NULL;
     gBS->LocateProtocol(const_cast<EFI_GUID*>(&gEfiDevicePathToTextProtocolGuid), NULL,
                         reinterpret_cast<VOID**>(&ToText));
