@@ -71,9 +71,9 @@ std::u16string TextScreen::Row(unsigned row) const {
     return text;
 }
 
-std::string TextScreen::RowUtf8(unsigned row) const {
+std::string ToUtf8(std::u16string_view source) {
     std::string text;
-    for (char16_t ch : Row(row)) {
+    for (char16_t ch : source) {
         if (ch < 0x80) {
             text.push_back(static_cast<char>(ch));
         } else if (ch < 0x800) {
@@ -86,6 +86,10 @@ std::string TextScreen::RowUtf8(unsigned row) const {
         }
     }
     return text;
+}
+
+std::string TextScreen::RowUtf8(unsigned row) const {
+    return ToUtf8(Row(row));
 }
 
 bool TextScreen::TakeKey(ScreenKey* key) {

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simvm {
+
+// UTF-16 text (no surrogates: the firmware's text is UCS-2) as UTF-8.
+std::string ToUtf8(std::u16string_view text);
 
 struct ScreenKey {
     std::uint16_t scan_code = 0;

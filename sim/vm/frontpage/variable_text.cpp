@@ -2,6 +2,7 @@
 
 #include "devpath/device_path_text.h"
 #include "dxe/device_path_size.h"
+#include "text_screen.h"
 
 #include "Library/UefiLib.h"
 #include "Uefi/UefiSpec.h"
@@ -52,20 +53,7 @@ std::string Quoted(const std::string& text) {
 } // namespace
 
 std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (char16_t ch : text) {
-        if (ch < 0x80) {
-            out.push_back(static_cast<char>(ch));
-        } else if (ch < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
-            out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (ch >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-        }
-    }
-    return out;
+    return ToUtf8(text);
 }
 
 std::u16string Utf16(const std::string& text) {

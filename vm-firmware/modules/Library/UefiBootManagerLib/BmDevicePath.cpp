@@ -7,6 +7,8 @@
 
 #include "InternalBm.h"
 
+#include "Library/UefiServiceTables.h"
+
 BOOLEAN EFIAPI BmDevicePathValid(IN CONST EFI_DEVICE_PATH_PROTOCOL* Path, IN UINTN MaxSize) {
     if (Path == NULL) {
         return FALSE;
@@ -45,6 +47,17 @@ UINTN BmInstanceSize(IN CONST EFI_DEVICE_PATH_PROTOCOL* Path) {
         Size += DevicePathNodeLengthOf(Node);
     }
     return Size;
+}
+
+EFI_HANDLE* BmHandlesWith(IN CONST EFI_GUID& Protocol, OUT UINTN* Count) {
+    EFI_HANDLE* Handles = NULL;
+    *Count = 0;
+    if (EFI_ERROR(
+            gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&Protocol), NULL, Count, &Handles))) {
+        *Count = 0;
+        return NULL;
+    }
+    return Handles;
 }
 
 BOOLEAN BmIsAutoCreated(IN CONST UINT8* OptionalData, IN UINT32 OptionalDataSize) {

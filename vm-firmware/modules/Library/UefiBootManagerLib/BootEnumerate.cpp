@@ -17,16 +17,6 @@
 
 namespace {
 
-EFI_HANDLE* HandlesWith(CONST EFI_GUID& Protocol, UINTN* Count) {
-    EFI_HANDLE* Handles = NULL;
-    if (EFI_ERROR(
-            gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&Protocol), NULL, Count, &Handles))) {
-        *Count = 0;
-        return NULL;
-    }
-    return Handles;
-}
-
 VOID OptionAppend(LoadOptionRecord** Options, UINTN* Count, EFI_HANDLE Handle) {
     auto* Grown = static_cast<LoadOptionRecord*>(
         PoolReallocate(*Count * sizeof(LoadOptionRecord), (*Count + 1) * sizeof(LoadOptionRecord), *Options));
@@ -54,7 +44,7 @@ LoadOptionRecord* EnumerateBootOptions(UINTN* Count) {
     *Count = 0;
     LoadOptionRecord* Options = NULL;
     UINTN HandleCount = 0;
-    EFI_HANDLE* Handles = HandlesWith(gEfiBlockIoProtocolGuid, &HandleCount);
+    EFI_HANDLE* Handles = BmHandlesWith(gEfiBlockIoProtocolGuid, &HandleCount);
     for (UINTN Pass = 0; Pass < 2; Pass++) {
         const BOOLEAN Removable = Pass == 0;
         for (UINTN Index = 0; Index < HandleCount; Index++) {
@@ -74,7 +64,7 @@ LoadOptionRecord* EnumerateBootOptions(UINTN* Count) {
     if (Handles != NULL) {
         PoolFree(Handles);
     }
-    Handles = HandlesWith(gEfiSimpleFileSystemProtocolGuid, &HandleCount);
+    Handles = BmHandlesWith(gEfiSimpleFileSystemProtocolGuid, &HandleCount);
     for (UINTN Index = 0; Index < HandleCount; Index++) {
         VOID* BlockIo = NULL;
         if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], const_cast<EFI_GUID*>(&gEfiBlockIoProtocolGuid),
@@ -85,7 +75,7 @@ LoadOptionRecord* EnumerateBootOptions(UINTN* Count) {
     if (Handles != NULL) {
         PoolFree(Handles);
     }
-    Handles = HandlesWith(gEfiLoadFileProtocolGuid, &HandleCount);
+    Handles = BmHandlesWith(gEfiLoadFileProtocolGuid, &HandleCount);
     for (UINTN Index = 0; Index < HandleCount; Index++) {
         EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathOfHandle(Handles[Index]);
         if (Path != NULL && !BootManagerMenuPathCheck(Path)) {

@@ -66,17 +66,6 @@ EFI_DEVICE_PATH_PROTOCOL* HandlePathWith(EFI_HANDLE Handle, CONST EFI_DEVICE_PAT
     return Path == NULL ? NULL : DevicePathAppend(Path, Rest);
 }
 
-EFI_HANDLE* HandlesWith(CONST EFI_GUID& Protocol, UINTN* Count) {
-    EFI_HANDLE* Handles = NULL;
-    *Count = 0;
-    if (EFI_ERROR(
-            gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&Protocol), NULL, Count, &Handles))) {
-        *Count = 0;
-        return NULL;
-    }
-    return Handles;
-}
-
 // "HDDP" as a device path, or NULL; a value that is not a valid device path within its size is deleted.
 EFI_DEVICE_PATH_PROTOCOL* PartitionCacheRead() {
     VOID* Value = NULL;
@@ -131,7 +120,7 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandHardDrive(EFI_DEVICE_PATH_PROTOCOL* FilePath) {
             AllControllersConnect();
         }
         UINTN Count = 0;
-        EFI_HANDLE* Handles = HandlesWith(gEfiBlockIoProtocolGuid, &Count);
+        EFI_HANDLE* Handles = BmHandlesWith(gEfiBlockIoProtocolGuid, &Count);
         for (UINTN Handle = 0; Handle < Count && Result == NULL; Handle++) {
             EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathOfHandle(Handles[Handle]);
             if (Path == NULL || !HardDriveNodeMatch(FilePath, Path)) {
@@ -161,7 +150,7 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandFileName(EFI_DEVICE_PATH_PROTOCOL* FilePath,
                                          EFI_DEVICE_PATH_PROTOCOL* Previous) {
     AllControllersConnect();
     UINTN Count = 0;
-    EFI_HANDLE* Handles = HandlesWith(gEfiSimpleFileSystemProtocolGuid, &Count);
+    EFI_HANDLE* Handles = BmHandlesWith(gEfiSimpleFileSystemProtocolGuid, &Count);
     CandidatePicker Picker = {Previous, Previous == NULL};
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Pass = 0; Pass < 3 && Result == NULL; Pass++) {
@@ -192,7 +181,7 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandFileName(EFI_DEVICE_PATH_PROTOCOL* FilePath,
 EFI_DEVICE_PATH_PROTOCOL* ExpandUri(EFI_DEVICE_PATH_PROTOCOL* FilePath, EFI_DEVICE_PATH_PROTOCOL* Previous) {
     AllControllersConnect();
     UINTN Count = 0;
-    EFI_HANDLE* Handles = HandlesWith(gEfiLoadFileProtocolGuid, &Count);
+    EFI_HANDLE* Handles = BmHandlesWith(gEfiLoadFileProtocolGuid, &Count);
     CandidatePicker Picker = {Previous, Previous == NULL};
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Index = 0; Index < Count && Result == NULL; Index++) {
@@ -317,7 +306,7 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandUsbShortForm(EFI_DEVICE_PATH_PROTOCOL* FilePath,
         static_cast<UINTN>(reinterpret_cast<UINT8*>(UsbNode) - reinterpret_cast<UINT8*>(FilePath));
     EFI_DEVICE_PATH_PROTOCOL* Rest = DevicePathNextNode(UsbNode);
     UINTN Count = 0;
-    EFI_HANDLE* Handles = HandlesWith(gEfiUsbIoProtocolGuid, &Count);
+    EFI_HANDLE* Handles = BmHandlesWith(gEfiUsbIoProtocolGuid, &Count);
     CandidatePicker Picker = {Previous, Previous == NULL};
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Index = 0; Index < Count && Result == NULL; Index++) {
@@ -395,7 +384,7 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandOther(EFI_DEVICE_PATH_PROTOCOL* FilePath) {
             return BmExpandLoadFile(Handle, Remaining);
         }
         UINTN Count = 0;
-        EFI_HANDLE* Handles = HandlesWith(gEfiLoadFileProtocolGuid, &Count);
+        EFI_HANDLE* Handles = BmHandlesWith(gEfiLoadFileProtocolGuid, &Count);
         for (UINTN Index = 0; Index < Count && Handle == NULL; Index++) {
             EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathOfHandle(Handles[Index]);
             if (Path != NULL && LoadFilePathMatches(Path, FilePath)) {
@@ -467,7 +456,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI MediaPathExpand(IN EFI_DEVICE_PATH_PROTOCOL* De
     }
     const UINTN PrefixSize = DevicePathGetSize(DevicePath) - END_DEVICE_PATH_LENGTH;
     UINTN Count = 0;
-    EFI_HANDLE* Handles = HandlesWith(gEfiSimpleFileSystemProtocolGuid, &Count);
+    EFI_HANDLE* Handles = BmHandlesWith(gEfiSimpleFileSystemProtocolGuid, &Count);
     CandidatePicker Picker = {PreviousFullPath, PreviousFullPath == NULL};
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Index = 0; Index < Count && Result == NULL; Index++) {
@@ -534,7 +523,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BmExpandLoadFile(IN EFI_HANDLE LoadFileHandle,
     }
     // The block device of the RAM disk sits under this load file, with a RAM disk node after its path.
     UINTN Count = 0;
-    EFI_HANDLE* Handles = HandlesWith(gEfiBlockIoProtocolGuid, &Count);
+    EFI_HANDLE* Handles = BmHandlesWith(gEfiBlockIoProtocolGuid, &Count);
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     BOOLEAN Found = FALSE;
     for (UINTN Index = 0; Index < Count && !Found; Index++) {
@@ -580,7 +569,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI FvFilePathAdjust(IN EFI_DEVICE_PATH_PROTOCOL* F
         Own = Loaded->DeviceHandle;
     }
     UINTN Count = 0;
-    EFI_HANDLE* Handles = HandlesWith(gEfiFirmwareVolume2ProtocolGuid, &Count);
+    EFI_HANDLE* Handles = BmHandlesWith(gEfiFirmwareVolume2ProtocolGuid, &Count);
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Index = 0; Index <= Count && Result == NULL; Index++) {
         EFI_HANDLE Volume = Index == 0 ? Own : Handles[Index - 1];

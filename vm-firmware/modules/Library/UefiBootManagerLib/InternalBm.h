@@ -27,3 +27,6 @@ UINTN BmInstanceSize(IN CONST EFI_DEVICE_PATH_PROTOCOL* Path);
 
 // The auto-created marker test of an option's optional data.
 BOOLEAN BmIsAutoCreated(IN CONST UINT8* OptionalData, IN UINT32 OptionalDataSize);
+
+// The handles with the protocol (pool memory the caller frees), or NULL with *Count 0 when there are none.
+EFI_HANDLE* BmHandlesWith(IN CONST EFI_GUID& Protocol, OUT UINTN* Count);
