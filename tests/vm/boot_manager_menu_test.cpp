@@ -97,11 +97,11 @@ dev::FolderVolume& LoaderVolume(Machine& machine, std::uint32_t index) {
         index);
 }
 
-MachineSpec WithoutVolume(std::function<void(Machine&)> devices) {
-    MachineSpec spec;
-    spec.builtin_volume = false;
-    spec.devices = std::move(devices);
-    return spec;
+MachineConfig WithoutVolume(std::function<void(Machine&)> devices) {
+    MachineConfig config;
+    config.builtin_volume = false;
+    config.devices = std::move(devices);
+    return config;
 }
 
 TEST(BootManagerMenu, LegacyOptionsAreGatheredByDeviceTypeInTheMenuAndInBootOrder) {

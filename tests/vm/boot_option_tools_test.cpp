@@ -88,25 +88,25 @@ TEST(BootOptionTools, EnumeratedOptionsReadBackWithLibefibootEfivarAndEfibootmgr
     std::filesystem::create_directories(folder / "EFI" / "BOOT");
     std::filesystem::copy_file(fp::LoaderImage(), folder / "EFI" / "BOOT" / "BOOTX64.EFI",
                                std::filesystem::copy_options::overwrite_existing);
-    MachineSpec spec;
-    spec.nv = FreshStore("tools");
-    spec.disks = {{LoaderGptDisk(), false}, {LoaderMbrDisk(), true}};
-    spec.volumes = {folder};
-    fp::NicSpec pxe;
+    MachineConfig config;
+    config.nv = FreshStore("tools");
+    config.disks = {{LoaderGptDisk(), false}, {LoaderMbrDisk(), true}};
+    config.volumes = {folder};
+    fp::NicConfig pxe;
     pxe.mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-    fp::NicSpec http = pxe;
+    fp::NicConfig http = pxe;
     http.mac[5] = 0x57;
     http.http = true;
-    spec.nics = {pxe, http};
-    spec.devices = [](Machine& machine) {
-        dev::NetworkCardSpec tagged;
+    config.nics = {pxe, http};
+    config.devices = [](Machine& machine) {
+        dev::NetworkCardConfig tagged;
         tagged.mac[5] = 0x58;
         tagged.pci_device = 9;
         tagged.vlan = 100;
         tagged.boots = {{}};
         machine.Add<dev::NetworkCard>(machine.Core(), tagged);
     };
-    const ScriptRun run = RunScript(spec, "select \"Boot Manager\"\nkey esc\nselect \"Continue\"\n");
+    const ScriptRun run = RunScript(config, "select \"Boot Manager\"\nkey esc\nselect \"Continue\"\n");
     std::filesystem::remove_all(folder);
     ASSERT_EQ(run.report.exit_status, 0) << run.output;
 
@@ -136,7 +136,7 @@ TEST(BootOptionTools, EnumeratedOptionsReadBackWithLibefibootEfivarAndEfibootmgr
                                         "UEFI PXEv4 (MAC:525400123458 VLAN100)"}));
 
     // efibootmgr reads the same order and options through the legacy export.
-    const std::string listing = Efibootmgr(spec.nv, "-v");
+    const std::string listing = Efibootmgr(config.nv, "-v");
     std::string expected_order = "BootOrder: ";
     for (const auto& [number, data] : options) {
         char text[8];
@@ -151,8 +151,8 @@ TEST(BootOptionTools, EnumeratedOptionsReadBackWithLibefibootEfivarAndEfibootmgr
         const std::string line = head + fp::Utf8(fields->description) + "\t" + Efidp(fields->path);
         EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
     }
-    EXPECT_NE(Efibootmgr(spec.nv, "-r -v").find("No"), std::string::npos); // no platform recovery options
-    std::filesystem::remove(spec.nv);
+    EXPECT_NE(Efibootmgr(config.nv, "-r -v").find("No"), std::string::npos); // no platform recovery options
+    std::filesystem::remove(config.nv);
 }
 
 TEST(BootOptionTools, ALibefibootShortFormOptionBootsAndKeepsItsExpansionInHddp) {
@@ -185,17 +185,17 @@ TEST(BootOptionTools, ALibefibootShortFormOptionBootsAndKeepsItsExpansionInHddp)
     option.resize(static_cast<std::size_t>(efi_loadopt_create(
         option.data(), 1024, 1, reinterpret_cast<efidp>(path.data()), at, description, nullptr, 0)));
 
-    MachineSpec spec;
-    spec.builtin_volume = false;
-    spec.disks = {{disk, false}};
-    spec.devices = [&](Machine& machine) {
+    MachineConfig config;
+    config.builtin_volume = false;
+    config.disks = {{disk, false}};
+    config.devices = [&](Machine& machine) {
         machine.Core().Variables().Set(u"Boot0042", &gEfiGlobalVariableGuid, 7, option.size(), option.data());
         const std::uint16_t order[] = {0x42};
         machine.Core().Variables().Set(u"BootOrder", &gEfiGlobalVariableGuid, 7, sizeof order, order);
     };
     const ScriptRun run =
-        RunScript(spec, "select \"Boot Manager\"\nselect \"Short Form\"\nexpect \"Loader: started\"\n"
-                        "key esc\nselect \"Continue\"\n");
+        RunScript(config, "select \"Boot Manager\"\nselect \"Short Form\"\nexpect \"Loader: started\"\n"
+                          "key esc\nselect \"Continue\"\n");
     ASSERT_EQ(run.report.exit_status, 0) << run.output;
     std::optional<std::vector<std::uint8_t>> hddp;
     for (const auto& [key, variable] : run.report.variables) {

@@ -26,9 +26,9 @@ const EFI_GUID kFrontMenuId = {0x462CAA21, 0x7614, 0x4503, {0x83, 0x6E, 0x8A, 0x
 class MainRoad : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MainRoad, TheBuiltInScriptBootsTheLoaderFromTheBootManagerMenuAndContinues) {
-    MachineSpec spec;
-    spec.build = GetParam();
-    const ScriptRun run = RunScript(spec, fp::DefaultScript());
+    MachineConfig config;
+    config.build = GetParam();
+    const ScriptRun run = RunScript(config, fp::DefaultScript());
     EXPECT_EQ(run.report.exit_status, 0) << run.output;
     ASSERT_EQ(run.report.boots.size(), 1u);
     EXPECT_EQ(run.report.boots[0].kind, fp::BootEnd::Kind::Returned);
@@ -91,10 +91,10 @@ DmiFigures Dmidecode(const std::vector<std::uint8_t>& dump) {
 }
 
 TEST(FrontPage, TheBannerShowsWhatDmidecodeReadsFromTheSameRecords) {
-    MachineSpec spec;
-    spec.smbios = false;
+    MachineConfig config;
+    config.smbios = false;
     std::vector<std::uint8_t> dump;
-    spec.devices = [&](Machine& machine) {
+    config.devices = [&](Machine& machine) {
         auto& smbios = machine.Add<dev::SmbiosStandIn>(
             machine.Core(),
             std::vector<dev::SmbiosRecord>{dev::SmbiosFirmwareRecord("Vendor", "9.9", "02/03/2024"),
@@ -108,7 +108,7 @@ TEST(FrontPage, TheBannerShowsWhatDmidecodeReadsFromTheSameRecords) {
         machine.Core().Pcd().Set(machine.Build().TestKeyToken, 1);
     };
     std::string screen;
-    Drive drive(spec);
+    Drive drive(config);
     drive.Then([&](Machine& machine) {
         screen = Drive::Screen(machine);
         fp::PressKey(machine, SCAN_ESC, 0);
@@ -136,9 +136,9 @@ TEST(FrontPage, TheBannerShowsWhatDmidecodeReadsFromTheSameRecords) {
 }
 
 TEST(FrontPage, WithoutSmbiosTheBannerStaysEmpty) {
-    MachineSpec spec;
-    spec.smbios = false;
-    Drive drive(spec);
+    MachineConfig config;
+    config.smbios = false;
+    Drive drive(config);
     drive.Then([](Machine& machine) {
         const auto rows = fp::ScreenRows(machine.Core().Screen());
         for (int row = 1; row <= 5; ++row) {
@@ -172,7 +172,7 @@ std::vector<std::pair<std::u16string, bool>> LanguageOptions(Machine& machine) {
 }
 
 TEST(FrontPage, TheLanguageSelectorOffersTheCodesInTheirOwnLanguageAndWritesPlatformLang) {
-    Drive drive{MachineSpec{}};
+    Drive drive{MachineConfig{}};
     drive.Select("Select Language");
     drive.Then([](Machine& machine) {
         const auto view = machine.Hii().Forms().View();
@@ -212,12 +212,12 @@ TEST(FrontPage, TheLanguageSelectorOffersTheCodesInTheirOwnLanguageAndWritesPlat
               (std::vector<std::uint8_t>{'e', 'n', '-', 'U', 'S', 0}));
 
     // The codes of "PlatformLangCodes"; "PlatformLang" marks its option as the default.
-    MachineSpec spec;
-    spec.devices = [](Machine& machine) {
+    MachineConfig config;
+    config.devices = [](Machine& machine) {
         machine.Core().Variables().Set(u"PlatformLangCodes", &gEfiGlobalVariableGuid, 6, 12, "en-US;fr-FR");
         machine.Core().Variables().Set(u"PlatformLang", &gEfiGlobalVariableGuid, 7, 6, "fr-FR");
     };
-    Drive second(spec);
+    Drive second(config);
     second.Then([](Machine& machine) {
         EXPECT_EQ(LanguageOptions(machine), (std::vector<std::pair<std::u16string, bool>>{
                                                 {u"English", false}, {u"Fran\u00E7ais", true}}));
@@ -275,9 +275,9 @@ private:
 const EFI_GUID kSettingsSet = {0x5E77E5E7, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 const EFI_GUID kSettingsVariable = {0x5E77E5E8, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 
-MachineSpec WithSettingsDriver() {
-    MachineSpec spec;
-    spec.devices = [](Machine& machine) {
+MachineConfig WithSettingsDriver() {
+    MachineConfig config;
+    config.devices = [](Machine& machine) {
         using namespace simvm::hii::testing;
         machine.Add<SettingsDriver>(machine, 0x60,
                                     Cat({FormSet(kSettingsSet, 1, 2, {gFrontPageClassGuid}),
@@ -292,7 +292,7 @@ MachineSpec WithSettingsDriver() {
         machine.Add<SettingsDriver>(machine, 0x70, Cat({announcing, Form(1, 1), End(), End()}),
                                     std::vector<std::u16string>{u"Not An Entry"});
     };
-    return spec;
+    return config;
 }
 
 TEST(FrontPage, ADriverFormSetOfTheFrontPageClassIsAnEntryAndASavedResetSettingEndsInTheResetPrompt) {
@@ -339,7 +339,7 @@ TEST(FrontPage, ADriverFormSetOfTheFrontPageClassIsAnEntryAndASavedResetSettingE
 }
 
 TEST(FrontMenuEntry, WithoutResetItRemovesEverythingItRegisteredAndReportsItsProgress) {
-    Drive drive{MachineSpec{}};
+    Drive drive{MachineConfig{}};
     drive.Select("Continue");
     const fp::BootEnd end = drive.Run([](Machine& machine) {
         auto& core = machine.Core();
@@ -359,9 +359,9 @@ TEST(FrontMenuEntry, WithoutResetItRemovesEverythingItRegisteredAndReportsItsPro
     EXPECT_EQ(end.status, EFI_SUCCESS);
 
     // Without a form browser the front page is neither built nor shown.
-    MachineSpec spec;
-    spec.form_browser = false;
-    Drive quiet(spec);
+    MachineConfig config;
+    config.form_browser = false;
+    Drive quiet(config);
     const fp::BootEnd returned =
         quiet.Run([](Machine& machine) { EXPECT_TRUE(machine.Hii().Database().Handles().empty()); });
     EXPECT_EQ(returned.kind, fp::BootEnd::Kind::Returned);
@@ -379,9 +379,9 @@ bool Written(Machine& machine, UINTN token) {
 }
 
 TEST(ScreenModes, WithoutGraphicsOutputNoDisplaySettingIsWritten) {
-    MachineSpec spec;
-    spec.console.graphics_output = false;
-    Drive drive(spec);
+    MachineConfig config;
+    config.console.graphics_output = false;
+    Drive drive(config);
     drive.Select("Continue");
     drive.Run([](Machine& machine) {
         for (UINTN token : {32, 33, 46, 47}) {
@@ -391,9 +391,9 @@ TEST(ScreenModes, WithoutGraphicsOutputNoDisplaySettingIsWritten) {
 }
 
 TEST(ScreenModes, OnlyTheTextModeDifferingWritesTheSetupColumnsAndRows) {
-    MachineSpec spec;
-    spec.console.text_modes = {{100, 31}, {80, 25}}; // the machine starts in 100 x 31
-    Drive drive(spec);
+    MachineConfig config;
+    config.console.text_modes = {{100, 31}, {80, 25}}; // the machine starts in 100 x 31
+    Drive drive(config);
     drive.Then([](Machine& machine) {
         EXPECT_EQ(machine.Core().Screen().Columns(), 80u);
         EXPECT_EQ(machine.Core().Pcd().Get(32), 80u);
@@ -412,14 +412,14 @@ TEST(ScreenModes, OnlyTheTextModeDifferingWritesTheSetupColumnsAndRows) {
 
 TEST(ScreenModes, ASetupResolutionChangeWritesTheResolutionSettingsOfTheBuild) {
     for (const char* build : {"plain-tdx", "plain"}) {
-        MachineSpec spec;
-        spec.build = build;
-        spec.devices = [](Machine& machine) {
+        MachineConfig config;
+        config.build = build;
+        config.devices = [](Machine& machine) {
             machine.Core().Pcd().Set(machine.Build().SetupHorizontalResolutionToken, 1024);
             machine.Core().Pcd().Set(machine.Build().SetupVerticalResolutionToken, 768);
         };
         const UINTN horizontal = std::string(build) == "plain" ? 41 : 46;
-        Drive drive(spec);
+        Drive drive(config);
         drive.Then([&](Machine& machine) {
             EXPECT_EQ(machine.Core().Pcd().Get(horizontal), 1024u) << build;
             EXPECT_EQ(machine.Core().Pcd().Get(horizontal + 1), 768u) << build;
@@ -443,8 +443,8 @@ namespace vm_suite {
 namespace {
 
 TEST(FrontMenuEntry, AnAssertionStopsTheRunWithTheModuleAndItsText) {
-    MachineSpec spec;
-    spec.devices = [](Machine& machine) {
+    MachineConfig config;
+    config.devices = [](Machine& machine) {
         // The HII database is required: without it the entry frame stops the module.
         auto& core = machine.Core();
         for (EFI_HANDLE handle : core.HandlesWith(gEfiHiiDatabaseProtocolGuid)) {
@@ -452,7 +452,7 @@ TEST(FrontMenuEntry, AnAssertionStopsTheRunWithTheModuleAndItsText) {
                                    machine.Hii().Database().DatabaseProtocol());
         }
     };
-    const ScriptRun run = RunScript(spec, "screen\n");
+    const ScriptRun run = RunScript(config, "screen\n");
     EXPECT_EQ(run.report.exit_status, 1);
     ASSERT_EQ(run.report.boots.size(), 1u);
     EXPECT_EQ(run.report.boots[0].kind, fp::BootEnd::Kind::Stopped);

@@ -21,7 +21,7 @@ namespace vm_suite {
 
 namespace fp = simvm::frontpage;
 using fp::Machine;
-using fp::MachineSpec;
+using fp::MachineConfig;
 
 // A script run: its report and what it printed.
 struct ScriptRun {
@@ -29,11 +29,11 @@ struct ScriptRun {
     std::string output;
 };
 
-inline ScriptRun RunScript(const MachineSpec& spec, const std::string& text) {
+inline ScriptRun RunScript(const MachineConfig& config, const std::string& text) {
     fp::Script script = fp::ParseScript(text);
     EXPECT_FALSE(script.error) << (script.error ? script.error->message : "");
     fp::RunOptions options;
-    options.machine = spec;
+    options.machine = config;
     std::ostringstream out;
     ScriptRun run{fp::RunFrontPage(options, script, out), ""};
     run.output = out.str();
@@ -57,7 +57,7 @@ inline std::optional<std::vector<std::uint8_t>> VariableOf(const fp::RunReport& 
 // The boot ends when FrontMenu returns or resets, or when the steps run out (the boot is then interrupted).
 class Drive {
 public:
-    explicit Drive(MachineSpec spec) : spec_(std::move(spec)) {}
+    explicit Drive(MachineConfig config) : config_(std::move(config)) {}
 
     Drive& Then(std::function<void(Machine&)> step) {
         steps_.push_back(std::move(step));
@@ -75,7 +75,7 @@ public:
     fp::BootEnd Run(const std::function<void(Machine&)>& after = {},
                     const std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>,
                                    simvm::dxe::VariableStore::Variable>* variables = nullptr) {
-        Machine machine(spec_, variables);
+        Machine machine(config_, variables);
         const fp::BootEnd end = machine.Run([&] {
             written_ += machine.Core().Console().TakeWritten();
             if (steps_.empty()) {
@@ -109,7 +109,7 @@ public:
     }
 
 private:
-    MachineSpec spec_;
+    MachineConfig config_;
     std::deque<std::function<void(Machine&)>> steps_;
     std::u16string written_;
     std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>, simvm::dxe::VariableStore::Variable>

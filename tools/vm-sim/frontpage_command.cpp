@@ -216,7 +216,7 @@ int FrontPage(std::span<char* const> arguments) {
             if (!value(&text)) {
                 return BadInput("--disk needs an image");
             }
-            fp::DiskSpec disk;
+            fp::DiskConfig disk;
             const auto comma = text.find(',');
             if (comma != std::string::npos) {
                 if (text.substr(comma + 1) != "removable") {
@@ -233,7 +233,7 @@ int FrontPage(std::span<char* const> arguments) {
             if (!value(&text)) {
                 return BadInput("--nic needs a MAC address");
             }
-            fp::NicSpec nic;
+            fp::NicConfig nic;
             const auto comma = text.find(',');
             const std::string kind = comma == std::string::npos ? "pxe" : text.substr(comma + 1);
             if (!ParseMac(text.substr(0, comma), &nic.mac) || (kind != "pxe" && kind != "http")) {

@@ -132,7 +132,7 @@ NvmeController& NvmeController::Of(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* protocol)
 }
 
 NvmeController::NvmeController(dxe::DxeCore& core, std::uint8_t pci_device, std::string model,
-                               std::string serial, std::vector<NvmeNamespaceSpec> namespaces)
+                               std::string serial, std::vector<NvmeNamespaceConfig> namespaces)
     : core_(core), model_(std::move(model)), serial_(std::move(serial)) {
     pci_ = std::make_unique<PciFunction>(core_, Path({PciRootNode(), PciNode(pci_device)}), 0x1B36, 0x0010,
                                          0x010802);
@@ -150,11 +150,11 @@ NvmeController::NvmeController(dxe::DxeCore& core, std::uint8_t pci_device, std:
                                        EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     EFI_HANDLE controller = pci_->Handle();
     MustInstall(core_, &controller, gEfiNvmExpressPassThruProtocolGuid, &table_.protocol);
-    for (auto& spec : namespaces) {
+    for (auto& config : namespaces) {
         auto ns = std::make_unique<NamespaceRecord>();
-        ns->path = Append(pci_->DevicePath(), {NvmeNode(spec.id, 0x0102030405060708ull + spec.id)});
+        ns->path = Append(pci_->DevicePath(), {NvmeNode(config.id, 0x0102030405060708ull + config.id)});
         MustInstall(core_, &ns->handle, gEfiDevicePathProtocolGuid, ns->path.data());
-        ns->block = std::make_unique<BlockDevice>(core_, ns->handle, BlockMedia{}, std::move(spec.image));
+        ns->block = std::make_unique<BlockDevice>(core_, ns->handle, BlockMedia{}, std::move(config.image));
         namespaces_.push_back(std::move(ns));
     }
 }

@@ -65,7 +65,7 @@ private:
     InfoTable info_table_{};
 };
 
-struct NvmeNamespaceSpec {
+struct NvmeNamespaceConfig {
     std::uint32_t id = 1;
     std::vector<std::uint8_t> image;
 };
@@ -73,7 +73,7 @@ struct NvmeNamespaceSpec {
 class NvmeController {
 public:
     NvmeController(dxe::DxeCore& core, std::uint8_t pci_device, std::string model, std::string serial,
-                   std::vector<NvmeNamespaceSpec> namespaces);
+                   std::vector<NvmeNamespaceConfig> namespaces);
     ~NvmeController();
     NvmeController(const NvmeController&) = delete;
     NvmeController& operator=(const NvmeController&) = delete;

@@ -40,19 +40,19 @@ std::vector<std::uint8_t> ConfigurationForms(const EFI_GUID& guid) {
 
 } // namespace
 
-DriverHealthDriver::DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& database, DriverHealthSpec spec,
-                                       std::uint8_t index)
+DriverHealthDriver::DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& database,
+                                       DriverHealthConfig config, std::uint8_t index)
     : core_(core), database_(database) {
     // The messages and the controller names: one string package of the driver.
     hii::LanguageStrings strings;
     strings.language = "en-US";
     strings.strings.emplace_back(u"Health driver");
-    for (std::size_t i = 0; i < spec.controllers.size(); ++i) {
+    for (std::size_t i = 0; i < config.controllers.size(); ++i) {
         auto controller = std::make_unique<ControllerRecord>();
-        controller->spec = std::move(spec.controllers[i]);
+        controller->config = std::move(config.controllers[i]);
         controller->path = Path(
             {PciRootNode(), PciNode(static_cast<std::uint8_t>(0x10 + index), static_cast<std::uint8_t>(i))});
-        for (const auto& message : controller->spec.messages) {
+        for (const auto& message : controller->config.messages) {
             strings.strings.emplace_back(message);
             controller->message_ids.push_back(static_cast<EFI_STRING_ID>(strings.strings.size()));
         }
@@ -84,10 +84,10 @@ DriverHealthDriver::DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& dat
         DriverHealthDriver& self = *reinterpret_cast<NameTable*>(This)->self;
         self.calls_.push_back("GetControllerName");
         ControllerRecord* found = self.Find(controller);
-        if (found == nullptr || found->spec.name.empty() || name == nullptr) {
+        if (found == nullptr || found->config.name.empty() || name == nullptr) {
             return EFI_UNSUPPORTED;
         }
-        *name = found->spec.name.data();
+        *name = found->config.name.data();
         return EFI_SUCCESS;
     };
     binding_ = std::make_unique<DriverBinding>(
@@ -99,7 +99,7 @@ DriverHealthDriver::DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& dat
         [this](EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) -> EFI_STATUS {
             ControllerRecord* found = Find(controller);
             Manage(*found);
-            found->spec.state = found->spec.after_reconnect;
+            found->config.state = found->config.after_reconnect;
             return EFI_SUCCESS;
         },
         [this](EFI_HANDLE controller, std::span<EFI_HANDLE>) -> EFI_STATUS {
@@ -120,10 +120,10 @@ DriverHealthDriver::DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& dat
     auto list = PackageListOf(strings_guid, {hii::EncodeStringPackage(strings)});
     database_.NewPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), handle_,
                              &strings_);
-    if (spec.configuration_form_set) {
+    if (config.configuration_form_set) {
         auto forms =
-            PackageListOf(*spec.configuration_form_set, {ConfigurationForms(*spec.configuration_form_set),
-                                                         hii::EncodeStringPackage(strings)});
+            PackageListOf(*config.configuration_form_set, {ConfigurationForms(*config.configuration_form_set),
+                                                           hii::EncodeStringPackage(strings)});
         database_.NewPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(forms.data()), handle_,
                                  &form_);
     }
@@ -185,8 +185,8 @@ EFI_STATUS DriverHealthDriver::GetHealthStatus(EFI_HANDLE controller, EFI_HANDLE
         // The driver as a whole is as healthy as its least healthy controller.
         *status = EfiDriverHealthStatusHealthy;
         for (const auto& c : controllers_) {
-            if (c->spec.state != EfiDriverHealthStatusHealthy) {
-                *status = c->spec.state;
+            if (c->config.state != EfiDriverHealthStatusHealthy) {
+                *status = c->config.state;
             }
         }
         return EFI_SUCCESS;
@@ -195,7 +195,7 @@ EFI_STATUS DriverHealthDriver::GetHealthStatus(EFI_HANDLE controller, EFI_HANDLE
     if (found == nullptr || child != nullptr) {
         return EFI_UNSUPPORTED;
     }
-    *status = found->spec.state;
+    *status = found->config.state;
     if (messages != nullptr && !found->message_ids.empty()) {
         void* block = nullptr;
         const UINTN size = (found->message_ids.size() + 1) * sizeof(EFI_DRIVER_HEALTH_HII_MESSAGE);
@@ -209,7 +209,7 @@ EFI_STATUS DriverHealthDriver::GetHealthStatus(EFI_HANDLE controller, EFI_HANDLE
         list[found->message_ids.size()] = {nullptr, 0, 0};
         *messages = list;
     }
-    if (form != nullptr && found->spec.state == EfiDriverHealthStatusConfigurationRequired) {
+    if (form != nullptr && found->config.state == EfiDriverHealthStatusConfigurationRequired) {
         *form = form_;
     }
     return EFI_SUCCESS;
@@ -225,7 +225,7 @@ EFI_STATUS DriverHealthDriver::Repair(EFI_HANDLE controller, EFI_DRIVER_HEALTH_R
         notify(1, 2);
         notify(2, 2);
     }
-    found->spec.state = found->spec.after_repair;
+    found->config.state = found->config.after_repair;
     return EFI_SUCCESS;
 }
 

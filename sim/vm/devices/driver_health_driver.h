@@ -20,7 +20,7 @@
 
 namespace simvm::devices {
 
-struct HealthControllerSpec {
+struct HealthControllerConfig {
     EFI_DRIVER_HEALTH_STATUS state = EfiDriverHealthStatusHealthy;
     EFI_DRIVER_HEALTH_STATUS after_repair = EfiDriverHealthStatusHealthy;
     EFI_DRIVER_HEALTH_STATUS after_reconnect = EfiDriverHealthStatusHealthy;
@@ -28,14 +28,14 @@ struct HealthControllerSpec {
     std::u16string name = {}; // empty: no component name for it
 };
 
-struct DriverHealthSpec {
-    std::vector<HealthControllerSpec> controllers = {};
+struct DriverHealthConfig {
+    std::vector<HealthControllerConfig> controllers = {};
     std::optional<EFI_GUID> configuration_form_set = {}; // registered as a package list of the driver
 };
 
 class DriverHealthDriver {
 public:
-    DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& database, DriverHealthSpec spec,
+    DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& database, DriverHealthConfig config,
                        std::uint8_t index = 0);
     ~DriverHealthDriver();
     DriverHealthDriver(const DriverHealthDriver&) = delete;
@@ -43,16 +43,16 @@ public:
 
     EFI_HANDLE Handle() const { return handle_; }
     EFI_HANDLE Controller(std::size_t index) const { return controllers_[index]->handle; }
-    EFI_DRIVER_HEALTH_STATUS State(std::size_t index) const { return controllers_[index]->spec.state; }
+    EFI_DRIVER_HEALTH_STATUS State(std::size_t index) const { return controllers_[index]->config.state; }
     void SetState(std::size_t index, EFI_DRIVER_HEALTH_STATUS state) {
-        controllers_[index]->spec.state = state;
+        controllers_[index]->config.state = state;
     }
     // The calls made: "GetHealthStatus" (with or without a controller), "Repair", "GetControllerName".
     const std::vector<std::string>& Calls() const { return calls_; }
 
 private:
     struct ControllerRecord {
-        HealthControllerSpec spec;
+        HealthControllerConfig config;
         Bytes path;
         EFI_HANDLE handle = nullptr;
         std::vector<EFI_STRING_ID> message_ids;

@@ -9,20 +9,20 @@
 
 namespace simvm::devices {
 
-NetworkCard::NetworkCard(dxe::DxeCore& core, NetworkCardSpec spec) : core_(core) {
-    pci_ = std::make_unique<PciFunction>(core_, Path({PciRootNode(), PciNode(spec.pci_device)}), 0x8086,
+NetworkCard::NetworkCard(dxe::DxeCore& core, NetworkCardConfig config) : core_(core) {
+    pci_ = std::make_unique<PciFunction>(core_, Path({PciRootNode(), PciNode(config.pci_device)}), 0x8086,
                                          0x100E, 0x020000);
-    mac_path_ = Append(pci_->DevicePath(), {MacNode(spec.mac)});
+    mac_path_ = Append(pci_->DevicePath(), {MacNode(config.mac)});
     MustInstall(core_, &mac_, gEfiDevicePathProtocolGuid, mac_path_.data());
-    for (auto& boot_spec : spec.boots) {
+    for (auto& boot_config : config.boots) {
         auto boot = std::make_unique<Boot>();
-        Bytes path = spec.vlan ? Append(mac_path_, {VlanNode(*spec.vlan)}) : mac_path_;
-        path = Append(path, {boot_spec.ipv6 ? Ipv6Node() : Ipv4Node()});
-        if (boot_spec.http) {
+        Bytes path = config.vlan ? Append(mac_path_, {VlanNode(*config.vlan)}) : mac_path_;
+        path = Append(path, {boot_config.ipv6 ? Ipv6Node() : Ipv4Node()});
+        if (boot_config.http) {
             path = Append(path, {UriNode("")});
         }
         boot->path = std::move(path);
-        boot->spec = std::move(boot_spec);
+        boot->config = std::move(boot_config);
         boot->table.self = boot.get();
         boot->table.card = this;
         boot->table.protocol.LoadFile = [](EFI_LOAD_FILE_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* file_path,
@@ -70,22 +70,22 @@ EFI_STATUS NetworkCard::Load(Boot& boot, const EFI_DEVICE_PATH_PROTOCOL* path, b
         return finish(EFI_UNSUPPORTED); // a network boot file is only served for booting
     }
     // PXE serves the boot file the DHCP server names: there is no file path to give it.
-    if (!boot.spec.http && path->Type != END_DEVICE_PATH_TYPE) {
+    if (!boot.config.http && path->Type != END_DEVICE_PATH_TYPE) {
         return finish(EFI_INVALID_PARAMETER);
     }
-    const NetworkBootSpec& spec = boot.spec;
-    if (spec.image.empty() && !spec.zero_size) {
+    const NetworkBootConfig& config = boot.config;
+    if (config.image.empty() && !config.zero_size) {
         return finish(EFI_NOT_FOUND);
     }
-    const bool disk = spec.disk_image || spec.zero_size;
+    const bool disk = config.disk_image || config.zero_size;
     const EFI_STATUS found = disk ? EFI_WARN_FILE_SYSTEM : EFI_SUCCESS;
-    const UINTN needed = spec.zero_size ? 0 : spec.image.size();
+    const UINTN needed = config.zero_size ? 0 : config.image.size();
     if (buffer == nullptr || *size < needed) {
         *size = needed;
         return finish(disk ? EFI_WARN_FILE_SYSTEM : EFI_BUFFER_TOO_SMALL);
     }
     if (needed != 0) {
-        std::memcpy(buffer, spec.image.data(), needed);
+        std::memcpy(buffer, config.image.data(), needed);
     }
     *size = needed;
     if (disk) {

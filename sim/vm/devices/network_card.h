@@ -17,7 +17,7 @@
 
 namespace simvm::devices {
 
-struct NetworkBootSpec {
+struct NetworkBootConfig {
     bool http = false; // false: PXE
     bool ipv6 = false;
     std::string uri = "http://192.168.0.1/boot.efi"; // HTTP only
@@ -26,16 +26,16 @@ struct NetworkBootSpec {
     bool zero_size = false;                          // the server announces a disk image of size 0
 };
 
-struct NetworkCardSpec {
+struct NetworkCardConfig {
     std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
     std::uint8_t pci_device = 3;
     std::optional<std::uint16_t> vlan;
-    std::vector<NetworkBootSpec> boots;
+    std::vector<NetworkBootConfig> boots;
 };
 
 class NetworkCard {
 public:
-    NetworkCard(dxe::DxeCore& core, NetworkCardSpec spec);
+    NetworkCard(dxe::DxeCore& core, NetworkCardConfig config);
     ~NetworkCard();
     NetworkCard(const NetworkCard&) = delete;
     NetworkCard& operator=(const NetworkCard&) = delete;
@@ -55,7 +55,7 @@ public:
 
 private:
     struct Boot {
-        NetworkBootSpec spec;
+        NetworkBootConfig config;
         Bytes path;
         EFI_HANDLE handle = nullptr;
         struct Table {

@@ -24,14 +24,14 @@ UsbHostController::Device& UsbHostController::Of(EFI_USB_IO_PROTOCOL* protocol) 
 }
 
 UsbHostController::UsbHostController(dxe::DxeCore& core, std::uint8_t pci_device,
-                                     std::vector<UsbDeviceSpec> devices)
+                                     std::vector<UsbDeviceConfig> devices)
     : core_(core) {
     pci_ = std::make_unique<PciFunction>(core_, Path({PciRootNode(), PciNode(pci_device)}), 0x8086, 0x24CD,
                                          kUsbHostControllerClass);
-    for (auto& spec : devices) {
+    for (auto& config : devices) {
         auto device = std::make_unique<Device>();
-        device->path = Append(pci_->DevicePath(), {UsbNode(spec.port, spec.interface_number)});
-        device->spec = std::move(spec);
+        device->path = Append(pci_->DevicePath(), {UsbNode(config.port, config.interface_number)});
+        device->config = std::move(config);
         devices_.push_back(std::move(device));
     }
     bus_driver_ = std::make_unique<DriverBinding>(
@@ -82,7 +82,7 @@ UsbHostController::~UsbHostController() {
 
 EFI_HANDLE UsbHostController::Child(std::uint8_t port) const {
     for (const auto& device : devices_) {
-        if (device->spec.port == port) {
+        if (device->config.port == port) {
             return device->handle;
         }
     }
@@ -91,7 +91,7 @@ EFI_HANDLE UsbHostController::Child(std::uint8_t port) const {
 
 BlockDevice* UsbHostController::Storage(std::uint8_t port) {
     for (auto& device : devices_) {
-        if (device->spec.port == port) {
+        if (device->config.port == port) {
             return device->storage.get();
         }
     }
@@ -99,15 +99,17 @@ BlockDevice* UsbHostController::Storage(std::uint8_t port) {
 }
 
 bool UsbHostController::Matches(const Device& device, const EFI_DEVICE_PATH_PROTOCOL* node) {
-    const UsbDeviceSpec& spec = device.spec;
+    const UsbDeviceConfig& config = device.config;
     if (node->Type == MESSAGING_DEVICE_PATH && node->SubType == MSG_USB_CLASS_DP && NodeLength(node) >= 11) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(node);
-        const std::uint8_t device_class = spec.device_class != 0 ? spec.device_class : spec.interface_class;
+        const std::uint8_t device_class =
+            config.device_class != 0 ? config.device_class : config.interface_class;
         const std::uint8_t sub_class =
-            spec.device_class != 0 ? spec.device_sub_class : spec.interface_sub_class;
-        const std::uint8_t protocol = spec.device_class != 0 ? spec.device_protocol : spec.interface_protocol;
-        return (Le16(node, 4) == 0xFFFF || Le16(node, 4) == spec.vendor) &&
-               (Le16(node, 6) == 0xFFFF || Le16(node, 6) == spec.product) &&
+            config.device_class != 0 ? config.device_sub_class : config.interface_sub_class;
+        const std::uint8_t protocol =
+            config.device_class != 0 ? config.device_protocol : config.interface_protocol;
+        return (Le16(node, 4) == 0xFFFF || Le16(node, 4) == config.vendor) &&
+               (Le16(node, 6) == 0xFFFF || Le16(node, 6) == config.product) &&
                (bytes[8] == 0xFF || bytes[8] == device_class) &&
                (bytes[9] == 0xFF || bytes[9] == sub_class) && (bytes[10] == 0xFF || bytes[10] == protocol);
     }
@@ -119,9 +121,9 @@ bool UsbHostController::Matches(const Device& device, const EFI_DEVICE_PATH_PROT
         if (!serial.empty() && serial.back() == 0) {
             serial.pop_back();
         }
-        return Le16(node, 4) == spec.interface_number && Le16(node, 6) == spec.vendor &&
-               Le16(node, 8) == spec.product && spec.serial.size() >= serial.size() &&
-               spec.serial.compare(spec.serial.size() - serial.size(), serial.size(), serial) == 0;
+        return Le16(node, 4) == config.interface_number && Le16(node, 6) == config.vendor &&
+               Le16(node, 8) == config.product && config.serial.size() >= serial.size() &&
+               config.serial.compare(config.serial.size() - serial.size(), serial.size(), serial) == 0;
     }
     return false;
 }
@@ -133,59 +135,59 @@ void UsbHostController::Create(Device& device) {
                                VOID*, UINTN, UINT32*) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
     io.UsbGetDeviceDescriptor = [](EFI_USB_IO_PROTOCOL* This, EFI_USB_DEVICE_DESCRIPTOR* out)
                                     EFIAPI -> EFI_STATUS {
-        const UsbDeviceSpec& spec = Of(This).spec;
+        const UsbDeviceConfig& config = Of(This).config;
         if (out == nullptr) {
             return EFI_INVALID_PARAMETER;
         }
-        if (spec.descriptor_fails) {
+        if (config.descriptor_fails) {
             return EFI_DEVICE_ERROR;
         }
         *out = EFI_USB_DEVICE_DESCRIPTOR{18,
                                          1,
                                          0x0200,
-                                         spec.device_class,
-                                         spec.device_sub_class,
-                                         spec.device_protocol,
+                                         config.device_class,
+                                         config.device_sub_class,
+                                         config.device_protocol,
                                          64,
-                                         spec.vendor,
-                                         spec.product,
+                                         config.vendor,
+                                         config.product,
                                          0x0100,
-                                         static_cast<UINT8>(spec.manufacturer.empty() ? 0 : 1),
-                                         static_cast<UINT8>(spec.product_name.empty() ? 0 : 2),
-                                         static_cast<UINT8>(spec.serial.empty() ? 0 : 3),
+                                         static_cast<UINT8>(config.manufacturer.empty() ? 0 : 1),
+                                         static_cast<UINT8>(config.product_name.empty() ? 0 : 2),
+                                         static_cast<UINT8>(config.serial.empty() ? 0 : 3),
                                          1};
         return EFI_SUCCESS;
     };
     io.UsbGetInterfaceDescriptor = [](EFI_USB_IO_PROTOCOL* This, EFI_USB_INTERFACE_DESCRIPTOR* out)
                                        EFIAPI -> EFI_STATUS {
-        const UsbDeviceSpec& spec = Of(This).spec;
+        const UsbDeviceConfig& config = Of(This).config;
         if (out == nullptr) {
             return EFI_INVALID_PARAMETER;
         }
         *out = EFI_USB_INTERFACE_DESCRIPTOR{9,
                                             4,
-                                            spec.interface_number,
+                                            config.interface_number,
                                             0,
                                             2,
-                                            spec.interface_class,
-                                            spec.interface_sub_class,
-                                            spec.interface_protocol,
+                                            config.interface_class,
+                                            config.interface_sub_class,
+                                            config.interface_protocol,
                                             0};
         return EFI_SUCCESS;
     };
     io.UsbGetStringDescriptor = [](EFI_USB_IO_PROTOCOL* This, UINT16 language, UINT8 id, CHAR16** string)
                                     EFIAPI -> EFI_STATUS {
-        const UsbDeviceSpec& spec = Of(This).spec;
+        const UsbDeviceConfig& config = Of(This).config;
         if (string == nullptr) {
             return EFI_INVALID_PARAMETER;
         }
         bool known = false;
-        for (auto l : spec.languages) {
+        for (auto l : config.languages) {
             known |= l == language;
         }
-        const std::u16string* text = id == 1   ? &spec.manufacturer
-                                     : id == 2 ? &spec.product_name
-                                     : id == 3 ? &spec.serial
+        const std::u16string* text = id == 1   ? &config.manufacturer
+                                     : id == 2 ? &config.product_name
+                                     : id == 3 ? &config.serial
                                                : nullptr;
         if (!known || text == nullptr || text->empty()) {
             return EFI_NOT_FOUND;
@@ -205,16 +207,16 @@ void UsbHostController::Create(Device& device) {
         if (table == nullptr || size == nullptr) {
             return EFI_INVALID_PARAMETER;
         }
-        *table = self.spec.languages.data();
-        *size = static_cast<UINT16>(self.spec.languages.size() * sizeof(UINT16));
+        *table = self.config.languages.data();
+        *size = static_cast<UINT16>(self.config.languages.size() * sizeof(UINT16));
         return EFI_SUCCESS;
     };
     io.UsbPortReset = [](EFI_USB_IO_PROTOCOL*) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
     MustInstall(core_, &device.handle, gEfiDevicePathProtocolGuid, device.path.data());
     MustInstall(core_, &device.handle, gEfiUsbIoProtocolGuid, &io);
-    if (device.spec.storage) {
+    if (device.config.storage) {
         device.storage = std::make_unique<BlockDevice>(
-            core_, device.handle, BlockMedia{512, true, false, false}, *device.spec.storage);
+            core_, device.handle, BlockMedia{512, true, false, false}, *device.config.storage);
     }
     void* pci = nullptr;
     core_.OpenProtocol(pci_->Handle(), gEfiPciIoProtocolGuid, &pci, bus_driver_->Handle(), device.handle,

@@ -18,7 +18,7 @@
 
 namespace simvm::devices {
 
-struct UsbDeviceSpec {
+struct UsbDeviceConfig {
     std::uint8_t port = 1;
     std::uint16_t vendor = 0x46F4;
     std::uint16_t product = 0x0001;
@@ -40,7 +40,7 @@ struct UsbDeviceSpec {
 
 class UsbHostController {
 public:
-    UsbHostController(dxe::DxeCore& core, std::uint8_t pci_device, std::vector<UsbDeviceSpec> devices);
+    UsbHostController(dxe::DxeCore& core, std::uint8_t pci_device, std::vector<UsbDeviceConfig> devices);
     ~UsbHostController();
     UsbHostController(const UsbHostController&) = delete;
     UsbHostController& operator=(const UsbHostController&) = delete;
@@ -54,7 +54,7 @@ public:
 
 private:
     struct Device {
-        UsbDeviceSpec spec;
+        UsbDeviceConfig config;
         Bytes path;
         EFI_HANDLE handle = nullptr;
         struct Table {

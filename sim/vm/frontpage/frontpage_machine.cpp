@@ -96,10 +96,10 @@ std::filesystem::path LoaderImage() {
     return VM_LOADER_IMAGE;
 }
 
-Machine::Machine(const MachineSpec& spec,
+Machine::Machine(const MachineConfig& config,
                  const std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>,
                                 dxe::VariableStore::Variable>* variables)
-    : build_(BuildNamed(spec.build)), build_name_(spec.build) {
+    : build_(BuildNamed(config.build)), build_name_(config.build) {
     if (build_ == nullptr) {
         build_ = &kFrontMenuPlainTdxBuild;
         build_name_ = build_->Name;
@@ -108,10 +108,10 @@ Machine::Machine(const MachineSpec& spec,
     machine().set_dead_loop_handler(
         [](const DeadLoopStop& stop) -> bool { throw ModuleStopped{stop.Module}; });
     dxe::DxeCoreOptions options;
-    options.nv_store_path = spec.nv;
+    options.nv_store_path = config.nv;
     options.reset_ends_boot = true;
     core_ = std::make_unique<dxe::DxeCore>(options);
-    if (variables != nullptr && spec.nv.empty()) {
+    if (variables != nullptr && config.nv.empty()) {
         for (const auto& [key, variable] : *variables) {
             EFI_GUID guid;
             std::memcpy(&guid, key.second.data(), sizeof(guid));
@@ -123,11 +123,11 @@ Machine::Machine(const MachineSpec& spec,
     core_->InstallProtocol(&platform_, gEfiDevicePathUtilitiesProtocolGuid, devpath::DevicePathUtilities());
     core_->InstallProtocol(&platform_, gEfiDevicePathToTextProtocolGuid, devpath::DevicePathToText());
     hii::HiiStandInOptions hii_options;
-    hii_options.with_form_browser = spec.form_browser;
+    hii_options.with_form_browser = config.form_browser;
     hii_ = std::make_unique<hii::HiiStandIns>(*core_, hii_options);
-    AddStandardDevices(spec);
-    if (spec.devices) {
-        spec.devices(*this);
+    AddStandardDevices(config);
+    if (config.devices) {
+        config.devices(*this);
     }
 }
 
@@ -140,7 +140,7 @@ Machine::~Machine() {
     machine().set_dead_loop_handler({});
 }
 
-void Machine::AddStandardDevices(const MachineSpec& spec) {
+void Machine::AddStandardDevices(const MachineConfig& config) {
     dxe::PcdStandIn& pcd = core_->Pcd();
     pcd.Set(build_->SetupHorizontalResolutionToken, kHorizontal);
     pcd.Set(build_->SetupVerticalResolutionToken, kVertical);
@@ -151,12 +151,12 @@ void Machine::AddStandardDevices(const MachineSpec& spec) {
     pcd.Set(build_->TestKeyToken, 0);
     pcd.SetPtr(build_->DriverHealthFormSetToken, std::vector<std::uint8_t>(16, 0));
 
-    Add<dev::ConsoleDevices>(*core_, spec.console);
+    Add<dev::ConsoleDevices>(*core_, config.console);
     Add<dev::StorageDrivers>(*core_);
     Add<dev::RamDiskStandIn>(*core_);
     Add<dev::BootLogoStandIn>(*core_);
     Add<dev::VariablePolicyStandIn>(*core_);
-    if (spec.smbios) {
+    if (config.smbios) {
         Add<dev::SmbiosStandIn>(
             *core_, std::vector<dev::SmbiosRecord>{
                         dev::SmbiosFirmwareRecord("Simulated Firmware", "1.0", "01/01/2025"),
@@ -172,27 +172,27 @@ void Machine::AddStandardDevices(const MachineSpec& spec) {
 
     const std::vector<std::uint8_t> loader = ReadHostFile(LoaderImage());
     const bool builtin =
-        spec.builtin_volume.value_or(spec.volumes.empty() && spec.disks.empty() && spec.nics.empty());
+        config.builtin_volume.value_or(config.volumes.empty() && config.disks.empty() && config.nics.empty());
     std::uint32_t index = 0;
     if (builtin) {
         Add<dev::FolderVolume>(
             *core_, std::map<std::string, std::vector<std::uint8_t>>{{"EFI/BOOT/BOOTX64.EFI", loader}},
             index++);
     }
-    for (const auto& folder : spec.volumes) {
+    for (const auto& folder : config.volumes) {
         Add<dev::FolderVolume>(*core_, folder, index++);
     }
     std::uint16_t port = 0;
-    for (const auto& disk : spec.disks) {
+    for (const auto& disk : config.disks) {
         Add<dev::Disk>(*core_, dev::Path({dev::PciRootNode(), dev::PciNode(0x1F, 2), dev::SataNode(port++)}),
                        dev::BlockMedia{512, disk.removable}, ReadHostFile(disk.image));
     }
     std::uint8_t pci_device = 3;
-    for (const auto& nic : spec.nics) {
-        dev::NetworkCardSpec card;
+    for (const auto& nic : config.nics) {
+        dev::NetworkCardConfig card;
         std::copy(nic.mac.begin(), nic.mac.end(), card.mac);
         card.pci_device = pci_device++;
-        dev::NetworkBootSpec boot;
+        dev::NetworkBootConfig boot;
         boot.http = nic.http;
         boot.ipv6 = nic.http;
         boot.image = loader;

@@ -22,24 +22,24 @@
 
 namespace simvm::frontpage {
 
-struct DiskSpec {
+struct DiskConfig {
     std::filesystem::path image;
     bool removable = false;
 };
 
-struct NicSpec {
+struct NicConfig {
     std::array<std::uint8_t, 6> mac{};
     bool http = false; // false: PXE on IPv4; true: HTTP on IPv6
 };
 
 class Machine;
 
-struct MachineSpec {
+struct MachineConfig {
     std::string build = "plain-tdx"; // plain-tdx, plain, sev or tdx
     std::filesystem::path nv;        // the variable store file; empty: variables live in this process only
     std::vector<std::filesystem::path> volumes;
-    std::vector<DiskSpec> disks;
-    std::vector<NicSpec> nics;
+    std::vector<DiskConfig> disks;
+    std::vector<NicConfig> nics;
     // The volume in memory holding the test loader as \EFI\BOOT\BOOTX64.EFI; on by default when no volume,
     // disk or network card is given.
     std::optional<bool> builtin_volume;
@@ -72,9 +72,10 @@ std::filesystem::path LoaderImage();
 
 class Machine {
 public:
-    // `variables`: the non-volatile variables a previous boot left (used when the spec has no store file).
-    Machine(const MachineSpec& spec, const std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>,
-                                                    dxe::VariableStore::Variable>* variables);
+    // `variables`: the non-volatile variables a previous boot left (used when the config has no store file).
+    Machine(const MachineConfig& config,
+            const std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>,
+                           dxe::VariableStore::Variable>* variables);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -101,7 +102,7 @@ public:
     const std::vector<std::uint8_t>& FrontMenuPath() const { return front_menu_path_; }
 
 private:
-    void AddStandardDevices(const MachineSpec& spec);
+    void AddStandardDevices(const MachineConfig& config);
 
     const FRONT_MENU_BUILD* build_;
     std::string build_name_;

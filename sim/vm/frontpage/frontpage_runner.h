@@ -21,7 +21,7 @@
 namespace simvm::frontpage {
 
 struct RunOptions {
-    MachineSpec machine;
+    MachineConfig machine;
     bool screens_all = false;
     bool debug = false;
     bool json = false;

@@ -349,13 +349,13 @@ TEST_F(BootTest, AFileNameIsLookedForOnRemovableMediaFirst) {
 TEST_F(BootTest, UsbShortFormsNameTheDeviceByClassOrSerialNumber) {
     dev::UsbHostController* usb = nullptr;
     Machine([&] {
-        dev::UsbDeviceSpec stick;
+        dev::UsbDeviceConfig stick;
         stick.port = 3;
         stick.vendor = 0x0781;
         stick.product = 0x5567;
         stick.serial = u"AA04012700017123";
         stick.storage = ReadFile(Superfloppy("floppy-loader.img", VM_LOADER_IMAGE));
-        usb = &Add<dev::UsbHostController>(*core_, 0x1D, std::vector<dev::UsbDeviceSpec>{stick});
+        usb = &Add<dev::UsbHostController>(*core_, 0x1D, std::vector<dev::UsbDeviceConfig>{stick});
     });
     struct Case {
         const char* what;
@@ -387,11 +387,11 @@ TEST_F(BootTest, NetworkCardsBootImagesAndDiskImagesThroughARamDisk) {
     const auto disk_image = ReadFile(Superfloppy("floppy-loader.img", VM_LOADER_IMAGE));
     Machine([&] {
         ram_disks = &Add<dev::RamDiskStandIn>(*core_);
-        dev::NetworkCardSpec spec;
-        spec.boots = {{.http = false, .image = loader_},
-                      {.http = true, .ipv6 = true, .image = disk_image, .disk_image = true},
-                      {.http = true, .zero_size = true}};
-        card = &Add<dev::NetworkCard>(*core_, spec);
+        dev::NetworkCardConfig config;
+        config.boots = {{.http = false, .image = loader_},
+                        {.http = true, .ipv6 = true, .image = disk_image, .disk_image = true},
+                        {.http = true, .zero_size = true}};
+        card = &Add<dev::NetworkCard>(*core_, config);
     });
     // PXE: the load file's own path gives the image.
     ASSERT_EQ(BootPath(card->LoadFilePath(0)), EFI_SUCCESS);

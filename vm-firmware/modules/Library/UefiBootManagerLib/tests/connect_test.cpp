@@ -64,17 +64,17 @@ TEST_F(ConnectTest, AUsbKeyboardShortFormConnectsThroughEveryHostController) {
     dev::UsbHostController* without = nullptr;
     Boot([&] {
         Consoles();
-        dev::UsbDeviceSpec keyboard;
+        dev::UsbDeviceConfig keyboard;
         keyboard.port = 2;
         keyboard.interface_class = 3; // HID boot keyboard
         keyboard.interface_sub_class = 1;
         keyboard.interface_protocol = 1;
-        dev::UsbDeviceSpec stick;
+        dev::UsbDeviceConfig stick;
         stick.port = 1;
         stick.storage = std::vector<std::uint8_t>(4096, 0);
-        without = &Add<dev::UsbHostController>(*core_, 0x1D, std::vector<dev::UsbDeviceSpec>{stick});
+        without = &Add<dev::UsbHostController>(*core_, 0x1D, std::vector<dev::UsbDeviceConfig>{stick});
         with_keyboard =
-            &Add<dev::UsbHostController>(*core_, 0x1A, std::vector<dev::UsbDeviceSpec>{stick, keyboard});
+            &Add<dev::UsbHostController>(*core_, 0x1A, std::vector<dev::UsbDeviceConfig>{stick, keyboard});
     });
     SetPath(u"ConIn", dev::Path({dev::UsbClassNode(0xFFFF, 0xFFFF, 3, 1, 1)}));
     EXPECT_EQ(bm_->ConsoleVariableConnect(ConsoleTypeIn), EFI_SUCCESS);
@@ -183,9 +183,9 @@ TEST_F(ConnectTest, ConnectingAPathDispatchesNewDriversOnlyAtTheApplicationLevel
 TEST_F(ConnectTest, ConnectingEverythingRepeatsWhileDispatchStartsDrivers) {
     dev::UsbHostController* usb = nullptr;
     Boot([&] {
-        dev::UsbDeviceSpec stick;
+        dev::UsbDeviceConfig stick;
         stick.storage = std::vector<std::uint8_t>(4096, 0);
-        usb = &Add<dev::UsbHostController>(*core_, 0x1D, std::vector<dev::UsbDeviceSpec>{stick});
+        usb = &Add<dev::UsbHostController>(*core_, 0x1D, std::vector<dev::UsbDeviceConfig>{stick});
     });
     bool dispatched = false;
     core_->QueueDriver([&] { dispatched = true; });

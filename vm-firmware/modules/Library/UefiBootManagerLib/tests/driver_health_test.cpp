@@ -19,7 +19,8 @@ const EFI_GUID kHealthFormSet = {
 class DriverHealthTest : public bm_test::BootManagerFixture {
 protected:
     // A machine with one health driver of the given controllers; the form-set setting is on unless `zero`.
-    dev::DriverHealthDriver& Machine(std::vector<dev::HealthControllerSpec> controllers, bool zero = false) {
+    dev::DriverHealthDriver& Machine(std::vector<dev::HealthControllerConfig> controllers,
+                                     bool zero = false) {
         dev::DriverHealthDriver* driver = nullptr;
         Boot([&] {
             consoles_ = &Add<dev::ConsoleDevices>(*core_);
@@ -29,7 +30,7 @@ protected:
             }
             core_->Pcd().SetPtr(kFrontMenuPlainTdxBuild.DriverHealthFormSetToken, setting);
             driver = &Add<dev::DriverHealthDriver>(*core_, hii_->Database(),
-                                                   dev::DriverHealthSpec{std::move(controllers), {}});
+                                                   dev::DriverHealthConfig{std::move(controllers), {}});
         });
         return *driver;
     }

@@ -96,18 +96,18 @@ TEST_F(EnumerationTest, EachBuilderDescribesItsDevice) {
             dev::DiskInfoData{gEfiDiskInfoSdMmcInterfaceGuid, dev::EmmcCidData(0x99, "X", 1), {}});
         plain = &SataDisk(2);
         cdrom = &SataDisk(3, std::nullopt, dev::BlockMedia{2048, true}, std::vector<std::uint8_t>(4096, 0));
-        dev::UsbDeviceSpec stick;
+        dev::UsbDeviceConfig stick;
         stick.manufacturer = u"  Generic ";
         stick.product_name = u"  Flash    Disk";
         stick.serial = u"";
         stick.storage = kSector;
-        usb = &Add<dev::UsbHostController>(*core_, 0x1D, std::vector<dev::UsbDeviceSpec>{stick});
+        usb = &Add<dev::UsbHostController>(*core_, 0x1D, std::vector<dev::UsbDeviceConfig>{stick});
         nvme = &Add<dev::NvmeController>(*core_, 4, "QEMU NVMe Ctrl", "deadbeef",
-                                         std::vector<dev::NvmeNamespaceSpec>{{7, kSector}});
-        dev::NetworkCardSpec pxe;
-        pxe.boots = {{}, dev::NetworkBootSpec{.http = true, .ipv6 = true}};
+                                         std::vector<dev::NvmeNamespaceConfig>{{7, kSector}});
+        dev::NetworkCardConfig pxe;
+        pxe.boots = {{}, dev::NetworkBootConfig{.http = true, .ipv6 = true}};
         nic = &Add<dev::NetworkCard>(*core_, pxe);
-        dev::NetworkCardSpec tagged;
+        dev::NetworkCardConfig tagged;
         tagged.mac[5] = 0x57;
         tagged.pci_device = 5;
         tagged.vlan = 100;
