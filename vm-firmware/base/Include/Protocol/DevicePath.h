@@ -290,7 +290,7 @@ static_assert(sizeof(MEDIA_RAM_DISK_DEVICE_PATH) == 38);
 static_assert(offsetof(MEDIA_RAM_DISK_DEVICE_PATH, EndingAddr) == 12);
 static_assert(offsetof(MEDIA_RAM_DISK_DEVICE_PATH, TypeGuid) == 20);
 
-// A legacy boot device (BIOS boot specification): its device type, status flags and an 8-bit description.
+// A legacy boot device (BBS): its device type, status flags and an 8-bit description.
 struct BBS_BBS_DEVICE_PATH {
     EFI_DEVICE_PATH_PROTOCOL Header;
     UINT16 DeviceType;
