@@ -10,6 +10,10 @@
 
 #include "Protocol/SimpleTextInEx.h"
 
+extern "C" {
+#include <efivar.h>
+}
+
 namespace {
 
 namespace dev = simvm::devices;
@@ -51,6 +55,16 @@ TEST_F(ConnectTest, AConsoleInstanceWhoseDeviceIsGoneLeavesTheVariable) {
     EXPECT_EQ(Global(u"ErrOut"), Instances({consoles->GraphicsConsolePath(), gone}));
     EXPECT_EQ(bm_->ConsoleVariableConnect(ConsoleTypeErrOut), EFI_SUCCESS);
     EXPECT_EQ(Global(u"ErrOut"), consoles->GraphicsConsolePath());
+    // The variables written read back as paths in libefivar's formatter, as the stand-in prints them.
+    for (const char16_t* name : {u"ConOut", u"ErrOut"}) {
+        const auto written = *Global(name);
+        char text[512];
+        ASSERT_GT(efidp_format_device_path(text, sizeof text, reinterpret_cast<const_efidp>(written.data()),
+                                           static_cast<ssize_t>(written.size())),
+                  0);
+        EXPECT_EQ(std::string(text),
+                  simvm::devpath::PathToText(dev::AsPath(consoles->GraphicsConsolePath())).value_or("?"));
+    }
 
     // An instance that is gone alone: the variable goes, and nothing was found.
     SetPath(u"ConOut", gone);
