@@ -72,12 +72,10 @@ public:
         for (;;) {
             const std::size_t first = next_;
             Machine machine(options_.machine, kept);
-            machine_ = &machine;
             const BootEnd end = machine.Run([&] { Idle(machine); });
             Finish(machine, end);
             report_.variables = machine.NonVolatileVariables();
             kept = &report_.variables;
-            machine_ = nullptr;
             if (failed_ || end.kind == BootEnd::Kind::Stopped) {
                 report_.exit_status = 1;
                 return;
@@ -257,7 +255,6 @@ private:
     const Script& script_;
     std::ostream& out_;
     RunReport& report_;
-    Machine* machine_ = nullptr;
     std::size_t next_ = 0;
     bool failed_ = false;
     bool reboot_ = false;

@@ -399,7 +399,6 @@ void FormBrowser::Activate(Session& session, IfrStatement statement) {
         return;
     }
     case EFI_IFR_NUMERIC_OP: {
-        const IfrValue value = Value(set, statement);
         const bool hex = (statement.flags & EFI_IFR_DISPLAY) == EFI_IFR_DISPLAY_UINT_HEX;
         auto typed = Input(session, Text(set, statement.prompt), u"", false, hex ? 16 : 20);
         if (!typed || typed->empty()) {
@@ -425,7 +424,6 @@ void FormBrowser::Activate(Session& session, IfrStatement statement) {
             Message(session, u"The value is out of range.");
             return;
         }
-        (void)value;
         ChangeValue(session, set, statement, IfrValue::Number(number));
         return;
     }
