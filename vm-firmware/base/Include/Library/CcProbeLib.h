@@ -37,7 +37,7 @@ BOOLEAN EFIAPI StringIoUnrollNeeded();
 BOOLEAN EFIAPI CcGuestIsSev();
 
 #if VMFW_TDX_SUPPORT
-// The guest-type byte of the work area, read on the first call and kept.
+// The guest-type byte of the work area, read on the first call and kept (the PEI form reads it each time).
 UINT8 EFIAPI GuestTypeFromWorkArea();
 BOOLEAN EFIAPI IsTdxGuest();
 
