@@ -40,7 +40,7 @@ void Usage(std::FILE* out) {
         "    begin compression [large] ... end             (compression type 0: stored as it is)\n"
         "    begin guid-defined GUID [attributes=BITS] [data-offset=N] [large] ... end\n"
         "  apriori GUID...            the apriori file: these PEIMs run first, in this order\n"
-        "  corrupt NAME               damages the volume, file or section right above:\n"
+        "  corrupt volume|file|section NAME   damages the current volume or file, or the last section:\n"
         "      volume: signature header-checksum header-length-past-end ext-header-past-end\n"
         "              ext-entry-size-zero used-size-past-end length-past-section\n"
         "      file: header-checksum data-checksum size-below-header size-past-volume size-zero\n"

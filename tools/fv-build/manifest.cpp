@@ -243,7 +243,6 @@ private:
                 Fail("'end' without 'begin'");
             }
             last_section_ = open_.back();
-            last_ = Last::Section;
             open_.pop_back();
         } else {
             Section(s);
@@ -307,7 +306,7 @@ private:
             Fail("used-size needs an extended header: give the volume a name=GUID");
         }
         manifest_.volumes.push_back(std::move(volume));
-        last_ = Last::Volume;
+        last_section_ = nullptr;
     }
 
     VolumePlan& CurrentVolume() {
@@ -341,7 +340,7 @@ private:
                                                      : static_cast<std::uint8_t>(TypeNumber(o.values.at("state")));
         }
         volume.files.push_back(std::move(file));
-        last_ = Last::File;
+        last_section_ = nullptr;
     }
 
     std::uint64_t TypeNumber(const std::string& text) const {
@@ -369,7 +368,7 @@ private:
         }
         file.sections.push_back(std::move(names));
         volume.files.push_back(std::move(file));
-        last_ = Last::File;
+        last_section_ = nullptr;
     }
 
     std::vector<SectionPlan>& SectionList() {
@@ -470,7 +469,7 @@ private:
             std::vector<SectionPlan>& list = SectionList();
             list.push_back(std::move(section));
             open_.push_back(&list.back());
-            last_ = Last::None;
+            last_section_ = nullptr;
             return;
         } else {
             Fail("unknown statement '" + keyword + "'");
@@ -478,35 +477,38 @@ private:
         std::vector<SectionPlan>& list = SectionList();
         list.push_back(std::move(section));
         last_section_ = &list.back();
-        last_ = Last::Section;
     }
 
+    // corrupt volume|file|section NAME: the current volume, the current file, or the last section.
     void Corrupt(const Statement& s) {
-        if (s.words.size() != 2) {
-            Fail("corrupt needs one name");
+        if (s.words.size() != 3) {
+            Fail("corrupt needs what (volume, file or section) and a name");
         }
-        const std::string& name = s.words[1];
-        switch (last_) {
-        case Last::Volume:
+        const std::string& what = s.words[1];
+        const std::string& name = s.words[2];
+        if (what == "volume") {
             if (!VolumeCorruptionKnown(name)) {
                 Fail("unknown volume corruption '" + name + "'");
             }
             CurrentVolume().corruptions.push_back(name);
-            return;
-        case Last::File:
+        } else if (what == "file") {
             if (!FileCorruptionKnown(name)) {
                 Fail("unknown file corruption '" + name + "'");
             }
+            if (CurrentVolume().files.empty()) {
+                Fail("corrupt file comes before any file");
+            }
             CurrentVolume().files.back().corruptions.push_back(name);
-            return;
-        case Last::Section:
+        } else if (what == "section") {
             if (!SectionCorruptionKnown(name)) {
                 Fail("unknown section corruption '" + name + "'");
             }
+            if (last_section_ == nullptr) {
+                Fail("corrupt section comes before any section");
+            }
             last_section_->corruptions.push_back(name);
-            return;
-        case Last::None:
-            Fail("corrupt follows no volume, file or section");
+        } else {
+            Fail("corrupt volume, corrupt file or corrupt section, not '" + what + "'");
         }
     }
 
@@ -546,13 +548,10 @@ private:
         }
     }
 
-    enum class Last { None, Volume, File, Section };
-
     std::string file_;
     int line_ = 0;
     Manifest manifest_;
     std::vector<SectionPlan*> open_;
-    Last last_ = Last::None;
     SectionPlan* last_section_ = nullptr;
 };
 

@@ -10,7 +10,7 @@
 //     section TYPE HEX...      begin compression [large] ... end
 //     begin guid-defined GUID [attributes=BITS] [data-offset=N] [large] ... end
 //   apriori GUID...
-//   corrupt NAME          (the volume, file or section right above)
+//   corrupt volume|file|section NAME      (the current volume or file, the last section)
 #pragma once
 
 #include "Base.h"

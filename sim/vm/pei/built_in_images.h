@@ -1,0 +1,18 @@
+// Where the build put the images that the PEI road's built-in volume and the suites use: the PEI core's
+// plain and SEV builds, the PEI test module and the test PEIM.
+#pragma once
+
+#include <string>
+
+namespace simvm::pei {
+
+struct BuiltInImages {
+    std::string core;
+    std::string core_sev;
+    std::string probe;
+    std::string peim;
+};
+
+const BuiltInImages& BuiltInPeiImages();
+
+} // namespace simvm::pei
