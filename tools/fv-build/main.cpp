@@ -35,7 +35,7 @@ void Usage(std::FILE* out) {
         "    te PATH [large]          the TE form of a PE32+ image\n"
         "    module PATH [large]      one of the system's shared-object modules, behind a PE32+ header\n"
         "    depex PUSH GUID | AND | OR | NOT | TRUE | FALSE | END ...      depex-bytes HEX...\n"
-        "    raw HEX...    raw-text TEXT    raw-file PATH    ui TEXT    section TYPE HEX...\n"
+        "    raw HEX... [large]    raw-text TEXT    raw-file PATH    ui TEXT    section TYPE HEX... [large]\n"
         "    fv VOLUME [unaligned] [large]                 a nested volume\n"
         "    begin compression [large] ... end             (compression type 0: stored as it is)\n"
         "    begin guid-defined GUID [attributes=BITS] [data-offset=N] [large] ... end\n"

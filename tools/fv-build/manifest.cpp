@@ -387,10 +387,17 @@ private:
         return path.is_absolute() ? path : manifest_.directory / path;
     }
 
-    void Section(const Statement& s) {
+    void Section(const Statement& statement) {
+        // The byte-run statements take "large" as their last word for the large header form.
+        Statement s = statement;
         const std::string& keyword = s.words[0];
         SectionPlan section;
         section.line = line_;
+        if ((keyword == "raw" || keyword == "section" || keyword == "depex-bytes") && s.words.size() > 1 &&
+            s.words.back() == "large") {
+            s.words.pop_back();
+            section.large = true;
+        }
         auto need = [&](std::size_t words, const char* what) {
             if (s.words.size() < words) {
                 Fail(keyword + " needs " + what);

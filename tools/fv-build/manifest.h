@@ -6,8 +6,8 @@
 //   file GUID TYPE [checksum] [fixed] [large] [align=BYTES] [state=STATE]
 //     pe32 PATH [large] [corrupt=NAME]      te PATH [large]      module PATH [large]
 //     depex PUSH GUID | AND | OR | NOT | TRUE | FALSE | END ...      depex-bytes HEX...
-//     raw HEX...      raw-text TEXT      raw-file PATH      ui TEXT      fv VOLUME [unaligned]
-//     section TYPE HEX...      begin compression [large] ... end
+//     raw HEX... [large]      raw-text TEXT      raw-file PATH      ui TEXT      fv VOLUME [unaligned]
+//     section TYPE HEX... [large]      begin compression [large] ... end
 //     begin guid-defined GUID [attributes=BITS] [data-offset=N] [large] ... end
 //   apriori GUID...
 //   corrupt volume|file|section NAME      (the current volume or file, the last section)

@@ -74,7 +74,7 @@ struct BootReport {
     std::string stop_reason;   // "assertion", "dead loop", the signal, ...
     std::string stop_module;   // the module that stopped
     std::vector<std::string> assertions; // every ASSERT line, in order
-    std::string console;       // the debug console, line ends as written
+    std::string console;       // the debug console (its CR LF line ends as LF)
     std::vector<StatusCodeEntry> status_codes;
     std::vector<DispatchEntry> dispatch;
     std::vector<PlatformCall> platform_calls;

@@ -177,6 +177,10 @@ std::string BootSession::FileName(EFI_PEI_FILE_HANDLE file, GUID* guid, std::uin
 }
 
 void BootSession::ConsoleByte(char byte) {
+    // The console writes CR LF; the report keeps LF line ends.
+    if (byte == '\r') {
+        return;
+    }
     line_ += byte;
     if (byte == '\n') {
         const std::string line = std::move(line_);
