@@ -6,6 +6,7 @@
 
 #include "PhaseOneKernel.h"
 #include "Platform/CpuInstructions.h"
+#include "Ppi/SectionExtraction.h"
 
 #include "chipset_devices.h"
 #include "guest_memory.h"
@@ -18,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace core_test {
@@ -37,6 +38,22 @@ inline std::vector<std::uint8_t> VolumeBytes(const std::string& manifest, std::u
     const fvbuild::Manifest parsed = fvbuild::ParseManifest(manifest, "test.manifest", ".", {});
     return fvbuild::BuildVolume(parsed, name, base).bytes;
 }
+
+// A decompression PPI for the tests: compression type 0 (stored), copied out, its calls counted.
+inline UINT32 gDecompressCalls = 0;
+inline std::vector<UINT8> gDecoded;
+inline EFI_STATUS EFIAPI StoredDecompress(CONST EFI_PEI_DECOMPRESS_PPI*,
+                                          CONST EFI_COMPRESSION_SECTION* Section, VOID** Output,
+                                          UINTN* Size) {
+    ++gDecompressCalls;
+    const UINT32 Length = FfsSize24(Section->CommonHeader.Size);
+    gDecoded.assign(reinterpret_cast<const UINT8*>(Section) + sizeof(EFI_COMPRESSION_SECTION),
+                    reinterpret_cast<const UINT8*>(Section) + Length);
+    *Output = gDecoded.data();
+    *Size = gDecoded.size();
+    return EFI_SUCCESS;
+}
+inline EFI_PEI_DECOMPRESS_PPI gStoredDecompressPpi = {StoredDecompress};
 
 class CoreFixture : public ::testing::Test {
 protected:
@@ -70,7 +87,9 @@ protected:
     void TearDown() override { chipset_.reset(); }
 
     static VOID* Pointer(std::uint64_t address) { return simvm::GuestMemory::pointer(address); }
-    CONST EFI_PEI_SERVICES** Services() { return const_cast<CONST EFI_PEI_SERVICES**>(&instance_.ServicesPointer); }
+    CONST EFI_PEI_SERVICES** Services() {
+        return const_cast<CONST EFI_PEI_SERVICES**>(&instance_.ServicesPointer);
+    }
     const EFI_PEI_SERVICES& Table() { return **Services(); }
 
     // Places a volume in guest memory and makes it the boot volume (record 0), as the first entry does.
@@ -95,6 +114,15 @@ protected:
         return text;
     }
 
+    // Installs the stored-compression PPI above and clears its call count.
+    void StoredDecompressionInstall() {
+        gDecompressCalls = 0;
+        static EFI_PEI_PPI_DESCRIPTOR Descriptor = {
+            EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+            const_cast<EFI_GUID*>(&gEfiPeiDecompressPpiGuid), &gStoredDecompressPpi};
+        ASSERT_EQ(Table().InstallPpi(Services(), &Descriptor), EFI_SUCCESS);
+    }
+
     CoreInstance instance_{};
     EFI_SEC_PEI_HAND_OFF sec_{};
     std::unique_ptr<simvm::ChipsetDevices> chipset_;
@@ -104,7 +132,8 @@ protected:
 
 // A PPI descriptor and its GUID that stay where they are for a test.
 struct TestPpi {
-    explicit TestPpi(UINT32 Id, UINTN Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
+    explicit TestPpi(UINT32 Id,
+                     UINTN Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
         : Guid{Id, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, Descriptor{Flags, &Guid, &Interface} {}
     EFI_GUID Guid;
     UINT64 Interface = 0;

@@ -180,30 +180,11 @@ TEST_F(FirmwareVolumeTest, VolumeInformationAndTheVolumeServices) {
     EXPECT_EQ(Table().FfsGetVolumeInfo(reinterpret_cast<VOID*>(0x2000000), &Info), EFI_INVALID_PARAMETER);
 }
 
-// A decompression PPI for the test: compression type 0, counting its calls.
-UINT32 gDecompressCalls = 0;
-std::vector<UINT8> gDecoded;
-EFI_STATUS EFIAPI TestDecompress(CONST EFI_PEI_DECOMPRESS_PPI*, CONST EFI_COMPRESSION_SECTION* Section,
-                                 VOID** Output, UINTN* Size) {
-    ++gDecompressCalls;
-    const UINT32 Length = FfsSize24(Section->CommonHeader.Size);
-    gDecoded.assign(reinterpret_cast<const UINT8*>(Section) + 9,
-                    reinterpret_cast<const UINT8*>(Section) + Length);
-    *Output = gDecoded.data();
-    *Size = gDecoded.size();
-    return EFI_SUCCESS;
-}
-EFI_PEI_DECOMPRESS_PPI gTestDecompressPpi = {TestDecompress};
-
 class SectionSearchTest : public FirmwareVolumeTest {
 protected:
     void SetUp() override {
         FirmwareVolumeTest::SetUp();
-        gDecompressCalls = 0;
-        static EFI_PEI_PPI_DESCRIPTOR Descriptor = {
-            EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-            const_cast<EFI_GUID*>(&gEfiPeiDecompressPpiGuid), &gTestDecompressPpi};
-        ASSERT_EQ(Table().InstallPpi(Services(), &Descriptor), EFI_SUCCESS);
+        StoredDecompressionInstall();
     }
 };
 
@@ -218,7 +199,7 @@ TEST_F(SectionSearchTest, InstancesCountThroughEncapsulationsDepthFirst) {
     EXPECT_EQ(RawSection(File, 2), "three");
     EXPECT_EQ(RawSection(File, 3), "four");
     EXPECT_EQ(RawSection(File, 4), "");
-    EXPECT_EQ(gDecompressCalls, 1u) << "the decoded section is kept in the cache";
+    EXPECT_EQ(core_test::gDecompressCalls, 1u) << "the decoded section is kept in the cache";
 }
 
 TEST_F(SectionSearchTest, GuidDefinedSectionsWithoutTheirPpi) {
