@@ -18,11 +18,11 @@ inline constexpr GUID kModuleWrapperSubtypeGuid = {
 
 // One element of a built volume, for listings and tests.
 struct LayoutEntry {
-    int depth = 0;          // 0 the volume, 1 its files, 2 and more sections
-    std::string kind;       // "volume", "file", "pad", "section"
+    int depth = 0;            // 0 the volume, 1 its files, 2 and more sections
+    std::string kind;         // "volume", "file", "pad", "section"
     std::uint64_t offset = 0; // from the start of the top-level volume
     std::uint64_t size = 0;
-    std::string detail;     // GUID, type and the like, as the listing shows them
+    std::string detail; // GUID, type and the like, as the listing shows them
 };
 
 struct BuiltVolume {
@@ -39,5 +39,7 @@ BuiltVolume BuildVolume(const Manifest& manifest, const std::string& name = "",
 
 // The listing of a built volume: one line per element, indented by depth.
 std::string VolumeListing(const BuiltVolume& volume);
+// The same as one JSON object: name, base, size and the layout entries.
+std::string VolumeListingJson(const BuiltVolume& volume);
 
 } // namespace fvbuild

@@ -11,6 +11,9 @@
 
 #include <map>
 
+#include <sys/personality.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,9 +48,12 @@ const char* const kUsage =
     "  --no-dxe-ipl            no DXE IPL PPI: the core ends in its dead loop\n"
     "  --json                  the report as one JSON object\n"
     "\n"
-    "Prints the debug console, one line per dispatched PEIM (order, where it ran, image, entry point, name),\n"
+    "Prints the debug console, one line per dispatched PEIM (order, where it ran, image, entry point, "
+    "result,\n"
+    "name),\n"
     "the migration and shadowing, the status codes, the HOB list and how the boot ended.\n"
-    "Exit status: 0 the DXE IPL was reached, 1 the firmware stopped (assertion, dead loop, crash), 2 bad input.\n";
+    "Exit status: 0 the DXE IPL was reached, 1 the firmware stopped (assertion, dead loop, crash), 2 bad "
+    "input.\n";
 
 // The guest memory a boot may not put a volume or memory into: the machine's fixed records and the SEC
 // stand-in's own areas.
@@ -88,41 +94,28 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return parts;
 }
 
-// The built-in volume: the core, an apriori platform PEIM, a memory PEIM that waits for it, the PEI test
-// module, and a PEIM that needs memory and uses delayed dispatch.
-std::string BuiltInManifest() {
-    return R"(# The main road of the PEI core.
-volume boot ffs2 base=0x01000000 size=4M name=B0070000-0000-4000-8000-000000000000
-file 52C05B14-0B98-496C-BC3B-04B50211D680 pei-core
-  module ${CORE}
-  ui PhaseOneKernel
-apriori B0070000-0000-4000-8000-000000000001
-file B0070000-0000-4000-8000-000000000002 peim
-  raw-text memory; shadow; 2: locate B0070000-0000-4000-8000-0000000000A1
-  depex PUSH B0070000-0000-4000-8000-0000000000A1 END
-  te ${PEIM}
-  ui MemoryInit
-file B0070000-0000-4000-8000-000000000003 peim
-  module ${PROBE}
-  ui TestProbePei
-file B0070000-0000-4000-8000-000000000004 peim
-  raw-text delay 2000 then 1000; install B0070000-0000-4000-8000-0000000000A2
-  depex PUSH F894643D-C449-42D1-8EA8-85BDD8C65BDE END
-  pe32 ${PEIM}
-  ui LatePeim
-file B0070000-0000-4000-8000-000000000001 peim
-  raw-text install B0070000-0000-4000-8000-0000000000A1
-  pe32 ${PEIM}
-  ui PlatformPeim
-)";
-}
-
 int Fail(const std::string& message) {
     std::fprintf(stderr, "vm-sim pei: %s\n", message.c_str());
     return vmsim::kExitBadInput;
 }
 
+// The system's modules are shared objects of this process, and the core prints addresses inside them; so
+// that a boot prints the same every time, the command runs itself again without address randomisation.
+// Should that fail it goes on as it is.
+void AddressesFixed(std::span<char* const> arguments) {
+    const int persona = personality(0xFFFFFFFF);
+    if (persona == -1 || (persona & ADDR_NO_RANDOMIZE) != 0 ||
+        personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) == -1) {
+        return;
+    }
+    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("pei")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}
+
 int PeiCommand(std::span<char* const> arguments) {
+    AddressesFixed(arguments);
     BootConfig config;
     bool json = false;
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> volume_files;
@@ -189,8 +182,8 @@ int PeiCommand(std::span<char* const> arguments) {
             const auto heap = !parts.empty() ? Number(parts[0]) : std::nullopt;
             const auto stack = parts.size() >= 2 ? Number(parts[1]) : std::nullopt;
             const auto hole = parts.size() == 3 ? Number(parts[2]) : std::optional<std::uint64_t>(0);
-            if (!heap || !stack || !hole || parts.size() > 3 || *heap == 0 || *stack == 0 || *heap % 16 != 0 ||
-                *stack % 16 != 0 || *hole % 8 != 0) {
+            if (!heap || !stack || !hole || parts.size() > 3 || *heap == 0 || *stack == 0 ||
+                *heap % 16 != 0 || *stack % 16 != 0 || *hole % 8 != 0) {
                 return Fail("--temp-ram needs HEAP:STACK[:HOLE] (sizes, multiples of 16 and 8)");
             }
             config.temporary_ram.heap_size = *heap;
@@ -202,13 +195,10 @@ int PeiCommand(std::span<char* const> arguments) {
     }
 
     if (volume_files.empty()) {
-        const simvm::pei::BuiltInImages& images = simvm::pei::BuiltInPeiImages();
-        const std::map<std::string, std::string> defines = {
-            {"CORE", config.guest == simvm::GuestKind::Sev ? images.core_sev : images.core},
-            {"PROBE", images.probe},
-            {"PEIM", images.peim}};
         try {
-            const fvbuild::Manifest manifest = fvbuild::ParseManifest(BuiltInManifest(), "built-in", ".", defines);
+            const fvbuild::Manifest manifest =
+                fvbuild::ParseManifest(simvm::pei::BuiltInManifest(), "built-in", ".",
+                                       simvm::pei::BuiltInDefines(config.guest == simvm::GuestKind::Sev));
             fvbuild::BuiltVolume built = fvbuild::BuildVolume(manifest);
             config.volumes.push_back(VolumeImage{std::move(built.bytes), built.base});
         } catch (const fvbuild::ManifestError& error) {
@@ -220,7 +210,8 @@ int PeiCommand(std::span<char* const> arguments) {
         if (!in) {
             return Fail("cannot read " + path);
         }
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
         if (!simvm::pei::VolumeHeaderRead(bytes)) {
             return Fail(path + ": not a firmware volume (no _FVH header that fits the file)");
         }
@@ -249,7 +240,8 @@ int PeiCommand(std::span<char* const> arguments) {
     }
 
     const BootReport report = simvm::pei::Boot(config);
-    std::fputs(json ? simvm::pei::ReportJson(report).c_str() : simvm::pei::ReportText(report).c_str(), stdout);
+    std::fputs(json ? simvm::pei::ReportJson(report).c_str() : simvm::pei::ReportText(report).c_str(),
+               stdout);
     return report.result == BootResult::DxeIpl ? vmsim::kExitDone : vmsim::kExitFirmwareStopped;
 }
 
