@@ -375,9 +375,10 @@ private:
                 Fail(section.line,
                      "data-offset " + std::to_string(data_offset) + " lies inside the GUID-defined header");
             }
-            const std::optional<std::uint64_t> children_address =
-                data_address ? std::optional<std::uint64_t>(*data_address - common + data_offset)
-                             : std::nullopt;
+            std::optional<std::uint64_t> children_address;
+            if (data_address.has_value()) {
+                children_address = data_address.value() - common + data_offset;
+            }
             SectionList children =
                 Sections(section.children, children_address, layout_offset - common + data_offset, depth,
                          children_address.has_value());
@@ -556,8 +557,10 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
         const std::size_t file_entry = layout_.size();
         layout_.push_back(LayoutEntry{depth + 1, "file", layout_offset + at, 0,
                                       GuidText(file.name) + " " + FileTypeName(file.type)});
-        const std::optional<std::uint64_t> data_address =
-            address ? std::optional<std::uint64_t>(*address + at + header_size) : std::nullopt;
+        std::optional<std::uint64_t> data_address;
+        if (address.has_value()) {
+            data_address = address.value() + at + header_size;
+        }
         SectionList sections = Sections(file.sections, data_address, layout_offset + at + header_size, depth,
                                         address.has_value());
         const std::uint64_t size = header_size + sections.bytes.size();

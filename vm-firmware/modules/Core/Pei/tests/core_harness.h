@@ -37,12 +37,18 @@ inline EFI_STATUS EFIAPI StoredDecompress(CONST EFI_PEI_DECOMPRESS_PPI*,
                                           CONST EFI_COMPRESSION_SECTION* Section, VOID** Output,
                                           UINTN* Size) {
     ++gDecompressCalls;
-    const UINT32 Length = FfsSize24(Section->CommonHeader.Size);
-    if (Length < sizeof(EFI_COMPRESSION_SECTION)) {
+    // Either form: the large one carries its length after the common header.
+    UINT32 Length = FfsSize24(Section->CommonHeader.Size);
+    UINT32 Header = sizeof(EFI_COMPRESSION_SECTION);
+    if (Length == 0xFFFFFF) {
+        std::memcpy(&Length, reinterpret_cast<const UINT8*>(Section) + sizeof(EFI_COMMON_SECTION_HEADER),
+                    sizeof(Length));
+        Header = sizeof(EFI_COMPRESSION_SECTION2);
+    }
+    if (Length < Header) {
         return EFI_VOLUME_CORRUPTED;
     }
-    gDecoded.assign(reinterpret_cast<const UINT8*>(Section) + sizeof(EFI_COMPRESSION_SECTION),
-                    reinterpret_cast<const UINT8*>(Section) + Length);
+    gDecoded.assign(reinterpret_cast<const UINT8*>(Section) + Header, reinterpret_cast<const UINT8*>(Section) + Length);
     *Output = gDecoded.data();
     *Size = gDecoded.size();
     return EFI_SUCCESS;
