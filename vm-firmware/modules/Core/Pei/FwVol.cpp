@@ -542,42 +542,54 @@ EFI_STATUS EFIAPI PeiFfsFindNextVolume(IN CONST EFI_PEI_SERVICES** PeiServices, 
     return EFI_SUCCESS;
 }
 
+namespace {
+
+// The FV PPI of the volume that holds a file, or of a volume (null when no known volume matches or it has
+// no PPI).
+EFI_PEI_FIRMWARE_VOLUME_PPI* FilePpi(CoreInstance* Instance, EFI_PEI_FILE_HANDLE FileHandle) {
+    const FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
+    return Owner != NULL ? Owner->VolumePpi : NULL;
+}
+EFI_PEI_FIRMWARE_VOLUME_PPI* VolumePpi(CoreInstance* Instance, EFI_PEI_FV_HANDLE VolumeHandle) {
+    const FvRecord* Owner = FvOwnerOfHandle(Instance, VolumeHandle);
+    return Owner != NULL ? Owner->VolumePpi : NULL;
+}
+
+} // namespace
+
 EFI_STATUS EFIAPI PeiFfsFindNextFile(IN CONST EFI_PEI_SERVICES** PeiServices, IN EFI_FV_FILETYPE SearchType,
                                      IN CONST EFI_PEI_FV_HANDLE FvHandle,
                                      IN OUT EFI_PEI_FILE_HANDLE* FileHandle) {
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
-    FvRecord* Owner = FvOwnerOfHandle(Instance, FvHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = VolumePpi(CORE_INSTANCE_FROM_SERVICES(PeiServices), FvHandle);
+    if (Ppi == NULL) {
         return EFI_NOT_FOUND;
     }
-    return Owner->VolumePpi->FindFileByType(Owner->VolumePpi, SearchType, FvHandle, FileHandle);
+    return Ppi->FindFileByType(Ppi, SearchType, FvHandle, FileHandle);
 }
 
 EFI_STATUS EFIAPI PeiFfsFindSectionData(IN CONST EFI_PEI_SERVICES** PeiServices,
                                         IN EFI_SECTION_TYPE SectionType, IN EFI_PEI_FILE_HANDLE FileHandle,
                                         OUT VOID** SectionData) {
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
-    FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = FilePpi(CORE_INSTANCE_FROM_SERVICES(PeiServices), FileHandle);
+    if (Ppi == NULL) {
         return EFI_NOT_FOUND;
     }
-    return Owner->VolumePpi->FindSectionByType(Owner->VolumePpi, SectionType, FileHandle, SectionData);
+    return Ppi->FindSectionByType(Ppi, SectionType, FileHandle, SectionData);
 }
 
 EFI_STATUS EFIAPI PeiFfsFindSectionData3(IN CONST EFI_PEI_SERVICES** PeiServices,
                                          IN EFI_SECTION_TYPE SectionType, IN UINTN SectionInstance,
                                          IN EFI_PEI_FILE_HANDLE FileHandle, OUT VOID** SectionData,
                                          OUT UINT32* AuthenticationStatus) {
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
-    FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = FilePpi(CORE_INSTANCE_FROM_SERVICES(PeiServices), FileHandle);
+    if (Ppi == NULL) {
         return EFI_NOT_FOUND;
     }
-    if (!FvPpiIsCurrent(Owner->VolumePpi)) {
+    if (!FvPpiIsCurrent(Ppi)) {
         return EFI_UNSUPPORTED;
     }
-    return Owner->VolumePpi->FindSectionByType2(Owner->VolumePpi, SectionType, SectionInstance, FileHandle,
-                                                SectionData, AuthenticationStatus);
+    return Ppi->FindSectionByType2(Ppi, SectionType, SectionInstance, FileHandle, SectionData,
+                                   AuthenticationStatus);
 }
 
 EFI_STATUS EFIAPI PeiFfsFindFileByName(IN CONST EFI_GUID* FileName, IN EFI_PEI_FV_HANDLE VolumeHandle,
@@ -585,49 +597,42 @@ EFI_STATUS EFIAPI PeiFfsFindFileByName(IN CONST EFI_GUID* FileName, IN EFI_PEI_F
     if (FileName == NULL || VolumeHandle == NULL || FileHandle == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
-    FvRecord* Owner = FvOwnerOfHandle(Instance, VolumeHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = VolumePpi(CORE_INSTANCE_FROM_SERVICES_POINTER(), VolumeHandle);
+    if (Ppi == NULL) {
         return EFI_NOT_FOUND;
     }
-    return Owner->VolumePpi->FindFileByName(Owner->VolumePpi, FileName, &VolumeHandle, FileHandle);
+    return Ppi->FindFileByName(Ppi, FileName, &VolumeHandle, FileHandle);
 }
 
 EFI_STATUS EFIAPI PeiFfsGetFileInfo(IN EFI_PEI_FILE_HANDLE FileHandle, OUT EFI_FV_FILE_INFO* FileInfo) {
-    if (FileHandle == NULL || FileInfo == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = FileHandle != NULL && FileInfo != NULL
+                                           ? FilePpi(CORE_INSTANCE_FROM_SERVICES_POINTER(), FileHandle)
+                                           : NULL;
+    if (Ppi == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
-    FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    return Owner->VolumePpi->GetFileInfo(Owner->VolumePpi, FileHandle, FileInfo);
+    return Ppi->GetFileInfo(Ppi, FileHandle, FileInfo);
 }
 
 EFI_STATUS EFIAPI PeiFfsGetFileInfo2(IN EFI_PEI_FILE_HANDLE FileHandle, OUT EFI_FV_FILE_INFO2* FileInfo) {
-    if (FileHandle == NULL || FileInfo == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = FileHandle != NULL && FileInfo != NULL
+                                           ? FilePpi(CORE_INSTANCE_FROM_SERVICES_POINTER(), FileHandle)
+                                           : NULL;
+    if (Ppi == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
-    FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    if (!FvPpiIsCurrent(Owner->VolumePpi)) {
+    if (!FvPpiIsCurrent(Ppi)) {
         return EFI_UNSUPPORTED;
     }
-    return Owner->VolumePpi->GetFileInfo2(Owner->VolumePpi, FileHandle, FileInfo);
+    return Ppi->GetFileInfo2(Ppi, FileHandle, FileInfo);
 }
 
 EFI_STATUS EFIAPI PeiFfsGetVolumeInfo(IN EFI_PEI_FV_HANDLE VolumeHandle, OUT EFI_FV_INFO* VolumeInfo) {
-    if (VolumeHandle == NULL || VolumeInfo == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = VolumeHandle != NULL && VolumeInfo != NULL
+                                           ? VolumePpi(CORE_INSTANCE_FROM_SERVICES_POINTER(), VolumeHandle)
+                                           : NULL;
+    if (Ppi == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
-    FvRecord* Owner = FvOwnerOfHandle(Instance, VolumeHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    return Owner->VolumePpi->GetVolumeInfo(Owner->VolumePpi, VolumeHandle, VolumeInfo);
+    return Ppi->GetVolumeInfo(Ppi, VolumeHandle, VolumeInfo);
 }

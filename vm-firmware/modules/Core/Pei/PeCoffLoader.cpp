@@ -48,32 +48,22 @@ struct OptionalFields {
     UINT32 FixedSize;
 };
 
+// The fields of either optional header (PE32 or PE32+), which differ only in their widths and places.
+template <typename OptionalHeader>
+OptionalFields OptionalFieldsOf(const OptionalHeader& Optional, UINT32 FixedSize) {
+    return {Optional.NumberOfRvaAndSizes, Optional.SizeOfImage,         Optional.SizeOfHeaders,
+            Optional.SectionAlignment,    Optional.AddressOfEntryPoint, Optional.Subsystem,
+            Optional.ImageBase,           Optional.DataDirectory,       FixedSize};
+}
+
 BOOLEAN OptionalFieldsGet(const ImageHeaders& Hdr, OptionalFields* Fields) {
     const UINT16 Magic = Hdr.Pe32Plus.OptionalHeader.Magic;
     if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        const EFI_IMAGE_OPTIONAL_HEADER32& Optional = Hdr.Pe32.OptionalHeader;
-        *Fields = {Optional.NumberOfRvaAndSizes,
-                   Optional.SizeOfImage,
-                   Optional.SizeOfHeaders,
-                   Optional.SectionAlignment,
-                   Optional.AddressOfEntryPoint,
-                   Optional.Subsystem,
-                   Optional.ImageBase,
-                   Optional.DataDirectory,
-                   EFI_IMAGE_OPTIONAL_HEADER32_FIXED_SIZE};
+        *Fields = OptionalFieldsOf(Hdr.Pe32.OptionalHeader, EFI_IMAGE_OPTIONAL_HEADER32_FIXED_SIZE);
         return TRUE;
     }
     if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-        const EFI_IMAGE_OPTIONAL_HEADER64& Optional = Hdr.Pe32Plus.OptionalHeader;
-        *Fields = {Optional.NumberOfRvaAndSizes,
-                   Optional.SizeOfImage,
-                   Optional.SizeOfHeaders,
-                   Optional.SectionAlignment,
-                   Optional.AddressOfEntryPoint,
-                   Optional.Subsystem,
-                   Optional.ImageBase,
-                   Optional.DataDirectory,
-                   EFI_IMAGE_OPTIONAL_HEADER64_FIXED_SIZE};
+        *Fields = OptionalFieldsOf(Hdr.Pe32Plus.OptionalHeader, EFI_IMAGE_OPTIONAL_HEADER64_FIXED_SIZE);
         return TRUE;
     }
     return FALSE;
