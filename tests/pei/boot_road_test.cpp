@@ -57,7 +57,9 @@ struct Road {
     std::uint64_t hob_list; // where the HOB list lands: after the 0x20000 stack (and the hole)
 };
 
-void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
+void PrintTo(const Road& road, std::ostream* out) {
+    *out << road.name;
+}
 
 class MainRoadTest : public testing::TestWithParam<Road> {};
 

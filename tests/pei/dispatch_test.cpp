@@ -3,6 +3,8 @@
 // service without its PPIs, and what the core and the PEIMs print.
 #include "pei_suite.h"
 
+#include "guid_text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -61,6 +63,30 @@ TEST(DispatchTest, AprioriNamesRunFirstInTheirOrderAndTheRestInFileOrder) {
     ASSERT_EQ(report.result, BootResult::DxeIpl) << Describe(report);
     EXPECT_TRUE(report.assertions.empty()) << Describe(report);
     EXPECT_EQ(Order(report), (std::vector<std::string>{"Third", "Second", "First", "MemoryPeim"}));
+}
+
+// The bytes of a GUID as a volume holds them, as fv-build's hex words.
+std::string GuidHex(const std::string& text) {
+    const auto guid = simvm::pei::ParseGuid(text);
+    std::string hex;
+    char byte[3];
+    for (std::size_t i = 0; i < sizeof(GUID); ++i) {
+        std::snprintf(byte, sizeof(byte), "%02X", reinterpret_cast<const std::uint8_t*>(&*guid)[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+TEST(DispatchTest, TheAprioriNamesAreCountedFromTheirSectionNotTheFile) {
+    // A second section after the names lines a PEIM's name up where a count from the file's data size would
+    // read a third name.
+    const std::string files =
+        Peim(Guid(1), "First", "") + Peim(Guid(2), "Second", "") + Peim(Guid(3), "Third", "") + MemoryPeim() +
+        "file 1B45CC0A-156A-428A-AF62-49864DA0E6E6 freeform\n  raw " + GuidHex(Guid(3)) +
+        "\n  section 0x1A 000000000000000000000000" + GuidHex(Guid(2)) + "\n";
+    const BootReport report = BootFiles(files);
+    ASSERT_EQ(report.result, BootResult::DxeIpl) << Describe(report);
+    EXPECT_EQ(Order(report), (std::vector<std::string>{"Third", "First", "Second", "MemoryPeim"}));
 }
 
 TEST(DispatchTest, DependencyExpressionsHoldPeimsBackUntilTheyAreTrue) {

@@ -144,6 +144,22 @@ TEST_F(ImageLoaderTest, BeforeMemoryAnImageRunsWhereItLies) {
     EXPECT_NE(Console().find(" test_peim.efi\n"), std::string::npos) << "the module name from the PDB path";
 }
 
+TEST_F(ImageLoaderTest, TheModuleNameIsReadNoFurtherThanItsCodeViewRecord) {
+    // The name loses its terminator, and a path that names another module follows the record.
+    EFI_PEI_FILE_HANDLE Handle = File(Volume("  pe32 " TEST_PEIM_IMAGE "\n"));
+    VOID* Data = nullptr;
+    ASSERT_EQ(Table().FfsFindSectionData(Services(), EFI_SECTION_PE32, Handle, &Data), EFI_SUCCESS);
+    auto* Bytes = static_cast<char*>(Data);
+    const std::string section(Bytes, SectionDataLength(Data, EFI_SECTION_PE32));
+    const std::size_t name = section.find("test_peim.pdb");
+    ASSERT_NE(name, std::string::npos);
+    std::memcpy(Bytes + name, "test_peimXXXXX", 14);
+    std::memcpy(Bytes + name + 14, "/evil.pdb", 10);
+    ASSERT_EQ(Load(Handle).Status, EFI_SUCCESS);
+    EXPECT_NE(Console().find(" test_peimXXXXX.efi\n"), std::string::npos) << Console();
+    EXPECT_EQ(Console().find("evil"), std::string::npos);
+}
+
 TEST_F(ImageLoaderTest, TheTeImageOfAFileComesFirst) {
     EFI_PEI_FILE_HANDLE Handle = File(Volume("  pe32 " TEST_PEIM_IMAGE "\n  te " TEST_PEIM_IMAGE "\n"));
     const Loaded loaded = Load(Handle);
