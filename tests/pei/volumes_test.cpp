@@ -153,6 +153,35 @@ TEST(VolumesTest, AFileDecodedBeforeTheMigrationIsStillFoundAfterIt) {
     }
 }
 
+TEST(VolumesTest, AVolumeDecodedIntoTemporaryRamIsFollowedToPermanentMemory) {
+    // The image file's volume lies in a compressed section: decoded before memory into pages of temporary
+    // RAM, its module runs there and registers for shadow, and is loaded again after temporary RAM is gone.
+    // The memory PEIM lies in a third volume that a PEIM announces after the image file.
+    const std::string files =
+        "file " + std::string(kImageFile) + " fv-image\n  begin compression\n    fv inner\n  end\n" +
+        Peim("A3000000-0000-4000-8000-000000000003", "Announcer", "fv-info 0x01800000 0x10000") +
+        std::string("volume inner ffs2 name=") + kInnerName + "\n" + "file " + kInnerPeim +
+        " peim\n  module ${PROBE}\n  ui InnerProbe\n";
+    for (const bool migration_ppi : {true, false}) {
+        BootConfig config;
+        config.volumes.push_back(VolumeFrom("volume third ffs2 base=0x01800000 size=64K\n" + MemoryPeim()));
+        config.temporary_ram.heap_size = 0x100000; // room for the decoded volume and its module
+        config.ppis.temporary_ram_support = migration_ppi;
+        const BootReport report = BootFiles(files, config);
+        ASSERT_EQ(report.result, BootResult::DxeIpl) << Describe(report);
+        const auto shadow = std::find_if(report.dispatch.begin(), report.dispatch.end(), [](const auto& e) {
+            return e.name == "InnerProbe" && e.how == "shadow";
+        });
+        EXPECT_NE(shadow, report.dispatch.end()) << migration_ppi << "\n" << Describe(report);
+        // The volume's HOBs name where it lies now.
+        for (const std::uint16_t type : {5, 9, 12}) {
+            const auto hobs = Hobs(report, type);
+            ASSERT_EQ(hobs.size(), 1u) << type;
+            EXPECT_GE(Field(*hobs[0], 8), 0x04000000u) << type << " " << std::hex << Field(*hobs[0], 8);
+        }
+    }
+}
+
 TEST(VolumesTest, AnExtractedSectionCarriesItsAuthenticationStatusToTheSecurityCheck) {
     // Signed, test failed (0x0A) and no security PPI: the PEIM is refused; signed and tested (0x02) runs.
     const std::string guid = "8A4E2F61-0C3B-4D59-B7E2-1F6A9C3D5E72";

@@ -29,15 +29,37 @@ template <typename T> VOID HeapShiftApply(const CoreInstance* Instance, T*& Poin
     }
 }
 
+// A pointer into temporary RAM, where the migration moved what it points to.
+template <typename T>
+VOID Convert(const CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* SecCoreData, T*& Pointer) {
+    Pointer = reinterpret_cast<T*>(PointerConvert(Instance, SecCoreData, reinterpret_cast<UINTN>(Pointer)));
+}
+
 // Decoded sections that lie in temporary RAM (pages a decoder allocated before memory, or a volume decoded
 // from one) moved with it; their cache entries follow, so that later searches still find what they hold.
 VOID DecodedSectionCacheConvert(CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* SecCoreData) {
     DecodedSectionCacheState& Cache = Instance->DecodedSectionCache;
     for (UINTN Slot = 0; Slot < DECODED_SECTION_CACHE_SIZE; ++Slot) {
-        Cache.Section[Slot] = reinterpret_cast<EFI_COMMON_SECTION_HEADER*>(
-            PointerConvert(Instance, SecCoreData, reinterpret_cast<UINTN>(Cache.Section[Slot])));
-        Cache.Output[Slot] = reinterpret_cast<VOID*>(
-            PointerConvert(Instance, SecCoreData, reinterpret_cast<UINTN>(Cache.Output[Slot])));
+        Convert(Instance, SecCoreData, Cache.Section[Slot]);
+        Convert(Instance, SecCoreData, Cache.Output[Slot]);
+    }
+}
+
+// Volumes that lie in temporary RAM (an image file's volume copied into pages, or one decoded from an
+// encapsulation before memory) moved with it: their records, their files' handles and the announcements
+// still waiting for their format follow, so that they can still be dispatched from.
+VOID VolumePointersConvert(CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* SecCoreData) {
+    for (UINTN Index = 0; Index < Instance->FvCount; ++Index) {
+        FvRecord& Record = Instance->Fv[Index];
+        Convert(Instance, SecCoreData, Record.VolumeHeader);
+        Convert(Instance, SecCoreData, Record.FvHandle);
+        for (UINTN Peim = 0; Record.FvFileHandles != NULL && Peim < Record.PeimCount; ++Peim) {
+            Convert(Instance, SecCoreData, Record.FvFileHandles[Peim]);
+        }
+    }
+    Convert(Instance, SecCoreData, Instance->CurrentPeimFile);
+    for (UINTN Index = 0; Index < Instance->PendingFvTable.Count; ++Index) {
+        Convert(Instance, SecCoreData, Instance->PendingFvTable.Entries[Index].FvInfo);
     }
 }
 
@@ -78,6 +100,14 @@ VOID SecondEntry(CONST EFI_SEC_PEI_HAND_OFF* SecCoreData, CONST EFI_PEI_PPI_DESC
     for (auto* Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(HandOff);
          Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
          Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<UINT8*>(Hob) + Hob->HobLength)) {
+        if (Hob->HobType == EFI_HOB_TYPE_FV || Hob->HobType == EFI_HOB_TYPE_FV2 ||
+            Hob->HobType == EFI_HOB_TYPE_FV3) {
+            // A volume that lay in temporary RAM: the DXE phase finds it where it went. The three volume
+            // HOBs start alike, with the volume's base after the header.
+            EFI_PHYSICAL_ADDRESS& Volume = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME*>(Hob)->BaseAddress;
+            Volume = PointerConvert(PrivateData, SecCoreData, static_cast<UINTN>(Volume));
+            continue;
+        }
         if (Hob->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION) {
             continue;
         }
@@ -89,6 +119,7 @@ VOID SecondEntry(CONST EFI_SEC_PEI_HAND_OFF* SecCoreData, CONST EFI_PEI_PPI_DESC
     }
     PpiPointersConvert(PrivateData, SecCoreData);
     DecodedSectionCacheConvert(PrivateData, SecCoreData);
+    VolumePointersConvert(PrivateData, SecCoreData);
     PrivateData->PeiMemoryInstalled = TRUE;
     PrivateData->ResumeDispatch = TRUE;
 
