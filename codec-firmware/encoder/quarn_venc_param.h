@@ -25,6 +25,9 @@ inline constexpr uint32_t QUARN_VENC_WORKER_SCRATCH_A = 5;
 inline constexpr uint32_t QUARN_VENC_WORKER_SCRATCH_B = 3;
 inline constexpr uint32_t QUARN_VENC_HDR10_SEI_SIZE = 48;
 inline constexpr uint32_t QUARN_VENC_EXTRADATA_TEMPLATES = 6;
+// The scratch buffers of the parameter-set copy (paramSetBuf) and of the sequence header (seqHdrBuf).
+inline constexpr uint32_t QUARN_VENC_PARAM_SET_BUF_SIZE = 2048;
+inline constexpr uint32_t QUARN_VENC_SEQ_HDR_BUF_SIZE = 256;
 
 // The scaled picture's plane layout as the live block keeps it.
 struct VencDsPlaneLive {
@@ -298,6 +301,7 @@ struct VencSharedParam : VencConfigPrefix {
     uint8_t log2ParMrgLevelMinus2;
     // The session's short-term RPS sets (one allocation, freed when the resources are released).
     QuarnVencStRps* stRps;
+    int8_t gopQpOffset[32]; // the QP offset of each GOP position (the RPS construction)
     uint32_t encWidth;
     uint32_t encHeight;
     uint32_t blocksWide;
