@@ -147,8 +147,9 @@ int16_t QuarnVencScaleRangeQ18(int32_t a, int32_t b, uint32_t step, int32_t* lo,
 int16_t QuarnVencScaleRange2x(int32_t a, int32_t b, int32_t* lo, int32_t* hi);
 int16_t QuarnVencScaleRangeBlock(int32_t a, int32_t b, int32_t* lo, int32_t* hi, uint32_t blockSize,
                                  uint32_t factor, uint32_t offset);
-[[nodiscard]] uint32_t QuarnVencEdgeBlockEmptyFlags(int32_t limit, int32_t size, uint32_t blockSize, uint32_t halve,
-                                                    uint32_t scaled, uint32_t factor, uint32_t step);
+[[nodiscard]] uint32_t QuarnVencEdgeBlockEmptyFlags(int32_t limit, int32_t size, uint32_t blockSize,
+                                                    uint32_t halve, uint32_t scaled, uint32_t factor,
+                                                    uint32_t step);
 
 // --- Result records of the stages ------------------------------------------------------------------------
 
@@ -196,7 +197,8 @@ void QuarnVencHalProgramFrame(QuarnVencSession* session, VencFrameDecision* deci
 // The static pre-processing list (once), the frame's header commands and its pre-processing list. False
 // when the frame's headers did not fit its header-command buffer: the frame cannot be started; session
 // event 2 with 0x1009 has been posted.
-bool QuarnVencHalProgramPreproc(QuarnVencSession* session, VencFrameDecision* decision, VencSharedParam* param);
+bool QuarnVencHalProgramPreproc(QuarnVencSession* session, VencFrameDecision* decision,
+                                VencSharedParam* param);
 // The stream job's list (scaler and memory lists) into a rotating frame-pool buffer.
 void QuarnVencHalProgramStream(QuarnVencSession* session, VencFrameDecision* decision);
 // Rewrites the frame's slice header (at the task's sliceStartOffset) at the task's QP; the new offset.
@@ -217,8 +219,10 @@ void QuarnVencHalReadBitstreamSize(VencVspResult* result, VencSharedParam* param
 // --- Multi-pass programming (image sessions) ---------------------------------------------------------
 
 [[nodiscard]] const uint8_t* QuarnVencHalGetPassTable(int32_t imageMode, uint32_t frameType, uint32_t* count);
-void QuarnVencHalProgramMultiPass(QuarnVencSession* session, VencFrameDecision* decision, VencSharedParam* param);
-void QuarnVencHalStartMePass(VencSharedParam* param, const VencFrameTask* task, const void* signals, uint32_t core);
+void QuarnVencHalProgramMultiPass(QuarnVencSession* session, VencFrameDecision* decision,
+                                  VencSharedParam* param);
+void QuarnVencHalStartMePass(VencSharedParam* param, const VencFrameTask* task, const void* signals,
+                             uint32_t core);
 uint32_t QuarnVencHalPassBlock2800(QuarnVencSession* session, QuarnVencCmdList* list, uint32_t pass);
 uint32_t QuarnVencHalPassBlock3800(QuarnVencSession* session, QuarnVencCmdList* list, uint32_t pass);
 uint32_t QuarnVencHalPassBlock2400(QuarnVencSession* session, QuarnVencCmdList* list, uint32_t pass);
@@ -237,7 +241,8 @@ inline constexpr uint32_t QUARN_VENC_SLICES_DONE = 1;
 inline constexpr uint32_t QUARN_VENC_SLICES_OVERFLOW = 2; // no room for the slice command: end the frame
 uint32_t QuarnVencHalWriteSliceOffsets(QuarnVencSession* session, const uint32_t* sliceOffsets);
 // Picks the per-QP cost table of the next frame as the decision's qpTable; the decision.
-VencFrameDecision* QuarnVencSelectFrameModeTable(VencWorkerContext* worker, uint32_t position, uint32_t frameClass);
+VencFrameDecision* QuarnVencSelectFrameModeTable(VencWorkerContext* worker, uint32_t position,
+                                                 uint32_t frameClass);
 uint8_t QuarnVencCalcTemporalId(VencFrameDecision* decision, VencSharedParam* param);
 [[nodiscard]] int32_t QuarnVencFindDpbEntryByPoc(int32_t poc, const VencMeContext* dpb);
 
@@ -291,4 +296,7 @@ uint32_t venc_SessionGetSeqhdr(void* session, const uint32_t* packet);
 void QuarnVencGenerateSeqHeader(QuarnVencSession* session, const uint32_t* packet, uint32_t* reply,
                                 uint32_t scratch);
 uint32_t venc_SessionGetCapabilities(void* session, uint32_t* area, uint32_t* cursor, const uint32_t* end);
-uint32_t* QuarnVencWritePlaneConstraints(uint32_t* area, uint32_t* cursor, uint32_t offset, const uint32_t* end);
+// The table's slot 16: the request holds {area, cursor, end} as firmware addresses.
+uint32_t venc_SessionGetCapabilitiesOp(void* session, const uint32_t* request);
+uint32_t* QuarnVencWritePlaneConstraints(uint32_t* area, uint32_t* cursor, uint32_t offset,
+                                         const uint32_t* end);

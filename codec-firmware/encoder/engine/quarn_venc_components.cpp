@@ -10,6 +10,7 @@
 #include "quarn_mem.h"
 #include "quarn_thread.h"
 #include "quarn_venc_hal.h"
+#include "quarn_venc_rps.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
 
@@ -162,6 +163,7 @@ void QuarnVencVspapStart(VencVspapContext* v) {
 }
 
 void QuarnVencStartComponents(QuarnVencSession* s) {
+    QuarnVencMEInit(s);
     QuarnVencVppsgStart(s->pVppsg);
     if (s->pVspap != nullptr) {
         QuarnVencVspapStart(s->pVspap);

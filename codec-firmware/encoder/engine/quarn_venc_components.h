@@ -8,8 +8,8 @@
 
 #include "quarn_rrtask.h"
 #include "quarn_signal.h"
-#include "quarn_venc_fw_utils.h"
 #include "quarn_venc_decision.h"
+#include "quarn_venc_fw_utils.h"
 #include "quarn_venc_input.h"
 #include "quarn_venc_motion_estimate.h"
 #include "quarn_venc_param.h"
@@ -148,8 +148,8 @@ QuarnStepFunction QuarnVencReorderCreate(VencSharedParam* param, VencReorderCont
 
 void QuarnVencVppsgStart(VencVppsgContext* context);
 void QuarnVencVspapStart(VencVspapContext* context);
-// The start of the components: the VPPSG and, when it exists, the VSPAP. Motion estimation and the
-// Worker's restart belong to the frame path.
+// The start of the components: the reference picture sets, the VPPSG and, when it exists, the VSPAP.
+// The rest of motion estimation and the Worker's restart belong to the frame path.
 void QuarnVencStartComponents(QuarnVencSession* session);
 
 void QuarnVencWorkerDestroy(QuarnVencSession* session);

@@ -49,9 +49,9 @@ struct VencVp8Block {
     uint8_t refreshEntropy;
     uint8_t reserved6[2];
     uint32_t refreshWord;
-    uint32_t headerBuf; // the header buffer: 12-byte frame-size header, tag, frame header
-    uint32_t probBuf[3];   // input, previous, output probability buffers
-    uint32_t boolWriter;   // the boolean writer the header was written with
+    uint32_t headerBuf;  // the header buffer: 12-byte frame-size header, tag, frame header
+    uint32_t probBuf[3]; // input, previous, output probability buffers
+    uint32_t boolWriter; // the boolean writer the header was written with
     VencVp8HandOver handOver;
     uint32_t headerBits; // the header's length in bits from the buffer's start (the hand-over position)
     uint32_t reserved68[3];
@@ -164,6 +164,11 @@ struct VencFrameDecision {
     uint8_t rc_fields[8];
     uint32_t reg1c48_offset_src;
     uint32_t reg1c4c_src[2];
+    uint32_t reg1c84_src[2];
+    uint32_t reg1c50_scale; // Q16 scale of the 0x1C50 value of raw configurations
+    uint32_t reg1c74_src;
+    uint32_t rcUnitsI; // the units macroblock rate control works on (with a rate-control history)
+    uint32_t rcUnitsP;
 
     // H.264 slice state.
     uint32_t frame_num;
