@@ -163,7 +163,8 @@ uint32_t QuarnVencBumpAlloc(QuarnVencBumpArena* arena, uint32_t alignment, uint3
     const uint64_t aligned = AlignUp64(arena->cursor, alignment);
     const uint64_t roundedSize = AlignUp64(size, alignment);
     const uint64_t need = roundedSize + (aligned - arena->cursor);
-    if (arena->remaining < need || aligned > 0xFFFFFFFFu) {
+    // A piece that does not fit, or whose end would pass the 32-bit address space, is not handed out.
+    if (arena->remaining < need || aligned + roundedSize > 0x100000000ull) {
         return 0;
     }
     arena->cursor += static_cast<uint32_t>(need);

@@ -66,6 +66,12 @@ VencRefusal QuarnVencHalCheckLoadable(const QuarnVencSession* session) {
         }
     }
     for (const FrameKind& kind : kKinds) {
+        // Only the frame kinds the configuration can produce: P frames with two references need two
+        // default list-0 references or long-term references, B frames need B frames.
+        if ((kind.l0 == 2 && p.numRefIdxL0Default < 2 && p.ltrMode == 0) ||
+            (kind.type == QUARN_VENC_FRAME_B && p.bFrames == 0)) {
+            continue;
+        }
         VencFrameDecision d{};
         d.frame_type = kind.type;
         d.num_ref_idx_l0 = kind.l0;

@@ -165,6 +165,10 @@ bool QuarnVencLoadResourcesChecked(QuarnVencSession* s) {
             refusal = QuarnVencCheckLoadable(s);
         }
     }
+    // Whatever a raw block breaks, the block is what the host has to mend.
+    if (refusal.refused() && p->rawConfigUsed != 0 && p->codec != QUARN_VENC_CODEC_VP9) {
+        refusal = {QUARN_VENC_ERR_UNSUPPORTED, kPropRawConfig};
+    }
     if (refusal.refused()) {
         QuarnDiag_Printf(
             QUARN_DBG_ERROR, "%s(%d): FW venc: configuration refused in LoadResources: 0x%x 0x%x\n", __func__,

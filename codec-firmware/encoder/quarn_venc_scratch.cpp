@@ -113,9 +113,11 @@ bool Overlaps(const RegisteredBuffer& a, const RegisteredBuffer& b) {
            uint64_t{b.address} < uint64_t{a.address} + a.size;
 }
 
-// Each buffer the carving takes pieces from is registered, lies in host memory and overlaps no other.
+// Each buffer the carving takes pieces from is registered, lies in host memory and overlaps no other
+// (an overlap is reported for the later of the two types).
 VencCarveResult CheckRegistered(const RegisteredBuffer (&buffers)[3], uint32_t* failedType) {
-    for (const RegisteredBuffer& b : buffers) {
+    for (uint32_t i = 0; i < 3; ++i) {
+        const RegisteredBuffer& b = buffers[i];
         if (!b.needed) {
             continue;
         }
@@ -126,8 +128,8 @@ VencCarveResult CheckRegistered(const RegisteredBuffer (&buffers)[3], uint32_t* 
         if (!HFI_IsSharedMemory(b.address, b.size)) {
             return VencCarveResult::OutsideHost;
         }
-        for (const RegisteredBuffer& other : buffers) {
-            if (&other != &b && other.needed && Overlaps(b, other)) {
+        for (uint32_t j = 0; j < i; ++j) {
+            if (buffers[j].needed && Overlaps(b, buffers[j])) {
                 return VencCarveResult::Overlap;
             }
         }

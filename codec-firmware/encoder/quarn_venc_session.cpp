@@ -61,6 +61,9 @@ uint32_t QuarnVencSessionCreate(SessionBinding* binding, uint32_t sessionId, uin
     s->nKind = QUARN_VENC_KIND_COMMANDS;
     s->pDxContext = nullptr;
     s->param.sessionKind = QUARN_VENC_KIND_COMMANDS;
+    // The live block's pointers to the host settings and tuning block hold from creation on.
+    s->param.hostSettings = &s->settings;
+    s->param.tuning = &s->settings.tuning;
     s->nSessionId = sessionId;
     s->nSlot = slot;
     if (codec == QUARN_VENC_CODEC_STILL_IMAGE) {

@@ -23,11 +23,18 @@ class EncoderSessionTest : public HostInterfaceTest {
 protected:
     EncoderSessionTest() { QuarnFrontEnd_SetCreate(QuarnFrontEnd::VideoEncoder, QuarnVencSessionCreate); }
 
-    // Boots, initialises the system and opens an encode session of the codec.
+    // Boots and initialises the system (the first time) and opens an encode session of the codec.
     void OpenEncoder(uint32_t codec = QUARN_CODEC_H264, uint32_t id = kSession) {
-        BootAndInit();
+        if (!booted_) {
+            BootAndInit();
+            booted_ = true;
+        }
         const auto replies = SendWords(venc::SessionInit(id, codec));
         ASSERT_EQ(replies, (std::vector<Words>{{24, HFI_MSG_SESSION_INIT_DONE, id, 0, 0, 0}}));
+    }
+    // Ends a loaded session, so that the next case of a table opens a fresh one.
+    void TearDownSession(uint32_t id = kSession) {
+        ASSERT_EQ(SendWords(SessionEnd(id)), (std::vector<Words>{{16, HFI_MSG_SESSION_END_DONE, id, 0}}));
     }
 
     // The session object behind the id (its records are what the configuration produces).
@@ -57,6 +64,11 @@ protected:
     std::vector<venc::Requirement> Requirements(uint32_t id = kSession) {
         const auto replies = Send(venc::GetProperty(id, {0x202001}));
         EXPECT_EQ(replies.size(), 1u);
+        for (const HostPacket& p : replies) {
+            if (const auto d = venc::Decode(p); d && replies.size() != 1) {
+                ADD_FAILURE() << d->to_string();
+            }
+        }
         return replies.empty() ? std::vector<venc::Requirement>{} : venc::Requirements(replies[0]);
     }
     static const venc::Requirement* Find(const std::vector<venc::Requirement>& list, uint32_t type) {
@@ -125,6 +137,35 @@ protected:
         return ftb;
     }
 
+    // The empty-buffer-done a returned frame gives (filled bytes as queued unless given).
+    static Words Ebd(const venc::EmptyBuffer& e, uint32_t status, uint32_t filled) {
+        Words w(20, 0);
+        w[0] = 80;
+        w[1] = venc::MSG_EBD;
+        w[2] = kSession;
+        w[3] = status;
+        w[4] = e.offset;
+        w[5] = filled;
+        w[6] = e.tag;
+        w[7] = e.address;
+        w[8] = e.extradata;
+        return w;
+    }
+    static Words Ebd(const venc::EmptyBuffer& e, uint32_t status = 0) { return Ebd(e, status, e.filledLen); }
+    // The fill-buffer-done a bitstream buffer returned unfilled gives.
+    Words Fbd(const venc::FillBuffer& f, uint32_t status = 0) {
+        Words w(19, 0);
+        w[0] = 76;
+        w[1] = venc::MSG_FBD;
+        w[2] = kSession;
+        w[5] = status;
+        w[11] = f.address != 0 ? Session()->param.outputBufferSize : 0;
+        w[14] = f.tag;
+        w[16] = f.address;
+        w[17] = f.extradata;
+        return w;
+    }
+
     // The decoded messages of a command, as text.
     std::vector<std::string> Decoded(const Words& command) {
         std::vector<std::string> lines;
@@ -134,6 +175,9 @@ protected:
         }
         return lines;
     }
+
+private:
+    bool booted_ = false;
 };
 
 } // namespace e2e
