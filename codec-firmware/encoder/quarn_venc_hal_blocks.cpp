@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kSource = QUARN_VENC_HAL_SOURCE;
 
-void Append(QuarnVencCmdList* list, uint32_t offset, uint32_t value) {
-    QuarnVencCmdAppend(offset, value, list);
-}
-
 // The VP8 quantiser scale: the first index of each value (20 from 95 on).
 constexpr uint8_t kVp8ScaleStarts[20] = {0,  9,  15, 20, 27, 33, 41, 52, 59, 66,
                                          71, 75, 78, 81, 84, 86, 88, 91, 93, 95};

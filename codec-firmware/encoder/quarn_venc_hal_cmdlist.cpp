@@ -430,8 +430,8 @@ uint32_t QuarnVencEdgeBlockEmptyFlags(int32_t limit, int32_t size, uint32_t bloc
     if (lo + lumaLength > limit) {
         lumaLength = limit - lo;
     }
-    (void)QuarnVencScaleRangeBlock(chromaStart, chromaStart + chromaLength - 1, &lo, &hi, blockSize / 2, factor,
-                                   step);
+    (void)QuarnVencScaleRangeBlock(chromaStart, chromaStart + chromaLength - 1, &lo, &hi, blockSize / 2,
+                                   factor, step);
     chromaLength = QuarnVencScaleRangeQ18(chromaStart, chromaStart + chromaLength - 1, step, &lo, &hi);
     if (lo + chromaLength > limit / 2) {
         chromaLength = limit / 2 - lo;

@@ -8,6 +8,7 @@
 #include "quarn_fatal.h"
 #include "quarn_venc_components.h"
 #include "quarn_venc_decision.h"
+#include "quarn_venc_hal.h"
 #include "quarn_venc_param.h"
 #include "quarn_venc_session.h"
 
@@ -34,6 +35,23 @@ constexpr int32_t Clamp(int32_t v, int32_t lo, int32_t hi) {
 }
 
 // What a builder reads of the session.
+// A register pair appended to a list (the builders' shorthand).
+inline void Append(QuarnVencCmdList* list, uint32_t offset, uint32_t value) {
+    QuarnVencCmdAppend(offset, value, list);
+}
+
+// On-chip memory: units of 128 bytes; a buffer of at most 384 bytes is small (placement code 3 keeps it
+// on chip); a region register holds start | length << 16.
+constexpr uint32_t Units(uint32_t bytes) {
+    return (bytes + 127) >> 7;
+}
+constexpr bool Small(uint32_t bytes) {
+    return bytes <= 384;
+}
+constexpr uint32_t Region(uint32_t start, uint32_t length) {
+    return (start & 0xFFFFu) | (length & 0xFFFFu) << 16;
+}
+
 struct Records {
     QuarnVencSession* s;
     VencSharedParam* p;

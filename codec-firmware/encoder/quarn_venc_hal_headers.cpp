@@ -68,8 +68,11 @@ uint32_t QuarnVencHalBuildHeaderCmds(QuarnVencSession* s, QuarnVencSlcBuffer* b)
     const bool sei = t.specialMode == kSpecialSeiA || t.specialMode == kSpecialSeiB ||
                      (f->header_flags & QUARN_VENC_HDR_SEI) != 0 ||
                      (h264 && (f->header_flags & QUARN_VENC_HDR_PREFIX_NAL) != 0);
-    const bool accessUnit = f->frame_type == QUARN_VENC_FRAME_I || (f->header_flags & QUARN_VENC_HDR_AUD) != 0;
-    const uint32_t limit = t.streamingOff == 1 ? 0 : p->pipelineMode == 1 ? p->secondOutputSize : p->bitstreamBufSize;
+    const bool accessUnit =
+        f->frame_type == QUARN_VENC_FRAME_I || (f->header_flags & QUARN_VENC_HDR_AUD) != 0;
+    const uint32_t limit = t.streamingOff == 1    ? 0
+                           : p->pipelineMode == 1 ? p->secondOutputSize
+                                                  : p->bitstreamBufSize;
     const uint32_t flags = kGroupFirst | kGroupLast | kGroupSlices | (sei ? kGroupSei : 0u) |
                            (accessUnit ? kGroupAccessUnit : 0u);
     const uint32_t group[4] = {flags, 0, limit, 0};

@@ -6,29 +6,6 @@
 
 using namespace quarn_venc_hal;
 
-namespace {
-
-constexpr uint32_t kSmall = 384;
-
-void Append(QuarnVencCmdList* list, uint32_t offset, uint32_t value) {
-    QuarnVencCmdAppend(offset, value, list);
-}
-
-constexpr uint32_t Units(uint32_t bytes) {
-    return (bytes + 127) >> 7;
-}
-
-constexpr bool Small(uint32_t bytes) {
-    return bytes <= kSmall;
-}
-
-// A region register: start | length << 16.
-constexpr uint32_t Region(uint32_t start, uint32_t length) {
-    return (start & 0xFFFFu) | (length & 0xFFFFu) << 16;
-}
-
-} // namespace
-
 bool QuarnVencAppendOnChip2(QuarnVencCmdList* list, uint32_t q, uint32_t winP2b1Size, bool long1026) {
     uint32_t o2 = 0;
     bool fits = true;

@@ -19,10 +19,6 @@ constexpr uint8_t kTenPasses[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 constexpr uint8_t kPyramidPasses[2] = {1, 2};
 constexpr uint8_t kCodingPass[1] = {6};
 
-void Append(QuarnVencCmdList* list, uint32_t offset, uint32_t value) {
-    QuarnVencCmdAppend(offset, value, list);
-}
-
 bool Downscale(uint32_t pass) {
     return pass == 1 || pass == 2;
 }

@@ -7,10 +7,6 @@ using namespace quarn_venc_hal;
 
 namespace {
 
-void Append(QuarnVencCmdList* list, uint32_t offset, uint32_t value) {
-    QuarnVencCmdAppend(offset, value, list);
-}
-
 uint32_t CodecWord(const Records& r) {
     const VencSharedParam& p = *r.p;
     if (r.H264()) {

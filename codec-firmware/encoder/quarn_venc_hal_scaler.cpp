@@ -11,10 +11,6 @@ namespace {
 
 constexpr const char* kSource = QUARN_VENC_HAL_SOURCE;
 
-void Append(QuarnVencCmdList* list, uint32_t offset, uint32_t value) {
-    QuarnVencCmdAppend(offset, value, list);
-}
-
 // The words of the eight filter tables (phases 0, 2, ..., 14 and 15 or 16: taps 3, 2 and 0).
 constexpr uint32_t kFilterWords[8][8] = {
     {0x00000000, 0xfd839f3f, 0xb079e8f8, 0x8bfe0f59, 0x0bdbf315, 0x9d8f09ab, 0xd7ee9fbd, 0x8ed24dda},

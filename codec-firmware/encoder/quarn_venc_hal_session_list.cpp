@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* kSource = QUARN_VENC_HAL_SOURCE;
 
-void Append(QuarnVencCmdList* list, uint32_t offset, uint32_t value) {
-    QuarnVencCmdAppend(offset, value, list);
-}
-
 // The 0x2448 table: row r (23 signed entries, 5 bits each) in four registers.
 void AppendAnchorRow(const Records& r, QuarnVencCmdList* list, uint32_t row) {
     const int8_t* e = &r.t->reg2448Table[row * QUARN_VENC_REG2448_ROW];

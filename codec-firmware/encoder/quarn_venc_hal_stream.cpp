@@ -10,22 +10,6 @@ using namespace quarn_venc_hal;
 
 namespace {
 
-constexpr uint32_t kSmall = 384;
-
-void Append(QuarnVencCmdList* list, uint32_t offset, uint32_t value) {
-    QuarnVencCmdAppend(offset, value, list);
-}
-
-constexpr uint32_t Units(uint32_t bytes) {
-    return (bytes + 127) >> 7;
-}
-constexpr bool Small(uint32_t bytes) {
-    return bytes <= kSmall;
-}
-constexpr uint32_t Region(uint32_t start, uint32_t length) {
-    return (start & 0xFFFFu) | (length & 0xFFFFu) << 16;
-}
-
 uint32_t JobOf(const Records& r) {
     if (r.p->vpssDsRotation == 0) {
         return QUARN_VENC_JOB_ORDINARY;
