@@ -80,10 +80,10 @@ int vDec_EmptyThisBuffer(QuarnVideoDecoder* session, const uint32_t* packet) {
     QuarnDiag_Printf(QUARN_DBG_PERF, "OX Session %x, ETB cmd %x, Addr %x, InputTag %x.",
                      static_cast<unsigned>(session->sessionId), static_cast<unsigned>(input->type),
                      static_cast<unsigned>(input->packetBuffer), static_cast<unsigned>(input->inputTag));
-    if (input->size != VDEC_EMPTY_BUFFER_SIZE) {
+    if (input->size != VDEC_EMPTY_BUFFER_CMD_SIZE) {
         SessionError(session, HFI_ERR_SESSION_BAD_PACKET_SIZE, HFI_CMD_SESSION_EMPTY_BUFFER);
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: vDec_EmptyThisBuffer packet size %d wrong -- expect %d !\n",
-                         __func__, __LINE__, static_cast<int>(input->size), static_cast<int>(VDEC_EMPTY_BUFFER_SIZE));
+                         __func__, __LINE__, static_cast<int>(input->size), static_cast<int>(VDEC_EMPTY_BUFFER_CMD_SIZE));
         return 0;
     }
     QuarnDec_WaitHwDone(session);
@@ -128,10 +128,10 @@ int vDec_FillThisBuffer(QuarnVideoDecoder* session, const uint32_t* packet) {
                      static_cast<int>(session->fillBufferCount), static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()),
                      static_cast<unsigned>(fill->packetBuffer), static_cast<unsigned>(fill->outputTag),
                      static_cast<unsigned>(fill->extradataBuffer));
-    if (fill->size != VDEC_FILL_BUFFER_SIZE) {
+    if (fill->size != VDEC_FILL_BUFFER_CMD_SIZE) {
         SessionError(session, HFI_ERR_SESSION_BAD_PACKET_SIZE, HFI_CMD_SESSION_FILL_BUFFER);
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: vDec_FillThisBuffer packet size %d wrong -- expect %d !\n",
-                         __func__, __LINE__, static_cast<int>(fill->size), static_cast<int>(VDEC_FILL_BUFFER_SIZE));
+                         __func__, __LINE__, static_cast<int>(fill->size), static_cast<int>(VDEC_FILL_BUFFER_CMD_SIZE));
         return 0;
     }
     if (fill->packetBuffer == 0) {

@@ -69,6 +69,9 @@ inline constexpr uint32_t HFI_BUFFER_INTERNAL_SCRATCH_1 = 7;
 inline constexpr uint32_t HFI_BUFFER_EXTRADATA_OUTPUT = 10;
 inline constexpr uint32_t HFI_BUFFER_EXTRADATA_OUTPUT2 = 11;
 
+inline constexpr uint32_t VDEC_EMPTY_BUFFER_CMD_SIZE = 60;
+inline constexpr uint32_t VDEC_FILL_BUFFER_CMD_SIZE = 44;
+
 // Empty-buffer command (input bitstream), exactly 60 bytes.
 struct VDecEmptyBufferCmd {
     uint32_t size;

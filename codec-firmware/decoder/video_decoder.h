@@ -9,6 +9,7 @@
 #include "quarn_signal.h"
 #include "vbuffer.h"
 #include "vdec_buffer_req.h"
+#include "vdec_messages.h"
 #include "vsys_queue.h"
 
 struct QuarnHostDriver;
@@ -31,8 +32,6 @@ enum QuarnVDecState : uint8_t {
 // Protection mode of a session whose protection was never set.
 inline constexpr uint32_t VDEC_PROTECTION_UNKNOWN = 0x7FFFFFFF;
 inline constexpr uint32_t VDEC_MESSAGE_BUFFER_SIZE = 2048;
-inline constexpr uint32_t VDEC_EMPTY_BUFFER_SIZE = 60;
-inline constexpr uint32_t VDEC_FILL_BUFFER_SIZE = 44;
 
 struct QuarnVideoDecoder {
     uint32_t sessionId;

@@ -47,7 +47,7 @@ RunResult WithSession(DecoderRig& rig, uint8_t state, const std::function<void(S
         QuarnSignal_Bind(&s.pixel, s.event, 0x2);
         d.forwardSignal = &s.forward;
         d.pixelSignal = &s.pixel;
-        ASSERT_EQ(vsys_queue_Create(&s.input, nullptr, VDEC_EMPTY_BUFFER_SIZE, 2, nullptr, 0), 1);
+        ASSERT_EQ(vsys_queue_Create(&s.input, nullptr, VDEC_EMPTY_BUFFER_CMD_SIZE, 2, nullptr, 0), 1);
         d.inputQueue = &s.input;
         d.state = g_state;
         d.primaryOutputEnabled = 1;
