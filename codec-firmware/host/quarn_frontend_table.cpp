@@ -34,9 +34,8 @@ constexpr QuarnFrontEndEntry kEntries[] = {
 
 constexpr uint32_t kFrontEnds = static_cast<uint32_t>(QuarnFrontEnd::Count);
 
-// The front ends this image is built with, each adapted to the one calling convention. None of the
-// codec front ends is part of the image yet.
-constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+// The front ends this image is built with, each adapted to the one calling convention.
+constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {h264Dec_FrontEndCreate, nullptr, nullptr, nullptr, nullptr};
 
 struct FrontEndState {
     uint32_t generation;

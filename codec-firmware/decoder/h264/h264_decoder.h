@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "cce_reader.h"
 #include "h264_dpb.h"
 #include "h264_param_sets.h"
 #include "h264_poc.h"
@@ -46,10 +47,8 @@ struct H264PrevPicture {
 struct H264Decoder {
     uint32_t sessionId;
     uint32_t protectedSession;
-    uint32_t core;
-    uint32_t watchdogEnabled;
-    const SignalRef* cceDone;
-    uint32_t errorCode; // of the current NAL unit: 0 success, 255 reader error, others per check
+    // The header engine of the session's core; its error code is that of the current NAL unit.
+    CceReader reader;
     H264ParamSetStore params;
     VbufPool* scalingPool; // H264_SCALING_BUFFERS buffers of H264_SCALING_BUFFER_SIZE bytes
     // Per-decoder copies refreshed with a compatible SPS, and figures of the active one.
@@ -60,8 +59,10 @@ struct H264Decoder {
     uint32_t PicSizeInMbs;
     uint32_t largestMbAddress;
     uint32_t bufferCheckRequest;
-    // The slice being parsed and the picture in progress.
+    // The slice being parsed (with the parameter sets it uses) and the picture in progress.
     H264SliceHeader slice;
+    const H264Sps* sliceSps;
+    const H264Pps* slicePps;
     H264PrevSliceInfo prevSlice;
     H264PrevPicture prevPicture;
     H264PocState poc;
@@ -74,6 +75,10 @@ struct H264Decoder {
     H264DisplayRecord* displayRecords;
     H264StoreBufferRecord* bufferRecords;
     H264OutputSink sink;
+    // Where the engine writes the weight table of a slice: an area of the pixel-engine command ring.
+    uint32_t weightRing;
+    uint32_t weightRingSize;
+    uint32_t weightOffset;
     // Input window of the NAL walk: the buffer is a ring.
     uint32_t bufferStart;
     uint32_t bufferSize;

@@ -152,6 +152,7 @@ void ox_h264DpbInit(H264Dpb* dpb, const H264Sps* sps, uint32_t maxDpbFrames) {
     H264StoreBufferRecord* buffers = dpb->bufferRecords;
     *dpb = H264Dpb{};
     dpb->stores = stores;
+    dpb->isSecondFieldOfPair = ox_h264IsSecondFieldOfPair;
     dpb->displayRecords = display;
     dpb->bufferRecords = buffers;
     if (display != nullptr) {
@@ -210,7 +211,9 @@ uint32_t h264DpbAllocFrmInfo(H264Dpb* dpb, const H264DpbPicture* picture) {
     if (pending != H264_NONE && IsField(picture)) {
         const uint32_t index = static_cast<uint32_t>(pending) / 2;
         H264FrameStore& first = Store(dpb, index);
-        if (ox_h264IsSecondFieldOfPair(&first, picture) && (first.referenceMask != 0) == reference) {
+        const H264SecondFieldTest secondField =
+            dpb->isSecondFieldOfPair != nullptr ? dpb->isSecondFieldOfPair : ox_h264IsSecondFieldOfPair;
+        if (secondField(&first, picture) && (first.referenceMask != 0) == reference) {
             first.present |= structure;
             if (!idr) {
                 (bottom ? first.bottomPoc : first.topPoc) = bottom ? picture->bottomPoc : picture->topPoc;

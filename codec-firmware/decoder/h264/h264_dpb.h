@@ -105,6 +105,7 @@ struct H264DpbPicture {
 
 struct H264Dpb {
     H264FrameStore* stores;
+    bool (*isSecondFieldOfPair)(const H264FrameStore* store, const H264DpbPicture* picture);
     H264DisplayRecord* displayRecords;
     H264StoreBufferRecord* bufferRecords;
     uint32_t storeCount;

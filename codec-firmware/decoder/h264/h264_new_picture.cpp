@@ -65,7 +65,7 @@ void h264DecPreparePicture(H264Decoder* decoder, H264DisplayRecord* record) {
     }
     h264DpbModifyRefLists(dpb, &inputs);
     AddReferencedStores(decoder, dpb);
-    if (decoder->errorCode == 42) {
+    if (decoder->reader.errorCode == 42) {
         dpb->modificationPending = 1;
         decoder->sliceBitOffset = 0;
     }

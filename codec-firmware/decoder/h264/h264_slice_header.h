@@ -66,8 +66,8 @@ struct H264SliceHeader {
     uint8_t num_ref_idx_l0_active; // 0 when the list is unused
     uint8_t num_ref_idx_l1_active;
     uint8_t cabac_init_idc;
-    int8_t slice_qp_delta;
-    int8_t SliceQPY;
+    int32_t slice_qp_delta;
+    int32_t SliceQPY; // pic_init_qp + slice_qp_delta
     uint8_t disable_deblocking_filter_idc;
     int8_t slice_alpha_c0_offset_div2;
     int8_t slice_beta_offset_div2;
