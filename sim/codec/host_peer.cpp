@@ -55,7 +55,7 @@ std::string HostPacket::text() const {
 
 HostPeer::HostPeer(Machine& machine, std::function<void()> reset_entry, HostPeerConfig config)
     : machine_(machine), reset_entry_(std::move(reset_entry)), config_(config), wrapper_(machine),
-      doorbell_(machine) {
+      doorbell_(machine), memory_(machine, config.memory_base, config.memory_size) {
     if (config_.window_size == 0 ||
         !machine_.back_region(config_.window_base, config_.window_size, "shared window")) {
         fail("the shared window cannot be backed");
@@ -165,6 +165,9 @@ void HostPeer::setup_queues() {
 }
 
 std::optional<std::string> HostPeer::check_window(uint32_t base, uint32_t size) const {
+    if (std::optional<std::string> refused = memory_.check_window(base, size)) {
+        return refused;
+    }
     const uint64_t end = uint64_t{base} + size;
     const uint64_t windowEnd = uint64_t{config_.window_base} + config_.window_size;
     if (end <= config_.window_base || base >= windowEnd) {

@@ -13,6 +13,7 @@
 
 #include "arrival_stamp.h"
 #include "doorbell_block.h"
+#include "host_memory.h"
 #include "machine.h"
 #include "wrapper_registers.h"
 
@@ -27,6 +28,9 @@ struct HostPeerConfig {
     uint32_t sfr_size = 4096; // failure-reason buffer, size word included; 0: none given
     uint32_t stack_guard = 0x5A5AC3C3u;
     uint32_t heap_guards = 0xFEEDA110u; // high half: free-block guard, low half: allocated-block guard
+    // The host's own memory for the buffers it lends the firmware (outside firmware RAM and the window).
+    uint32_t memory_base = HostMemory::DEFAULT_BASE;
+    uint64_t memory_size = HostMemory::DEFAULT_SIZE;
     // How long the host takes to react to a host interrupt by draining its queues.
     uint64_t response_delay_ns = 2000;
 };
@@ -63,6 +67,7 @@ public:
     Machine& machine() { return machine_; }
     WrapperRegisters& wrapper() { return wrapper_; }
     DoorbellBlock& doorbell() { return doorbell_; }
+    HostMemory& memory() { return memory_; }
     const HostPeerConfig& config() const { return config_; }
 
     // Sets a register of the subsystem as the host does before release: wrapper words directly, any other
@@ -105,8 +110,9 @@ public:
     uint32_t status() const { return wrapper_.status(); }
 
     // Buffers the host gives the firmware for its sessions (inside the shared window). An engine window
-    // that reaches into the shared window must lie inside one of them: check_window gives the reason it
-    // does not, or nothing (windows in the firmware's own memory are the firmware's business).
+    // that reaches into the shared window must lie inside one of them, and one that reaches into the host's
+    // memory inside a buffer lent from it: check_window gives the reason it does not, or nothing (windows
+    // in the firmware's own memory are the firmware's business).
     void add_buffer(uint32_t base, uint32_t size) { buffers_.push_back({base, size}); }
     void clear_buffers() { buffers_.clear(); }
     std::optional<std::string> check_window(uint32_t base, uint32_t size) const;
@@ -161,6 +167,7 @@ private:
     HostPeerConfig config_;
     WrapperRegisters wrapper_;
     DoorbellBlock doorbell_;
+    HostMemory memory_;
     RevealTrack reveal_[2]; // message and debug queue
     std::vector<HostPacket> received_;
     std::size_t taken_ = 0;
