@@ -1,0 +1,63 @@
+// The parse fixture: boots the image, opens an H.264 session with its internal buffers, copies a stream
+// into the host's memory and runs the codec core on the session's worker task (in the forward path's
+// place) picture by picture: the NAL walk, the new-picture set-up, the reference lists of every slice,
+// marking and store, and the output lists that leave the DPB. It records what the parsers kept and the
+// order in which stores left the DPB, for comparison with the independent tools.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "h264_session_fixture.h"
+
+namespace h264e2e {
+
+struct SliceRecord {
+    uint32_t nalType = 0;
+    uint32_t errorCode = 0;
+    H264SliceHeader header{};
+    uint32_t listLength[2] = {0, 0};
+    std::vector<uint32_t> list[2]; // decode indexes of the entries (~0 for the current picture)
+    H264SliceEntry entry{};
+};
+
+struct PictureRecord {
+    uint32_t decodeIndex = 0;
+    uint32_t store = 0;
+    uint8_t structure = 3;
+    bool secondField = false;
+    int32_t poc = 0;
+    int32_t topPoc = 0;
+    int32_t bottomPoc = 0;
+    int32_t markResult = 0;
+    uint8_t referenceLoss = 0;
+    std::vector<SliceRecord> slices;
+};
+
+struct OutputRecord {
+    uint32_t decodeIndex;
+    bool stillReference;
+    bool notShown;
+};
+
+struct ParseRun {
+    std::vector<PictureRecord> pictures; // one per coded picture (each field of a pair its own)
+    std::vector<OutputRecord> outputs;   // in the order they left the DPB
+    std::vector<H264Sps> sps;            // every SPS stored, in parse order
+    std::vector<H264Pps> pps;
+    std::vector<std::vector<uint8_t>> scalingLists; // the 512-byte buffer of each stored SPS or PPS with one
+    std::vector<uint32_t> errors;        // the error code of every walk that ended in one
+    // Decode indexes in output order, pictures not to be shown left out.
+    std::vector<uint32_t> OutputOrder() const;
+};
+
+class H264ParseTest : public H264SessionTest {
+protected:
+    // Parses the stream, given as one input buffer (or one per chunk of chunkBytes), on core 0.
+    ParseRun Parse(const std::vector<uint8_t>& stream, size_t chunkBytes = 0);
+    std::vector<std::string> Violations();
+};
+
+} // namespace h264e2e
