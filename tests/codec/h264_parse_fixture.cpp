@@ -107,9 +107,9 @@ void NewPicture(FixtureRun& r) {
     }
     picture.decodeIndex = r.storeIndex[picture.store];
     picture.structure = core.picture.slice.structure;
-    picture.poc = core.poc.PicOrderCnt;
-    picture.topPoc = core.poc.TopFieldOrderCnt;
-    picture.bottomPoc = core.poc.BottomFieldOrderCnt;
+    picture.poc = core.poc.unrebased[0];
+    picture.topPoc = core.poc.unrebased[1];
+    picture.bottomPoc = core.poc.unrebased[2];
     r.run.pictures.push_back(picture);
     core.pictureInProgress = 1;
     core.sliceCount = 0;

@@ -28,7 +28,7 @@ struct PictureRecord {
     uint32_t store = 0;
     uint8_t structure = 3;
     bool secondField = false;
-    int32_t poc = 0;
+    int32_t poc = 0; // as the picture's store receives them (before an MMCO 5 rebases them)
     int32_t topPoc = 0;
     int32_t bottomPoc = 0;
     int32_t markResult = 0;

@@ -167,8 +167,8 @@ std::optional<std::vector<PictSlice>> ReadDebugPict(const std::string& path) {
                 s.frameNum = static_cast<uint32_t>(std::strtoul(word.c_str() + 6, nullptr, 10));
             } else if (word.rfind("poc:", 0) == 0) {
                 char* end = nullptr;
-                s.pocTop = static_cast<int32_t>(std::strtol(word.c_str() + 4, &end, 10) - 65536);
-                s.pocBottom = static_cast<int32_t>(std::strtol(end + 1, nullptr, 10) - 65536);
+                s.pocTop = static_cast<int32_t>(std::strtol(word.c_str() + 4, &end, 10));
+                s.pocBottom = static_cast<int32_t>(std::strtol(end + 1, nullptr, 10));
             } else if (word.rfind("ref:", 0) == 0) {
                 char* end = nullptr;
                 s.ref0 = static_cast<uint32_t>(std::strtoul(word.c_str() + 4, &end, 10));
