@@ -53,10 +53,15 @@ struct ParseRun {
     std::vector<uint32_t> OutputOrder() const;
 };
 
+// The access units of a byte stream (clause 7.4.1.2.3), as a host driver gives them one per input buffer.
+std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& stream);
+
 class H264ParseTest : public H264SessionTest {
 protected:
-    // Parses the stream, given as one input buffer (or one per chunk of chunkBytes), on core 0.
-    ParseRun Parse(const std::vector<uint8_t>& stream, size_t chunkBytes = 0);
+    // Parses the stream on core 0, one access unit per input buffer.
+    ParseRun Parse(const std::vector<uint8_t>& stream);
+    // The same with the inputs given.
+    ParseRun ParseInputs(const std::vector<std::vector<uint8_t>>& inputs);
     std::vector<std::string> Violations();
 };
 

@@ -70,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"one-mb-slices", 320, 240, 3, "slice-max-mbs=1", "", ""},
         StreamCase{"cqm-jvt", 176, 144, 4, "cqm=jvt", "", ""},
         StreamCase{"hrd", 176, 144, 8, "nal-hrd=vbr:vbv-maxrate=500:vbv-bufsize=500:bitrate=400", "", ""},
-        StreamCase{"frame-packing", 176, 144, 12, "frame-packing=3:open-gop=1:keyint=6", "", ""}));
+        StreamCase{"frame-packing", 176, 144, 12, "frame-packing=3:open-gop=1:keyint=6", "", ""},
+        // Rewrites of a stream's headers: a level beyond 5.2 (kept as 4.1), the tick rate, the crop and
+        // access unit delimiters.
+        StreamCase{"level-60", 176, 144, 6, "bframes=2", "-bsf:v h264_metadata=level=60", ""},
+        StreamCase{"tick-rate", 176, 144, 6, "bframes=2", "-bsf:v h264_metadata=tick_rate=60000/1001", ""},
+        StreamCase{"crop-bottom", 176, 144, 6, "bframes=2", "-bsf:v h264_metadata=crop_bottom=6", ""},
+        StreamCase{"aud", 176, 144, 6, "bframes=2", "-bsf:v h264_metadata=aud=insert", ""}));
 
 } // namespace
 } // namespace h264e2e
