@@ -41,7 +41,7 @@ void OnReturn(void* context, uint32_t store, bool stillReference) {
     auto* run = static_cast<FixtureRun*>(context);
     const H264Dpb* dpb = run->session->core.dpb;
     const bool notShown = dpb->displayRecords != nullptr && dpb->displayRecords[store].notShown != 0;
-    run->run.outputs.push_back({run->storeIndex[store], stillReference, notShown});
+    run->run.outputs.push_back({run->storeIndex[store], stillReference, notShown, dpb->stores[store].viewIndex});
 }
 
 void NoteParameterSets(FixtureRun& r) {
@@ -192,16 +192,20 @@ void ParseStep(void* object) {
         if (--r.inputsLeft == 0) {
             CompletePicture(r);
             FlushDpb(r);
+            r.run.sei = core.sei;
+            if (core.sei.framePacking != nullptr) {
+                r.run.framePacking = *core.sei.framePacking;
+            }
         }
     }
 }
 
 } // namespace
 
-std::vector<uint32_t> ParseRun::OutputOrder() const {
+std::vector<uint32_t> ParseRun::OutputOrder(int view) const {
     std::vector<uint32_t> order;
     for (const OutputRecord& output : outputs) {
-        if (!output.notShown) {
+        if (!output.notShown && (view < 0 || output.viewIndex == view)) {
             order.push_back(output.decodeIndex);
         }
     }

@@ -40,6 +40,7 @@ struct OutputRecord {
     uint32_t decodeIndex;
     bool stillReference;
     bool notShown;
+    uint16_t viewIndex;
 };
 
 struct ParseRun {
@@ -49,8 +50,10 @@ struct ParseRun {
     std::vector<H264Pps> pps;
     std::vector<std::vector<uint8_t>> scalingLists; // the 512-byte buffer of each stored SPS or PPS with one
     std::vector<uint32_t> errors;        // the error code of every walk that ended in one
-    // Decode indexes in output order, pictures not to be shown left out.
-    std::vector<uint32_t> OutputOrder() const;
+    H264SeiState sei{};                  // the decoder's SEI state at the end (frame packing copied apart)
+    H264FramePacking framePacking{};
+    // Decode indexes in output order, pictures not to be shown left out (of one view when given).
+    std::vector<uint32_t> OutputOrder(int view = -1) const;
 };
 
 // The access units of a byte stream (clause 7.4.1.2.3), as a host driver gives them one per input buffer.

@@ -241,7 +241,7 @@ void CompareSliceHeaders(const ParseRun& run, const media::TraceHeaders& trace, 
 
 void CompareSlicesWithDecoder(const ParseRun& run, const std::vector<media::PictSlice>& slices, Differences& out) {
     size_t at = 0;
-    // libavcodec counts type-0 order counts from 65536 after an IDR picture, from 0 after an MMCO 5.
+    // libavcodec counts type-0 order counts from 65536 after an IDR picture.
     int32_t offset = 0;
     for (const PictureRecord& picture : run.pictures) {
         const H264SliceHeader& first = picture.slices.empty() ? H264SliceHeader{} : picture.slices[0].header;
@@ -269,11 +269,10 @@ void CompareSlicesWithDecoder(const ParseRun& run, const std::vector<media::Pict
                 c.Equal("ref l1", h.num_ref_idx_l1_active, s.ref1);
             }
             c.Equal("qp", h.SliceQPY, s.qp);
-            c.Equal("first_mb_in_slice", h.first_mb_in_slice, s.firstMb);
+            if (picture.structure == 3) { // for fields the decoder prints a macroblock address of the frame
+                c.Equal("first_mb_in_slice", h.first_mb_in_slice, s.firstMb);
+            }
             ++at;
-        }
-        if (picture.slices.size() > 0 && picture.slices[0].header.mmco5 != 0) {
-            offset = 0;
         }
     }
     Checker counts(out, "stream");

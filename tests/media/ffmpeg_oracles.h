@@ -46,7 +46,7 @@ struct PictSlice {
     char type = 'I';
     bool idr = false;
     uint32_t frameNum = 0;
-    int32_t pocTop = 0; // as printed: for pic_order_cnt_type 0 the decoder counts from 65536 (until an MMCO 5)
+    int32_t pocTop = 0; // as printed: for pic_order_cnt_type 0 the decoder counts from 65536
     int32_t pocBottom = 0;
     uint32_t ref0 = 0;
     uint32_t ref1 = 0;

@@ -112,7 +112,17 @@ int32_t SmallestWaiting(const H264Dpb* dpb, uint16_t view_id, int32_t before) {
     return H264_NONE;
 }
 
-// The views that have stores in the DPB list (at most two), in order of first appearance.
+// The view index of the stores of a view.
+uint16_t ViewIndexOfView(const H264Dpb* dpb, uint16_t view_id) {
+    for (uint32_t i = 0; i < dpb->dpbLength; ++i) {
+        if (dpb->stores[dpb->dpbList[i]].view_id == view_id) {
+            return dpb->stores[dpb->dpbList[i]].viewIndex;
+        }
+    }
+    return 0;
+}
+
+// The views that have stores in the DPB list (at most two), the base view first.
 uint32_t Views(const H264Dpb* dpb, uint16_t (&views)[2]) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < dpb->dpbLength; ++i) {
@@ -121,6 +131,11 @@ uint32_t Views(const H264Dpb* dpb, uint16_t (&views)[2]) {
         if (!known && count < 2) {
             views[count++] = view;
         }
+    }
+    if (count == 2 && ViewIndexOfView(dpb, views[1]) < ViewIndexOfView(dpb, views[0])) {
+        const uint16_t first = views[0];
+        views[0] = views[1];
+        views[1] = first;
     }
     return count;
 }
@@ -388,8 +403,9 @@ void h264DpbBumpOutput(H264Dpb* dpb, const H264DpbPicture* picture) {
         if (!any || smallest > picture->poc) {
             return;
         }
-        // Output in list order from the end so that removing an entry keeps the other positions valid.
-        for (uint32_t v = viewCount; v-- > 0;) {
+        // One picture per view, the base view first; an output that leaves the list moves the positions
+        // behind it.
+        for (uint32_t v = 0; v < viewCount; ++v) {
             if (candidate[v] == H264_NONE || dpb->stores[dpb->dpbList[candidate[v]]].poc != smallest) {
                 continue;
             }
@@ -397,7 +413,6 @@ void h264DpbBumpOutput(H264Dpb* dpb, const H264DpbPicture* picture) {
             const uint32_t before = dpb->dpbLength;
             OutputAt(dpb, static_cast<uint32_t>(position));
             const bool removed = dpb->dpbLength != before;
-            candidate[v] = SmallestWaiting(dpb, views[v], position);
             if (removed) {
                 for (uint32_t w = 0; w < viewCount; ++w) {
                     if (w != v && candidate[w] > position) {
@@ -405,6 +420,7 @@ void h264DpbBumpOutput(H264Dpb* dpb, const H264DpbPicture* picture) {
                     }
                 }
             }
+            candidate[v] = SmallestWaiting(dpb, views[v], position);
         }
         if (!Full(dpb)) {
             return;
