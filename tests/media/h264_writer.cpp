@@ -78,7 +78,12 @@ void WriteSps(BitWriter& w, const SpsFields& sps) {
         w.Ue(sps.bitDepthLumaMinus8);
         w.Ue(sps.bitDepthChromaMinus8);
         w.Flag(false); // qpprime_y_zero_transform_bypass_flag
-        w.Flag(false); // seq_scaling_matrix_present_flag
+        w.Flag(sps.scalingMatrix);
+        if (sps.scalingMatrix) {
+            for (uint32_t i = 0; i < (sps.chromaFormat == 3 ? 12u : 8u); ++i) {
+                w.Flag(false); // seq_scaling_list_present_flag
+            }
+        }
     }
     w.Ue(sps.log2MaxFrameNumMinus4);
     w.Ue(sps.pocType);
@@ -273,6 +278,18 @@ std::vector<uint8_t> SliceRbsp(const SpsFields& sps, const PpsFields& pps, const
             w.Flag(modify);
             if (modify) {
                 WriteOperations(w, s.modification[list], 3);
+            }
+        }
+    }
+    if ((pps.weightedPred && kind == 0) || (pps.weightedBipred == 1 && kind == 1)) {
+        w.Ue(s.lumaLog2WeightDenom);
+        w.Ue(s.chromaLog2WeightDenom);
+        const uint64_t defaults[2] = {pps.refIdxL0DefaultMinus1, pps.refIdxL1DefaultMinus1};
+        for (uint32_t list = 0; list < (kind == 1 ? 2u : 1u); ++list) {
+            const uint64_t entries = (s.overrideRefs ? s.refIdxActiveMinus1[list] : defaults[list]) + 1;
+            for (uint64_t i = 0; i < entries; ++i) {
+                w.Flag(false); // luma_weight_lX_flag
+                w.Flag(false); // chroma_weight_lX_flag
             }
         }
     }

@@ -42,6 +42,7 @@ struct SpsFields {
     uint32_t chromaFormat = 1;
     uint32_t bitDepthLumaMinus8 = 0;
     uint32_t bitDepthChromaMinus8 = 0;
+    bool scalingMatrix = false; // seq_scaling_matrix_present_flag, with every list absent (the fall-back)
     uint32_t log2MaxFrameNumMinus4 = 0;
     uint32_t pocType = 0;
     uint32_t log2MaxPocLsbMinus4 = 2;
@@ -113,6 +114,9 @@ struct SliceFields {
     bool longTermReference = false;
     std::vector<Operation> marking; // adaptive marking when not empty (non-IDR)
     int32_t qpDelta = 0;
+    // pred_weight_table when the PPS asks for one: the denominators and the default weights of every entry.
+    uint32_t lumaLog2WeightDenom = 0;
+    uint32_t chromaLog2WeightDenom = 0;
     bool skipData = false; // only the header: the slice data is left out
     uint32_t macroblocks = 0; // 0: the whole picture (the field's when field)
 };

@@ -4,7 +4,7 @@
 #include "cce_reader.h"
 #include "h264_decoder.h"
 #include "h264_errors.h"
-#include "h264_param_parsers.h"
+#include "h264_parse_mode.h"
 #include "h264_slice_parser.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
@@ -224,9 +224,11 @@ uint32_t h264DecProcessNAL(H264Decoder* decoder, uint32_t bufferStart, uint32_t 
             case H264_NAL_SPS:
             case H264_NAL_SUBSET_SPS:
             case H264_NAL_PPS: {
-                const uint32_t goOn = type == H264_NAL_SPS         ? ox_h264VspParseSps(decoder)
-                                      : type == H264_NAL_SUBSET_SPS ? ox_h264VspParseSubsetSps(decoder)
-                                                                    : ox_h264VspParsePps(decoder);
+                const DecParseModeHooks& hooks = h264DecParseModeHooks();
+                uint32_t (*parse)(H264Decoder*) = type == H264_NAL_SPS         ? hooks.SpsParseHook
+                                                  : type == H264_NAL_SUBSET_SPS ? hooks.SubsetSpsParseHook
+                                                                                : hooks.PpsParseHook;
+                const uint32_t goOn = parse != nullptr ? parse(decoder) : 1;
                 if (reader->errorCode == H264_ERR_WATCHDOG || goOn == 0) {
                     CceReader_Stop(reader);
                     return 0;
