@@ -173,6 +173,40 @@ void UnregisterEncPixel(uint32_t core, uint32_t vppOnly, uint32_t flags) {
     Unregister(core, QUARN_CB_VPP_WATCHDOG, QuarnCoreCtrl_VppWatchdogCb);
 }
 
+// The stream engine's start and done, alike for decoders and the encoder but for the mode, the wanted
+// completion bit and the completion callback.
+void SdeStart(uint32_t core, uint32_t taskIndex, uint32_t flags, uint32_t secure, uint32_t mode,
+              uint32_t mask, QuarnCoreCb done) {
+    QuarnCoreCtrl_LockSde(core);
+    (void)QuarnCoreCtrl_PowerVoteOn(core);
+    QuarnCoreCtrl_ResetSde(core, mode);
+    Write(core, QUARN_SDE_SECURE, secure);
+    QuarnCoreCbContext* context = Bind(QuarnCoreCtrl_SdeContext(core), taskIndex, flags);
+    Write(core, QUARN_SDE_CLEAR, kSdeAll);
+    Write(core, QUARN_SDE_MASK, mask);
+    Register(core, QUARN_CB_SDE_DONE, done, context);
+    Register(core, QUARN_CB_SDE_WATCHDOG, QuarnCoreCtrl_SdeWatchdogCb, context);
+}
+
+void SdeDone(uint32_t core, QuarnCoreCb done) {
+    Write(core, QUARN_SDE_MASK, kSdeAll);
+    Unregister(core, QUARN_CB_SDE_DONE, done);
+    Unregister(core, QUARN_CB_SDE_WATCHDOG, QuarnCoreCtrl_SdeWatchdogCb);
+    (void)QuarnCoreCtrl_PowerVoteOff(core);
+    QuarnCoreCtrl_UnlockSde(core);
+}
+
+// The copy engine's done: with callbacks, mask the engine and take its completion and watchdog slots back.
+void CceDone(uint32_t core, bool callbacks, QuarnCoreCb done) {
+    if (callbacks) {
+        Write(core, QUARN_CCE_MASK, kCceClearAll);
+        Unregister(core, QUARN_CB_CCE_DONE, done);
+        Unregister(core, QUARN_CB_CCE_WATCHDOG, QuarnCoreCtrl_CceWatchdogCb);
+    }
+    (void)QuarnCoreCtrl_PowerVoteOff(core);
+    QuarnCoreCtrl_UnlockCce(core);
+}
+
 } // namespace
 
 // --- Decoder units ---------------------------------------------------------------------------------------
@@ -196,46 +230,26 @@ void QuarnCoreCtrl_CceDecStart(uint32_t core, uint32_t taskIndex, uint32_t codec
 }
 
 void QuarnCoreCtrl_CceDecDone(uint32_t core, uint32_t codec) {
-    if (!ValidCore(core)) {
-        return;
+    if (ValidCore(core)) {
+        CceDone(core, DecoderCceCallbacks(codec), QuarnCoreCtrl_CceDoneCb);
     }
-    if (DecoderCceCallbacks(codec)) {
-        Write(core, QUARN_CCE_MASK, kCceClearAll);
-        Unregister(core, QUARN_CB_CCE_DONE, QuarnCoreCtrl_CceDoneCb);
-        Unregister(core, QUARN_CB_CCE_WATCHDOG, QuarnCoreCtrl_CceWatchdogCb);
-    }
-    (void)QuarnCoreCtrl_PowerVoteOff(core);
-    QuarnCoreCtrl_UnlockCce(core);
 }
 
 void QuarnCoreCtrl_SdeDecStart(uint32_t core, uint32_t taskIndex, uint32_t codec, uint32_t secure) {
     if (!ValidCore(core)) {
         return;
     }
-    QuarnCoreCtrl_LockSde(core);
-    (void)QuarnCoreCtrl_PowerVoteOn(core);
-    QuarnCoreCtrl_ResetSde(core, QUARN_UNIT_MODE_DECODE);
-    Write(core, QUARN_SDE_SECURE, secure);
-    QuarnCoreCbContext* context = Bind(QuarnCoreCtrl_SdeContext(core), taskIndex, 0);
-    Write(core, QUARN_SDE_CLEAR, kSdeAll);
     const bool h26x = codec == QUARN_CODEC_H264 || codec == QUARN_CODEC_HEVC;
-    Write(core, QUARN_SDE_MASK, h26x ? ~2u : ~1u);
-    Register(core, QUARN_CB_SDE_DONE, QuarnCoreCtrl_SdeDoneCb, context);
-    Register(core, QUARN_CB_SDE_WATCHDOG, QuarnCoreCtrl_SdeWatchdogCb, context);
+    SdeStart(core, taskIndex, 0, secure, QUARN_UNIT_MODE_DECODE, h26x ? ~2u : ~1u, QuarnCoreCtrl_SdeDoneCb);
     QuarnDma_LoadUnit1Table(core);
     QuarnLlc_ProgramDecoder(core);
     Write(core, kDma3924, 0);
 }
 
 void QuarnCoreCtrl_SdeDecDone(uint32_t core) {
-    if (!ValidCore(core)) {
-        return;
+    if (ValidCore(core)) {
+        SdeDone(core, QuarnCoreCtrl_SdeDoneCb);
     }
-    Write(core, QUARN_SDE_MASK, kSdeAll);
-    Unregister(core, QUARN_CB_SDE_DONE, QuarnCoreCtrl_SdeDoneCb);
-    Unregister(core, QUARN_CB_SDE_WATCHDOG, QuarnCoreCtrl_SdeWatchdogCb);
-    (void)QuarnCoreCtrl_PowerVoteOff(core);
-    QuarnCoreCtrl_UnlockSde(core);
 }
 
 void QuarnCoreCtrl_VppDecStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, uint32_t codec,
@@ -386,31 +400,16 @@ void QuarnCoreCtrl_CceEncStart(uint32_t core, uint32_t taskIndex, uint32_t, uint
 }
 
 void QuarnCoreCtrl_CceEncDone(uint32_t core, uint32_t, uint32_t withCallbacks) {
-    if (!ValidCore(core)) {
-        return;
+    if (ValidCore(core)) {
+        CceDone(core, withCallbacks != 0, QuarnCoreCtrl_EncCceDoneCb);
     }
-    if (withCallbacks != 0) {
-        Write(core, QUARN_CCE_MASK, kCceClearAll);
-        Unregister(core, QUARN_CB_CCE_DONE, QuarnCoreCtrl_EncCceDoneCb);
-        Unregister(core, QUARN_CB_CCE_WATCHDOG, QuarnCoreCtrl_CceWatchdogCb);
-    }
-    (void)QuarnCoreCtrl_PowerVoteOff(core);
-    QuarnCoreCtrl_UnlockCce(core);
 }
 
 void QuarnCoreCtrl_SdeEncStart(uint32_t core, uint32_t taskIndex, uint32_t flags, uint32_t secure) {
     if (!ValidCore(core)) {
         return;
     }
-    QuarnCoreCtrl_LockSde(core);
-    (void)QuarnCoreCtrl_PowerVoteOn(core);
-    QuarnCoreCtrl_ResetSde(core, QUARN_UNIT_MODE_ENCODE);
-    Write(core, QUARN_SDE_SECURE, secure);
-    QuarnCoreCbContext* context = Bind(QuarnCoreCtrl_SdeContext(core), taskIndex, flags);
-    Write(core, QUARN_SDE_CLEAR, kSdeAll);
-    Write(core, QUARN_SDE_MASK, ~1u);
-    Register(core, QUARN_CB_SDE_DONE, QuarnCoreCtrl_EncSdeDoneCb, context);
-    Register(core, QUARN_CB_SDE_WATCHDOG, QuarnCoreCtrl_SdeWatchdogCb, context);
+    SdeStart(core, taskIndex, flags, secure, QUARN_UNIT_MODE_ENCODE, ~1u, QuarnCoreCtrl_EncSdeDoneCb);
     if ((flags & 0x5u) != 0) {
         QuarnCoreCtrl_ClearSdeCompletions();
     }
@@ -419,14 +418,9 @@ void QuarnCoreCtrl_SdeEncStart(uint32_t core, uint32_t taskIndex, uint32_t flags
 }
 
 void QuarnCoreCtrl_SdeEncDone(uint32_t core) {
-    if (!ValidCore(core)) {
-        return;
+    if (ValidCore(core)) {
+        SdeDone(core, QuarnCoreCtrl_EncSdeDoneCb);
     }
-    Write(core, QUARN_SDE_MASK, kSdeAll);
-    Unregister(core, QUARN_CB_SDE_DONE, QuarnCoreCtrl_EncSdeDoneCb);
-    Unregister(core, QUARN_CB_SDE_WATCHDOG, QuarnCoreCtrl_SdeWatchdogCb);
-    (void)QuarnCoreCtrl_PowerVoteOff(core);
-    QuarnCoreCtrl_UnlockSde(core);
 }
 
 void QuarnCoreCtrl_VppEncStart(uint32_t core, uint32_t taskIndex, uint32_t vppOnly, uint32_t flags,

@@ -1,6 +1,7 @@
 #include "quarn_frontend_table.h"
 
 #include "hal_boot.h"
+#include "quarn_venc_session.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ constexpr QuarnFrontEndEntry kEntries[] = {
 constexpr uint32_t kFrontEnds = static_cast<uint32_t>(QuarnFrontEnd::Count);
 
 // The front ends this image is built with, each adapted to the one calling convention.
-constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {h264Dec_FrontEndCreate, nullptr, nullptr, nullptr, nullptr};
+constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {h264Dec_FrontEndCreate, nullptr, nullptr, nullptr,
+                                                      QuarnVencSessionCreate};
 
 struct FrontEndState {
     uint32_t generation;

@@ -23,7 +23,6 @@
 namespace codecsim {
 
 class CoreRegisterBlock;
-enum class CoreUnit;
 
 class EngineUnit : public LoggedDevice {
 public:

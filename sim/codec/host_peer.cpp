@@ -55,7 +55,7 @@ std::string HostPacket::text() const {
 
 HostPeer::HostPeer(Machine& machine, std::function<void()> reset_entry, HostPeerConfig config)
     : machine_(machine), reset_entry_(std::move(reset_entry)), config_(config), wrapper_(machine),
-      doorbell_(machine), memory_(machine, config.memory_base, config.memory_size) {
+      doorbell_(machine) {
     if (config_.window_size == 0 ||
         !machine_.back_region(config_.window_base, config_.window_size, "shared window")) {
         fail("the shared window cannot be backed");
@@ -164,10 +164,14 @@ void HostPeer::setup_queues() {
     doorbell_.ring();
 }
 
+bool HostPeer::header_usable(uint32_t type) {
+    const uint32_t size = header_word(type, HDR_SIZE);
+    return size != 0 && header_word(type, HDR_READ_INDEX) < size &&
+           header_word(type, HDR_WRITE_INDEX) < size &&
+           machine_.memory().is_backed(header_word(type, HDR_START), 4ull * size);
+}
+
 std::optional<std::string> HostPeer::check_window(uint32_t base, uint32_t size) const {
-    if (std::optional<std::string> refused = memory_.check_window(base, size)) {
-        return refused;
-    }
     const uint64_t end = uint64_t{base} + size;
     const uint64_t windowEnd = uint64_t{config_.window_base} + config_.window_size;
     if (end <= config_.window_base || base >= windowEnd) {
@@ -207,6 +211,9 @@ bool HostPeer::queue_command(const std::vector<uint32_t>& words) {
     if (!queues_ready_) {
         setup_queues();
     }
+    if (!header_usable(0)) {
+        return false; // the host writes nothing where the header points outside the queue memory
+    }
     note_command(words);
     const uint32_t size = header_word(0, HDR_SIZE);
     const uint32_t read = header_word(0, HDR_READ_INDEX);
@@ -236,6 +243,9 @@ uint32_t HostPeer::fill_command_queue(const std::vector<uint32_t>& words) {
 }
 
 RunResult HostPeer::send(const std::vector<uint32_t>& words) {
+    if (queues_ready_ && !header_usable(0)) {
+        fail("the command queue's header describes no queue the host can write");
+    }
     if (!queue_command(words)) {
         // The firmware raises the host interrupt when it frees room; let it run first.
         run();
@@ -333,7 +343,7 @@ void HostPeer::drain_queue(uint32_t type) {
     const uint32_t start = header_word(type, HDR_START);
     uint32_t read = header_word(type, HDR_READ_INDEX);
     const uint32_t write = header_word(type, HDR_WRITE_INDEX);
-    if (size == 0 || read >= size || write >= size) {
+    if (!header_usable(type)) {
         return; // a header the host cannot trust; a test that corrupted it reads it itself
     }
     bool took = false;

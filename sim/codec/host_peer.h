@@ -13,7 +13,6 @@
 
 #include "arrival_stamp.h"
 #include "doorbell_block.h"
-#include "host_memory.h"
 #include "machine.h"
 #include "wrapper_registers.h"
 
@@ -28,9 +27,6 @@ struct HostPeerConfig {
     uint32_t sfr_size = 4096; // failure-reason buffer, size word included; 0: none given
     uint32_t stack_guard = 0x5A5AC3C3u;
     uint32_t heap_guards = 0xFEEDA110u; // high half: free-block guard, low half: allocated-block guard
-    // The host's own memory for the buffers it lends the firmware (outside firmware RAM and the window).
-    uint32_t memory_base = HostMemory::DEFAULT_BASE;
-    uint64_t memory_size = HostMemory::DEFAULT_SIZE;
     // How long the host takes to react to a host interrupt by draining its queues.
     uint64_t response_delay_ns = 2000;
 };
@@ -67,7 +63,6 @@ public:
     Machine& machine() { return machine_; }
     WrapperRegisters& wrapper() { return wrapper_; }
     DoorbellBlock& doorbell() { return doorbell_; }
-    HostMemory& memory() { return memory_; }
     const HostPeerConfig& config() const { return config_; }
 
     // Sets a register of the subsystem as the host does before release: wrapper words directly, any other
@@ -82,7 +77,8 @@ public:
     bool queues_set_up() const { return queues_ready_; }
 
     // Writes one command packet at the write index (wrapping); word 0 is written as given. False when the
-    // queue has no room (the host's write request is then set). Does not ring.
+    // queue has no room (the host's write request is then set) or when its header describes no queue the
+    // host can write (nothing is written then). Does not ring.
     bool queue_command(const std::vector<uint32_t>& words);
     void ring_doorbell() { doorbell_.ring(); }
     // Queues copies of the packet until the command queue has no room for another; returns how many
@@ -110,9 +106,8 @@ public:
     uint32_t status() const { return wrapper_.status(); }
 
     // Buffers the host gives the firmware for its sessions (inside the shared window). An engine window
-    // that reaches into the shared window must lie inside one of them, and one that reaches into the host's
-    // memory inside a buffer lent from it: check_window gives the reason it does not, or nothing (windows
-    // in the firmware's own memory are the firmware's business).
+    // that reaches into the shared window must lie inside one of them: check_window gives the reason it
+    // does not, or nothing (windows in the firmware's own memory are the firmware's business).
     void add_buffer(uint32_t base, uint32_t size) { buffers_.push_back({base, size}); }
     void clear_buffers() { buffers_.clear(); }
     std::optional<std::string> check_window(uint32_t base, uint32_t size) const;
@@ -161,13 +156,15 @@ private:
     // The stamp of the packet that ends after the queue's drained words.
     ArrivalStamp arrival_of_drained(RevealTrack& track);
     void drain_queue(uint32_t type);
+    // The queue its header describes can be read or written: a size, both indices inside it, and all of
+    // it in backed memory. A header a test corrupted may describe anything.
+    bool header_usable(uint32_t type);
 
     Machine& machine_;
     std::function<void()> reset_entry_;
     HostPeerConfig config_;
     WrapperRegisters wrapper_;
     DoorbellBlock doorbell_;
-    HostMemory memory_;
     RevealTrack reveal_[2]; // message and debug queue
     std::vector<HostPacket> received_;
     std::size_t taken_ = 0;

@@ -29,8 +29,9 @@ const char* KindOf(uint32_t type) {
 
 } // namespace
 
-DecoderHostSession::DecoderHostSession(HostPeer& peer, uint32_t sessionId, uint32_t codec, uint32_t domain)
-    : peer_(peer), id_(sessionId), codec_(codec), domain_(domain) {}
+DecoderHostSession::DecoderHostSession(HostPeer& peer, HostBufferRegion& buffers, uint32_t sessionId,
+                                       uint32_t codec, uint32_t domain)
+    : peer_(peer), buffers_(buffers), id_(sessionId), codec_(codec), domain_(domain) {}
 
 uint32_t DecoderHostSession::reply_status(uint32_t type) {
     const std::optional<HostPacket> reply = take(type);
@@ -64,9 +65,9 @@ std::vector<uint32_t> DecoderHostSession::set_buffers(uint32_t type, uint32_t si
     std::vector<uint32_t> entries;
     const bool output = type == 2 || type == 3;
     for (uint32_t i = 0; i < count; ++i) {
-        entries.push_back(peer_.memory().allocate(KindOf(type), size));
+        entries.push_back(buffers_.allocate(KindOf(type), size));
         if (output) {
-            entries.push_back(extradataSize != 0 ? peer_.memory().allocate("extradata", extradataSize) : 0);
+            entries.push_back(extradataSize != 0 ? buffers_.allocate("extradata", extradataSize) : 0);
         }
     }
     set_buffers(type, size, entries, extradataSize);
@@ -93,15 +94,15 @@ void DecoderHostSession::release_buffers(uint32_t type, uint32_t size, const std
     send(words);
 }
 
-DecoderHostSession::Input DecoderHostSession::input_buffer(const std::vector<uint8_t>& bytes, uint32_t inputTag,
-                                                           uint32_t flags) {
+DecoderHostSession::Input DecoderHostSession::input_buffer(const std::vector<uint8_t>& bytes,
+                                                           uint32_t inputTag, uint32_t flags) {
     Input input;
     input.allocLength = static_cast<uint32_t>((bytes.size() + 255) / 256 * 256);
     if (input.allocLength == 0) {
         input.allocLength = 256;
     }
-    input.buffer = peer_.memory().allocate("input", input.allocLength);
-    peer_.memory().write(input.buffer, bytes);
+    input.buffer = buffers_.allocate("input", input.allocLength);
+    buffers_.write(input.buffer, bytes);
     input.filledLength = static_cast<uint32_t>(bytes.size());
     input.inputTag = inputTag;
     input.flags = flags;
@@ -127,7 +128,7 @@ DecoderHostSession::Output DecoderHostSession::output_buffer(uint32_t allocLengt
     output.stream = stream;
     output.allocLength = allocLength;
     output.outputTag = outputTag;
-    output.buffer = peer_.memory().allocate(stream == 0 ? "output" : "output2", allocLength);
+    output.buffer = buffers_.allocate(stream == 0 ? "output" : "output2", allocLength);
     return output;
 }
 

@@ -1,6 +1,6 @@
 // The host driver's side of a decode session, played through the host peer: session open and end, the
-// session commands, the buffer commands with buffers lent from the host's memory, and the messages of the
-// session kept by type. Raw packets reach the firmware as they are, for the malformed cases.
+// session commands, the buffer commands with buffers lent from the host's buffer memory, and the messages of
+// the session kept by type. Raw packets reach the firmware as they are, for the malformed cases.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_buffer_region.h"
 #include "host_peer.h"
 
 namespace codecsim {
@@ -75,10 +76,12 @@ public:
         uint32_t extradataSize = 0;
     };
 
-    DecoderHostSession(HostPeer& peer, uint32_t sessionId, uint32_t codec = 0x2, uint32_t domain = 2);
+    DecoderHostSession(HostPeer& peer, HostBufferRegion& buffers, uint32_t sessionId, uint32_t codec = 0x2,
+                       uint32_t domain = 2);
 
     uint32_t id() const { return id_; }
     HostPeer& peer() { return peer_; }
+    HostBufferRegion& buffers() { return buffers_; }
 
     // Session initialisation, end and abort: the status word of the reply (~0 when none came).
     uint32_t open();
@@ -89,9 +92,12 @@ public:
     void set_property(uint32_t property, const std::vector<uint32_t>& payload);
     // Set-buffers with buffers the host lends from its memory: the addresses given (for output types the
     // entries are {buffer, extradata}).
-    std::vector<uint32_t> set_buffers(uint32_t type, uint32_t size, uint32_t count, uint32_t extradataSize = 0);
-    void set_buffers(uint32_t type, uint32_t size, const std::vector<uint32_t>& entries, uint32_t extradataSize = 0);
-    void release_buffers(uint32_t type, uint32_t size, const std::vector<uint32_t>& entries, bool replyWanted);
+    std::vector<uint32_t> set_buffers(uint32_t type, uint32_t size, uint32_t count,
+                                      uint32_t extradataSize = 0);
+    void set_buffers(uint32_t type, uint32_t size, const std::vector<uint32_t>& entries,
+                     uint32_t extradataSize = 0);
+    void release_buffers(uint32_t type, uint32_t size, const std::vector<uint32_t>& entries,
+                         bool replyWanted);
 
     void load_resources() { command(hfi::LOAD_RESOURCES); }
     void start() { command(hfi::START); }
@@ -121,10 +127,16 @@ public:
     std::vector<HostPacket> messages(uint32_t type);
     std::optional<HostPacket> take(uint32_t type);
     // Every message of this session in arrival order, and the session's events by event id.
-    const std::vector<HostPacket>& all() { collect(); return all_; }
+    const std::vector<HostPacket>& all() {
+        collect();
+        return all_;
+    }
     std::vector<HostPacket> events(uint32_t eventId);
     // Debug lines received (the text after the prefix) and whether one contains a text.
-    const std::vector<std::string>& debug_lines() { collect(); return debug_; }
+    const std::vector<std::string>& debug_lines() {
+        collect();
+        return debug_;
+    }
     bool logged(const std::string& text);
     // Forgets every message and line received so far.
     void clear();
@@ -135,6 +147,7 @@ private:
     uint32_t reply_status(uint32_t type);
 
     HostPeer& peer_;
+    HostBufferRegion& buffers_;
     uint32_t id_;
     uint32_t codec_;
     uint32_t domain_;

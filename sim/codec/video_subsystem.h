@@ -1,15 +1,19 @@
 // The whole video subsystem as the host sees it: the machine, the devices an image uses besides the
 // wrapper and the doorbell (power and reset, secure ranges, watchdog, free-running timer, both cores'
-// register blocks, the trace port), and the host peer that boots the given reset entry. The end-to-end suites, the image
-// start-up tests and codec-sim all drive the image through one of these.
+// register blocks, the trace port), the host's buffer memory, and the host peer that boots the given reset
+// entry. The end-to-end suites, the image start-up tests and codec-sim all drive the image through one of
+// these.
 #pragma once
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core_register_block.h"
 #include "free_running_timer.h"
+#include "host_buffer_region.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "power_reset_block.h"
@@ -25,8 +29,12 @@ struct VideoSubsystem {
         powerReset.connect_core(0, core0);
         powerReset.connect_core(1, core1);
         for (CoreRegisterBlock* core : {&core0, &core1}) {
-            core->set_window_checker(
-                [this](const Window& window) { return peer.check_window(window.base, window.size); });
+            core->set_window_checker([this](const Window& window) {
+                if (std::optional<std::string> refused = hostBuffers.check_window(window.base, window.size)) {
+                    return refused;
+                }
+                return peer.check_window(window.base, window.size);
+            });
             core->set_grant_check([this](uint32_t id) { return peer.llc_granted(id); });
         }
     }
@@ -45,6 +53,7 @@ struct VideoSubsystem {
     CoreRegisterBlock core1{machine, 1};
     TracePort trace{machine};
     HostPeer peer;
+    HostBufferRegion hostBuffers{machine};
 };
 
 inline std::vector<EngineRun> VideoSubsystem::engine_runs() const {

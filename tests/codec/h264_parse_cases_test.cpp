@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <ostream>
+#include <sstream>
 
-#include "ffmpeg_oracles.h"
+#include "decoder_reports.h"
 #include "h264_scaling_lists.h"
 #include "h264_tool_comparison.h"
 #include "stream_cache.h"
+#include "trace_reader.h"
+#include "x264_stream.h"
 
 namespace h264e2e {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using ParseCases = H264ParseTest;
 
 std::string Stream(const std::string& name, const std::string& arguments) {
-    const std::string path = media::FfmpegStream(name, arguments);
+    const std::string path = codecstreams::X264Stream(name, arguments).value_or("");
     EXPECT_FALSE(path.empty()) << name;
     return path;
 }
@@ -37,9 +39,10 @@ class UnsupportedProfiles : public H264ParseTest, public testing::WithParamInter
 
 TEST_P(UnsupportedProfiles, AreStoredUnsupportedAndTheirSlicesDropTheInput) {
     const ProfileCase& c = GetParam();
-    const std::string path = Stream(std::string("format-") + c.pixelFormat + ".h264",
-                                    media::X264Arguments(176, 144, 3, "", std::string("-pix_fmt ") + c.pixelFormat));
-    const ParseRun run = Parse(media::ReadFile(path));
+    const std::string path =
+        Stream(std::string("format-") + c.pixelFormat,
+               codecstreams::X264Arguments(176, 144, 3, "", std::string("-pix_fmt ") + c.pixelFormat));
+    const ParseRun run = Parse(codecstreams::ReadBytes(path));
     ASSERT_EQ(run.sps.size(), 1u);
     EXPECT_EQ(run.sps[0].profile_idc, c.profile);
     EXPECT_NE(run.sps[0].unsupported, 0u);
@@ -47,7 +50,7 @@ TEST_P(UnsupportedProfiles, AreStoredUnsupportedAndTheirSlicesDropTheInput) {
     // The first slice of each input: the rest of that input is dropped.
     EXPECT_EQ(run.errors, std::vector<uint32_t>(3, 19));
     EXPECT_EQ(host->logged("Unsupported profile = " + std::to_string(c.profile)), c.profileLogged);
-    const auto trace = media::ReadTraceHeaders(path);
+    const auto trace = codecstreams::TraceHeaders(path);
     ASSERT_TRUE(trace);
     Differences differences;
     CompareParameterSets(run, *trace, differences);
@@ -55,23 +58,24 @@ TEST_P(UnsupportedProfiles, AreStoredUnsupportedAndTheirSlicesDropTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, UnsupportedProfiles,
-                         testing::Values(ProfileCase{"yuv420p10le", 110, false}, ProfileCase{"yuv422p", 122, true},
+                         testing::Values(ProfileCase{"yuv420p10le", 110, false},
+                                         ProfileCase{"yuv422p", 122, true},
                                          ProfileCase{"yuv444p", 244, true}));
 
 TEST_F(ParseCases, TwoSizesOneAfterTheOtherStartANewSequence) {
     const std::vector<uint8_t> small =
-        media::ReadFile(Stream("size-a.h264", media::X264Arguments(176, 144, 5, "bframes=2")));
+        codecstreams::ReadBytes(Stream("size-a", codecstreams::X264Arguments(176, 144, 5, "bframes=2")));
     const std::vector<uint8_t> large =
-        media::ReadFile(Stream("size-b.h264", media::X264Arguments(352, 288, 5, "bframes=2")));
+        codecstreams::ReadBytes(Stream("size-b", codecstreams::X264Arguments(352, 288, 5, "bframes=2")));
     std::vector<uint8_t> both = small;
     both.insert(both.end(), large.begin(), large.end());
-    const std::string path = media::WrittenStream("two-sizes.h264", both);
+    const std::string path = codecstreams::WrittenFile("two-sizes.h264", both);
     const ParseRun run = Parse(both);
     EXPECT_EQ(Violations(), std::vector<std::string>{});
     ASSERT_EQ(run.sps.size(), 2u);
     EXPECT_EQ(run.sps[1].PicWidthInMbs, 22);
     EXPECT_EQ(Session()->core.params.activeSps->PicWidthInMbs, 22);
-    const auto order = media::ReadCodedPictureNumbers(path);
+    const auto order = codecstreams::ReadCodedPictureNumbers(path);
     ASSERT_TRUE(order);
     EXPECT_EQ(run.OutputOrder(), *order);
 }
@@ -94,11 +98,10 @@ TEST_F(ParseCases, ScalingListsAreTheMatricesGivenToTheEncoder) {
     // Six 4x4 matrices (intra Y, U, V, inter Y, U, V) and the two 8x8 ones, every value its own except
     // that U and V share one (the encoder keeps one chroma matrix and leaves the V list out, so that the
     // decoder takes the previous list).
-    const char* names[] = {"INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV", "INTER4X4_LUMA",
-                           "INTER4X4_CHROMAU", "INTER4X4_CHROMAV", "INTRA8X8_LUMA", "INTER8X8_LUMA"};
+    const char* names[] = {"INTRA4X4_LUMA",    "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV", "INTER4X4_LUMA",
+                           "INTER4X4_CHROMAU", "INTER4X4_CHROMAV", "INTRA8X8_LUMA",    "INTER8X8_LUMA"};
     std::vector<std::vector<uint8_t>> matrices;
-    const std::string file = media::StreamFolder() + "/matrices.cqm";
-    std::ofstream out(file);
+    std::ostringstream out;
     for (uint32_t m = 0; m < 8; ++m) {
         const uint32_t size = m < 6 ? 16 : 64;
         std::vector<uint8_t> raster;
@@ -110,8 +113,11 @@ TEST_F(ParseCases, ScalingListsAreTheMatricesGivenToTheEncoder) {
         }
         matrices.push_back(raster);
     }
-    out.close();
-    const ParseRun run = Parse(media::ReadFile(Stream("cqm-file.h264", media::X264Arguments(176, 144, 2, "cqmfile=" + file))));
+    const std::string text = out.str();
+    const std::string file =
+        codecstreams::WrittenFile("matrices.cqm", std::vector<uint8_t>(text.begin(), text.end()));
+    const ParseRun run = Parse(codecstreams::ReadBytes(
+        Stream("cqm-file", codecstreams::X264Arguments(176, 144, 2, "cqmfile=" + file))));
     ASSERT_EQ(run.scalingLists.size(), 1u); // the PPS's
     std::vector<uint8_t> expected;
     for (const std::vector<uint8_t>& matrix : matrices) {
@@ -124,9 +130,11 @@ TEST_F(ParseCases, ScalingListsAreTheMatricesGivenToTheEncoder) {
 }
 
 TEST_F(ParseCases, JvtMatricesAreTheDefaultTables) {
-    const ParseRun run = Parse(media::ReadFile(Stream("cqm-jvt-lists.h264", media::X264Arguments(176, 144, 2, "cqm=jvt"))));
+    const ParseRun run = Parse(codecstreams::ReadBytes(
+        Stream("cqm-jvt-lists", codecstreams::X264Arguments(176, 144, 2, "cqm=jvt"))));
     ASSERT_EQ(run.scalingLists.size(), 1u);
-    // Tables 7-3 and 7-4 of ITU-T H.264, in zig-zag order: intra lists 0-2, inter lists 3-5, 8x8 intra, inter.
+    // Tables 7-3 and 7-4 of ITU-T H.264, in zig-zag order: intra lists 0-2, inter lists 3-5, 8x8 intra,
+    // inter.
     const std::vector<uint8_t> intra4 = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
     const std::vector<uint8_t> inter4 = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
     const std::vector<uint8_t> intra8 = {6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23,
@@ -138,19 +146,21 @@ TEST_F(ParseCases, JvtMatricesAreTheDefaultTables) {
                                          24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27,
                                          27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
     std::vector<uint8_t> expected;
-    for (const std::vector<uint8_t>* list : {&intra4, &intra4, &intra4, &inter4, &inter4, &inter4, &intra8, &inter8}) {
+    for (const std::vector<uint8_t>* list :
+         {&intra4, &intra4, &intra4, &inter4, &inter4, &inter4, &intra8, &inter8}) {
         expected.insert(expected.end(), list->begin(), list->end());
     }
     EXPECT_EQ(std::vector<uint8_t>(run.scalingLists[0].begin(), run.scalingLists[0].begin() + 224), expected);
 }
 
 TEST_F(ParseCases, APictureKeepsFiveHundredSlicesAndDropsTheRest) {
-    const std::string path = Stream("one-mb-slices-720p.h264", media::X264Arguments(1280, 720, 2, "slice-max-mbs=1"));
-    const auto trace = media::ReadTraceHeaders(path);
+    const std::string path =
+        Stream("one-mb-slices-720p", codecstreams::X264Arguments(1280, 720, 2, "slice-max-mbs=1"));
+    const auto trace = codecstreams::TraceHeaders(path);
     ASSERT_TRUE(trace);
-    ASSERT_EQ(trace->packets.size(), 2u);
-    EXPECT_EQ(trace->packets[0].Units("Slice Header").size(), 3600u);
-    const ParseRun run = Parse(media::ReadFile(path));
+    ASSERT_EQ(trace->packets, 2u);
+    EXPECT_EQ(trace->titled("Slice Header", 0).size(), 3600u);
+    const ParseRun run = Parse(codecstreams::ReadBytes(path));
     ASSERT_EQ(run.pictures.size(), 2u);
     for (const PictureRecord& picture : run.pictures) {
         EXPECT_EQ(picture.slices.size(), 500u);

@@ -298,7 +298,7 @@ ParseRun H264ParseTest::ParseInputs(const std::vector<std::vector<uint8_t>>& chu
     FixtureRun run;
     g_run = &run;
     run.session = Session();
-    run.weightArea = peer.memory().allocate("weights", kWeightAreaSize);
+    run.weightArea = hostBuffers.allocate("weights", kWeightAreaSize);
     TaskClosure& forward = run.session->control.closures[kStepForward];
     forward.object = &run;
     forward.step = ParseStep;

@@ -6,9 +6,11 @@
 
 #include <ostream>
 
-#include "ffmpeg_oracles.h"
+#include "decoder_reports.h"
 #include "h264_tool_comparison.h"
 #include "stream_cache.h"
+#include "trace_reader.h"
+#include "x264_stream.h"
 
 namespace h264e2e {
 namespace {
@@ -32,15 +34,16 @@ class X264Streams : public H264ParseTest, public testing::WithParamInterface<Str
 TEST_P(X264Streams, ParseAsFfmpegSays) {
     const StreamCase& c = GetParam();
     const std::string path =
-        media::FfmpegStream(std::string(c.name) + ".h264", media::X264Arguments(c.width, c.height, c.frames, c.x264,
-                                                                                 c.extra, c.filter));
+        codecstreams::X264Stream(
+            c.name, codecstreams::X264Arguments(c.width, c.height, c.frames, c.x264, c.extra, c.filter))
+            .value_or("");
     ASSERT_FALSE(path.empty());
-    const ParseRun run = Parse(media::ReadFile(path));
+    const ParseRun run = Parse(codecstreams::ReadBytes(path));
     EXPECT_EQ(Violations(), std::vector<std::string>{});
     EXPECT_EQ(run.errors, std::vector<uint32_t>{});
-    const auto trace = media::ReadTraceHeaders(path);
-    const auto pict = media::ReadDebugPict(path);
-    const auto order = media::ReadCodedPictureNumbers(path);
+    const auto trace = codecstreams::TraceHeaders(path);
+    const auto pict = codecstreams::ReadDebugPict(path);
+    const auto order = codecstreams::ReadCodedPictureNumbers(path);
     ASSERT_TRUE(trace && pict && order);
     Differences differences;
     CompareParameterSets(run, *trace, differences);
@@ -49,9 +52,9 @@ TEST_P(X264Streams, ParseAsFfmpegSays) {
     EXPECT_EQ(differences, Differences{});
     EXPECT_EQ(run.OutputOrder(), *order);
     // One coded frame per packet, with the packet's slices.
-    ASSERT_EQ(run.pictures.size(), trace->packets.size());
+    ASSERT_EQ(run.pictures.size(), trace->packets);
     for (size_t i = 0; i < run.pictures.size(); ++i) {
-        EXPECT_EQ(run.pictures[i].slices.size(), trace->packets[i].Units("Slice Header").size()) << "picture " << i;
+        EXPECT_EQ(run.pictures[i].slices.size(), trace->titled("Slice Header", i).size()) << "picture " << i;
     }
 }
 

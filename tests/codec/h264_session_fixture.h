@@ -43,7 +43,7 @@ protected:
         peer.send({12, 0x10001, 1});
         peer.send({24, 0x10005, 1, 1, 0x3F, 1}); // every debug level, into the debug queue
         peer.take_received();
-        host = std::make_unique<DecoderHostSession>(peer, kSessionId);
+        host = std::make_unique<DecoderHostSession>(peer, hostBuffers, kSessionId);
     }
 
     // Opens the session and sets what the host's properties would: a compressed decoded-picture format.

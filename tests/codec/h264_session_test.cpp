@@ -137,7 +137,7 @@ TEST_F(Sessions, AbortReturnsAfterEveryStepUnregistered) {
     }
     EXPECT_TRUE(host->logged("Start destroying"));
     // The slot serves the next session.
-    DecoderHostSession next(peer, kSessionId + 1);
+    DecoderHostSession next(peer, hostBuffers, kSessionId + 1);
     EXPECT_EQ(next.open(), 0u);
 }
 

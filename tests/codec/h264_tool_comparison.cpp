@@ -1,5 +1,6 @@
 #include "h264_tool_comparison.h"
 
+#include <optional>
 #include <sstream>
 
 namespace h264e2e {
@@ -17,11 +18,13 @@ public:
         }
     }
     // A field of the unit, when the unit has it (else the absent value).
-    void Field(const media::TraceUnit& unit, const std::string& name, int64_t ours, int64_t absent = 0,
+    void Field(const codecstreams::TraceUnit& unit, const std::string& name, int64_t ours, int64_t absent = 0,
                int64_t add = 0) {
-        Equal(name, ours, unit.Has(name) ? unit.Get(name) + add : absent);
+        const std::optional<int64_t> theirs = unit.value(name);
+        Equal(name, ours, theirs ? *theirs + add : absent);
     }
-    void Values(const std::string& field, const std::vector<int64_t>& ours, const std::vector<int64_t>& theirs) {
+    void Values(const std::string& field, const std::vector<int64_t>& ours,
+                const std::vector<int64_t>& theirs) {
         if (ours != theirs) {
             std::ostringstream text;
             text << where_ << " " << field << ": firmware";
@@ -41,9 +44,9 @@ private:
     std::string where_;
 };
 
-void CompareSps(const H264Sps& sps, const media::TraceUnit& u, Checker& c) {
+void CompareSps(const H264Sps& sps, const codecstreams::TraceUnit& u, Checker& c) {
     c.Field(u, "profile_idc", sps.profile_idc);
-    const int64_t level = u.Get("level_idc");
+    const int64_t level = u.value("level_idc").value_or(0);
     c.Equal("level_idc", sps.level_idc, level > 52 ? 41 : level);
     c.Field(u, "seq_parameter_set_id", sps.seq_parameter_set_id);
     for (uint32_t i = 0; i < 6; ++i) {
@@ -99,11 +102,12 @@ void CompareSps(const H264Sps& sps, const media::TraceUnit& u, Checker& c) {
     c.Field(u, "max_dec_frame_buffering", sps.max_dec_frame_buffering);
 }
 
-void ComparePps(const H264Pps& pps, const media::TraceUnit& u, Checker& c) {
+void ComparePps(const H264Pps& pps, const codecstreams::TraceUnit& u, Checker& c) {
     c.Field(u, "pic_parameter_set_id", pps.pic_parameter_set_id);
     c.Field(u, "seq_parameter_set_id", pps.seq_parameter_set_id);
     c.Field(u, "entropy_coding_mode_flag", pps.entropy_coding_mode_flag);
-    c.Field(u, "bottom_field_pic_order_in_frame_present_flag", pps.bottom_field_pic_order_in_frame_present_flag);
+    c.Field(u, "bottom_field_pic_order_in_frame_present_flag",
+            pps.bottom_field_pic_order_in_frame_present_flag);
     c.Field(u, "num_slice_groups_minus1", pps.num_slice_groups_minus1);
     c.Field(u, "num_ref_idx_l0_default_active_minus1", pps.num_ref_idx_l0_default_active, 0, 1);
     c.Field(u, "num_ref_idx_l1_default_active_minus1", pps.num_ref_idx_l1_default_active, 0, 1);
@@ -115,10 +119,12 @@ void ComparePps(const H264Pps& pps, const media::TraceUnit& u, Checker& c) {
     c.Field(u, "constrained_intra_pred_flag", pps.constrained_intra_pred_flag);
     c.Field(u, "transform_8x8_mode_flag", pps.transform_8x8_mode_flag);
     c.Field(u, "pic_scaling_matrix_present_flag", pps.pic_scaling_matrix_present_flag);
-    c.Field(u, "second_chroma_qp_index_offset", pps.second_chroma_qp_index_offset, pps.chroma_qp_index_offset);
+    c.Field(u, "second_chroma_qp_index_offset", pps.second_chroma_qp_index_offset,
+            pps.chroma_qp_index_offset);
 }
 
-void CompareSlice(const SliceRecord& slice, const H264Pps* pps, const media::TraceUnit& u, Checker& c) {
+void CompareSlice(const SliceRecord& slice, const H264Pps* pps, const codecstreams::TraceUnit& u,
+                  Checker& c) {
     const H264SliceHeader& h = slice.header;
     c.Field(u, "first_mb_in_slice", h.first_mb_in_slice);
     c.Field(u, "slice_type", h.slice_type);
@@ -132,11 +138,13 @@ void CompareSlice(const SliceRecord& slice, const H264Pps* pps, const media::Tra
     c.Field(u, "direct_spatial_mv_pred_flag", h.direct_spatial_mv_pred_flag);
     const uint32_t kind = h.slice_type % 5;
     if (kind == 0 || kind == 1) {
-        const bool override = u.Get("num_ref_idx_active_override_flag") != 0;
-        const int64_t l0 = override ? u.Get("num_ref_idx_l0_active_minus1") + 1 : (pps ? pps->num_ref_idx_l0_default_active : -1);
+        const bool override = u.value("num_ref_idx_active_override_flag").value_or(0) != 0;
+        const int64_t l0 = override ? u.value("num_ref_idx_l0_active_minus1").value_or(0) + 1
+                                    : (pps ? pps->num_ref_idx_l0_default_active : -1);
         c.Equal("num_ref_idx_l0_active", h.num_ref_idx_l0_active, l0);
         if (kind == 1) {
-            const int64_t l1 = override ? u.Get("num_ref_idx_l1_active_minus1") + 1 : (pps ? pps->num_ref_idx_l1_default_active : -1);
+            const int64_t l1 = override ? u.value("num_ref_idx_l1_active_minus1").value_or(0) + 1
+                                        : (pps ? pps->num_ref_idx_l1_default_active : -1);
             c.Equal("num_ref_idx_l1_active", h.num_ref_idx_l1_active, l1);
         }
         std::vector<int64_t> idcs;
@@ -157,10 +165,10 @@ void CompareSlice(const SliceRecord& slice, const H264Pps* pps, const media::Tra
                 }
             }
         }
-        c.Values("modification_of_pic_nums_idc", idcs, u.All("modification_of_pic_nums_idc"));
-        c.Values("abs_diff_pic_num_minus1", differences, u.All("abs_diff_pic_num_minus1"));
+        c.Values("modification_of_pic_nums_idc", idcs, u.values("modification_of_pic_nums_idc"));
+        c.Values("abs_diff_pic_num_minus1", differences, u.values("abs_diff_pic_num_minus1"));
     }
-    if (u.Has("luma_log2_weight_denom")) {
+    if (u.value("luma_log2_weight_denom")) {
         c.Field(u, "luma_log2_weight_denom", h.luma_log2_weight_denom);
         c.Field(u, "chroma_log2_weight_denom", h.chroma_log2_weight_denom);
     }
@@ -185,14 +193,15 @@ void CompareSlice(const SliceRecord& slice, const H264Pps* pps, const media::Tra
                     }
                 }
             }
-            c.Values("memory_management_control_operation", operations, u.All("memory_management_control_operation"));
-            c.Values("difference_of_pic_nums_minus1", differences, u.All("difference_of_pic_nums_minus1"));
-            c.Values("long_term_frame_idx", indexes, u.All("long_term_frame_idx"));
+            c.Values("memory_management_control_operation", operations,
+                     u.values("memory_management_control_operation"));
+            c.Values("difference_of_pic_nums_minus1", differences, u.values("difference_of_pic_nums_minus1"));
+            c.Values("long_term_frame_idx", indexes, u.values("long_term_frame_idx"));
         }
     }
     c.Field(u, "cabac_init_idc", h.cabac_init_idc);
     if (pps != nullptr) {
-        c.Equal("SliceQPY", h.SliceQPY, 26 + (pps->pic_init_qp - 26) + u.Get("slice_qp_delta"));
+        c.Equal("SliceQPY", h.SliceQPY, 26 + (pps->pic_init_qp - 26) + u.value("slice_qp_delta").value_or(0));
     }
     c.Field(u, "disable_deblocking_filter_idc", h.disable_deblocking_filter_idc);
     c.Field(u, "slice_alpha_c0_offset_div2", h.slice_alpha_c0_offset_div2);
@@ -201,9 +210,9 @@ void CompareSlice(const SliceRecord& slice, const H264Pps* pps, const media::Tra
 
 } // namespace
 
-void CompareParameterSets(const ParseRun& run, const media::TraceHeaders& trace, Differences& out) {
-    const std::vector<const media::TraceUnit*> sps = trace.Units("Sequence Parameter Set");
-    const std::vector<const media::TraceUnit*> pps = trace.Units("Picture Parameter Set");
+void CompareParameterSets(const ParseRun& run, const codecstreams::Trace& trace, Differences& out) {
+    const std::vector<const codecstreams::TraceUnit*> sps = trace.titled("Sequence Parameter Set");
+    const std::vector<const codecstreams::TraceUnit*> pps = trace.titled("Picture Parameter Set");
     Checker counts(out, "stream");
     counts.Equal("SPS count", static_cast<int64_t>(run.sps.size()), static_cast<int64_t>(sps.size()));
     counts.Equal("PPS count", static_cast<int64_t>(run.pps.size()), static_cast<int64_t>(pps.size()));
@@ -217,14 +226,14 @@ void CompareParameterSets(const ParseRun& run, const media::TraceHeaders& trace,
     }
 }
 
-void CompareSliceHeaders(const ParseRun& run, const media::TraceHeaders& trace, Differences& out) {
+void CompareSliceHeaders(const ParseRun& run, const codecstreams::Trace& trace, Differences& out) {
     std::vector<const SliceRecord*> ours;
     for (const PictureRecord& picture : run.pictures) {
         for (const SliceRecord& slice : picture.slices) {
             ours.push_back(&slice);
         }
     }
-    const std::vector<const media::TraceUnit*> theirs = trace.Units("Slice Header");
+    const std::vector<const codecstreams::TraceUnit*> theirs = trace.titled("Slice Header");
     Checker counts(out, "stream");
     counts.Equal("slice count", static_cast<int64_t>(ours.size()), static_cast<int64_t>(theirs.size()));
     for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
@@ -239,7 +248,8 @@ void CompareSliceHeaders(const ParseRun& run, const media::TraceHeaders& trace, 
     }
 }
 
-void CompareSlicesWithDecoder(const ParseRun& run, const std::vector<media::PictSlice>& slices, Differences& out) {
+void CompareSlicesWithDecoder(const ParseRun& run, const std::vector<codecstreams::PictSlice>& slices,
+                              Differences& out) {
     size_t at = 0;
     // libavcodec counts type-0 order counts from 65536 after an IDR picture.
     int32_t offset = 0;
@@ -254,7 +264,7 @@ void CompareSlicesWithDecoder(const ParseRun& run, const std::vector<media::Pict
                 out.push_back("-debug pict has fewer slices");
                 return;
             }
-            const media::PictSlice& s = slices[at];
+            const codecstreams::PictSlice& s = slices[at];
             Checker c(out, "slice " + std::to_string(at));
             const H264SliceHeader& h = slice.header;
             c.Equal("structure", picture.structure, s.structure == 'F' ? 3 : (s.structure == 'T' ? 1 : 2));

@@ -5,19 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg_oracles.h"
+#include "decoder_reports.h"
 #include "h264_parse_fixture.h"
+#include "trace_reader.h"
 
 namespace h264e2e {
 
 using Differences = std::vector<std::string>;
 
 // Every SPS and PPS stored against the parameter sets of the packets, field by field.
-void CompareParameterSets(const ParseRun& run, const media::TraceHeaders& trace, Differences& out);
+void CompareParameterSets(const ParseRun& run, const codecstreams::Trace& trace, Differences& out);
 // Every slice header against the slice headers of the packets, and the slices of each picture against
 // the slices of its packet.
-void CompareSliceHeaders(const ParseRun& run, const media::TraceHeaders& trace, Differences& out);
+void CompareSliceHeaders(const ParseRun& run, const codecstreams::Trace& trace, Differences& out);
 // Order counts, active references and QP of every slice against -debug pict.
-void CompareSlicesWithDecoder(const ParseRun& run, const std::vector<media::PictSlice>& slices, Differences& out);
+void CompareSlicesWithDecoder(const ParseRun& run, const std::vector<codecstreams::PictSlice>& slices,
+                              Differences& out);
 
 } // namespace h264e2e

@@ -10,6 +10,7 @@
 #include "orx_kernel_boot.h"
 #include "quarn_corectrl_units.h"
 #include "quarn_dma.h"
+#include "quarn_dma_config.h"
 #include "quarn_hwver.h"
 #include "quarn_llc.h"
 
@@ -112,6 +113,76 @@ TEST(UnitDone, VppDecDoneReadsTheMisrsInTheirOrder) {
               RunResult::Idle);
     EXPECT_EQ(std::vector<uint32_t>(misrs, misrs + 4), (std::vector<uint32_t>{0xA, 0xB, 0xC, 0xD}));
     EXPECT_EQ(Values(rig.core0, 0x3B50), (std::vector<uint32_t>{0x3F0000, 0}));
+}
+
+TEST(UnitHelpers, KprsStatisticsAndTheErrorUnitCountComeFromTheCore) {
+    Rig rig;
+    for (uint32_t i = 0; i < 7; ++i) {
+        rig.core0.set_word(0x3B10 + 4 * i, 0x10 + i);
+        rig.core0.set_word(0x3B30 + 4 * i, 0x30 + i);
+    }
+    rig.core0.set_word(0x390C, 2);
+    rig.core0.set_word(0x3914, 3);
+    rig.core0.set_word(0xDB8, 7);
+    static uint32_t record[QUARN_KPRS_STATS_WORDS] = {};
+    static uint32_t errorUnits = 0;
+    ASSERT_EQ(rig.Boot([] {
+        QuarnCoreCtrl_ReadKprsStats(0, 1, 1, record);
+        errorUnits = QuarnCoreCtrl_ReadErrorLcuCount(0);
+    }),
+              RunResult::Idle);
+    EXPECT_EQ(record[7], 0x10u); // entry 1: words 7..13
+    EXPECT_EQ(record[13], 0x16u);
+    EXPECT_EQ(record[21], 0x30u); // entry 1 + 2: words 21..27
+    EXPECT_EQ(record[27], 0x36u);
+    EXPECT_EQ(record[36], 5u * 256); // (luma + chroma misses) x 256
+    EXPECT_EQ(record[0], 0u);
+    EXPECT_EQ(errorUnits, 7u);
+}
+
+TEST(DMAConfigDecPic, ProgramsTheFirstPictureSplitAndTheChannelsOfBothPorts) {
+    Rig rig;
+    rig.machine.back_region(0x22000000, 0x10000, "dpb");
+    static QuarnDmaRegisterImage image{};
+    image = QuarnDmaRegisterImage{};
+    image.splitValue = 400;
+    image.addressBlock[0][2] = 0x22000000; // channel 0x14
+    image.addressBlock[0][3] = 0x1000;
+    ASSERT_EQ(rig.Boot([] { DMAConfigDecPic(0, &image, 1, 0); }), RunResult::Idle);
+    EXPECT_EQ(Values(rig.core0, 0x3920), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(Values(rig.core0, 0x38D0), (std::vector<uint32_t>{0x11100}));
+    // s = 400: (1872 - 400) / 4 = 368; t = 768 and 1872 - 768 = 1104.
+    EXPECT_EQ(Values(rig.core0, 0x39E0), (std::vector<uint32_t>{400u | 368u << 16}));
+    EXPECT_EQ(Values(rig.core0, 0x39E4), (std::vector<uint32_t>{768u | 1104u << 16}));
+    const auto& windows = rig.core0.windows(codecsim::WindowGroupId::Pixel);
+    ASSERT_TRUE(windows.find(0x14).has_value());
+    ASSERT_TRUE(windows.find(0x1014).has_value());
+    EXPECT_EQ(windows.find(0x1014)->base, 0x22000000u);
+    EXPECT_EQ(windows.find(0x1014)->size, 0x1000u);
+}
+
+TEST(KprsDefaults, CompressionTakesTheStepsBankBitAndTheHostsOverrides) {
+    Rig rig;
+    rig.power.set_version(QUARN_HW_FAMILY | QUARN_HW_STEP_266);
+    static QuarnDmaStreamConfig plain{};
+    static QuarnDmaStreamConfig overridden{};
+    ASSERT_EQ(rig.Boot([] {
+        plain.kprs.compressionEnable = 1;
+        QuarnKprs_SetDefaults(&plain);
+        // Memory-bank record: flags 2 | 4, wide access 64 (stored as 1), highest bank bit 16.
+        static QuarnHostDriver driver{};
+        const uint32_t packet[] = {40, 0x10005, 1, HFI_PROPERTY_SYS_MEMORY_BANK, 6, 0, 64, 16, 0, 0};
+        QuarnHostDriver_SetSysProperty(&driver, packet);
+        overridden.kprs.compressionEnable = 1;
+        QuarnKprs_SetDefaults(&overridden);
+    }),
+              RunResult::Idle);
+    EXPECT_EQ(plain.kprs.highestBankBit, 14u);
+    EXPECT_EQ(plain.kprs.lossless, 1u);
+    EXPECT_EQ(plain.kprs.bankSwizzle, 0u);
+    EXPECT_EQ(overridden.kprs.highestBankBit, 16u);
+    EXPECT_EQ(overridden.kprs.wideAccess, 1u);
+    EXPECT_EQ(overridden.kprs.bankSwizzle, 1u);
 }
 
 TEST(DmaTables, HoldSeventeenTwentySevenAndFortyFiveDescriptors) {

@@ -13,9 +13,9 @@ namespace {
 
 using codecsim::RunResult;
 using h264test::ParserRig;
-using media::Nal;
-using media::PpsFields;
-using media::SpsFields;
+using codecstreams::Nal;
+using codecstreams::PpsFields;
+using codecstreams::SpsFields;
 
 struct SpsOutcome {
     uint32_t error = ~0u;
@@ -27,7 +27,7 @@ struct SpsOutcome {
 // Parses one SPS (and, when given, more units after it) and reports on the SPS's slot.
 SpsOutcome ParseSps(ParserRig& rig, const SpsFields& fields, uint32_t scalingBuffers = 288) {
     SpsOutcome outcome;
-    const std::vector<uint8_t> stream = Nal(7, 3, media::SpsRbsp(fields));
+    const std::vector<uint8_t> stream = Nal(7, 3, codecstreams::SpsRbsp(fields));
     EXPECT_EQ(rig.Run(
                   stream,
                   [&](H264Decoder& d) {
@@ -203,8 +203,8 @@ TEST(SpsScalingLists, WithoutAFreeBufferTheSpsIsRefusedAtOnce) {
     // A pool of one buffer: the first SPS takes it, the second finds none.
     SpsFields second = sps;
     second.id = 1;
-    std::vector<uint8_t> stream = Nal(7, 3, media::SpsRbsp(sps));
-    const std::vector<uint8_t> more = Nal(7, 3, media::SpsRbsp(second));
+    std::vector<uint8_t> stream = Nal(7, 3, codecstreams::SpsRbsp(sps));
+    const std::vector<uint8_t> more = Nal(7, 3, codecstreams::SpsRbsp(second));
     stream.insert(stream.end(), more.begin(), more.end());
     std::vector<uint32_t> errors;
     uint32_t firstLists = 0;
@@ -263,7 +263,7 @@ TEST_P(PpsIds, IndexTheirSlotsOrAreRefused) {
     PpsFields pps;
     pps.id = c.id;
     pps.spsId = c.spsId;
-    const std::vector<uint8_t> stream = media::ParameterSets(SpsFields{}, pps);
+    const std::vector<uint8_t> stream = codecstreams::ParameterSets(SpsFields{}, pps);
     std::vector<uint32_t> errors;
     std::vector<int32_t> slots;
     ParserRig rig;

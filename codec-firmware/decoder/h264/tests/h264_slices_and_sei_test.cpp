@@ -16,11 +16,11 @@ namespace {
 using codecsim::RunResult;
 using h264test::ParserRig;
 using h264test::Walk;
-using media::Nal;
-using media::Operation;
-using media::PpsFields;
-using media::SliceFields;
-using media::SpsFields;
+using codecstreams::Nal;
+using codecstreams::Operation;
+using codecstreams::PpsFields;
+using codecstreams::SliceFields;
+using codecstreams::SpsFields;
 
 std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> bytes;
@@ -43,16 +43,16 @@ struct SeiCase {
 };
 
 std::vector<uint8_t> SeiOf(std::vector<std::pair<uint64_t, std::vector<uint8_t>>> payloads) {
-    return media::SeiRbsp(payloads);
+    return codecstreams::SeiRbsp(payloads);
 }
 
 std::vector<SeiCase> SeiCases() {
-    media::BitWriter pastTheUnit; // a payload of 40 bytes in a unit of five
+    codecstreams::BitWriter pastTheUnit; // a payload of 40 bytes in a unit of five
     pastTheUnit.Byte(6);
     pastTheUnit.Byte(40);
     pastTheUnit.Byte(0x80);
     pastTheUnit.Trailing();
-    media::BitWriter longSize; // payloadSize 20 x 255 + 16
+    codecstreams::BitWriter longSize; // payloadSize 20 x 255 + 16
     longSize.Byte(6);
     for (int i = 0; i < 20; ++i) {
         longSize.Byte(0xFF);
@@ -117,7 +117,7 @@ SliceFields IdrSlice(uint64_t firstMb) {
 
 std::vector<uint8_t> SliceNal(const SliceFields& slice, const SpsFields& sps = kSps,
                               const PpsFields& pps = {}) {
-    return Nal(slice.nalType, slice.refIdc, media::SliceRbsp(sps, pps, slice));
+    return Nal(slice.nalType, slice.refIdc, codecstreams::SliceRbsp(sps, pps, slice));
 }
 
 std::vector<Walk> WalkStream(const std::vector<uint8_t>& stream, ParserRig& rig) {
@@ -130,7 +130,7 @@ TEST(NalWalk, SlicesOfAPictureMustAdvance) {
     SliceFields slice = IdrSlice(0);
     slice.frameNum = 0;
     ParserRig rig;
-    const std::vector<Walk> walks = WalkStream(Join({media::ParameterSets(kSps, {}), SliceNal(slice),
+    const std::vector<Walk> walks = WalkStream(Join({codecstreams::ParameterSets(kSps, {}), SliceNal(slice),
                                                      SliceNal(IdrSlice(0)), SliceNal(IdrSlice(50))}),
                                                rig);
     // The repeated first_mb_in_slice 0 is dropped; 50 continues the picture.
@@ -146,7 +146,7 @@ TEST(NalWalk, SlicesOfAPictureMustAdvance) {
 TEST(NalWalk, APictureBeginningPastItsFirstMacroblockLostItsFirstSlices) {
     ParserRig rig;
     const std::vector<Walk> lost =
-        WalkStream(Join({media::ParameterSets(kSps, {}), SliceNal(IdrSlice(30))}), rig);
+        WalkStream(Join({codecstreams::ParameterSets(kSps, {}), SliceNal(IdrSlice(30))}), rig);
     ASSERT_FALSE(lost.empty());
     EXPECT_EQ(lost[0].result, 1u);
     EXPECT_EQ(lost[0].errorCode, 42u);
@@ -154,7 +154,7 @@ TEST(NalWalk, APictureBeginningPastItsFirstMacroblockLostItsFirstSlices) {
 }
 
 TEST(NalWalk, ASeiPayloadPastItsUnitLeavesTheNextSliceIntact) {
-    media::BitWriter sei;
+    codecstreams::BitWriter sei;
     sei.Byte(6);
     sei.Byte(200); // the slice's bytes would be read as the payload
     sei.Byte(0x80);
@@ -167,7 +167,7 @@ TEST(NalWalk, ASeiPayloadPastItsUnitLeavesTheNextSliceIntact) {
     uint32_t pocLsb = 0;
     uint32_t idrPicId = 0;
     const std::vector<uint8_t> stream =
-        Join({media::ParameterSets(kSps, {}), Nal(6, 0, sei.bytes()), SliceNal(slice)});
+        Join({codecstreams::ParameterSets(kSps, {}), Nal(6, 0, sei.bytes()), SliceNal(slice)});
     ASSERT_EQ(rig.Run(stream,
                       [&](H264Decoder& d) {
                           walks.push_back({h264DecProcessNAL(&d, d.bufferStart, d.bufferSize),
@@ -187,7 +187,7 @@ TEST(NalWalk, DataEndingWithASliceHeaderLeavesTheUsedUpMarker) {
     // A slice of only its header whose last bits share a byte with the trailing bits.
     SliceFields slice = IdrSlice(0);
     ParserRig rig;
-    const std::vector<uint8_t> stream = Join({media::ParameterSets(kSps, {}), SliceNal(slice)});
+    const std::vector<uint8_t> stream = Join({codecstreams::ParameterSets(kSps, {}), SliceNal(slice)});
     std::vector<Walk> walks;
     uint32_t afterUsedUp = ~0u;
     ASSERT_EQ(rig.Run(stream,
@@ -210,7 +210,7 @@ TEST(NalWalk, AStartCodeSearchThatNeverEndsIsError15AndResetsTheEngine) {
     rig.core0.header_engine().set_long_command_hang(true);
     uint32_t result = ~0u;
     uint32_t error = 0;
-    ASSERT_EQ(rig.Run(media::ParameterSets(kSps, {}),
+    ASSERT_EQ(rig.Run(codecstreams::ParameterSets(kSps, {}),
                       [&](H264Decoder& d) {
                           d.reader.watchdogTime = 1000;
                           result = h264DecProcessNAL(&d, d.bufferStart, d.bufferSize);
@@ -233,7 +233,7 @@ struct SliceOutcome {
 SliceOutcome ParseSlice(ParserRig& rig, const SpsFields& sps, const PpsFields& pps,
                         const SliceFields& slice) {
     SliceOutcome outcome;
-    const std::vector<uint8_t> stream = Join({media::ParameterSets(sps, pps), SliceNal(slice, sps, pps)});
+    const std::vector<uint8_t> stream = Join({codecstreams::ParameterSets(sps, pps), SliceNal(slice, sps, pps)});
     EXPECT_EQ(rig.Run(stream,
                       [&](H264Decoder& d) {
                           const std::vector<uint32_t> errors = ParserRig::ParseUnits(d, stream);
@@ -363,7 +363,7 @@ TEST(SliceHeader, ASliceNamingAPpsBeyondTheSlotsUsesTheActiveOne) {
     second.ppsId = 256;
     second.qpDelta = -2;
     const std::vector<uint8_t> stream =
-        Join({media::ParameterSets(kSps, pps), SliceNal(first, kSps, pps), SliceNal(second, kSps, pps)});
+        Join({codecstreams::ParameterSets(kSps, pps), SliceNal(first, kSps, pps), SliceNal(second, kSps, pps)});
     std::vector<uint32_t> errors;
     H264SliceHeader header{};
     ParserRig rig;
