@@ -304,6 +304,9 @@ std::vector<uint8_t> SliceRbsp(const SpsFields& sps, const PpsFields& pps, const
             }
         }
     }
+    if (pps.cabac && kind != 2) {
+        w.Ue(0); // cabac_init_idc
+    }
     w.Se(s.qpDelta);
     if (pps.deblockingControl) {
         w.Ue(1); // disable_deblocking_filter_idc: no deblocking
