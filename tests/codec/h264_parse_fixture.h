@@ -56,9 +56,6 @@ struct ParseRun {
     std::vector<uint32_t> OutputOrder(int view = -1) const;
 };
 
-// The access units of a byte stream (clause 7.4.1.2.3), as a host driver gives them one per input buffer.
-std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& stream);
-
 class H264ParseTest : public H264SessionTest {
 protected:
     // Parses the stream on core 0, one access unit per input buffer.
