@@ -51,6 +51,32 @@ void Reply(H26xDecControl* control, const H26xDecSession* session, H26xDecPipeli
     QuarnHostDriver_SendSessionMsg(control->hostDriver, pipeline->messageBuffer);
 }
 
+// A state command in a state it does not start from: the same state it leads to (the command was carried
+// out before) or one it is refused in. name is the command handler's, for the debug line.
+uint32_t Refused(const H26xDecControl* control, uint32_t sameState, const char* name, const char* sameText,
+                 const char* invalidText) {
+    if (control->state == sameState) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, sameText, name, __LINE__);
+        return HFI_ERR_SESSION_SAME_STATE;
+    }
+    QuarnDiag_Printf(QUARN_DBG_ERROR, invalidText, name, __LINE__, static_cast<int>(control->state));
+    return HFI_ERR_SESSION_INCORRECT_STATE;
+}
+
+// The frame of the session's state commands: the size check, the command's own work (its status), and
+// the reply that carries the status.
+template <typename Work>
+uint32_t StateCommand(H26xDecControl* control, const H26xDecSession* session, H26xDecPipeline* pipeline,
+                      const uint32_t* packet, const char* sizeText, uint32_t replyType, Work work) {
+    if (packet[0] != kCommandSize) {
+        SizeError(control, session, sizeText);
+        return HFI_ERR_SESSION_BAD_PACKET_SIZE;
+    }
+    const uint32_t status = work();
+    Reply(control, session, pipeline, replyType, status);
+    return status;
+}
+
 bool Registered(const H26xDecControl* control, H26xStep step) {
     return control->signals[step].event != nullptr;
 }
@@ -72,8 +98,9 @@ void SetPixelSignals(H26xDecControl* control, const H26xDecSession* session) {
 }
 
 void Register(H26xDecControl* control, H26xDecSession* session, H26xStep step) {
-    const int32_t slot = QuarnRRTask_RegisterTaskFunction(StepTask(session, step), static_cast<int32_t>(session->slot),
-                                                          &control->closures[step], &control->signals[step]);
+    const int32_t slot =
+        QuarnRRTask_RegisterTaskFunction(StepTask(session, step), static_cast<int32_t>(session->slot),
+                                         &control->closures[step], &control->signals[step]);
     QUARN_ASSERT(slot != -1, kSource);
 }
 
@@ -203,11 +230,14 @@ void vDec_ForwardAcknowledge(H26xDecControl* control) {
 
 uint32_t vDec_LoadResources(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
                             const uint32_t* packet) {
-    QUARN_ASSERT(control != nullptr && session != nullptr && pipeline != nullptr && packet != nullptr, kSource);
+    QUARN_ASSERT(control != nullptr && session != nullptr && pipeline != nullptr && packet != nullptr,
+                 kSource);
     if (session->postProcessing == 0 && session->colorFormat[0].nonLinear == 0) {
         QuarnHostDriver_PostEvent(control->hostDriver, session->sessionId, HFI_EVENT_SESSION_ERROR,
-                                  HFI_ERR_SESSION_UNSUPPORTED_PROPERTY, HFI_ERR_SESSION_BAD_POINTER, nullptr, 0);
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Linear format not supported for DPB!\n", __func__, __LINE__);
+                                  HFI_ERR_SESSION_UNSUPPORTED_PROPERTY, HFI_ERR_SESSION_BAD_POINTER, nullptr,
+                                  0);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Linear format not supported for DPB!\n", __func__,
+                         __LINE__);
         return HFI_ERR_SESSION_UNSUPPORTED_PROPERTY;
     }
     if (packet[0] != kCommandSize) {
@@ -217,8 +247,8 @@ uint32_t vDec_LoadResources(H26xDecControl* control, H26xDecSession* session, H2
     if (control->state != H26X_STATE_LOADED) {
         uint32_t status = HFI_ERR_SESSION_INCORRECT_STATE;
         if (control->state == H26X_STATE_IDLE) {
-            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Load Resources Command received in IDLE state\n", __func__,
-                             __LINE__);
+            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Load Resources Command received in IDLE state\n",
+                             __func__, __LINE__);
             status = HFI_ERR_SESSION_SAME_STATE;
         } else {
             QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Load Resources Command received in Invalid State %d\n",
@@ -231,18 +261,20 @@ uint32_t vDec_LoadResources(H26xDecControl* control, H26xDecSession* session, H2
     const bool bins = session->binHeaderSize != 0 && session->binResidueSize != 0;
     const uint32_t expected = H26X_BUFFER_SCRATCH1 | H26X_BUFFER_PERSIST1 | (bins ? H26X_BUFFER_SCRATCH : 0u);
     if (session->setBufferMask != expected) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Load Resources Command received without complete buffer set %x/%x\n",
+        QuarnDiag_Printf(QUARN_DBG_ERROR,
+                         "%s(%d): Load Resources Command received without complete buffer set %x/%x\n",
                          __func__, __LINE__, static_cast<unsigned>(expected),
                          static_cast<unsigned>(session->setBufferMask));
         control->state = H26X_STATE_LOADED;
         Reply(control, session, pipeline, HFI_MSG_SESSION_LOAD_RESOURCES_DONE, HFI_ERR_SESSION_FATAL);
         return HFI_ERR_SESSION_FATAL;
     }
-    QuarnDiag_Printf(QUARN_DBG_LOW, "Load Resource with core id: %d", static_cast<int>(session->requestedCores));
+    QuarnDiag_Printf(QUARN_DBG_LOW, "Load Resource with core id: %d",
+                     static_cast<int>(session->requestedCores));
     const uint32_t previous = TakeCoreSelection(session);
     if (previous != session->threadIndex) {
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "Thread switching %d->%d in Load resource", static_cast<int>(previous),
-                         static_cast<int>(session->threadIndex));
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "Thread switching %d->%d in Load resource",
+                         static_cast<int>(previous), static_cast<int>(session->threadIndex));
         const uint32_t current = session->threadIndex;
         session->threadIndex = previous;
         UnregisterCoreSteps(control);
@@ -261,9 +293,10 @@ uint32_t vDec_LoadResources(H26xDecControl* control, H26xDecSession* session, H2
         status = HFI_ERR_SESSION_FATAL;
     }
     if (session->secondOutputEnabled != 0 && session->postProcessing == 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR,
-                         "%s(%d): Load Resources failed because OPB is not enabled but downscaling is enabled\n",
-                         __func__, __LINE__);
+        QuarnDiag_Printf(
+            QUARN_DBG_ERROR,
+            "%s(%d): Load Resources failed because OPB is not enabled but downscaling is enabled\n", __func__,
+            __LINE__);
         status = HFI_ERR_SESSION_FATAL;
     }
     Reply(control, session, pipeline, HFI_MSG_SESSION_LOAD_RESOURCES_DONE, status);
@@ -272,91 +305,67 @@ uint32_t vDec_LoadResources(H26xDecControl* control, H26xDecSession* session, H2
 
 uint32_t vDec_StartSession(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
                            const uint32_t* packet) {
-    if (packet[0] != kCommandSize) {
-        SizeError(control, session, "%s(%d): vDec_StartSession command size error!\n");
-        return HFI_ERR_SESSION_BAD_PACKET_SIZE;
-    }
-    uint32_t status = 0;
-    if (control->state == H26X_STATE_IDLE) {
-        control->state = H26X_STATE_EXECUTING;
-    } else if (control->state == H26X_STATE_EXECUTING) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): START command received in EXECUTE state", __func__, __LINE__);
-        status = HFI_ERR_SESSION_SAME_STATE;
-    } else {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Start Command received in Invalid State %d", __func__, __LINE__,
-                         static_cast<int>(control->state));
-        status = HFI_ERR_SESSION_INCORRECT_STATE;
-    }
-    Reply(control, session, pipeline, HFI_MSG_SESSION_START_DONE, status);
-    return status;
+    const char* name = __func__;
+    return StateCommand(control, session, pipeline, packet, "%s(%d): vDec_StartSession command size error!\n",
+                        HFI_MSG_SESSION_START_DONE, [control, name] {
+                            if (control->state != H26X_STATE_IDLE) {
+                                return Refused(control, H26X_STATE_EXECUTING, name,
+                                               "%s(%d): START command received in EXECUTE state",
+                                               "%s(%d): Start Command received in Invalid State %d");
+                            }
+                            control->state = H26X_STATE_EXECUTING;
+                            return 0u;
+                        });
 }
 
 uint32_t vDec_StopSession(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
                           const uint32_t* packet) {
-    if (packet[0] != kCommandSize) {
-        SizeError(control, session, "%s(%d): vDec_StopSession command size error!\n");
-        return HFI_ERR_SESSION_BAD_PACKET_SIZE;
-    }
-    uint32_t status = 0;
-    if (control->state == H26X_STATE_EXECUTING || control->state == H26X_STATE_PAUSED) {
-        vDec_CarryCommand(control, H26X_STATE_FLUSH_ALL);
-        control->state = H26X_STATE_IDLE;
-    } else if (control->state == H26X_STATE_IDLE) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): STOP command received in IDLE state", __func__, __LINE__);
-        status = HFI_ERR_SESSION_SAME_STATE;
-    } else {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Stop Command received in Invalid State %d ", __func__, __LINE__,
-                         static_cast<int>(control->state));
-        status = HFI_ERR_SESSION_INCORRECT_STATE;
-    }
-    Reply(control, session, pipeline, HFI_MSG_SESSION_STOP_DONE, status);
-    return status;
+    const char* name = __func__;
+    return StateCommand(
+        control, session, pipeline, packet, "%s(%d): vDec_StopSession command size error!\n",
+        HFI_MSG_SESSION_STOP_DONE, [control, name] {
+            if (control->state != H26X_STATE_EXECUTING && control->state != H26X_STATE_PAUSED) {
+                return Refused(control, H26X_STATE_IDLE, name, "%s(%d): STOP command received in IDLE state",
+                               "%s(%d): Stop Command received in Invalid State %d ");
+            }
+            vDec_CarryCommand(control, H26X_STATE_FLUSH_ALL);
+            control->state = H26X_STATE_IDLE;
+            return 0u;
+        });
 }
 
 uint32_t vDec_Suspend(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
                       const uint32_t* packet) {
-    if (packet[0] != kCommandSize) {
-        SizeError(control, session, "%s(%d): vDec_Suspend packet size wrong!\n");
-        return HFI_ERR_SESSION_BAD_PACKET_SIZE;
-    }
-    uint32_t status = 0;
-    if (control->state == H26X_STATE_IDLE || control->state == H26X_STATE_EXECUTING) {
-        vDec_CarryCommand(control, H26X_STATE_PAUSED);
-    } else if (control->state == H26X_STATE_PAUSED) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): SUSPEND command received in PAUSED state", __func__, __LINE__);
-        status = HFI_ERR_SESSION_SAME_STATE;
-    } else {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Suspend Command received in Invalid State %d ", __func__,
-                         __LINE__, static_cast<int>(control->state));
-        status = HFI_ERR_SESSION_INCORRECT_STATE;
-    }
-    Reply(control, session, pipeline, HFI_MSG_SESSION_SUSPEND_DONE, status);
-    return status;
+    const char* name = __func__;
+    return StateCommand(control, session, pipeline, packet, "%s(%d): vDec_Suspend packet size wrong!\n",
+                        HFI_MSG_SESSION_SUSPEND_DONE, [control, name] {
+                            if (control->state != H26X_STATE_IDLE && control->state != H26X_STATE_EXECUTING) {
+                                return Refused(control, H26X_STATE_PAUSED, name,
+                                               "%s(%d): SUSPEND command received in PAUSED state",
+                                               "%s(%d): Suspend Command received in Invalid State %d ");
+                            }
+                            vDec_CarryCommand(control, H26X_STATE_PAUSED);
+                            return 0u;
+                        });
 }
 
 uint32_t vDec_Resume(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
                      const uint32_t* packet) {
-    if (packet[0] != kCommandSize) {
-        SizeError(control, session, "%s(%d): vDec_Resume packet size wrong!\n");
-        return HFI_ERR_SESSION_BAD_PACKET_SIZE;
-    }
-    uint32_t status = 0;
-    if (control->state == H26X_STATE_PAUSED) {
-        control->state = H26X_STATE_EXECUTING;
-        SetSignal(control, kStepStream);
-        SetPixelSignals(control, session);
-        SetSignal(control, kStepBackward);
-        SetSignal(control, kStepForward);
-    } else if (control->state == H26X_STATE_EXECUTING) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): RESUME command received in EXECUTING state", __func__, __LINE__);
-        status = HFI_ERR_SESSION_SAME_STATE;
-    } else {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Resume Command received in Invalid State %d ", __func__,
-                         __LINE__, static_cast<int>(control->state));
-        status = HFI_ERR_SESSION_INCORRECT_STATE;
-    }
-    Reply(control, session, pipeline, HFI_MSG_SESSION_RESUME_DONE, status);
-    return status;
+    const char* name = __func__;
+    return StateCommand(control, session, pipeline, packet, "%s(%d): vDec_Resume packet size wrong!\n",
+                        HFI_MSG_SESSION_RESUME_DONE, [control, session, name] {
+                            if (control->state != H26X_STATE_PAUSED) {
+                                return Refused(control, H26X_STATE_EXECUTING, name,
+                                               "%s(%d): RESUME command received in EXECUTING state",
+                                               "%s(%d): Resume Command received in Invalid State %d ");
+                            }
+                            control->state = H26X_STATE_EXECUTING;
+                            SetSignal(control, kStepStream);
+                            SetPixelSignals(control, session);
+                            SetSignal(control, kStepBackward);
+                            SetSignal(control, kStepForward);
+                            return 0u;
+                        });
 }
 
 uint32_t vDec_Flush(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
@@ -371,7 +380,8 @@ uint32_t vDec_Flush(H26xDecControl* control, H26xDecSession* session, H26xDecPip
     if (found != H26X_STATE_EXECUTING && found != H26X_STATE_PAUSED) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in the vdec state for flush.\n", __func__, __LINE__);
         status = HFI_ERR_SESSION_INCORRECT_STATE;
-    } else if (type != H26X_STATE_FLUSH_DRAIN && type != H26X_STATE_FLUSH_OUTPUT && type != H26X_STATE_FLUSH_ALL) {
+    } else if (type != H26X_STATE_FLUSH_DRAIN && type != H26X_STATE_FLUSH_OUTPUT &&
+               type != H26X_STATE_FLUSH_ALL) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in the flush type.\n", __func__, __LINE__);
         status = HFI_ERR_SESSION_INVALID_PARAMETER;
     } else {
@@ -379,8 +389,8 @@ uint32_t vDec_Flush(H26xDecControl* control, H26xDecSession* session, H26xDecPip
         control->state = found;
     }
     auto* message = reinterpret_cast<VDecFlushDoneMsg*>(pipeline->messageBuffer);
-    *message = VDecFlushDoneMsg{sizeof(VDecFlushDoneMsg), HFI_MSG_SESSION_FLUSH_DONE, session->sessionId, status,
-                                type};
+    *message = VDecFlushDoneMsg{sizeof(VDecFlushDoneMsg), HFI_MSG_SESSION_FLUSH_DONE, session->sessionId,
+                                status, type};
     QuarnHostDriver_SendSessionMsg(control->hostDriver, pipeline->messageBuffer);
     return status;
 }
@@ -397,14 +407,10 @@ uint32_t vDec_ReleaseResources(H26xDecControl* control, H26xDecSession* session,
         session->resourcesLoaded = 0;
         QuarnCoreLoadDec(session->threadIndex);
         QuarnCache_CleanInvalidateAll();
-    } else if (control->state == H26X_STATE_LOADED) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Release Resources Command received in LOADED state", __func__,
-                         __LINE__);
-        status = HFI_ERR_SESSION_SAME_STATE;
     } else {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Release Resources Command received in Invalid State %d", __func__,
-                         __LINE__, static_cast<int>(control->state));
-        status = HFI_ERR_SESSION_INCORRECT_STATE;
+        status = Refused(control, H26X_STATE_LOADED, __func__,
+                         "%s(%d): Release Resources Command received in LOADED state",
+                         "%s(%d): Release Resources Command received in Invalid State %d");
     }
     Reply(control, session, pipeline, HFI_MSG_SESSION_RELEASE_RESOURCES_DONE, status);
     return status;
@@ -415,13 +421,15 @@ uint32_t vDec_Continue(H26xDecControl* control, H26xDecSession* session, H26xDec
     if (control->state != H26X_STATE_EXECUTING) {
         QuarnHostDriver_PostEvent(control->hostDriver, session->sessionId, HFI_EVENT_SESSION_ERROR,
                                   HFI_ERR_SESSION_INCORRECT_STATE, 0, nullptr, 0);
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): vDec_Continue failed at wrong state!\n", __func__, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): vDec_Continue failed at wrong state!\n", __func__,
+                         __LINE__);
         return HFI_ERR_SESSION_INCORRECT_STATE;
     }
     if (session->postProcessing != 0 && session->needsDither != 0 && session->ditherEnabled == 0) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Dithering is not supported!\n", __func__, __LINE__);
         QuarnHostDriver_PostEvent(control->hostDriver, session->sessionId, HFI_EVENT_SESSION_ERROR,
-                                  HFI_ERR_SESSION_UNSUPPORTED_PROPERTY, HFI_ERR_SESSION_BAD_POINTER, nullptr, 0);
+                                  HFI_ERR_SESSION_UNSUPPORTED_PROPERTY, HFI_ERR_SESSION_BAD_POINTER, nullptr,
+                                  0);
         return HFI_ERR_SESSION_UNSUPPORTED_PROPERTY;
     }
     const uint32_t previous = TakeCoreSelection(session);

@@ -29,6 +29,37 @@ const char* KindOf(uint32_t type) {
 
 } // namespace
 
+namespace hfi {
+
+std::vector<uint32_t> SessionErrorMessage(uint32_t session, uint32_t code, uint32_t argument) {
+    return {28, EVENT, session, 2, code, argument, 0};
+}
+
+std::vector<uint32_t> InputDoneMessage(uint32_t session, uint32_t status, uint32_t tag, uint32_t buffer) {
+    std::vector<uint32_t> words(20, 0);
+    words[0] = 80;
+    words[1] = INPUT_DONE;
+    words[2] = session;
+    words[3] = status;
+    words[6] = tag;
+    words[7] = buffer;
+    return words;
+}
+
+std::vector<uint32_t> UnfilledOutputMessage(uint32_t session, uint32_t error, uint32_t stream,
+                                            uint32_t buffer) {
+    std::vector<uint32_t> words(26, 0);
+    words[0] = 104;
+    words[1] = OUTPUT_DONE;
+    words[2] = session;
+    words[3] = stream;
+    words[5] = error;
+    words[23] = buffer;
+    return words;
+}
+
+} // namespace hfi
+
 DecoderHostSession::DecoderHostSession(HostPeer& peer, HostBufferRegion& buffers, uint32_t sessionId,
                                        uint32_t codec, uint32_t domain)
     : peer_(peer), buffers_(buffers), id_(sessionId), codec_(codec), domain_(domain) {}

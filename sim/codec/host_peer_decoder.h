@@ -49,6 +49,14 @@ inline constexpr uint32_t RELEASE_RESOURCES_DONE = 0x22100a;
 inline constexpr uint32_t RELEASE_BUFFERS_DONE = 0x22100c;
 inline constexpr uint32_t EOS_FLAG = 0x1;
 inline constexpr uint32_t CODEC_CONFIG_FLAG = 0x80;
+
+// Messages of a decode session as the host receives them, for comparisons: a session error event (28
+// bytes), an input handed back (80 bytes) and an output handed back unfilled (104 bytes), every other
+// word 0.
+std::vector<uint32_t> SessionErrorMessage(uint32_t session, uint32_t code, uint32_t argument);
+std::vector<uint32_t> InputDoneMessage(uint32_t session, uint32_t status, uint32_t tag, uint32_t buffer);
+std::vector<uint32_t> UnfilledOutputMessage(uint32_t session, uint32_t error, uint32_t stream,
+                                            uint32_t buffer);
 } // namespace hfi
 
 class DecoderHostSession {

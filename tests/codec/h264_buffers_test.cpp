@@ -9,29 +9,13 @@ namespace {
 using Buffers = H264SessionTest;
 
 Words SessionError(uint32_t code, uint32_t argument) {
-    return {28, hfi::EVENT, kSessionId, 2, code, argument, 0};
+    return hfi::SessionErrorMessage(kSessionId, code, argument);
 }
-
 Words InputDone(uint32_t status, uint32_t tag, uint32_t buffer) {
-    Words words(20, 0);
-    words[0] = 80;
-    words[1] = hfi::INPUT_DONE;
-    words[2] = kSessionId;
-    words[3] = status;
-    words[6] = tag;
-    words[7] = buffer;
-    return words;
+    return hfi::InputDoneMessage(kSessionId, status, tag, buffer);
 }
-
 Words Unfilled(uint32_t error, uint32_t stream, uint32_t buffer) {
-    Words words(26, 0);
-    words[0] = 104;
-    words[1] = hfi::OUTPUT_DONE;
-    words[2] = kSessionId;
-    words[3] = stream;
-    words[5] = error;
-    words[23] = buffer;
-    return words;
+    return hfi::UnfilledOutputMessage(kSessionId, error, stream, buffer);
 }
 
 std::vector<Words> WordsOf(const std::vector<HostPacket>& packets) {
@@ -67,8 +51,8 @@ TEST_F(Buffers, FillBufferOneByteShortOfTheSecondOutputIsHandedBackUnfilled) {
     host->clear();
     const DecoderHostSession::Output output = host->output_buffer(0x2FFF, 0x91, 1);
     host->fill_buffer(output);
-    EXPECT_EQ(WordsOf(host->all()),
-              (std::vector<Words>{SessionError(0x1009, hfi::FILL_BUFFER), Unfilled(0x1009, 1, output.buffer)}));
+    EXPECT_EQ(WordsOf(host->all()), (std::vector<Words>{SessionError(0x1009, hfi::FILL_BUFFER),
+                                                        Unfilled(0x1009, 1, output.buffer)}));
     host->clear();
     DecoderHostSession::Output third = host->output_buffer(0x3000, 0x92, 2);
     host->fill_buffer(third);
@@ -96,7 +80,8 @@ TEST_F(Buffers, ReleasingOneScratchBufferWithAReplyAnswers28Bytes) {
     EXPECT_EQ(Session()->common.setBufferMask & 0x10, 0x10u);
     host->clear();
     host->release_buffers(6, 0x1000, scratch, true);
-    EXPECT_EQ(WordsOf(host->all()), (std::vector<Words>{{28, hfi::RELEASE_BUFFERS_DONE, kSessionId, 0, 1, scratch[0], 0}}));
+    EXPECT_EQ(WordsOf(host->all()),
+              (std::vector<Words>{{28, hfi::RELEASE_BUFFERS_DONE, kSessionId, 0, 1, scratch[0], 0}}));
     EXPECT_EQ(Session()->common.setBufferMask & 0x10, 0u);
 }
 
@@ -125,7 +110,7 @@ TEST_F(Buffers, SetBuffersCountsThatWrapAndInternalTypesWithoutAnAddressAreRefus
     host->send({32, hfi::RELEASE_BUFFERS, kSessionId, 7, 0x1000, 0, 1, 0x40000000});
     const Words sizeError = SessionError(0x100e, hfi::SET_BUFFERS);
     EXPECT_EQ(WordsOf(host->all()), (std::vector<Words>{sizeError, sizeError, sizeError, sizeError,
-                                                       SessionError(0x100e, hfi::RELEASE_BUFFERS)}));
+                                                        SessionError(0x100e, hfi::RELEASE_BUFFERS)}));
     EXPECT_EQ(Session()->common.setBufferMask, 0u);
 }
 

@@ -192,14 +192,18 @@ void Fail(CceReader* reader, uint32_t code) {
     CceReader_Drain(reader);
 }
 
-// The record for a parse: the spare one, allocated on first use.
+// The record for a parse: the spare one, allocated on first use. Without one the unit is dropped with
+// error 45 (null).
 H264Sps* SpareSps(H264Decoder* decoder) {
     H264ParamSetStore& params = decoder->params;
     if (params.spareSps == nullptr) {
         params.spareSps = static_cast<H264Sps*>(QuarnHeap_Malloc(sizeof(H264Sps)));
-        if (params.spareSps != nullptr) {
-            *params.spareSps = H264Sps{};
+        if (params.spareSps == nullptr) {
+            decoder->reader.errorCode = H264_ERR_NO_MEMORY;
+            CceReader_Drain(&decoder->reader);
+            return nullptr;
         }
+        *params.spareSps = H264Sps{};
     }
     return params.spareSps;
 }
@@ -407,18 +411,19 @@ void h264VspSpsParser(H264Decoder* decoder, H264Sps* sps, bool subset) {
         }
     }
     const uint32_t vui = CceReader_U(reader, 1);
-    if (!CceReader_ErrCheck(reader, __func__, __LINE__) || !CceReader_ResEmptyCheck(reader, __func__, __LINE__)) {
+    if (!CceReader_ErrCheck(reader, __func__, __LINE__) ||
+        !CceReader_ResEmptyCheck(reader, __func__, __LINE__)) {
         CceReader_Drain(reader);
         return;
     }
     VuiAbsent(sps);
     if (vui != 0) {
         ParseVui(reader, sps);
-        const bool clean =
-            CceReader_ErrCheck(reader, __func__, __LINE__) && CceReader_ResEmptyCheck(reader, __func__, __LINE__);
+        const bool clean = CceReader_ErrCheck(reader, __func__, __LINE__) &&
+                           CceReader_ResEmptyCheck(reader, __func__, __LINE__);
         if (!clean) {
-            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): error detected in VUI parsing, error code %d\n", __func__,
-                             __LINE__, static_cast<int>(reader->errorCode));
+            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): error detected in VUI parsing, error code %d\n",
+                             __func__, __LINE__, static_cast<int>(reader->errorCode));
             CceReader_Drain(reader);
             VuiAbsent(sps);
             reader->errorCode = 0;
@@ -476,8 +481,6 @@ uint32_t ox_h264VspParseSps(H264Decoder* decoder) {
     CceReader* reader = &decoder->reader;
     H264Sps* sps = SpareSps(decoder);
     if (sps == nullptr) {
-        reader->errorCode = H264_ERR_NO_MEMORY;
-        CceReader_Drain(reader);
         return 0;
     }
     h264VspSpsParser(decoder, sps, false);
@@ -505,8 +508,6 @@ uint32_t ox_h264VspParseSubsetSps(H264Decoder* decoder) {
     CceReader* reader = &decoder->reader;
     H264Sps* sps = SpareSps(decoder);
     if (sps == nullptr) {
-        reader->errorCode = H264_ERR_NO_MEMORY;
-        CceReader_Drain(reader);
         return 0;
     }
     h264VspSpsParser(decoder, sps, true);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decoder_test_rig.h"
+#include "host_peer_decoder.h"
 #include "quarn_hfi_packet.h"
 #include "vdec_messages.h"
 #include "video_decoder.h"
@@ -59,33 +60,20 @@ RunResult WithSession(DecoderRig& rig, uint8_t state, const std::function<void(S
 }
 
 Words EmptyBuffer(uint32_t flags, uint32_t filled, uint32_t buffer, uint32_t tag = 0x77) {
-    return {60, HFI_CMD_SESSION_EMPTY_BUFFER, kSession, 0, 0, flags, 0, 0, 16, 8192, filled, tag, buffer, 0, 0};
+    return {60, HFI_CMD_SESSION_EMPTY_BUFFER, kSession, 0, 0, flags, 0, 0, 16, 8192, filled, tag, buffer, 0,
+            0};
 }
 Words FillBuffer(uint32_t stream, uint32_t length, uint32_t buffer, uint32_t tag = 0x99) {
     return {44, HFI_CMD_SESSION_FILL_BUFFER, kSession, stream, 0, length, 0, tag, buffer, 0, 0};
 }
 Words InputDone(uint32_t status, uint32_t tag, uint32_t buffer) {
-    Words words(20, 0);
-    words[0] = 80;
-    words[1] = HFI_MSG_SESSION_EMPTY_BUFFER_DONE;
-    words[2] = kSession;
-    words[3] = status;
-    words[6] = tag;
-    words[7] = buffer;
-    return words;
+    return codecsim::hfi::InputDoneMessage(kSession, status, tag, buffer);
 }
 Words Unfilled(uint32_t error, uint32_t stream, uint32_t buffer) {
-    Words words(26, 0);
-    words[0] = 104;
-    words[1] = HFI_MSG_SESSION_OUTPUT_DONE;
-    words[2] = kSession;
-    words[3] = stream;
-    words[5] = error;
-    words[23] = buffer;
-    return words;
+    return codecsim::hfi::UnfilledOutputMessage(kSession, error, stream, buffer);
 }
 Words SessionError(uint32_t code, uint32_t argument) {
-    return {28, HFI_MSG_EVENT_NOTIFY, kSession, HFI_EVENT_SESSION_ERROR, code, argument, 0};
+    return codecsim::hfi::SessionErrorMessage(kSession, code, argument);
 }
 
 TEST(VDecEmptyBuffer, QueuesDataAndTheEmptyEndOfStreamAndAnswersTheRestAtOnce) {
@@ -172,7 +160,8 @@ TEST(VDecFillBuffer, FlushOutputReturnsEveryHeldBufferWithItsTagAndLength) {
     ASSERT_EQ(WithSession(rig, kVDecExecute,
                           [](Session& s) {
                               for (uint32_t i = 0; i < 3; ++i) {
-                                  Words fill = FillBuffer(0, kOutputSize + i, 0x82000000 + i * 0x10000, 0x40 + i);
+                                  Words fill =
+                                      FillBuffer(0, kOutputSize + i, 0x82000000 + i * 0x10000, 0x40 + i);
                                   ASSERT_EQ(vDec_FillThisBuffer(&s.decoder, fill.data()), 1);
                               }
                               // One buffer is in use by a picture and released by the codec first.
@@ -203,25 +192,29 @@ TEST(VDecFillBuffer, FlushOutputReturnsEveryHeldBufferWithItsTagAndLength) {
 
 TEST(VDecSetBuffers, SizesThatWouldWrapAndInternalBuffersWithoutAnAddressAreRefused) {
     DecoderRig rig;
-    ASSERT_EQ(WithSession(rig, kVDecLoaded,
-                          [](Session& s) {
-                              // 32 + 0x40000000 x 4 wraps to 32 in 32 bits.
-                              Words wrapping = {32, HFI_CMD_SESSION_SET_BUFFERS, kSession, 7, 4096, 0, 0,
-                                                0x40000000};
-                              EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, wrapping.data()), 0);
-                              for (uint32_t type : {5u, 6u, 7u}) {
-                                  Words noAddress = {32, HFI_CMD_SESSION_SET_BUFFERS, kSession, type, 4096, 0, 0, 0};
-                                  EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, noAddress.data()), 0) << type;
-                              }
-                              Words scratch1 = {36, HFI_CMD_SESSION_SET_BUFFERS, kSession, 7, 4096, 0, 0, 1,
-                                                0x83000000};
-                              EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, scratch1.data()), 1);
-                              Words outputs = {48, HFI_CMD_SESSION_SET_BUFFERS, kSession, 2, 4096, 64, 0, 2,
-                                               0x83100000, 0x83200000, 0x83300000, 0};
-                              EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, outputs.data()), 0);
-                              Words unknown = {36, HFI_CMD_SESSION_SET_BUFFERS, kSession, 9, 4096, 0, 0, 1, 1};
-                              EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, unknown.data()), 0);
-                          }),
+    ASSERT_EQ(WithSession(
+                  rig, kVDecLoaded,
+                  [](Session& s) {
+                      // 32 + 0x40000000 x 4 wraps to 32 in 32 bits.
+                      Words wrapping = {32, HFI_CMD_SESSION_SET_BUFFERS, kSession, 7, 4096, 0, 0, 0x40000000};
+                      EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, wrapping.data()), 0);
+                      for (uint32_t type : {5u, 6u, 7u}) {
+                          Words noAddress = {32, HFI_CMD_SESSION_SET_BUFFERS, kSession, type, 4096, 0, 0, 0};
+                          EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, noAddress.data()), 0) << type;
+                      }
+                      Words scratch1 = {36,        HFI_CMD_SESSION_SET_BUFFERS, kSession, 7, 4096, 0, 0, 1,
+                                        0x83000000};
+                      EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, scratch1.data()), 1);
+                      Words outputs = {48,         HFI_CMD_SESSION_SET_BUFFERS,
+                                       kSession,   2,
+                                       4096,       64,
+                                       0,          2,
+                                       0x83100000, 0x83200000,
+                                       0x83300000, 0};
+                      EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, outputs.data()), 0);
+                      Words unknown = {36, HFI_CMD_SESSION_SET_BUFFERS, kSession, 9, 4096, 0, 0, 1, 1};
+                      EXPECT_EQ(vDec_SessionSetBuffers(&s.decoder, unknown.data()), 0);
+                  }),
               RunResult::Idle)
         << rig.Fatal();
     EXPECT_EQ(rig.Messages(), (std::vector<Words>{SessionError(0x100e, 0), SessionError(0x100e, 0),
