@@ -59,6 +59,32 @@ TEST_F(Sessions, Scratch1OneByteShortOfTheCarvingFailsLoadResources) {
     EXPECT_TRUE(host->logged("internal buffer too small for hardware picture records"));
 }
 
+TEST_F(Sessions, InternalBuffersSmallerThanTheirAlignmentSkipAreRefusedNotWrapped) {
+    Open();
+    Session()->common.sliceMemorySize = kSliceMemory;
+    // 255 bytes to the next multiple of 256, in buffers of 16 bytes.
+    const uint32_t persist1 = hostBuffers.allocate("persist1", 0x100) + 1;
+    host->set_buffers(5, 16, std::vector<uint32_t>{persist1});
+    EXPECT_EQ(Session()->common.setBufferMask & 4u, 0u) << "the slice memory does not fit";
+    const uint32_t scratch1 = hostBuffers.allocate("scratch1", 0x100) + 1;
+    host->set_buffers(7, 16, std::vector<uint32_t>{scratch1});
+    host->set_buffers(5, kSliceMemory + 256, 1);
+    host->load_resources();
+    EXPECT_EQ(Reply(hfi::LOAD_RESOURCES_DONE), 0x1001u);
+    EXPECT_TRUE(host->logged("internal buffer too small for command rings"));
+}
+
+TEST_F(Sessions, CoLocatedBuffersWhoseTotalNeedsMoreThan32BitsAreRefused) {
+    Open();
+    H26xDecSession& c = Session()->common;
+    c.colocSize = 0x10000;
+    c.colocCount = 0x10001; // 0x100010000 bytes: 0x10000 in 32 bits
+    GiveInternalBuffers(0x40000);
+    host->load_resources();
+    EXPECT_EQ(Reply(hfi::LOAD_RESOURCES_DONE), 0x1001u);
+    EXPECT_TRUE(host->logged("internal buffer too small for co-located buffers"));
+}
+
 TEST_F(Sessions, OutputFlushRepliesOnlyAfterEveryStepAcknowledged) {
     ToExecuting();
     host->clear();
@@ -71,11 +97,13 @@ TEST_F(Sessions, OutputFlushRepliesOnlyAfterEveryStepAcknowledged) {
     EXPECT_EQ(Session()->control.state, 2u);
     // The forward path's work was logged before the reply arrived.
     const auto& lines = host->debug_lines();
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& l) { return l.find("Start output flushing") != std::string::npos; }),
+    EXPECT_NE(std::find_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("Start output flushing") != std::string::npos; }),
               lines.end());
     host->flush(0x1000001);
-    EXPECT_EQ(host->take(hfi::FLUSH_DONE)->words, (Words{20, hfi::FLUSH_DONE, kSessionId, 0x1002, 0x1000001}));
+    EXPECT_EQ(host->take(hfi::FLUSH_DONE)->words,
+              (Words{20, hfi::FLUSH_DONE, kSessionId, 0x1002, 0x1000001}));
     EXPECT_EQ(Session()->control.state, 2u);
 }
 
