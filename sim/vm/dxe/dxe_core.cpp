@@ -819,16 +819,6 @@ std::string ImageNameFrom(const std::vector<std::uint8_t>& path) {
 
 EFI_STATUS DxeCore::LoadElfImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path,
                                  const void* source, UINTN source_size, EFI_HANDLE* image, std::string name) {
-    // The image must be one of our modules: a 64-bit x86 shared object whose header names an entry point.
-    Elf64_Ehdr header{};
-    if (source_size < sizeof(header)) {
-        return EFI_LOAD_ERROR;
-    }
-    std::memcpy(&header, source, sizeof(header));
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_type != ET_DYN || header.e_machine != EM_X86_64 || header.e_entry == 0) {
-        return EFI_LOAD_ERROR;
-    }
     std::vector<std::uint8_t> path_copy;
     if (file_path != nullptr) {
         path_copy = DevicePathCopy(file_path);
@@ -836,44 +826,23 @@ EFI_STATUS DxeCore::LoadElfImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOC
             return EFI_INVALID_PARAMETER;
         }
     }
-    const int fd = memfd_create("uefi-image", MFD_CLOEXEC);
-    if (fd < 0) {
-        return EFI_OUT_OF_RESOURCES;
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(source);
-    for (UINTN written = 0; written < source_size;) {
-        const ssize_t n = write(fd, bytes + written, source_size - written);
-        if (n <= 0) {
-            close(fd);
-            return EFI_OUT_OF_RESOURCES;
-        }
-        written += static_cast<UINTN>(n);
-    }
-    const std::string object_path = "/proc/self/fd/" + std::to_string(fd);
-    // A first open tells a loadable object from a broken one without ending the process; the loader's
-    // own open then shares it.
-    void* probe = dlopen(object_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    link_map* map = nullptr;
-    if (probe == nullptr || dlinfo(probe, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-        if (probe != nullptr) {
-            dlclose(probe);
-        }
-        close(fd);
-        return EFI_LOAD_ERROR;
-    }
     if (name.empty()) {
         name = ImageNameFrom(path_copy);
     }
     if (name.empty()) {
         name = "Image" + std::to_string(images_.size() + 1);
     }
+    // The image must be one of our modules: a 64-bit x86 shared object whose header names an entry point.
+    auto library = LoadedModule::FromBytes(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(source), source_size), name);
+    if (library == nullptr) {
+        return EFI_LOAD_ERROR;
+    }
     auto img = std::make_unique<Image>();
-    img->library = std::make_unique<LoadedModule>(object_path, name);
-    img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(map->l_addr + header.e_entry);
-    img->object_fd = fd;
-    dlclose(probe);
-    *image = AddImage(std::move(img), parent, std::move(path_copy), reinterpret_cast<void*>(map->l_addr),
-                      source_size, EfiBootServicesCode);
+    img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(library->entry_address());
+    void* base = const_cast<void*>(library->base());
+    img->library = std::move(library);
+    *image = AddImage(std::move(img), parent, std::move(path_copy), base, source_size, EfiBootServicesCode);
     return EFI_SUCCESS;
 }
 

@@ -11,23 +11,16 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace simvm::dxe {
 
 struct DxeCore::Image {
     ~Image() {
         library.reset();
-        if (object_fd >= 0) {
-            close(object_fd);
-        }
         if (pe_memory != nullptr) {
             munmap(pe_memory, pe_size);
         }
     }
-    // A loaded-from-memory image keeps its file open, so that no later image gets the same
-    // /proc/self/fd name while this one is loaded (the dynamic loader would take it for this one).
-    int object_fd = -1;
     EFI_HANDLE handle = nullptr;
     std::unique_ptr<LoadedModule> library; // one of our modules (a shared object)
     void* pe_memory = nullptr;             // a PE32+ image: its pages, relocated
