@@ -7,9 +7,11 @@
 #include "quarn_corectrl_regs.h"
 #include "quarn_corectrl_state.h"
 #include "quarn_debuglog.h"
+#include "quarn_dma.h"
 #include "quarn_fatal.h"
 #include "quarn_idle_units.h"
 #include "quarn_irq.h"
+#include "quarn_llc.h"
 #include "quarn_mem.h"
 #include "quarn_sysprop.h"
 
@@ -155,6 +157,9 @@ int QuarnCoreCtrl_Init() {
     }
 
     QuarnCoreCtrl_WrapperInit();
+    // The system cache and the DMA descriptor tables the unit starts load.
+    QuarnLlc_Init();
+    QuarnDma_BuildTables();
     QuarnUnits_Register(&kUnitOps);
     return 1;
 }

@@ -85,6 +85,17 @@ void hal_reg_write(uint32_t address, uint32_t value) {
     machine.processor().after_access(Machine::ACCESS_TIME_NS);
 }
 
+void hal_reg_write_burst(uint32_t address, const uint32_t* words, uint32_t count) {
+    Machine& machine = Machine::current();
+    if (address < HAL_REGISTER_BASE || (count != 2 && count != 4) || address % (4 * count) != 0) {
+        machine.simulator_error("hal_reg_write_burst: %u words at 0x%08x (bursts are 2 or 4 aligned words in "
+                                "the register space)",
+                                count, address);
+    }
+    machine.bus().write_burst(machine.now(), address, words, count);
+    machine.processor().after_access(Machine::ACCESS_TIME_NS);
+}
+
 uint32_t hal_psr_get() {
     return cpu().psr();
 }
@@ -111,6 +122,12 @@ uint32_t hal_code_address(const void* code) {
 }
 uint32_t hal_stack_pointer() {
     return cpu().stack_pointer();
+}
+void hal_branch_to(uint32_t address) {
+    cpu().branch_to(address);
+}
+uint32_t hal_prefetch_abort_address() {
+    return cpu().prefetch_abort_address();
 }
 void hal_irq_delivery_point() {
     cpu().delivery_point();

@@ -164,10 +164,47 @@ void HostPeer::setup_queues() {
     doorbell_.ring();
 }
 
+std::optional<std::string> HostPeer::check_window(uint32_t base, uint32_t size) const {
+    const uint64_t end = uint64_t{base} + size;
+    const uint64_t windowEnd = uint64_t{config_.window_base} + config_.window_size;
+    if (end <= config_.window_base || base >= windowEnd) {
+        return std::nullopt;
+    }
+    for (const Buffer& buffer : buffers_) {
+        if (base >= buffer.base && end <= uint64_t{buffer.base} + buffer.size) {
+            return std::nullopt;
+        }
+    }
+    return std::string("not inside a buffer the host gave");
+}
+
+bool HostPeer::llc_granted(uint32_t id) const {
+    for (uint32_t granted : llc_grants_) {
+        if (granted == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The host's own record of what it granted: set-resource {size, type, handle, 2, count, {size, id}...}
+// and release-resource {size, type, 2, handle}.
+void HostPeer::note_command(const std::vector<uint32_t>& words) {
+    if (words.size() >= 5 && words[1] == 0x10003 && words[3] == 2) {
+        llc_grants_.clear();
+        for (std::size_t i = 0; i < words[4] && 6 + 2 * i < words.size(); ++i) {
+            llc_grants_.push_back(words[6 + 2 * i]);
+        }
+    } else if (words.size() >= 3 && words[1] == 0x10004 && words[2] == 2) {
+        llc_grants_.clear();
+    }
+}
+
 bool HostPeer::queue_command(const std::vector<uint32_t>& words) {
     if (!queues_ready_) {
         setup_queues();
     }
+    note_command(words);
     const uint32_t size = header_word(0, HDR_SIZE);
     const uint32_t read = header_word(0, HDR_READ_INDEX);
     uint32_t write = header_word(0, HDR_WRITE_INDEX);

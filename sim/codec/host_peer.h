@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,17 @@ public:
     uint32_t host_interrupts() const { return wrapper_.host_interrupts(); }
     uint32_t status() const { return wrapper_.status(); }
 
+    // Buffers the host gives the firmware for its sessions (inside the shared window). An engine window
+    // that reaches into the shared window must lie inside one of them: check_window gives the reason it
+    // does not, or nothing (windows in the firmware's own memory are the firmware's business).
+    void add_buffer(uint32_t base, uint32_t size) { buffers_.push_back({base, size}); }
+    void clear_buffers() { buffers_.clear(); }
+    std::optional<std::string> check_window(uint32_t base, uint32_t size) const;
+    // System-cache sub-caches the host granted with its set-resource commands (a release takes them
+    // back): the ids an engine run may use.
+    bool llc_granted(uint32_t id) const;
+    const std::vector<uint32_t>& llc_grants() const { return llc_grants_; }
+
     // The failure-reason text in the buffer the host gave (empty when there is none).
     std::string failure_reason() const;
 
@@ -157,6 +169,13 @@ private:
     bool queues_ready_ = false;
     bool reading_ = true;
     bool drain_scheduled_ = false;
+    struct Buffer {
+        uint32_t base;
+        uint32_t size;
+    };
+    std::vector<Buffer> buffers_;
+    std::vector<uint32_t> llc_grants_;
+    void note_command(const std::vector<uint32_t>& words);
 };
 
 } // namespace codecsim

@@ -227,6 +227,20 @@ void Processor::data_abort() {
     machine_.simulator_error("the data-abort vector returned");
 }
 
+void Processor::branch_to(uint32_t address) {
+    if (address < FW_DATA_BASE) { // the image's code begins at 0
+        machine_.simulator_error("branch to 0x%08x: the simulator runs no instructions from memory", address);
+    }
+    HalVectorHandler vector = vectors_[static_cast<uint32_t>(HalVector::PrefetchAbort)];
+    if (vector == nullptr) {
+        machine_.simulator_error("prefetch abort at 0x%08x with no prefetch-abort vector installed", address);
+    }
+    prefetch_abort_address_ = address;
+    psr_ = HAL_PSR_MODE_ABT | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
+    vector();
+    machine_.simulator_error("the prefetch-abort vector returned");
+}
+
 void Processor::set_vector(HalVector vector, HalVectorHandler handler) {
     vectors_[static_cast<uint32_t>(vector) & 7] = handler;
 }

@@ -81,7 +81,8 @@ TEST_F(CoreController, ErrorLinesNameTheFunctionThatPrintedThem) {
         QuarnCoreCtrl_ResetSde(0, QUARN_UNIT_MODE_DECODE);          // both polls run out
         powerReset.set_hang(false);
         QuarnCoreCtrl_SecureSIDProgVPP(0, 1, 0); // the host grants no override
-        EXPECT_EQ(QuarnTrace_Register(), 0);     // no trace client
+        QuarnTrace_SetClient(nullptr);
+        EXPECT_EQ(QuarnTrace_Register(), 0); // no trace client
         // A unit watchdog's wake-up of the hardware-reset task, which runs at once (priority 180).
         EXPECT_EQ(QuarnSignal_Set(QuarnCoreCtrl_GetHwResetSignal()), 0);
     }));

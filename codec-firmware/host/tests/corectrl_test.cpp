@@ -160,6 +160,11 @@ TEST(CoreCtrlCallbacks, SummaryAndStatusBitsDispatchToTheirSlotsInOrder) {
     static char b[] = "b";
     static char c[] = "c";
     ASSERT_EQ(rig.Boot([] {
+        // Unmask the three sources, as the unit starts do.
+        hal_reg_write(0xE0000880, 0);
+        hal_reg_write(0xE0000DE8, 0);
+        hal_reg_write(0xE0002034, 0);
+        hal_reg_write(0xE0001004, 0);
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_SDE_DONE, SdeDone, b, 0), 1);
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_CCE_DONE, CceDone, a, 0), 1);
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_VPP_DONE, VppDone, c, 0), 1);

@@ -160,6 +160,29 @@ TEST_F(CodecSimTest, DebugMaskTurnsOnDecodedDebugLines) {
     EXPECT_TRUE(sawLookup);
 }
 
+TEST_F(CodecSimTest, TracePortPrintsTheRecordsOfTheTasksInArrivalOrder) {
+    const Outcome run =
+        RunScript("send 12 0x10001 1\nsend 12 0x210002 9\nsend 16 0x10006 1 6\n", "--trace-port");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> records;
+    const std::regex recordLine("trc 1 1 0x[0-9a-f]{4} \"\\\\n<ZRM_[LMHEFP]:HostDr:.*\"");
+    for (const std::string& line : run.lines) {
+        if (line.rfind("trc ", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, recordLine)) << line;
+            records.push_back(line.substr(line.find("> ") + 2));
+        }
+    }
+    // The lookup of the ping's session, then the version request: in the order the firmware wrote them.
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_NE(records[0].find("ID 9 not find"), std::string::npos) << records[0];
+    EXPECT_EQ(records[1], "Host cmd 0x10006\"");
+    // Without the option nothing goes to the trace port.
+    const Outcome plain = RunScript("send 12 0x10001 1\nsend 12 0x210002 9\n", "--debug-mask 0x3f");
+    for (const std::string& line : plain.lines) {
+        EXPECT_NE(line.rfind("trc ", 0), 0u) << line;
+    }
+}
+
 TEST_F(CodecSimTest, LinesComeInTheOrderTheFirmwareWroteThem) {
     const Outcome run = RunScript("send 12 0x10001 1\nsend 16 0x10006 1 6\n", "--debug-mask 0x3f");
     EXPECT_EQ(run.status, 0) << run.err;
@@ -311,6 +334,29 @@ TEST_F(CodecSimTest, BadScriptsNameTheLine) {
     }
 }
 
+TEST_F(CodecSimTest, HardwareLogListsEngineRunsThenViolations) {
+    // The host starts both engines of core 0 itself, the pixel engine with a window outside memory.
+    const Outcome run = RunScript("send 12 0x10001 1\n"
+                                  "reg 0xE0003A54 0x1062\nreg 0xE0003A50 0x90000000\n"
+                                  "reg 0xE0003AD4 0x1062\nreg 0xE0003AD0 0x200\n"
+                                  "reg 0xE0001404 1\nreg 0xE0000C30 0x80\nrun\n",
+                                  "--hw-log");
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> hw;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("hw ", 0) == 0 || line.rfind("violation ", 0) == 0) {
+            hw.push_back(line);
+        }
+    }
+    ASSERT_EQ(hw.size(), 4u);
+    EXPECT_EQ(hw[0].rfind("hw core0 VPP start=", 0), 0u);
+    EXPECT_NE(hw[0].find(" value=0x1"), std::string::npos);
+    EXPECT_EQ(hw[1].rfind("hw core0 SDE start=", 0), 0u);
+    EXPECT_NE(hw[1].find(" value=0x80"), std::string::npos);
+    EXPECT_EQ(hw[2].rfind("violation core0 at ", 0), 0u);
+    EXPECT_NE(hw[3].find("VPP run uses VPP window 0x1062"), std::string::npos);
+}
+
 TEST_F(CodecSimTest, BadScriptRunsNothing) {
     const Outcome run = RunScript("send 12 0x10001 1\nsend twelve\n");
     EXPECT_EQ(run.status, 2);
@@ -321,8 +367,8 @@ TEST_F(CodecSimTest, OptionsAndHelp) {
     const Outcome help = Exec("--help");
     EXPECT_EQ(help.status, 0);
     ASSERT_FALSE(help.lines.empty());
-    EXPECT_EQ(help.lines[0].rfind("usage: codec-sim [--script FILE] [--words] [--hw-version V] [--fuses V] "
-                                  "[--debug-mask M]",
+    EXPECT_EQ(help.lines[0].rfind("usage: codec-sim [--script FILE] [--words] [--hw-log] [--hw-version V] "
+                                  "[--fuses V] [--debug-mask M]",
                                   0),
               0u);
     for (const char* bad : {"--frobnicate", "--script", "--fuses", "--debug-mask 0xQ",
