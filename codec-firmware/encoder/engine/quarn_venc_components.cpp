@@ -9,6 +9,8 @@
 #include "quarn_image_components.h"
 #include "quarn_mem.h"
 #include "quarn_thread.h"
+#include "quarn_venc_rate_control.h"
+#include "quarn_venc_rc_qp_stats.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
 
@@ -79,6 +81,10 @@ QuarnStepFunction QuarnVencWorkerCreate(VencSharedParam* p, VencWorkerContext** 
     w->param = p;
     w->inputDesc = NewContext<VencInputFrame>(QUARN_VENC_WORKER_SOURCE);
     w->me = QuarnVencMECreate(p, nullptr);
+    if (p->rcFrameMode != 0) {
+        w->rc = QuarnRCCreate();
+    }
+    w->stats = QuarnRCStatsCreate();
     CreateQueue(&w->worker2Vpp, sizeof(VencFrameTask), QuarnVencWorkerQueueCapacity(p),
                 QUARN_VENC_WORKER_SOURCE);
     if (sessionKind == QUARN_VENC_KIND_COMMANDS) {
@@ -178,9 +184,13 @@ void QuarnVencWorkerDestroy(QuarnVencSession* s) {
         FreeSignal(w->ownSignal);
     }
     QuarnVencRingDestroy(&w->worker2Vpp);
+    if (w->rc != nullptr) {
+        QuarnRCDestroy(w->rc);
+    }
     if (w->me != nullptr) {
         QuarnVencMEDestroy(w->me);
     }
+    QuarnRCStatsDestroy(w->stats);
     QuarnMem_Free(w->inputDesc);
     QuarnMem_Free(w);
     s->pWorker = nullptr;
