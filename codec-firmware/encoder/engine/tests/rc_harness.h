@@ -327,6 +327,7 @@ struct FrameRecord {
     uint32_t bitsPerFrame = 0;
     bool transition = false;
     uint8_t skip = 0;
+    bool bumped = false; // adaptive B: the frame is a bumped anchor
 };
 
 // Frame types of a fixed GOP: an I frame every period frames, B frames between references when bFrames is
@@ -340,7 +341,9 @@ inline uint32_t GopType(uint32_t n, uint32_t period, uint32_t bFrames) {
 }
 
 // Runs frames through frame start, the plant and the feedback. The feedback of frame n reaches rate control
-// before frame n + lag starts (lag = frames in flight). A frame rate control skips is dropped.
+// before frame n + lag starts (lag = frames in flight). A frame rate control skips is dropped. Every
+// frame's hardware QP table is kept as the frame start left it and compared when the frame's feedback
+// comes back: a table rewritten while its frame was in flight is counted.
 class ClosedLoop {
 public:
     ClosedLoop(Rig& rig, Plant& plant) : rig_(rig), plant_(plant) {}
@@ -354,70 +357,97 @@ public:
     uint32_t lag = 1;
     uint32_t durationUs = 0; // 0: the nominal duration
 
-    std::vector<FrameRecord> Run(uint32_t frames) {
-        struct InFlight {
-            VencRcDecision decision;
-            Coded coded;
-            uint32_t frameNumber;
-            std::vector<uint32_t> statistics;
-        };
-        std::vector<InFlight> flight;
-        std::vector<FrameRecord> records;
-        const auto feed = [this](InFlight& f) {
-            std::memcpy(rig_.stats, f.statistics.data(), f.statistics.size() * sizeof(uint32_t));
-            const VencVppFeedback vpp =
-                VppFeedback(rig_, f.decision, f.frameNumber, f.coded, hal_fw_addr(rig_.stats));
-            QuarnRCFrameDone(rig_.rc, &vpp);
-            if (rig_.config.pipelineMode == 1) {
-                const VencVspFeedback vsp = VspFeedback(f.decision, f.frameNumber, f.coded);
-                QuarnRCFrameDoneSplit(rig_.rc, &vsp);
-            }
-        };
-        for (uint32_t n = 0; n < frames; ++n) {
-            while (flight.size() >= lag) {
-                feed(flight.front());
-                flight.erase(flight.begin());
-            }
-            beforeFrame(n);
-            const uint32_t l = layer(n);
-            const uint32_t nextLayer = layer(n + 1);
-            const VencRcDecision d = rig_.Start(n, type(n), l, nextLayer, durationUs);
-            const Scene s = scene(n);
-            std::vector<uint32_t> statistics(Rig::kStatsBytes / 4, 0);
-            const Coded c = plant_.Code(d.frameQp, d.frameType, s, d.qpHigh, statistics.data());
-            FrameRecord r;
-            r.type = d.frameType;
-            r.layer = l;
-            r.target = d.targetBits;
-            r.qp = d.frameQp;
-            r.bits = (c.total() + 127) / 128 * 128;
-            r.window = rig_.rc->windowBits;
-            r.fullness = rig_.rc->buffer.fullness;
-            r.bufferSize = rig_.rc->buffer.size;
-            r.bitsPerFrame = rig_.rc->bitsPerFrame;
-            r.transition = rig_.rc->pending.windowTransition.active != 0 ||
-                           rig_.rc->pending.bufferTransition.active != 0 ||
-                           rig_.rc->pending.peakTransition.active != 0;
-            r.skip = d.skip;
-            if (d.skip != 0) {
-                // A skipped frame is dropped: no bits and no feedback.
-                r.bits = 0;
-                records.push_back(r);
-                continue;
-            }
+    std::vector<FrameRecord> records;
+    std::vector<std::vector<uint32_t>> tables; // each frame's hardware QP table as the frame start wrote it
+    uint32_t tableRewrites = 0;
+
+    // One frame: the feedback now due, then the frame's start and coding.
+    void Step(uint32_t n) {
+        while (flight_.size() >= lag) {
+            Feed();
+        }
+        beforeFrame(n);
+        const uint32_t l = layer(n);
+        const VencRcDecision d = rig_.Start(n, type(n), l, layer(n + 1), durationUs);
+        std::vector<uint32_t> statistics(Rig::kStatsBytes / 4, 0);
+        const Coded c = plant_.Code(d.frameQp, d.frameType, scene(n), d.qpHigh, statistics.data());
+        FrameRecord r;
+        r.type = d.frameType;
+        r.layer = l;
+        r.target = d.targetBits;
+        r.qp = d.frameQp;
+        r.bits = (c.total() + 127) / 128 * 128;
+        r.window = rig_.rc->windowBits;
+        r.fullness = rig_.rc->buffer.fullness;
+        r.bufferSize = rig_.rc->buffer.size;
+        r.bitsPerFrame = rig_.rc->bitsPerFrame;
+        r.transition = rig_.rc->pending.windowTransition.active != 0 ||
+                       rig_.rc->pending.bufferTransition.active != 0 ||
+                       rig_.rc->pending.peakTransition.active != 0;
+        r.skip = d.skip;
+        r.bumped = rig_.rc->adapB.gopDetected != 0 && rig_.rc->adapB.bumpAnchor != 0 && d.frameType == kP;
+        tables.push_back(Table(d));
+        if (d.skip != 0) {
+            // A skipped frame is dropped: no bits and no feedback.
+            r.bits = 0;
             records.push_back(r);
-            flight.push_back({d, c, n, std::move(statistics)});
+            return;
         }
-        while (!flight.empty()) {
-            feed(flight.front());
-            flight.erase(flight.begin());
+        records.push_back(r);
+        flight_.push_back({d, c, n, std::move(statistics)});
+    }
+    // The feedback of every frame still in flight.
+    void Finish() {
+        while (!flight_.empty()) {
+            Feed();
         }
+    }
+    std::vector<FrameRecord> Run(uint32_t frames) {
+        for (uint32_t n = 0; n < frames; ++n) {
+            Step(n);
+        }
+        Finish();
         return records;
     }
 
 private:
+    struct InFlight {
+        VencRcDecision decision;
+        Coded coded;
+        uint32_t frameNumber;
+        std::vector<uint32_t> statistics;
+    };
+
+    std::vector<uint32_t> Table(const VencRcDecision& d) const {
+        const uint32_t words = rig_.config.codec == QUARN_VENC_CODEC_VP8    ? QUARN_RC_VP8_TABLE_WORDS
+                               : rig_.config.codec == QUARN_VENC_CODEC_HEVC ? QUARN_RC_HEVC_TABLE_WORDS
+                                                                            : 0;
+        if (d.qpTableAddr == 0 || words == 0) {
+            return {};
+        }
+        const auto* table = hal_fw_ptr_as<const uint32_t>(d.qpTableAddr);
+        return std::vector<uint32_t>(table, table + words);
+    }
+
+    void Feed() {
+        InFlight& f = flight_.front();
+        if (Table(f.decision) != tables[f.frameNumber]) {
+            ++tableRewrites;
+        }
+        std::memcpy(rig_.stats, f.statistics.data(), f.statistics.size() * sizeof(uint32_t));
+        const VencVppFeedback vpp =
+            VppFeedback(rig_, f.decision, f.frameNumber, f.coded, hal_fw_addr(rig_.stats));
+        QuarnRCFrameDone(rig_.rc, &vpp);
+        if (rig_.config.pipelineMode == 1) {
+            const VencVspFeedback vsp = VspFeedback(f.decision, f.frameNumber, f.coded);
+            QuarnRCFrameDoneSplit(rig_.rc, &vsp);
+        }
+        flight_.erase(flight_.begin());
+    }
+
     Rig& rig_;
     Plant& plant_;
+    std::vector<InFlight> flight_;
 };
 
 // The hypothetical reference decoder of ITU-T H.264 Annex C with constant-bit-rate arrival: bits enter the
