@@ -455,6 +455,15 @@ void QuarnRCSetLayerBitrates(const uint32_t rates[QUARN_RC_LAYERS], RCPendingCha
 void QuarnRCSetFrameRate(uint32_t frameRateQ16, RCPendingChange* change);
 void QuarnRCSetIntraPeriod(uint32_t pFrames, uint32_t bFrames, RCPendingChange* change);
 
+// What the initialisation derives from the configuration: the layer mode and count, and the GOP length
+// (0 for a period that wraps; the initialisation stops on it).
+struct RCLayering {
+    uint8_t layerMode;
+    uint32_t nLayers;
+};
+[[nodiscard]] RCLayering QuarnRCLayering(const VencSharedParam* param, const VencRunConfig* rate);
+[[nodiscard]] uint32_t QuarnRCGopLength(const VencSharedParam* param, const VencRunConfig* rate);
+
 // Quantiser steps.
 [[nodiscard]] uint64_t QuarnRCQpToQstep(uint32_t qp);
 [[nodiscard]] uint32_t QuarnRCQstepToQp(uint64_t step, uint32_t qpOffset);

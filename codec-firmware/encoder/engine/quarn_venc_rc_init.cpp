@@ -88,22 +88,9 @@ void CopyConfiguration(RCCtrl* rc, const VencSharedParam* p, const VencRunConfig
     const VencTuning* t = p->tuning;
     rc->codec = p->codec;
     rc->level = p->level;
-    if (p->hierPEnable == 1) {
-        rc->layerMode = 1;
-        rc->nLayers = static_cast<uint32_t>(static_cast<int8_t>(p->temporalLayers));
-    } else {
-        rc->layerMode = p->layerStructure;
-        rc->nLayers = p->rc.explicitLayerCount != 0 ? p->rc.layerCount : rate->runHierPLayers + 1u;
-    }
-    if (p->codec == QUARN_VENC_CODEC_HEVC) {
-        if (p->gopCode == 16) {
-            rc->nLayers = 2;
-        } else if (p->gopCode == 15) {
-            rc->nLayers = 3;
-        } else if (p->gopCode == 8) {
-            rc->nLayers = 4;
-        }
-    }
+    const RCLayering layering = QuarnRCLayering(p, rate);
+    rc->layerMode = layering.layerMode;
+    rc->nLayers = layering.nLayers;
     rc->rcMode = p->rcFrameMode;
     rc->mbrcStartMode = p->rc.mbrcStartMode;
     rc->splitStage = p->pipelineMode == 1 ? 1 : 0;
@@ -224,6 +211,34 @@ uint8_t ClampQp(int32_t q, uint32_t low, uint32_t high) {
 }
 
 } // namespace
+
+RCLayering QuarnRCLayering(const VencSharedParam* p, const VencRunConfig* rate) {
+    RCLayering l = {};
+    if (p->hierPEnable == 1) {
+        l.layerMode = 1;
+        l.nLayers = static_cast<uint32_t>(static_cast<int8_t>(p->temporalLayers));
+    } else {
+        l.layerMode = p->layerStructure;
+        l.nLayers = p->rc.explicitLayerCount != 0 ? p->rc.layerCount : rate->runHierPLayers + 1u;
+    }
+    if (p->codec == QUARN_VENC_CODEC_HEVC) {
+        if (p->gopCode == 16) {
+            l.nLayers = 2;
+        } else if (p->gopCode == 15) {
+            l.nLayers = 3;
+        } else if (p->gopCode == 8) {
+            l.nLayers = 4;
+        }
+    }
+    return l;
+}
+
+uint32_t QuarnRCGopLength(const VencSharedParam* p, const VencRunConfig* rate) {
+    if (p->codec == QUARN_VENC_CODEC_HEVC && p->gopCode == 12) {
+        return 1; // all intra
+    }
+    return rate->runPeriodP + rate->runPeriodB + 1;
+}
 
 uint32_t QuarnRCBpp100(uint32_t bitsPerFrame, uint32_t pixels) {
     if (pixels == 0) {
@@ -480,13 +495,10 @@ void QuarnRCInit(VencSharedParam* p, const VencRunConfig* rate, RCCtrl* rc) {
     // 4. Quarter frames per second, at least one frame per second.
     rc->fpsQ2 = rate->runFrameRateQ16 < 65536 ? 4 : rate->runFrameRateQ16 >> 14;
     // 5. GOP.
-    if (rc->codec == QUARN_VENC_CODEC_HEVC && p->gopCode == 12) {
-        rc->numP = rc->numB = 0;
-        rc->gopLength = 1;
-    } else {
+    rc->gopLength = QuarnRCGopLength(p, rate);
+    if (rc->codec != QUARN_VENC_CODEC_HEVC || p->gopCode != 12) {
         rc->numP = rate->runPeriodP;
         rc->numB = rate->runPeriodB;
-        rc->gopLength = rc->numP + rc->numB + 1;
     }
     // 6. RC type: MBR runs as VBR; CBR with a short delay runs as low-delay CBR.
     rc->rcType = p->rcType == 2 ? 3 : p->rcType;
