@@ -365,7 +365,13 @@ uint32_t venc_SessionFlush(void* object, const uint32_t* packet) {
         break;
     }
     // An unknown code still moves the session through the flush; the Worker completes it with the flush
-    // type that was in force.
+    // type that was in force. Before the session's first flush or stop none is, and a flush the Worker
+    // could not complete would stop the firmware: the code is only answered.
+    if (!valid && s->nFlushType != QUARN_VENC_FLUSH_INPUT && s->nFlushType != QUARN_VENC_FLUSH_OUTPUT &&
+        s->nFlushType != QUARN_VENC_FLUSH_ALL) {
+        FlushReply(s, QUARN_VENC_ERR_BAD_PARAMETER, code);
+        return 0;
+    }
     QuarnVencBeginTransition(s, state == QUARN_VENC_STATE_EXECUTING ? QUARN_VENC_STATE_FLUSHING_EXECUTING
                                                                     : QUARN_VENC_STATE_FLUSHING_PAUSED);
     if (valid) {

@@ -724,8 +724,9 @@ void GeometryAndSlices(Load& l) {
     p->qpMapMode =
         p->mbRcActive != 0 || p->irModeCode == 3 || p->irModeCode >= 6 || p->pq_enable != 0 ? 1 : 0;
     p->halResetPending = 1;
-    p->sliceAlphaOffset = p->deblockAlpha * 2;
-    p->sliceBetaOffset = p->deblockBeta * 2;
+    // Doubled in 32-bit two's complement: an offset the host gave far out of range wraps, as on the core.
+    p->sliceAlphaOffset = static_cast<int32_t>(static_cast<uint32_t>(p->deblockAlpha) * 2u);
+    p->sliceBetaOffset = static_cast<int32_t>(static_cast<uint32_t>(p->deblockBeta) * 2u);
 }
 
 // Step 39: the codec's own settings; a required combination that does not hold is refused.

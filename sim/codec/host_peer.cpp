@@ -164,6 +164,13 @@ void HostPeer::setup_queues() {
     doorbell_.ring();
 }
 
+bool HostPeer::header_usable(uint32_t type) {
+    const uint32_t size = header_word(type, HDR_SIZE);
+    return size != 0 && header_word(type, HDR_READ_INDEX) < size &&
+           header_word(type, HDR_WRITE_INDEX) < size &&
+           machine_.memory().is_backed(header_word(type, HDR_START), 4ull * size);
+}
+
 std::optional<std::string> HostPeer::check_window(uint32_t base, uint32_t size) const {
     const uint64_t end = uint64_t{base} + size;
     const uint64_t windowEnd = uint64_t{config_.window_base} + config_.window_size;
@@ -204,6 +211,9 @@ bool HostPeer::queue_command(const std::vector<uint32_t>& words) {
     if (!queues_ready_) {
         setup_queues();
     }
+    if (!header_usable(0)) {
+        return false; // the host writes nothing where the header points outside the queue memory
+    }
     note_command(words);
     const uint32_t size = header_word(0, HDR_SIZE);
     const uint32_t read = header_word(0, HDR_READ_INDEX);
@@ -233,6 +243,9 @@ uint32_t HostPeer::fill_command_queue(const std::vector<uint32_t>& words) {
 }
 
 RunResult HostPeer::send(const std::vector<uint32_t>& words) {
+    if (queues_ready_ && !header_usable(0)) {
+        fail("the command queue's header describes no queue the host can write");
+    }
     if (!queue_command(words)) {
         // The firmware raises the host interrupt when it frees room; let it run first.
         run();
@@ -330,7 +343,7 @@ void HostPeer::drain_queue(uint32_t type) {
     const uint32_t start = header_word(type, HDR_START);
     uint32_t read = header_word(type, HDR_READ_INDEX);
     const uint32_t write = header_word(type, HDR_WRITE_INDEX);
-    if (size == 0 || read >= size || write >= size) {
+    if (!header_usable(type)) {
         return; // a header the host cannot trust; a test that corrupted it reads it itself
     }
     bool took = false;

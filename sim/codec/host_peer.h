@@ -77,7 +77,8 @@ public:
     bool queues_set_up() const { return queues_ready_; }
 
     // Writes one command packet at the write index (wrapping); word 0 is written as given. False when the
-    // queue has no room (the host's write request is then set). Does not ring.
+    // queue has no room (the host's write request is then set) or when its header describes no queue the
+    // host can write (nothing is written then). Does not ring.
     bool queue_command(const std::vector<uint32_t>& words);
     void ring_doorbell() { doorbell_.ring(); }
     // Queues copies of the packet until the command queue has no room for another; returns how many
@@ -155,6 +156,9 @@ private:
     // The stamp of the packet that ends after the queue's drained words.
     ArrivalStamp arrival_of_drained(RevealTrack& track);
     void drain_queue(uint32_t type);
+    // The queue its header describes can be read or written: a size, both indices inside it, and all of
+    // it in backed memory. A header a test corrupted may describe anything.
+    bool header_usable(uint32_t type);
 
     Machine& machine_;
     std::function<void()> reset_entry_;

@@ -53,8 +53,13 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // The machine that exists now; aborts when there is none.
-    static Machine& current();
+    // The machine that exists now; aborts when there is none. Inline: every platform call goes through it.
+    static Machine& current() {
+        if (current_ == nullptr) [[unlikely]] {
+            no_current_machine();
+        }
+        return *current_;
+    }
     static bool exists();
 
     // Memory.
@@ -130,6 +135,9 @@ public:
 
 private:
     friend class Processor;
+
+    [[noreturn]] static void no_current_machine();
+    static inline Machine* current_ = nullptr;
 
     AddressSpace memory_;
     RegisterBus bus_;

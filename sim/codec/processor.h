@@ -76,6 +76,8 @@ private:
     // entry returns, the processor sleeps for good.
     void start_reset_context(hal_reg_t frame, std::function<void()> entry);
     void after_switch();
+    TraceEvent& new_trace_event(TraceKind kind);
+    void trace_switch(const std::string& from, const std::string& to);
     void take_irq();
     void yield_to_host(RunResult reason);
 

@@ -1,7 +1,8 @@
 // The whole video subsystem as the host sees it: the machine, the devices an image uses besides the
 // wrapper and the doorbell (power and reset, secure ranges, watchdog, free-running timer, both cores'
 // register blocks, the trace port), the host's buffer memory, and the host peer that boots the given reset
-// entry. The end-to-end suites, the image start-up tests and codec-sim all drive the image through one of these.
+// entry. The end-to-end suites, the image start-up tests and codec-sim all drive the image through one of
+// these.
 #pragma once
 
 #include <algorithm>

@@ -12,32 +12,6 @@ using codecsim::SecureInputRegion;
 
 class EncoderBuffers : public EncoderSessionTest {
 protected:
-    static Words Ebd(const venc::EmptyBuffer& e, uint32_t status, uint32_t filled) {
-        Words w(20, 0);
-        w[0] = 80;
-        w[1] = venc::MSG_EBD;
-        w[2] = kSession;
-        w[3] = status;
-        w[4] = e.offset;
-        w[5] = filled;
-        w[6] = e.tag;
-        w[7] = e.address;
-        w[8] = e.extradata;
-        return w;
-    }
-    static Words Ebd(const venc::EmptyBuffer& e, uint32_t status = 0) { return Ebd(e, status, e.filledLen); }
-    Words Fbd(const venc::FillBuffer& f, uint32_t status = 0) {
-        Words w(19, 0);
-        w[0] = 76;
-        w[1] = venc::MSG_FBD;
-        w[2] = kSession;
-        w[5] = status;
-        w[11] = f.address != 0 ? Session()->param.outputBufferSize : 0;
-        w[14] = f.tag;
-        w[16] = f.address;
-        w[17] = f.extradata;
-        return w;
-    }
     std::vector<Words> FlushAll() { return SendWords(venc::Flush(kSession, venc::FLUSH_ALL)); }
     static Words FlushDone() { return {20, venc::MSG_FLUSH, kSession, 0, venc::FLUSH_ALL}; }
 };

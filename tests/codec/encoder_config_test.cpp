@@ -101,6 +101,21 @@ TEST_F(EncoderConfig, QpLimitsAndTheNonZeroCoefficientRule) {
     EXPECT_EQ(P().nzForceAllowed, 0);
 }
 
+// The slice header's filter offsets are twice the host's; offsets far out of range wrap and never overflow.
+TEST_F(EncoderConfig, DeblockingOffsetsAreDoubledInThirtyTwoBits) {
+    OpenEncoder();
+    Configure();
+    ASSERT_TRUE(SetProperties({{0x2005003, {1, 0xFFFFFFFA, 3}}}).empty());
+    LoadQuietly();
+    EXPECT_EQ(P().sliceAlphaOffset, -12);
+    EXPECT_EQ(P().sliceBetaOffset, 6);
+    ASSERT_TRUE(SetProperties({{0x2005003, {1, 0x64534000, 0x80000001}}}).empty());
+    LoadQuietly();
+    EXPECT_EQ(static_cast<uint32_t>(P().sliceAlphaOffset), 0xC8A68000u);
+    EXPECT_EQ(static_cast<uint32_t>(P().sliceBetaOffset), 2u);
+    EXPECT_FALSE(machine.halted());
+}
+
 TEST_F(EncoderConfig, Vp8QpLimitsStopAt127) {
     OpenEncoder(QUARN_CODEC_VP8);
     Configure();

@@ -15,30 +15,6 @@ protected:
     Words Flushed(uint32_t code, uint32_t status = 0) {
         return {20, venc::MSG_FLUSH, kSession, status, code};
     }
-    static Words Ebd(const venc::EmptyBuffer& e, uint32_t status = 0) {
-        Words w(20, 0);
-        w[0] = 80;
-        w[1] = venc::MSG_EBD;
-        w[2] = kSession;
-        w[3] = status;
-        w[4] = e.offset;
-        w[5] = e.filledLen;
-        w[6] = e.tag;
-        w[7] = e.address;
-        w[8] = e.extradata;
-        return w;
-    }
-    Words Fbd(const venc::FillBuffer& f) {
-        Words w(19, 0);
-        w[0] = 76;
-        w[1] = venc::MSG_FBD;
-        w[2] = kSession;
-        w[11] = Session()->param.outputBufferSize;
-        w[14] = f.tag;
-        w[16] = f.address;
-        w[17] = f.extradata;
-        return w;
-    }
     // Which round-robin tasks of core 0 hold a step of the session's slot (Worker, Reorder, VSPAP, VPPSG).
     std::vector<bool> Registered() {
         std::vector<bool> held;
@@ -203,6 +179,10 @@ TEST_F(EncoderLifecycle, AnUnknownFlushCodeIsAnsweredAtOnceAndStillFlushesWithTh
     Executing();
     const venc::FillBuffer bitstream = Bitstream(4);
     ASSERT_TRUE(SendWords(venc::Ftb(bitstream)).empty());
+    // Before any flush or stop no type is in force: the code is answered and nothing is flushed.
+    EXPECT_EQ(SendWords(venc::Flush(kSession, 0xfff)), (std::vector<Words>{Flushed(0xfff, 0x1002)}));
+    EXPECT_FALSE(machine.halted());
+    EXPECT_EQ(Session()->eState, QUARN_VENC_STATE_EXECUTING);
     EXPECT_EQ(SendWords(venc::Flush(kSession, venc::FLUSH_OUTPUT)),
               (std::vector<Words>{Fbd(bitstream), Flushed(venc::FLUSH_OUTPUT)}));
     // The previous type is the output flush: the completion names it.

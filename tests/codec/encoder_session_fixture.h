@@ -137,6 +137,35 @@ protected:
         return ftb;
     }
 
+    // The empty-buffer-done a returned frame gives (filled bytes as queued unless given).
+    static Words Ebd(const venc::EmptyBuffer& e, uint32_t status, uint32_t filled) {
+        Words w(20, 0);
+        w[0] = 80;
+        w[1] = venc::MSG_EBD;
+        w[2] = kSession;
+        w[3] = status;
+        w[4] = e.offset;
+        w[5] = filled;
+        w[6] = e.tag;
+        w[7] = e.address;
+        w[8] = e.extradata;
+        return w;
+    }
+    static Words Ebd(const venc::EmptyBuffer& e, uint32_t status = 0) { return Ebd(e, status, e.filledLen); }
+    // The fill-buffer-done a bitstream buffer returned unfilled gives.
+    Words Fbd(const venc::FillBuffer& f, uint32_t status = 0) {
+        Words w(19, 0);
+        w[0] = 76;
+        w[1] = venc::MSG_FBD;
+        w[2] = kSession;
+        w[5] = status;
+        w[11] = f.address != 0 ? Session()->param.outputBufferSize : 0;
+        w[14] = f.tag;
+        w[16] = f.address;
+        w[17] = f.extradata;
+        return w;
+    }
+
     // The decoded messages of a command, as text.
     std::vector<std::string> Decoded(const Words& command) {
         std::vector<std::string> lines;

@@ -231,6 +231,31 @@ TEST_F(HostPeerTest, CorruptHeaderIsLeftForTheTestToRead) {
     EXPECT_DEATH(peer.corrupt_header(3, 0, 0), "out of range");
 }
 
+// A header that describes no usable queue (found by fuzzing: the host divided by a zero size and wrote
+// through a start outside its memory) is neither written nor read by the host.
+TEST_F(HostPeerTest, AHeaderDescribingNoQueueIsNeitherWrittenNorRead) {
+    struct Fault {
+        const char* what;
+        uint32_t type, word, value;
+    };
+    for (const Fault& fault :
+         {Fault{"zero size", COMMAND, SIZE, 0}, Fault{"read index", COMMAND, READ_INDEX, 16},
+          Fault{"start outside memory", COMMAND, START, 0x06000000u},
+          Fault{"size past the window", COMMAND, SIZE, 0x40000000u}}) {
+        peer.setup_queues();
+        const uint32_t writeIndex = peer.header_word(COMMAND, WRITE_INDEX);
+        peer.corrupt_header(fault.type, fault.word, fault.value);
+        EXPECT_FALSE(peer.queue_command({12, 0x210002, 1})) << fault.what;
+        EXPECT_EQ(peer.header_word(COMMAND, WRITE_INDEX), writeIndex) << fault.what;
+    }
+    peer.setup_queues();
+    FirmwareWrites(MESSAGE, {12, 0x220002, 1});
+    peer.corrupt_header(MESSAGE, START, 0x06000000u);
+    peer.drain();
+    EXPECT_TRUE(peer.received().empty());
+    EXPECT_EQ(peer.header_word(MESSAGE, READ_INDEX), 0u);
+}
+
 TEST_F(HostPeerTest, StoppedReadingHoldsPacketsUntilResumed) {
     peer.setup_queues();
     peer.stop_reading();

@@ -337,7 +337,7 @@ TEST_F(CodecSimTest, BadScriptsNameTheLine) {
 TEST_F(CodecSimTest, HardwareLogListsEngineRunsThenViolations) {
     // The host starts both engines of core 0 itself, the pixel engine with a window outside memory.
     const Outcome run = RunScript("send 12 0x10001 1\n"
-                                  "reg 0xE0003A54 0x1062\nreg 0xE0003A50 0x90000000\n"
+                                  "reg 0xE0003A54 0x1062\nreg 0xE0003A50 0x70000000\n"
                                   "reg 0xE0003AD4 0x1062\nreg 0xE0003AD0 0x200\n"
                                   "reg 0xE0001404 1\nreg 0xE0000C30 0x80\nrun\n",
                                   "--hw-log");
