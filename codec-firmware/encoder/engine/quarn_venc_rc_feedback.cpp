@@ -174,27 +174,12 @@ void QuarnRCUpdateComplexity(RCCtrl* rc, uint32_t bits, uint32_t frameType, uint
         x = averageQpForm();
     }
     RCComplexity* c = QuarnRCComplexityOf(rc, layer);
-    uint64_t* cur = nullptr;
-    uint64_t* avg = nullptr;
-    switch (QuarnRCFrameType(static_cast<uint8_t>(frameType))) {
-    case QUARN_RC_I:
-        cur = &c->xI;
-        avg = &c->xIAvg;
-        break;
-    case QUARN_RC_P:
-        cur = &c->xP;
-        avg = &c->xPAvg;
-        break;
-    default:
-        cur = &c->xB;
-        avg = &c->xBAvg;
-        break;
-    }
-    *cur = x;
+    const RCTypeComplexity type = QuarnRCTypeComplexity(c, frameType);
+    *type.current = x;
     const uint8_t bit = static_cast<uint8_t>(1u << frameType);
     if ((c->firstSeen & bit) != 0) {
         c->firstSeen = static_cast<uint8_t>(c->firstSeen & ~bit);
-        *avg = x;
+        *type.average = x;
     }
 }
 

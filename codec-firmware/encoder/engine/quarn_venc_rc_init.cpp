@@ -264,6 +264,17 @@ uint32_t QuarnRCFrameType(uint8_t type) {
     return type;
 }
 
+RCTypeComplexity QuarnRCTypeComplexity(RCComplexity* c, uint32_t frameType) {
+    switch (QuarnRCFrameType(static_cast<uint8_t>(frameType))) {
+    case QUARN_RC_I:
+        return {&c->xI, &c->xIAvg};
+    case QUARN_RC_P:
+        return {&c->xP, &c->xPAvg};
+    default:
+        return {&c->xB, &c->xBAvg};
+    }
+}
+
 RhoQPData* QuarnRCRecords(RCCtrl* rc, uint32_t layer) {
     if (QuarnRCLayered(rc)) {
         return rc->layerBlock->qp[layer].records;

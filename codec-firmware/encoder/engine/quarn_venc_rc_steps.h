@@ -39,6 +39,12 @@
 [[nodiscard]] RCFrameBits* QuarnRCFrameBitsOf(RCCtrl* rc, uint32_t layer);
 [[nodiscard]] RCComplexity* QuarnRCComplexityOf(RCCtrl* rc, uint32_t layer);
 [[nodiscard]] uint32_t QuarnRCFrameType(uint8_t type); // fatal for a type other than I, P, B
+// The current and the average complexity of a frame type (fatal for an unknown type).
+struct RCTypeComplexity {
+    uint64_t* current;
+    uint64_t* average;
+};
+[[nodiscard]] RCTypeComplexity QuarnRCTypeComplexity(RCComplexity* complexity, uint32_t frameType);
 
 // Initialisation pieces used again by the run-time changes.
 void QuarnRCSetQpRange(RCCtrl* rc, VencSharedParam* param, bool afterChange);

@@ -135,24 +135,9 @@ void QuarnRCUpdateTextureEstimate(RCCtrl* rc) {
 
 void QuarnRCAverageComplexity(RCCtrl* rc) {
     RCComplexity* c = QuarnRCComplexityOf(rc, rc->rcFrameLevel.layerId);
-    uint64_t* cur = nullptr;
-    uint64_t* avg = nullptr;
-    switch (QuarnRCFrameType(rc->rcFrameLevel.frameType)) {
-    case QUARN_RC_I:
-        cur = &c->xI;
-        avg = &c->xIAvg;
-        break;
-    case QUARN_RC_P:
-        cur = &c->xP;
-        avg = &c->xPAvg;
-        break;
-    default:
-        cur = &c->xB;
-        avg = &c->xBAvg;
-        break;
-    }
-    *avg = (*avg + *cur) / 2;
-    c->xCur = *avg;
+    const RCTypeComplexity x = QuarnRCTypeComplexity(c, rc->rcFrameLevel.frameType);
+    *x.average = (*x.average + *x.current) / 2;
+    c->xCur = *x.average;
 }
 
 void QuarnRCFrameTargetBits(RCCtrl* rc) {

@@ -22,23 +22,18 @@ TEST(RcAdaptiveB, TheGapAndTheLongestSubGopFollowTheFrameRate) {
     };
     for (const Case c : {Case{30, 5, 16}, Case{60, 7, 31}, Case{15, 5, 16}}) {
         Rig rig(Adaptive(c.fps));
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             EXPECT_EQ(rig.rc->adapB.minGapFrames, c.gap) << c.fps;
             EXPECT_EQ(rig.rc->adapB.MaxGOPSize, c.longest) << c.fps;
             EXPECT_EQ(rig.rc->adapB.bumpQp, 55u);
             EXPECT_EQ(rig.rc->adapB.lastBumpFrame, -1);
-            rig.Destroy();
         });
     }
 }
 
 TEST(RcAdaptiveB, NothingIsDetectedBelowTheGapWhateverTheMotion) {
     Rig rig(Adaptive());
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         rig.me->interBlocks = 0; // maximal ratios
         rig.me->mvHorSum = rig.me->mvVerSum = 100000;
@@ -56,21 +51,17 @@ TEST(RcAdaptiveB, NothingIsDetectedBelowTheGapWhateverTheMotion) {
         EXPECT_EQ(QuarnRCAdapDetectGopEnd(176, 144, nullptr, rig.me.get(), rc), 0u);
         rc->adapB.nFramesSinceAnchor = 16;
         EXPECT_EQ(QuarnRCAdapDetectGopEnd(176, 144, nullptr, rig.me.get(), rc), 1u);
-        rig.Destroy();
     });
 }
 
 TEST(RcAdaptiveB, ZeroInterBlocksGiveTheMaximalRatios) {
     Rig rig(Adaptive());
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         rig.me->interBlocks = 0;
         rig.rc->adapB.nFramesSinceAnchor = 6;
         (void)QuarnRCAdapDetectGopEnd(176, 144, nullptr, rig.me.get(), rig.rc);
         EXPECT_EQ(rig.rc->adapB.CurMVr, 64ll * 0x7FFFFFFF);
         EXPECT_EQ(rig.rc->adapB.CurMVc, 64ll * 0x7FFFFFFF);
-        rig.Destroy();
     });
 }
 
@@ -91,24 +82,19 @@ TEST(RcAdaptiveB, TheBumpCheckRulesOverrideInOrder) {
              Case{"under 20 % inter, but the I frame is near", 100, 50, 50, 1},
          }) {
         Rig rig(Adaptive());
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             rig.rc->adapB.CurMVr = c.mvr;
             rig.me->interBlocks = c.inter;
             VencRcDecision d{};
             d.frameCounter = c.counter;
             EXPECT_EQ(QuarnRCAdapCheckBump(&d, rig.rc, &rig.param(), rig.me.get()), c.result) << c.name;
-            rig.Destroy();
         });
     }
 }
 
 TEST(RcAdaptiveB, BumpTargetsGrowWithTheSubGopAndHoldAtSixteen) {
     Rig rig(Adaptive());
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         rc->anchorTargetBits = 1000;
         rc->rcFrameLevel.frameType = kP;
@@ -123,15 +109,12 @@ TEST(RcAdaptiveB, BumpTargetsGrowWithTheSubGopAndHoldAtSixteen) {
         EXPECT_EQ(QuarnRCAdapBumpTargetBits(rc), 5 * rc->bitsPerFrame); // at most five frames
         rc->rcFrameLevel.frameType = kI;
         EXPECT_EQ(QuarnRCAdapBumpTargetBits(rc), 12000u);
-        rig.Destroy();
     });
 }
 
 TEST(RcAdaptiveB, InClosedLoopAMotionJumpEndsTheSubGopAndTheBumpedAnchorGetsMoreBits) {
     Rig rig(Adaptive());
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         Plant plant(rig);
         ClosedLoop loop(rig, plant);
         loop.type = [](uint32_t n) { return GopType(n, 60, 0); };
@@ -156,7 +139,6 @@ TEST(RcAdaptiveB, InClosedLoopAMotionJumpEndsTheSubGopAndTheBumpedAnchorGetsMore
         for (uint32_t n = 45; n < 60; ++n) {
             EXPECT_FALSE(records[n].bumped) << n;
         }
-        rig.Destroy();
     });
 }
 

@@ -61,9 +61,7 @@ TEST(RcClosedLoop, CbrHitsItsRateOverThreeGopsAndTheBucketNeverUnderflows) {
         config.pipelineMode = c.pipelineMode;
         config.pipelineExtra = c.pipelineExtra;
         Rig rig(config);
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             EXPECT_EQ(rig.rc->rcType, c.rcType) << c.name;
             Plant plant(rig);
             ClosedLoop loop(rig, plant);
@@ -75,7 +73,6 @@ TEST(RcClosedLoop, CbrHitsItsRateOverThreeGopsAndTheBucketNeverUnderflows) {
             const HrdResult hrd =
                 CheckCbrHrd(Bits(records), c.bitrate, c.vbv, Fps(config), 0.75 * c.vbv / c.bitrate);
             EXPECT_FALSE(hrd.underflow) << c.name << " frame " << hrd.firstUnderflow;
-            rig.Destroy();
         });
     }
 }
@@ -87,9 +84,7 @@ TEST(RcClosedLoop, VbrAndMbrStayUnderThePeak) {
         config.bitrate = 256000;
         config.peak = 384000;
         Rig rig(config);
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             EXPECT_EQ(rig.rc->rcType, 3);
             Plant plant(rig);
             ClosedLoop loop(rig, plant);
@@ -106,7 +101,6 @@ TEST(RcClosedLoop, VbrAndMbrStayUnderThePeak) {
             for (size_t first = 0; first + 30 <= records.size(); ++first) {
                 EXPECT_LE(MeanRate(records, first, 30, 30.0), config.peak) << "second from frame " << first;
             }
-            rig.Destroy();
         });
     }
 }
@@ -115,9 +109,7 @@ TEST(RcClosedLoop, AHalvedRateIsFollowedWithinTheTransition) {
     Config config;
     config.bitrate = 512000;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         Plant plant(rig);
         ClosedLoop loop(rig, plant);
         const uint32_t change = 45;
@@ -137,16 +129,13 @@ TEST(RcClosedLoop, AHalvedRateIsFollowedWithinTheTransition) {
         EXPECT_NEAR(static_cast<double>(records[change + transition].bufferSize), 128000.0, 16.0);
         EXPECT_EQ(records[change].bitsPerFrame, 256000u * 4 / 120);
         EXPECT_NEAR(MeanRate(records, change + transition, 60, 30.0), 256000.0, 25600.0);
-        rig.Destroy();
     });
 }
 
 TEST(RcClosedLoop, ASceneCutRecoversWithinOneWindow) {
     Config config;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         Plant plant(rig);
         ClosedLoop loop(rig, plant);
         const uint32_t cut = 40;
@@ -164,16 +153,13 @@ TEST(RcClosedLoop, ASceneCutRecoversWithinOneWindow) {
         const uint32_t window = 30 * 32 / 64; // half a second
         EXPECT_GT(records[cut + window].qp, records[cut - 1].qp + 6);
         EXPECT_NEAR(MeanRate(records, cut + window, 30, 30.0), 256000.0, 25600.0);
-        rig.Destroy();
     });
 }
 
 TEST(RcClosedLoop, AFrameRateChangeIsHonoured) {
     Config config;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         Plant plant(rig);
         ClosedLoop loop(rig, plant);
         const uint32_t change = 45;
@@ -187,7 +173,6 @@ TEST(RcClosedLoop, AFrameRateChangeIsHonoured) {
         EXPECT_EQ(rig.rc->fpsQ2, 60u);
         EXPECT_EQ(records[change].bitsPerFrame, 256000u * 4 / 60);
         EXPECT_NEAR(MeanRate(records, change + 15, 60, 15.0), 256000.0, 25600.0);
-        rig.Destroy();
     });
 }
 
@@ -198,9 +183,7 @@ TEST(RcClosedLoop, ThreeLayersShareTheRate) {
     config.bitrate = 384000;
     Rig rig(config);
     rig.run.runHierPLayers = 2;
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         ASSERT_EQ(rig.rc->nLayers, 3u);
         Plant plant(rig);
         ClosedLoop loop(rig, plant);
@@ -209,7 +192,6 @@ TEST(RcClosedLoop, ThreeLayersShareTheRate) {
         const auto records = loop.Run(96);
         Dump("layers", records);
         EXPECT_NEAR(MeanRate(records, 0, 96, 30.0), 384000.0, 38400.0);
-        rig.Destroy();
     });
 }
 
@@ -230,9 +212,7 @@ TEST(RcClosedLoop, Vp8AndTenBitHevcUseTheirWholeQuantiserRanges) {
         config.bitrate = c.bitrate;
         config.rcFrameMode = 2; // variable frame rate: the codec's own range
         Rig rig(config);
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             Plant plant(rig);
             ClosedLoop loop(rig, plant);
             const auto records = loop.Run(90);
@@ -249,7 +229,6 @@ TEST(RcClosedLoop, Vp8AndTenBitHevcUseTheirWholeQuantiserRanges) {
             } else {
                 EXPECT_LT(rate, 1.1 * c.bitrate) << c.name;
             }
-            rig.Destroy();
         });
     }
 }

@@ -26,9 +26,7 @@ VencVppFeedback Fed(Rig& rig, uint32_t type, uint32_t qp, uint32_t frameNumber, 
 
 TEST(RcFeedback, PsnrIsAWholeMultipleOfTenDecibels) {
     Rig rig(Config{});
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         struct Case {
             uint64_t sse;
             float psnr;
@@ -44,7 +42,6 @@ TEST(RcFeedback, PsnrIsAWholeMultipleOfTenDecibels) {
             EXPECT_FLOAT_EQ(rig.rc->resultRing[entry].psnr, c.psnr) << c.sse;
             EXPECT_FLOAT_EQ(rig.rc->complexity.psnr[QUARN_RC_POINT_I], c.psnr) << c.sse;
         }
-        rig.Destroy();
     });
 }
 
@@ -57,9 +54,7 @@ TEST(RcFeedback, Vp8CountsFillTheSixtyFourIndicesEndingAtTheWindowTop) {
         Config config;
         config.codec = QUARN_VENC_CODEC_VP8;
         Rig rig(config);
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             RhoQPData& r = rig.rc->qpRecord[kP];
             r.qpHigh = c.qpHigh;
             r.lastQP = c.qpHigh;
@@ -77,7 +72,6 @@ TEST(RcFeedback, Vp8CountsFillTheSixtyFourIndicesEndingAtTheWindowTop) {
             EXPECT_EQ(r.nnzHistory[0], 10u);
             // The QP whose count is nearest the frame's 10: 10 counts remain from the index 9 below the top.
             EXPECT_EQ(r.avgQpNNZ, c.first + 54);
-            rig.Destroy();
         });
     }
 }
@@ -87,9 +81,7 @@ TEST(RcFeedback, TheFirstThreeMbrFramesChargeAtMostOneFrame) {
     config.rcType = 2;
     config.peak = 512000;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         const uint32_t bpf = rig.rc->bitsPerFrame;
         for (uint32_t n = 0; n < 4; ++n) {
             const int64_t window = rig.rc->windowBits;
@@ -100,15 +92,12 @@ TEST(RcFeedback, TheFirstThreeMbrFramesChargeAtMostOneFrame) {
             EXPECT_EQ(window - rig.rc->windowBits, charged) << n;
             EXPECT_EQ(fullness - rig.rc->buffer.fullness, charged) << n;
         }
-        rig.Destroy();
     });
 }
 
 TEST(RcFeedback, ErrorsAreTruncatedTowardZeroAndKeepTheirSign) {
     Rig rig(Config{});
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         struct Case {
             uint32_t target, total;
             int16_t error;
@@ -123,7 +112,6 @@ TEST(RcFeedback, ErrorsAreTruncatedTowardZeroAndKeepTheirSign) {
             QuarnRCFrameDone(rig.rc, &f);
             EXPECT_EQ(rig.rc->frameBits[kP].bitErrorPct, c.error) << c.target << " " << c.total;
         }
-        rig.Destroy();
     });
 }
 
@@ -133,9 +121,7 @@ TEST(RcFeedback, SplitStageResultsPairWithTheirStreamReportsThroughTheRings) {
     config.pipelineExtra = 1;
     Rig rig(config);
     rig.param().pipelineAux = 1; // the rings wrap after three entries
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         // Two frames' pre-processing reports before the first stream report.
         for (uint32_t n = 0; n < 2; ++n) {
@@ -177,7 +163,6 @@ TEST(RcFeedback, SplitStageResultsPairWithTheirStreamReportsThroughTheRings) {
         EXPECT_EQ(rc->resultRead, 0u);
         EXPECT_EQ(rc->bitsRingWrite, 0u);
         EXPECT_EQ(f.scaledHeaderBits, 102u);
-        rig.Destroy();
     });
 }
 
@@ -185,9 +170,7 @@ TEST(RcFeedback, ABumpedAnchorLeavesTheModelUntouched) {
     Config config;
     config.adaptiveGop = 1;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         rc->adapB.lastBumpFrame = 7;
         rig.stats[54] = 321; // the coefficient count
@@ -205,7 +188,6 @@ TEST(RcFeedback, ABumpedAnchorLeavesTheModelUntouched) {
         QuarnRCFrameDone(rc, &g);
         EXPECT_EQ(rc->qpRecord[kP].lastQP, 28);
         EXPECT_EQ(rc->complexity.xP, 28u * (1000 + 9000 + (10000 + 127) / 128 * 128 - 10000));
-        rig.Destroy();
     });
 }
 

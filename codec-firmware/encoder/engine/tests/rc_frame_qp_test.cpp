@@ -35,9 +35,7 @@ void ModelledP(RCCtrl* rc) {
 
 TEST(RcFrameQp, WindowAndTypeRules) {
     Rig rig(Config{});
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         RhoQPData* p = &rc->qpRecord[kP];
         ModelledP(rc);
@@ -59,7 +57,6 @@ TEST(RcFrameQp, WindowAndTypeRules) {
         rc->rcFrameLevel.frameType = kB;
         rc->rcFrameLevel.prevFrameQP = 31;
         EXPECT_EQ(QuarnRCModelQp(rc, b, &rc->frameBits[kB]), 33u);
-        rig.Destroy();
     });
 }
 
@@ -67,9 +64,7 @@ TEST(RcFrameQp, ACbrPRightAfterAnICodedTenHigherClosesTwoThirdsOfTheGap) {
     Config config;
     config.pipelineExtra = 1;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         ASSERT_EQ(rc->rcType, 1);
         RhoQPData* p = &rc->qpRecord[kP];
@@ -83,7 +78,6 @@ TEST(RcFrameQp, ACbrPRightAfterAnICodedTenHigherClosesTwoThirdsOfTheGap) {
         rc->rcFrameLevel.prevFrameQP = 36;
         EXPECT_EQ(QuarnRCModelQp(rc, p, &rc->frameBits[kP]), 35u);
         EXPECT_EQ(rc->qpDropFlag, 0);
-        rig.Destroy();
     });
 }
 
@@ -91,9 +85,7 @@ TEST(RcFrameQp, TheStabilityRuleMovesAHeldQpAfterThreeFramesFarOffTarget) {
     Config config;
     config.segmentMode = 1;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         RhoQPData* p = &rc->qpRecord[kP];
         RCFrameBits* f = &rc->frameBits[kP];
@@ -119,7 +111,6 @@ TEST(RcFrameQp, TheStabilityRuleMovesAHeldQpAfterThreeFramesFarOffTarget) {
         EXPECT_EQ(f->holdCount, 0u);
         EXPECT_EQ(f->bitErrorPrev1, 20);
         EXPECT_EQ(f->bitErrorPrev2, -20);
-        rig.Destroy();
     });
 }
 
@@ -130,9 +121,7 @@ TEST(RcFrameQp, PerTypeStepsStayWithinTheLimitsInClosedLoop) {
         config.bFrames = 1;
         config.pFrames = 14;
         Rig rig(config);
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             Plant plant(rig);
             ClosedLoop loop(rig, plant);
             loop.scene = [](uint32_t n) {
@@ -154,7 +143,6 @@ TEST(RcFrameQp, PerTypeStepsStayWithinTheLimitsInClosedLoop) {
                 last[r.type] = r.qp;
                 seen[r.type] = true;
             }
-            rig.Destroy();
         });
     }
 }
@@ -164,9 +152,7 @@ TEST(RcFrameQp, ConstantQpFramesTakeTheFixedQpAndTheirTargets) {
     config.qpTableEnable = 1;
     config.rcInitQpI = 30;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         const uint32_t first = rig.rc->rcFrameLevel.targetBits;
         VencRcDecision d = rig.Start(0, kI);
         EXPECT_EQ(d.forcedQp, 1);
@@ -178,7 +164,6 @@ TEST(RcFrameQp, ConstantQpFramesTakeTheFixedQpAndTheirTargets) {
         d = rig.Start(30, kI);
         EXPECT_EQ(d.frameQp, 30);
         EXPECT_EQ(d.targetBits, 4 * (256000u / 30));
-        rig.Destroy();
     });
 }
 
@@ -187,9 +172,7 @@ TEST(RcFrameQp, SegmentQpsOnlyWithSegmentModeForH264AndHevc) {
         Config config;
         config.segmentMode = segment;
         Rig rig(config);
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             VencRcDecision d{};
             d.frameQp = 30;
             RhoQPData& i = rig.rc->qpRecord[kI];
@@ -201,7 +184,6 @@ TEST(RcFrameQp, SegmentQpsOnlyWithSegmentModeForH264AndHevc) {
             for (uint32_t s = 0; s < 4; ++s) {
                 EXPECT_EQ(d.segQp[s], segment != 0 ? want[s] : 0) << s;
             }
-            rig.Destroy();
         });
     }
 }
@@ -210,9 +192,7 @@ TEST(RcFrameQp, TheHevcTableCountsTheThresholdsOfTheFrameClass) {
     Config config;
     config.codec = QUARN_VENC_CODEC_HEVC;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         for (const uint32_t type : {kI, kP}) {
             const VencRcDecision d = rig.Start(type == kI ? 0 : 1, type);
             ASSERT_NE(d.qpTableAddr, 0u);
@@ -235,7 +215,6 @@ TEST(RcFrameQp, TheHevcTableCountsTheThresholdsOfTheFrameClass) {
             }
             EXPECT_EQ((words[127] >> 18) & 0x3F, type == kI ? 31u : 29u);
         }
-        rig.Destroy();
     });
 }
 
@@ -243,9 +222,7 @@ TEST(RcFrameQp, TheVp8TableHoldsTheRowsFromTheRecordsLowerThresholds) {
     Config config;
     config.codec = QUARN_VENC_CODEC_VP8;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         const VencRcDecision d = rig.Start(0, kI);
         const RhoQPData& r = rig.rc->qpRecord[kI];
         const auto* words = hal_fw_ptr_as<const uint32_t>(d.qpTableAddr);
@@ -267,7 +244,6 @@ TEST(RcFrameQp, TheVp8TableHoldsTheRowsFromTheRecordsLowerThresholds) {
         for (uint32_t w = 165; w < 320; ++w) {
             ASSERT_EQ(words[w], 0u) << w;
         }
-        rig.Destroy();
     });
 }
 
@@ -275,9 +251,7 @@ TEST(RcFrameQp, AVp8WindowAtTheTopReadsTheRowsLastIndexPastTheirEnd) {
     Config config;
     config.codec = QUARN_VENC_CODEC_VP8;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RhoQPData& r = rig.rc->qpRecord[kI];
         r.vp8TableSel = 3;
         QuarnRCThresholdRows(&r, 110, 127); // row 2 starts past position 300: the walk runs off its end
@@ -292,7 +266,6 @@ TEST(RcFrameQp, AVp8WindowAtTheTopReadsTheRowsLastIndexPastTheirEnd) {
             }
         }
         QuarnMem_Free(table);
-        rig.Destroy();
     });
 }
 

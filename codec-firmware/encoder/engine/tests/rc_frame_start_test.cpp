@@ -16,9 +16,7 @@ void Started(Rig& rig) {
 
 TEST(RcFrameStart, TheFirstFrameDoesNoBudgetWork) {
     Rig rig(Config{});
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         const uint32_t target = rig.rc->rcFrameLevel.targetBits;
         const int64_t window = rig.rc->windowBits;
         const int64_t fullness = rig.rc->buffer.fullness;
@@ -28,7 +26,6 @@ TEST(RcFrameStart, TheFirstFrameDoesNoBudgetWork) {
         EXPECT_EQ(rig.rc->windowBits, window);
         EXPECT_EQ(rig.rc->buffer.fullness, fullness);
         EXPECT_EQ(rig.rc->curQpRecord, &rig.rc->qpRecord[kI]);
-        rig.Destroy();
     });
 }
 
@@ -164,9 +161,7 @@ TEST(RcFrameStart, AllIntraVbrTargetsStayBetweenSevenAndElevenTenthsOfAFrame) {
     config.pFrames = 0;
     config.vbv = 2000000;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         Plant plant(rig);
         ClosedLoop loop(rig, plant);
         loop.scene = [](uint32_t n) {
@@ -180,7 +175,6 @@ TEST(RcFrameStart, AllIntraVbrTargetsStayBetweenSevenAndElevenTenthsOfAFrame) {
             EXPECT_GE(records[i].target, bpf * 7 / 10) << i;
             EXPECT_LE(records[i].target, bpf * 11 / 10) << i;
         }
-        rig.Destroy();
     });
 }
 
@@ -192,9 +186,7 @@ TEST(RcFrameStart, ITargetsGrowBy21SixteenthsThenMeetTheTypeClamps) {
     };
     for (const Case c : {Case{2, 65625}, Case{1, 3 * 8533}, Case{0, 8533 * 3 / 2}, Case{3, 65625}}) {
         Rig rig(Config{});
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             RCCtrl* rc = rig.rc;
             rc->rcType = c.rcType;
             rc->rcFrameLevel.frameType = kI;
@@ -207,16 +199,13 @@ TEST(RcFrameStart, ITargetsGrowBy21SixteenthsThenMeetTheTypeClamps) {
             rc->buffer.size = rc->buffer.fullness = 10000000;
             QuarnRCFrameTargetBits(rc);
             EXPECT_EQ(rc->rcFrameLevel.targetBits, c.want) << int{c.rcType};
-            rig.Destroy();
         });
     }
 }
 
 TEST(RcFrameStart, TargetsAreAtMostSevenEighthsOfTheBufferAndAnEmptyWindowGivesAnEighthFrame) {
     Rig rig(Config{});
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         rc->rcFrameLevel.frameType = kP;
         rc->rcFrameLevel.frameDurationUs = 1000000 / 30;
@@ -227,7 +216,6 @@ TEST(RcFrameStart, TargetsAreAtMostSevenEighthsOfTheBufferAndAnEmptyWindowGivesA
         rc->buffer.fullness = 8000;
         QuarnRCFrameTargetBits(rc);
         EXPECT_EQ(rc->rcFrameLevel.targetBits, 7000u);
-        rig.Destroy();
     });
 }
 

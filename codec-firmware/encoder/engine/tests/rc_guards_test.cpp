@@ -14,9 +14,7 @@ TEST(RcGuards, AZeroBitRateRunsWithoutDividingByZero) {
         config.codec = codec;
         config.bitrate = 0;
         Rig rig(config);
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             EXPECT_EQ(rig.rc->bitsPerFrame, 0u);
             Plant plant(rig);
             ClosedLoop loop(rig, plant);
@@ -32,7 +30,6 @@ TEST(RcGuards, AZeroBitRateRunsWithoutDividingByZero) {
             } else {
                 EXPECT_EQ(q, 51u);
             }
-            rig.Destroy();
         });
     }
 }
@@ -48,21 +45,16 @@ TEST(RcGuards, ALayerWithoutFramesInAShortGopCountsOneFrame) {
     config.layerRates[3] = 100000;
     Rig rig(config);
     rig.run.runHierPLayers = 3;
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         const RCLayerBlock* lb = rig.rc->layerBlock;
         EXPECT_EQ(lb->framesPerGop[1], 0u);
         EXPECT_EQ(lb->layerBitsPerFrame[1], 3u * 100000 * 4 / 120); // as one frame per GOP
-        rig.Destroy();
     });
 }
 
 TEST(RcGuards, AZeroEstimateRatioGivesTheSmallestRatio) {
     Rig rig(Config{});
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCFrameBits& f = rig.rc->frameBits[kP];
         f.ratioQ16 = 0;
         f.estTexture = 3;
@@ -71,15 +63,12 @@ TEST(RcGuards, AZeroEstimateRatioGivesTheSmallestRatio) {
         rig.rc->rcFrameLevel.frameType = kP;
         QuarnRCUpdateTextureEstimate(rig.rc);
         EXPECT_EQ(f.modelTexture, 3u * 65536);
-        rig.Destroy();
     });
 }
 
 TEST(RcGuards, TheITargetCorrectionEndsWhenTheModelQpLiesOutsideTheWindow) {
     Rig rig(Config{});
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         RhoQPData& i = rc->qpRecord[kI];
         for (uint32_t q = 0; q < QUARN_RC_TABLE_QPS; ++q) {
@@ -108,7 +97,6 @@ TEST(RcGuards, TheITargetCorrectionEndsWhenTheModelQpLiesOutsideTheWindow) {
         rc->rcFrameLevel.prevFrameQP = 5;
         QuarnRCAdjustTargetByModel(rc, &target);
         EXPECT_EQ(target, 8000u);
-        rig.Destroy();
     });
 }
 
@@ -116,9 +104,7 @@ TEST(RcGuards, TheLongTermModeWaitsForAPFramesPsnr) {
     Config config;
     config.longTermMode = 1;
     Rig rig(config);
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         const int64_t window = rig.rc->windowBits;
         QuarnRCLongTermRate(rig.rc, kP, rig.rc->bitsPerFrame, 4);
         EXPECT_EQ(rig.rc->windowBits, window + rig.rc->bitsPerFrame);
@@ -128,7 +114,6 @@ TEST(RcGuards, TheLongTermModeWaitsForAPFramesPsnr) {
         QuarnRCLongTermRate(rig.rc, kP, rig.rc->bitsPerFrame, 4);
         EXPECT_EQ(rig.rc->sessionBlock->longTermRate, 256000u * 36 / 40);
         EXPECT_EQ(rig.rc->bitsPerFrame, (230400u + 15) / 30);
-        rig.Destroy();
     });
 }
 
@@ -139,9 +124,7 @@ TEST(RcGuards, PicturesTallerThan256RowsSumTheirFirst256) {
     Rig rig(config);
     rig.param().rc.rowThresholdField = 20; // every row below the threshold of 10
     rig.param().rc.rowLimitField = 600;
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         auto* map = reinterpret_cast<uint16_t*>(rig.stats + 52 + 3);
         for (uint32_t r = 0; r < 288; ++r) {
@@ -163,7 +146,6 @@ TEST(RcGuards, PicturesTallerThan256RowsSumTheirFirst256) {
         // The scan ends with the last summed row: the largest sum, the later on ties.
         QuarnRCSelectMbRows(rc, 0);
         EXPECT_EQ(rc->mbrc.rowCount, 255u);
-        rig.Destroy();
     });
 }
 

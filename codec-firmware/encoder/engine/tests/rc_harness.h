@@ -18,6 +18,17 @@ inline void OnFirmware(std::function<void()> body) {
     ASSERT_EQ(run.Run(std::move(body)), codecsim::RunResult::Idle);
 }
 
+// A test body on the booted firmware platform with the rig's rate control created and initialised; the
+// rate-control objects are freed after the body.
+inline void OnInitialised(Rig& rig, std::function<void()> body) {
+    OnFirmware([&] {
+        rig.Create();
+        rig.Init();
+        body();
+        rig.Destroy();
+    });
+}
+
 // A body that must stop the firmware on one of rate control's fatal checks.
 inline void ExpectRateControlStop(std::function<void()> body) {
     pmxtest::FirmwareRun run;

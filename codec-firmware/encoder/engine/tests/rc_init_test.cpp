@@ -15,15 +15,10 @@ TEST(RcInit, QuarterFramesPerSecondAreAtLeastFour) {
     };
     for (const Case c :
          {Case{0x8000, 4}, Case{0x10000, 4}, Case{0x18000, 6}, Case{30u << 16, 120}, Case{0x1DF853, 119}}) {
-        OnFirmware([&] {
-            Config config;
-            config.fpsQ16 = c.q16;
-            Rig rig(config);
-            rig.Create();
-            rig.Init();
-            EXPECT_EQ(rig.rc->fpsQ2, c.fpsQ2) << std::hex << c.q16;
-            rig.Destroy();
-        });
+        Config config;
+        config.fpsQ16 = c.q16;
+        Rig rig(config);
+        OnInitialised(rig, [&] { EXPECT_EQ(rig.rc->fpsQ2, c.fpsQ2) << std::hex << c.q16; });
     }
 }
 
@@ -40,33 +35,28 @@ TEST(RcInit, RcTypeFollowsTheHostModeAndTheDelay) {
     for (const Case c :
          {Case{1, 200, 30, 0, 8, 15, 10}, Case{1, 6001, 1, 1, 32, 10, 10}, Case{1, 2000, 30, 1, 32, 10, 10},
           Case{2, 0, 30, 3, 128, 4, 2}, Case{3, 0, 30, 3, 128, 4, 2}}) {
-        OnFirmware([&] {
-            Config config;
-            config.rcType = c.hostType;
-            config.delayMs = c.delayMs;
-            config.fpsQ16 = c.fps << 16;
-            Rig rig(config);
-            rig.Create();
-            rig.Init();
+        Config config;
+        config.rcType = c.hostType;
+        config.delayMs = c.delayMs;
+        config.fpsQ16 = c.fps << 16;
+        Rig rig(config);
+        OnInitialised(rig, [&] {
             EXPECT_EQ(rig.rc->rcType, c.rcType) << c.delayMs;
             EXPECT_EQ(rig.rc->windowLength, c.window);
             EXPECT_EQ(rig.rc->maxQpStepUp, c.up);
             EXPECT_EQ(rig.rc->maxQpStepDown, c.down);
-            rig.Destroy();
         });
     }
 }
 
 TEST(RcInit, TenBitHevcRangeReaches63WhileTheAdaptiveRangeEndsAt51) {
     for (const uint8_t frameMode : {uint8_t{2}, uint8_t{1}}) {
-        OnFirmware([&] {
-            Config config;
-            config.codec = QUARN_VENC_CODEC_HEVC;
-            config.bitDepth10 = 1;
-            config.rcFrameMode = frameMode;
-            Rig rig(config);
-            rig.Create();
-            rig.Init();
+        Config config;
+        config.codec = QUARN_VENC_CODEC_HEVC;
+        config.bitDepth10 = 1;
+        config.rcFrameMode = frameMode;
+        Rig rig(config);
+        OnInitialised(rig, [&] {
             if (frameMode == 2) {
                 EXPECT_EQ(rig.rc->minQP, 1);
                 EXPECT_EQ(rig.rc->maxQP, 63);
@@ -75,7 +65,6 @@ TEST(RcInit, TenBitHevcRangeReaches63WhileTheAdaptiveRangeEndsAt51) {
                 EXPECT_LE(rig.rc->maxQP, 51);
                 EXPECT_LE(rig.param().maxQpI, 51);
             }
-            rig.Destroy();
         });
     }
 }
@@ -88,15 +77,12 @@ TEST(RcInit, AdaptiveRangeByBitsPerPixel) {
     };
     for (const Case c : {Case{30000, 22, 51}, Case{130000, 18, 51}, Case{190000, 18, 45},
                          Case{256000, 16, 44}, Case{500000, 1, 40}}) {
-        OnFirmware([&] {
-            Config config;
-            config.bitrate = c.bitrate;
-            Rig rig(config);
-            rig.Create();
-            rig.Init();
+        Config config;
+        config.bitrate = c.bitrate;
+        Rig rig(config);
+        OnInitialised(rig, [&] {
             EXPECT_EQ(rig.rc->minQP, c.minQp) << c.bitrate;
             EXPECT_EQ(rig.rc->maxQP, c.maxQp) << c.bitrate;
-            rig.Destroy();
         });
     }
 }
@@ -149,21 +135,18 @@ TEST(RcInit, ALevelThatCannotCarryTheRateIsRaisedAndTheBufferCut) {
              Case{QUARN_VENC_CODEC_HEVC, 61, 100000000, 0, 61, 50000000},       // 6.1 carries 100 Mbit/s
              Case{QUARN_VENC_CODEC_VP8, 0, 3000000, 0, 21, 1500000},
          }) {
-        OnFirmware([&] {
-            Config config;
-            config.codec = c.codec;
-            config.level = c.level;
-            config.bitrate = c.bitrate;
-            config.vbv = c.vbv;
-            config.width = 1920;
-            config.height = 1080;
-            Rig rig(config);
-            rig.Create();
-            rig.Init();
+        Config config;
+        config.codec = c.codec;
+        config.level = c.level;
+        config.bitrate = c.bitrate;
+        config.vbv = c.vbv;
+        config.width = 1920;
+        config.height = 1080;
+        Rig rig(config);
+        OnInitialised(rig, [&] {
             EXPECT_EQ(rig.rc->level, c.wantLevel) << c.codec << " " << c.bitrate;
             EXPECT_EQ(rig.rc->buffer.size, c.wantSize) << c.codec << " " << c.bitrate;
             EXPECT_EQ(rig.rc->buffer.fullness, c.wantSize * 3 / 4);
-            rig.Destroy();
         });
     }
 }
@@ -261,20 +244,17 @@ TEST(RcInit, Vp8ThresholdTablesKeepTheirTellingValuesAndPack) {
     // Every VP8 initialisation's window packs: the spread of its two rows stays below 160.
     for (const uint8_t hostType : {uint8_t{1}, uint8_t{3}}) {
         for (const uint32_t bitrate : {20000u, 200000u, 2000000u}) {
-            OnFirmware([&] {
-                Config config;
-                config.codec = QUARN_VENC_CODEC_VP8;
-                config.rcType = hostType;
-                config.bitrate = bitrate;
-                Rig rig(config);
-                rig.Create();
-                rig.Init();
+            Config config;
+            config.codec = QUARN_VENC_CODEC_VP8;
+            config.rcType = hostType;
+            config.bitrate = bitrate;
+            Rig rig(config);
+            OnInitialised(rig, [&] {
                 const RhoQPData& i = rig.rc->qpRecord[kI];
                 for (uint32_t row = 0; row < 6; ++row) {
                     EXPECT_LT(i.thrHigh[row] - i.thrLow[row], 160);
                     EXPECT_EQ(i.thrLow[row], kQuarnRCVp8Thresholds[0][row][i.qpLow]);
                 }
-                rig.Destroy();
             });
         }
     }

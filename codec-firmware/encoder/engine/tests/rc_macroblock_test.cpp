@@ -12,9 +12,7 @@ TEST(RcMacroblock, CbrTakesTheWholeWindowOfTheTypeOthersTheStepsAroundTheQp) {
         Config config;
         config.rcType = hostType;
         Rig rig(config);
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             RCCtrl* rc = rig.rc;
             RhoQPData& p = rc->qpRecord[kP];
             p.qpLow = 20;
@@ -34,16 +32,13 @@ TEST(RcMacroblock, CbrTakesTheWholeWindowOfTheTypeOthersTheStepsAroundTheQp) {
             EXPECT_EQ(d.qpHigh, 44);
             EXPECT_EQ(d.frameQp, 30);
             EXPECT_EQ(d.mbBitShare, rc->mbRcPct * rc->rcFrameLevel.targetBits / 100);
-            rig.Destroy();
         });
     }
 }
 
 TEST(RcMacroblock, AZeroRatioGivesTheGainOfOnePointTwo) {
     Rig rig(Config{});
-    OnFirmware([&] {
-        rig.Create();
-        rig.Init();
+    OnInitialised(rig, [&] {
         RCCtrl* rc = rig.rc;
         rc->rcFrameLevel.frameType = kP;
         rc->rcFrameLevel.frameQP = 30;
@@ -58,7 +53,6 @@ TEST(RcMacroblock, AZeroRatioGivesTheGainOfOnePointTwo) {
         QuarnRCSetupMbControl(rc, &d, &rig.param());
         EXPECT_EQ(d.gainQ16, 3u * 65536 / 4);
         EXPECT_EQ(d.mbTargetBits, 7500u);
-        rig.Destroy();
     });
 }
 
@@ -99,9 +93,7 @@ TEST(RcMacroblock, TheRowCountFollowsTheStatisticsMap) {
         rig.param().tileColumns = 2;
         rig.param().rc.rowThresholdField = 200;
         rig.param().rc.rowLimitField = 30;
-        OnFirmware([&] {
-            rig.Create();
-            rig.Init();
+        OnInitialised(rig, [&] {
             ASSERT_EQ(rig.rc->mbrc.rowThreshold, 100);
             ASSERT_EQ(rig.rc->mbrc.rowLimit, 20);
             FeedRows(rig, c.sums);
@@ -110,7 +102,6 @@ TEST(RcMacroblock, TheRowCountFollowsTheStatisticsMap) {
             }
             QuarnRCSelectMbRows(rig.rc, 0);
             EXPECT_EQ(rig.rc->mbrc.rowCount, c.rows) << c.name;
-            rig.Destroy();
         });
     }
 }
