@@ -11,6 +11,8 @@
 #include "quarn_thread.h"
 #include "quarn_venc_rate_control.h"
 #include "quarn_venc_rc_qp_stats.h"
+#include "quarn_venc_hal.h"
+#include "quarn_venc_rps.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
 
@@ -80,7 +82,9 @@ QuarnStepFunction QuarnVencWorkerCreate(VencSharedParam* p, VencWorkerContext** 
     auto* w = NewContext<VencWorkerContext>(QUARN_VENC_WORKER_SOURCE);
     w->param = p;
     w->inputDesc = NewContext<VencInputFrame>(QUARN_VENC_WORKER_SOURCE);
-    w->me = QuarnVencMECreate(p, nullptr);
+    w->me = QuarnVencMECreate(p, &w->decision);
+    w->hal = QuarnVencHalCreate(p, &w->frameListPool, &w->ppListPool, w->irMaps);
+    assert_loop(w->hal != nullptr ? 1 : 0, __LINE__, QUARN_VENC_WORKER_SOURCE, nullptr);
     if (p->rcFrameMode != 0) {
         w->rc = QuarnRCCreate();
     }
@@ -165,6 +169,7 @@ void QuarnVencVspapStart(VencVspapContext* v) {
 }
 
 void QuarnVencStartComponents(QuarnVencSession* s) {
+    QuarnVencMEInit(s);
     QuarnVencVppsgStart(s->pVppsg);
     if (s->pVspap != nullptr) {
         QuarnVencVspapStart(s->pVspap);
@@ -191,6 +196,9 @@ void QuarnVencWorkerDestroy(QuarnVencSession* s) {
         QuarnVencMEDestroy(w->me);
     }
     QuarnRCStatsDestroy(w->stats);
+    if (w->hal != nullptr) {
+        QuarnVencHalDestroy(w->hal);
+    }
     QuarnMem_Free(w->inputDesc);
     QuarnMem_Free(w);
     s->pWorker = nullptr;
