@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rc_content.h"
 #include "rc_harness.h"
 
 namespace {
@@ -74,6 +75,43 @@ TEST(RcClosedLoop, CbrHitsItsRateOverThreeGopsAndTheBucketNeverUnderflows) {
                 CheckCbrHrd(Bits(records), c.bitrate, c.vbv, Fps(config), 0.75 * c.vbv / c.bitrate);
             EXPECT_FALSE(hrd.underflow) << c.name << " frame " << hrd.firstUnderflow;
         });
+    }
+}
+
+// The plant's scenes measured on frames ffmpeg makes: moving test patterns, a zooming fractal, a still
+// picture and a cut between two of them.
+TEST(RcClosedLoop, CbrOnMeasuredContentHitsItsRateAndTheBucketNeverUnderflows) {
+    for (const Content& content : kContents) {
+        const std::vector<Scene> scenes = MeasuredScenes(content);
+        ASSERT_EQ(scenes.size(), kContentFrames) << content.name;
+        for (const uint32_t delayMs : {1000u, 150u}) {
+            Config config;
+            config.vbv = 256000;
+            config.delayMs = delayMs;
+            Rig rig(config);
+            OnInitialised(rig, [&] {
+                Plant plant(rig);
+                ClosedLoop loop(rig, plant);
+                loop.scene = [&scenes](uint32_t n) { return scenes[n]; };
+                const auto records = loop.Run(kContentFrames);
+                Dump(content.name, records);
+                const double rate = MeanRate(records, 0, 90, 30.0);
+                if (std::string(content.name) == "still") {
+                    // A still picture cannot spend the rate: its P frames go to the lowest QP there is.
+                    EXPECT_LT(rate, 256000.0) << delayMs;
+                    EXPECT_EQ(records.back().qp, rig.rc->qpRecord[kP].minQP) << delayMs;
+                } else {
+                    EXPECT_NEAR(rate, 256000.0, 25600.0) << content.name << " " << delayMs;
+                }
+                const HrdResult hrd = CheckCbrHrd(Bits(records), 256000, 256000, 30.0, 0.75);
+                EXPECT_FALSE(hrd.underflow)
+                    << content.name << " " << delayMs << " frame " << hrd.firstUnderflow;
+                if (std::string(content.name) == "scene-cut") {
+                    // Half a second after the cut the rate is met again.
+                    EXPECT_NEAR(MeanRate(records, 45 + 15, 30, 30.0), 256000.0, 25600.0) << delayMs;
+                }
+            });
+        }
     }
 }
 
