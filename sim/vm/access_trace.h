@@ -26,6 +26,7 @@ enum class AccessKind {
     WriteCr,           // Target = control register number, Value = the value written
     ReadDescriptor,    // SGDT (Target 0) or SIDT (Target 1); Value = base, SubFunction = limit
     WriteDescriptor,   // LGDT (Target 0) or LIDT (Target 1); Value = base, SubFunction = limit
+    StackSwitch,       // Target = the new stack pointer, Value = the entry point
 };
 
 struct Access {

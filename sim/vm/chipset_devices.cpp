@@ -37,7 +37,10 @@ ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, boo
     }
     Claim(
         ports, pci_.PmBase() + 8u, 4,
-        [this](std::uint64_t, unsigned) { return std::uint64_t{timer_.Count()}; },
+        [this](std::uint64_t, unsigned) {
+            clock_ns_ += timer_read_step_ns_;
+            return std::uint64_t{timer_.Count()};
+        },
         [](std::uint64_t, unsigned, std::uint64_t) {});
 }
 

@@ -17,6 +17,9 @@ void DebugConsole::write(std::uint64_t, unsigned width, std::uint64_t value, con
         const char byte = static_cast<char>((value >> (8 * i)) & 0xFF);
         Output[context.Module] += byte;
         All += byte;
+        if (Observer) {
+            Observer(context.Module, byte);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -20,8 +21,13 @@ public:
         ProbeValue = kPresent;
         Output.clear();
         All.clear();
+        Observer = nullptr;
     }
     void set_probe_value(std::uint8_t value) { ProbeValue = value; }
+    // Sees every byte as it is written (a runner that streams the console); reset() removes it.
+    void set_observer(std::function<void(const std::string& module, char byte)> observer) {
+        Observer = std::move(observer);
+    }
 
     // The bytes one module wrote, and all bytes in the order written.
     [[nodiscard]] std::string output(const std::string& module) const;
@@ -35,6 +41,7 @@ private:
     std::uint8_t ProbeValue = kPresent;
     std::map<std::string, std::string> Output;
     std::string All;
+    std::function<void(const std::string&, char)> Observer;
 };
 
 } // namespace simvm

@@ -39,7 +39,7 @@ BOOLEAN EFIAPI CcGuestIsSev();
 BOOLEAN EFIAPI CcGuestIsTdx();
 
 #if VMFW_TDX_SUPPORT
-// The guest-type byte of the work area, read on the first call and kept.
+// The guest-type byte of the work area, read on the first call and kept (the PEI form reads it each time).
 UINT8 EFIAPI GuestTypeFromWorkArea();
 BOOLEAN EFIAPI IsTdxGuest();
 

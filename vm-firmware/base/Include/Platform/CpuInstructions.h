@@ -107,6 +107,12 @@ CPU_INSTRUCTION VOID CpuWriteGdtr(const IA32_DESCRIPTOR* Gdtr);
 CPU_INSTRUCTION VOID CpuReadIdtr(IA32_DESCRIPTOR* Idtr);
 CPU_INSTRUCTION VOID CpuWriteIdtr(const IA32_DESCRIPTOR* Idtr);
 
+// The stack switch: loads RSP with StackPointer and calls EntryPoint (Context1, Context2) there (MOV RSP;
+// CALL). Never returns; StackPointer must leave the callee the 16-byte alignment of a call.
+using CPU_STACK_SWITCH_ENTRY = VOID(EFIAPI*)(VOID* Context1, VOID* Context2);
+CPU_INSTRUCTION VOID CpuStackSwitch(CPU_STACK_SWITCH_ENTRY EntryPoint, VOID* Context1, VOID* Context2,
+                                    VOID* StackPointer);
+
 // The spin-loop hint (PAUSE).
 CPU_INSTRUCTION VOID CpuPause();
 
