@@ -103,6 +103,14 @@ bool CceReader_ResEmptyCheck(CceReader* reader, const char* function, int line) 
     return false;
 }
 
+void CceReader_WriteRegister(CceReader* reader, uint32_t offset, uint32_t value) {
+    Write(reader, offset, value);
+}
+
+void CceReader_WaitStatus(const CceReader* reader, uint32_t bit) {
+    WaitForStatus(reader, bit);
+}
+
 void CceReader_ClearStatus(CceReader* reader, uint32_t bits) {
     Write(reader, CCE_REG_STATUS_CLEAR, bits);
 }

@@ -104,6 +104,10 @@ void CceReader_Push(CceReader* reader, uint32_t command);
 // End checks: true when clean; otherwise the error code becomes 255 (function and line name the caller).
 bool CceReader_ErrCheck(CceReader* reader, const char* function, int line);
 bool CceReader_ResEmptyCheck(CceReader* reader, const char* function, int line);
+// Writes one of the reader's registers (0x80C parameters of a structure command).
+void CceReader_WriteRegister(CceReader* reader, uint32_t offset, uint32_t value);
+// Spins until a status bit (0x878) is set.
+void CceReader_WaitStatus(const CceReader* reader, uint32_t bit);
 // Clears status bits (0x87C).
 void CceReader_ClearStatus(CceReader* reader, uint32_t bits);
 // Pops results until the result FIFO is empty.
