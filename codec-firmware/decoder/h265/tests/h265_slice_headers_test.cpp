@@ -218,7 +218,8 @@ TEST_P(X265SliceHeaders, AgreeWithTheTraceAndClause831) {
         ExpectSameSet(fwSpsSets[fwSpsSets.size() - sets + i], spsSets[i]);
     }
     const int64_t initQp = 26 + pps.value("init_qp_minus26").value_or(0);
-    const uint32_t log2MaxLsb = static_cast<uint32_t>(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0)) + 4;
+    const uint32_t log2MaxLsb =
+        static_cast<uint32_t>(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0)) + 4;
     const auto headers = trace->titled("Slice Segment Header");
     ASSERT_EQ(parsed.size(), headers.size());
     // Clause 8.3.1 on the trace.
@@ -268,14 +269,13 @@ TEST_P(X265SliceHeaders, AgreeWithTheTraceAndClause831) {
         }
         if (sliceType != 2) {
             const bool override = t.value("num_ref_idx_active_override_flag").value_or(0) != 0;
-            const int64_t l0 =
-                override ? t.value("num_ref_idx_l0_active_minus1").value_or(0) + 1
-                         : pps.value("num_ref_idx_l0_default_active_minus1").value_or(0) + 1;
+            const int64_t l0 = override ? t.value("num_ref_idx_l0_active_minus1").value_or(0) + 1
+                                        : pps.value("num_ref_idx_l0_default_active_minus1").value_or(0) + 1;
             EXPECT_EQ(p.header.num_ref_idx_l0_active, l0);
             if (sliceType == 0) {
-                const int64_t l1 =
-                    override ? t.value("num_ref_idx_l1_active_minus1").value_or(0) + 1
-                             : pps.value("num_ref_idx_l1_default_active_minus1").value_or(0) + 1;
+                const int64_t l1 = override
+                                       ? t.value("num_ref_idx_l1_active_minus1").value_or(0) + 1
+                                       : pps.value("num_ref_idx_l1_default_active_minus1").value_or(0) + 1;
                 EXPECT_EQ(p.header.num_ref_idx_l1_active, l1);
             }
             EXPECT_EQ(p.header.collocated_ref_idx, t.value("collocated_ref_idx").value_or(0));
@@ -292,7 +292,8 @@ TEST_P(X265SliceHeaders, AgreeWithTheTraceAndClause831) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, X265SliceHeaders,
     ::testing::Values(StreamCase{"pyramid", "bframes=7:b-pyramid=1:ref=5:keyint=32:no-open-gop=1"},
-                      StreamCase{"open_gop", "open-gop=1:keyint=16:min-keyint=16:scenecut=0:bframes=3:repeat-headers=1"},
+                      StreamCase{"open_gop",
+                                 "open-gop=1:keyint=16:min-keyint=16:scenecut=0:bframes=3:repeat-headers=1"},
                       StreamCase{"slices", "slices=4:ref=3:bframes=2"},
                       StreamCase{"weighted", "weightp=1:weightb=1:bframes=3:ref=3"},
                       StreamCase{"temporal_layers", "temporal-layers=1:bframes=3"},
