@@ -7,6 +7,7 @@
 
 #include "cce_reader.h"
 #include "h265_param_sets.h"
+#include "h265_sei.h"
 #include "h265_slice_header.h"
 
 inline constexpr uint32_t H265_USED_UP = 0xFFFFFFFFu; // the data ended exactly at a NAL unit boundary
@@ -42,4 +43,5 @@ struct H265Decoder {
     uint32_t sliceDataStart;
     uint32_t sliceHeaderBits;
     uint32_t inputFlags;
+    H265SeiState sei;
 };

@@ -85,6 +85,8 @@ public:
             (void)ox_h265VspParseSps(&d);
         } else if (type == H265_NAL_PPS) {
             (void)ox_h265VspParsePps(&d);
+        } else if (type == H265_NAL_PREFIX_SEI || type == H265_NAL_SUFFIX_SEI) {
+            h265VspParseSei(&d, type, unit.bytes);
         } else if (type <= H265_NAL_CRA && (type <= 9 || type >= H265_NAL_BLA_W_LP)) {
             h265VspParseSliceHdr(&d, type, temporalId);
         }
