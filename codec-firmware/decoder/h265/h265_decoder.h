@@ -43,5 +43,9 @@ struct H265Decoder {
     uint32_t sliceDataStart;
     uint32_t sliceHeaderBits;
     uint32_t inputFlags;
+    uint32_t inputError; // the input-done error of a buffer the walk refused
+    // Where the walk measures the slice segments of the current picture (null: nobody asks).
+    struct H265SliceEntry* sliceEntry;
+    uint32_t pictureInputBytes;
     H265SeiState sei;
 };
