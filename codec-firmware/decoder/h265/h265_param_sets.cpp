@@ -2,6 +2,7 @@
 // host's profile and level codes.
 #include <cstring>
 
+#include "h264_scaling_lists.h"
 #include "h265_decoder.h"
 #include "h265_errors.h"
 #include "h265_scaling_lists.h"
@@ -36,7 +37,7 @@ void FreeSps(H265Sps*& sps) {
     if (sps == nullptr) {
         return;
     }
-    h265ReleaseScalingBuffer(&sps->scalingBuffer, &sps->scalingAddress);
+    h264ReleaseScalingBuffer(&sps->scalingBuffer, &sps->scalingAddress);
     for (H265StRps*& rps : sps->stRps) {
         if (rps != nullptr) {
             QuarnHeap_Free(rps);
@@ -51,7 +52,7 @@ void FreePps(H265Pps*& pps) {
     if (pps == nullptr) {
         return;
     }
-    h265ReleaseScalingBuffer(&pps->scalingBuffer, &pps->scalingAddress);
+    h264ReleaseScalingBuffer(&pps->scalingBuffer, &pps->scalingAddress);
     if (pps->tileSizes != nullptr) {
         QuarnHeap_Free(pps->tileSizes);
     }

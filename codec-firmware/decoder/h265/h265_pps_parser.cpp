@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cce_reader.h"
+#include "h264_scaling_lists.h"
 #include "h265_decoder.h"
 #include "h265_errors.h"
 #include "h265_scaling_lists.h"
@@ -179,7 +180,7 @@ uint32_t ox_h265VspParsePps(H265Decoder* decoder) {
             return 0;
         }
     } else {
-        h265ReleaseScalingBuffer(&pps->scalingBuffer, &pps->scalingAddress);
+        h264ReleaseScalingBuffer(&pps->scalingBuffer, &pps->scalingAddress);
         std::memset(pps->scalingWords, 0, sizeof pps->scalingWords);
     }
     pps->lists_modification_present_flag = static_cast<uint8_t>(CceReader_U(reader, 1));

@@ -2,48 +2,15 @@
 #include "h265_scaling_lists.h"
 
 #include "cce_reader.h"
+#include "h264_scaling_lists.h"
 #include "h265_decoder.h"
 #include "h265_errors.h"
 #include "quarn_debuglog.h"
-#include "quarn_fatal.h"
-
-namespace {
-
-constexpr const char* kSource = "h265_param_sets";
-
-// The record's own buffer when nobody else holds it, else a new one. An empty pool is not waited for:
-// the buffers come back when pictures retire, which the forward path waiting here would never let happen.
-bool TakeBuffer(H265Decoder* decoder, VbufHandle** buffer, uint32_t* address) {
-    if (*buffer != nullptr) {
-        const uint32_t references = VBUF_GetRefCount(*buffer);
-        QUARN_ASSERT(references != 0, kSource);
-        if (references == 1) {
-            return true;
-        }
-        (void)VBUF_Release(*buffer);
-        *buffer = nullptr;
-        *address = 0;
-    }
-    if (decoder->scalingPool != nullptr) {
-        VBUF_New(decoder->scalingPool, buffer, address);
-    }
-    return *buffer != nullptr;
-}
-
-} // namespace
-
-void h265ReleaseScalingBuffer(VbufHandle** buffer, uint32_t* address) {
-    if (*buffer != nullptr) {
-        (void)VBUF_Release(*buffer);
-        *buffer = nullptr;
-    }
-    *address = 0;
-}
 
 bool h265ParseScalingLists(H265Decoder* decoder, bool fromSps, VbufHandle** buffer, uint32_t* address,
                            uint32_t words[3]) {
     CceReader* reader = &decoder->reader;
-    if (!TakeBuffer(decoder, buffer, address)) {
+    if (!h26xTakeScalingBuffer(decoder->scalingPool, buffer, address)) {
         CceReader_Drain(reader);
         reader->errorCode = H265_ERR_NO_MEMORY;
         return false;

@@ -16,5 +16,3 @@ inline constexpr uint32_t H265_SCALING_COMMAND = 0x0D000000;
 // buffer.
 bool h265ParseScalingLists(H265Decoder* decoder, bool fromSps, VbufHandle** buffer, uint32_t* address,
                            uint32_t words[3]);
-// Drops the record's reference.
-void h265ReleaseScalingBuffer(VbufHandle** buffer, uint32_t* address);

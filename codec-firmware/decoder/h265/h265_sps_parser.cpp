@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cce_reader.h"
+#include "h264_scaling_lists.h"
 #include "h265_decoder.h"
 #include "h265_errors.h"
 #include "h265_rps.h"
@@ -318,7 +319,7 @@ void h265VspSpsParser(H265Decoder* decoder, H265Sps* sps) {
             return;
         }
     } else {
-        h265ReleaseScalingBuffer(&sps->scalingBuffer, &sps->scalingAddress);
+        h264ReleaseScalingBuffer(&sps->scalingBuffer, &sps->scalingAddress);
         std::memset(sps->scalingWords, 0, sizeof sps->scalingWords);
     }
     sps->amp_enabled_flag = static_cast<uint8_t>(CceReader_U(reader, 1));
