@@ -4,6 +4,7 @@
 // input.
 #include <gtest/gtest.h>
 
+#include "h265_access_units.h"
 #include "h265_nal_walk.h"
 #include "h265_parser_rig.h"
 #include "stream_cache.h"
@@ -21,42 +22,53 @@ struct Stop {
     uint32_t endPositionWord;
 };
 
-// The stream placed at offset `at` of the 64 KiB ring (wrapping at its end), walked to its end.
-std::vector<Stop> WalkRing(const std::vector<uint8_t>& stream, uint32_t at, uint32_t* inputError = nullptr,
-                           bool framed = false) {
-    std::vector<uint8_t> ring(ccetest::kStreamSize, 0);
-    for (size_t i = 0; i < stream.size(); ++i) {
-        ring[(at + i) % ring.size()] = stream[i];
-    }
-    std::vector<Stop> stops;
+// Each buffer placed in turn at offset `at` of the 64 KiB ring (wrapping at its end) and walked to its
+// end by one decoder, as a host gives its input buffers: the stops of every buffer.
+std::vector<std::vector<Stop>> WalkBuffers(const std::vector<std::vector<uint8_t>>& buffers, uint32_t at,
+                                           uint32_t* inputError = nullptr, bool framed = false) {
+    std::vector<std::vector<Stop>> all;
     ParserRig rig;
-    rig.Run(ring, [&](H265Decoder& d) {
+    rig.Run({}, [&](H265Decoder& d) {
         H265SliceEntry entry{};
         d.sliceEntry = &entry;
-        d.readPosition = ccetest::kStreamBase + at;
-        d.remaining = static_cast<uint32_t>(stream.size());
         d.framedInput = framed ? 1 : 0;
-        for (uint32_t i = 0; i < 200; ++i) {
-            const uint32_t result = h265DecProcessNAL(&d, ccetest::kStreamBase, ccetest::kStreamSize);
-            if (result == 0 && d.remaining == 0) {
-                stops.push_back({2, d.reader.errorCode, 0, entry.lengthWord, entry.endPositionWord});
-                break;
+        for (const std::vector<uint8_t>& buffer : buffers) {
+            std::vector<uint8_t> ring(ccetest::kStreamSize, 0);
+            for (size_t i = 0; i < buffer.size(); ++i) {
+                ring[(at + i) % ring.size()] = buffer[i];
             }
-            stops.push_back({result, d.reader.errorCode, d.slice.slice_segment_address, entry.lengthWord,
-                             entry.endPositionWord});
-            if (result == 1) {
-                (void)h265DecDecideSkip(&d);
-                h265DecSavePrevSliceInfo(&d, true);
-                d.sliceCount = 0;
+            rig.machine.preset(ccetest::kStreamBase, ring);
+            d.readPosition = ccetest::kStreamBase + at;
+            d.remaining = static_cast<uint32_t>(buffer.size());
+            std::vector<Stop> stops;
+            for (uint32_t i = 0; i < 200; ++i) {
+                const uint32_t result = h265DecProcessNAL(&d, ccetest::kStreamBase, ccetest::kStreamSize);
+                if (result == 0 && d.remaining == 0) {
+                    stops.push_back({2, d.reader.errorCode, 0, entry.lengthWord, entry.endPositionWord});
+                    break;
+                }
+                stops.push_back({result, d.reader.errorCode, d.slice.slice_segment_address, entry.lengthWord,
+                                 entry.endPositionWord});
+                if (result == 1) {
+                    (void)h265DecDecideSkip(&d);
+                    h265DecSavePrevSliceInfo(&d, true);
+                    d.sliceCount = 0;
+                }
+                ++d.sliceCount;
             }
-            ++d.sliceCount;
+            all.push_back(stops);
         }
         if (inputError != nullptr) {
             *inputError = d.inputError;
         }
     });
     EXPECT_TRUE(rig.core0.violations().empty());
-    return stops;
+    return all;
+}
+
+std::vector<Stop> WalkRing(const std::vector<uint8_t>& stream, uint32_t at, uint32_t* inputError = nullptr,
+                           bool framed = false) {
+    return WalkBuffers({stream}, at, inputError, framed).front();
 }
 
 TEST(H265NalWalk, StopsAtEverySliceSegmentOfX265StreamsInARing) {
@@ -92,6 +104,27 @@ TEST(H265NalWalk, StopsAtEverySliceSegmentOfX265StreamsInARing) {
             }
         }
         EXPECT_EQ(stops.back().endPositionWord, (((32 * 4) / 8) << 12) | ((32 * 5 / 2) & 0xFFCu)); // CTB 29
+    }
+}
+
+TEST(H265NalWalk, EachAccessUnitAsAHostGivesItHoldsOnePicture) {
+    const auto path = codecstreams::CachedStream(
+        "h265_walk_slices.265",
+        "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 4 -c:v libx265 -x265-params "
+        "'log-level=error:slices=3:ctu=32:bframes=1:aud=1:repeat-headers=1:info=1' -f hevc");
+    ASSERT_TRUE(path.has_value());
+    const auto trace = codecstreams::TraceHeaders(*path);
+    ASSERT_TRUE(trace.has_value());
+    const auto units = codecstreams::H265AccessUnits(codecstreams::ReadBytes(*path));
+    ASSERT_EQ(units.size(), trace->packets); // ffmpeg's packets are the access units
+    const auto buffers = WalkBuffers(units, 0);
+    for (size_t i = 0; i < units.size(); ++i) {
+        const std::vector<Stop>& stops = buffers[i];
+        ASSERT_EQ(stops.size(), 4u) << i; // three slice segments and the end
+        EXPECT_EQ(stops[3].error, 0u) << i;
+        EXPECT_EQ(stops[0].result, 1u) << i;
+        EXPECT_EQ(stops[1].result, 0u) << i;
+        EXPECT_EQ(stops[2].result, 0u) << i;
     }
 }
 
