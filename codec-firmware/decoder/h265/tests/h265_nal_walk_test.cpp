@@ -29,7 +29,8 @@ std::vector<std::vector<Stop>> WalkBuffers(const std::vector<std::vector<uint8_t
     std::vector<std::vector<Stop>> all;
     ParserRig rig;
     rig.Run({}, [&](H265Decoder& d) {
-        H265SliceEntry entry{};
+        static H265SliceEntry entry;
+        entry = H265SliceEntry{};
         d.sliceEntry = &entry;
         d.framedInput = framed ? 1 : 0;
         for (const std::vector<uint8_t>& buffer : buffers) {

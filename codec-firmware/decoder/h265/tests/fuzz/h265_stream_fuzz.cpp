@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)rig.Run(std::vector<uint8_t>(data, data + size), [](H265Decoder& d) {
         H265Dpb& dpb = Dpb();
         h265DpbInit(&dpb, 6);
-        H265SliceEntry entry{};
+        static H265SliceEntry entry;
+        entry = H265SliceEntry{};
         d.sliceEntry = &entry;
         for (uint32_t i = 0; i < 600; ++i) {
             const uint32_t result = h265DecProcessNAL(&d, d.bufferStart, d.bufferSize);
