@@ -37,7 +37,7 @@ bool ReadListEntries(CceReader* reader, uint32_t bits, uint32_t count, uint8_t* 
 }
 
 // The parameter sets of the slice segment: by its PPS id, or the active ones.
-bool SelectParamSets(H265Decoder* decoder, uint32_t ppsId, bool first, H265Sps** sps, H265Pps** pps) {
+void SelectParamSets(H265Decoder* decoder, uint32_t ppsId, bool first, H265Sps** sps, H265Pps** pps) {
     H265ParamSetStore& params = decoder->params;
     *pps = params.pps[ppsId];
     if (*pps == nullptr) {
@@ -59,7 +59,6 @@ bool SelectParamSets(H265Decoder* decoder, uint32_t ppsId, bool first, H265Sps**
                          __LINE__);
         *sps = params.activeSps;
     }
-    return true;
 }
 
 // Steps 10-18 of an independent slice segment: references, lists, weights, QP and deblocking.
@@ -349,7 +348,7 @@ void h265VspParseSliceHdr(H265Decoder* decoder, uint32_t nalUnitType, uint32_t t
     const bool first = decoder->sliceCount == 0;
     H265Sps* sps = nullptr;
     H265Pps* pps = nullptr;
-    (void)SelectParamSets(decoder, ppsId, first, &sps, &pps);
+    SelectParamSets(decoder, ppsId, first, &sps, &pps);
     if (sps->unsupported != 0) {
         reader->errorCode = H265_ERR_UNSUPPORTED;
         return;
