@@ -72,11 +72,16 @@ std::vector<Stop> WalkRing(const std::vector<uint8_t>& stream, uint32_t at, uint
     return WalkBuffers({stream}, at, inputError, framed).front();
 }
 
-TEST(H265NalWalk, StopsAtEverySliceSegmentOfX265StreamsInARing) {
-    const auto path = codecstreams::CachedStream(
+// Three slice segments per picture, access unit delimiters, repeated headers and x265's information SEI.
+std::optional<std::string> SlicesStream() {
+    return codecstreams::CachedStream(
         "h265_walk_slices.265",
         "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 4 -c:v libx265 -x265-params "
         "'log-level=error:slices=3:ctu=32:bframes=1:aud=1:repeat-headers=1:info=1' -f hevc");
+}
+
+TEST(H265NalWalk, StopsAtEverySliceSegmentOfX265StreamsInARing) {
+    const auto path = SlicesStream();
     ASSERT_TRUE(path.has_value());
     const auto trace = codecstreams::TraceHeaders(*path);
     ASSERT_TRUE(trace.has_value());
@@ -109,10 +114,7 @@ TEST(H265NalWalk, StopsAtEverySliceSegmentOfX265StreamsInARing) {
 }
 
 TEST(H265NalWalk, EachAccessUnitAsAHostGivesItHoldsOnePicture) {
-    const auto path = codecstreams::CachedStream(
-        "h265_walk_slices.265",
-        "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 4 -c:v libx265 -x265-params "
-        "'log-level=error:slices=3:ctu=32:bframes=1:aud=1:repeat-headers=1:info=1' -f hevc");
+    const auto path = SlicesStream();
     ASSERT_TRUE(path.has_value());
     const auto trace = codecstreams::TraceHeaders(*path);
     ASSERT_TRUE(trace.has_value());
@@ -130,10 +132,7 @@ TEST(H265NalWalk, EachAccessUnitAsAHostGivesItHoldsOnePicture) {
 }
 
 TEST(H265NalWalk, FramedInputIsRefused) {
-    const auto path = codecstreams::CachedStream(
-        "h265_walk_slices.265",
-        "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 4 -c:v libx265 -x265-params "
-        "'log-level=error:slices=3:ctu=32:bframes=1:aud=1:repeat-headers=1:info=1' -f hevc");
+    const auto path = SlicesStream();
     ASSERT_TRUE(path.has_value());
     uint32_t inputError = 0;
     const std::vector<Stop> stops = WalkRing(codecstreams::ReadBytes(*path), 0, &inputError, true);
