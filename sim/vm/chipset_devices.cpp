@@ -3,7 +3,7 @@
 namespace simvm {
 
 ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, bool with_fw_cfg)
-    : ports_(ports), mmio_(mmio), pci_(bridge), timer_([this] { return clock_ns_; }) {
+    : pci_(bridge), timer_([this] { return clock_ns_; }) {
     if (with_fw_cfg) {
         Claim(
             ports, FwCfgDevice::kSelectorPort, 2,

@@ -60,8 +60,6 @@ private:
                std::function<std::uint64_t(std::uint64_t, unsigned)> rd,
                std::function<void(std::uint64_t, unsigned, std::uint64_t)> wr);
 
-    IoBus& ports_;
-    IoBus& mmio_;
     std::uint64_t clock_ns_ = 0;
     std::uint64_t timer_read_step_ns_ = 0;
     FwCfgDevice fw_cfg_;

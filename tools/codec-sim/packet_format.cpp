@@ -90,18 +90,7 @@ std::string Text(const HostPacket& packet, std::size_t firstWord, std::size_t by
             result.push_back(' ');
         }
         gap = false;
-        if (c == '\n') {
-            result += "\\n";
-        } else if (c == '"' || c == '\\') {
-            result.push_back('\\');
-            result.push_back(c);
-        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-            result += escaped;
-        } else {
-            result.push_back(c);
-        }
+        result += EscapeText(std::string_view(&c, 1));
     }
     return result;
 }
@@ -184,6 +173,25 @@ std::string SessionStatus(const HostPacket& p, const char* name) {
 }
 
 } // namespace
+
+std::string EscapeText(std::string_view text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\n') {
+            result += "\\n";
+        } else if (c == '"' || c == '\\') {
+            result.push_back('\\');
+            result.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+            result += escaped;
+        } else {
+            result.push_back(c);
+        }
+    }
+    return result;
+}
 
 std::string FormatWords(const HostPacket& packet) {
     std::string line = Prefix(packet);
