@@ -730,8 +730,12 @@ BuiltVolume BuildVolume(const Manifest& manifest, const std::string& name, std::
 }
 
 std::string VolumeListing(const BuiltVolume& volume) {
+    return LayoutListing(volume.layout);
+}
+
+std::string LayoutListing(const std::vector<LayoutEntry>& layout) {
     std::ostringstream text;
-    for (const LayoutEntry& entry : volume.layout) {
+    for (const LayoutEntry& entry : layout) {
         text << std::string(static_cast<std::size_t>(entry.depth) * 2, ' ') << entry.kind << " " << Hex(entry.offset)
              << " size " << Hex(entry.size) << " " << entry.detail << "\n";
     }

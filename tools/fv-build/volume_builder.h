@@ -37,7 +37,20 @@ struct BuiltVolume {
 BuiltVolume BuildVolume(const Manifest& manifest, const std::string& name = "",
                         std::optional<std::uint64_t> base_override = std::nullopt);
 
+// An NV flash image, built as its plan says.
+struct BuiltFlash {
+    std::string name;
+    std::uint64_t base = 0;
+    std::vector<std::uint8_t> bytes;
+    std::vector<LayoutEntry> layout;
+};
+// Builds flash image `name` (default: the manifest's only one). Errors are ManifestErrors naming the line.
+BuiltFlash BuildFlash(const Manifest& manifest, const std::string& name = "");
+std::string FlashListing(const BuiltFlash& flash);
+
 // The listing of a built volume: one line per element, indented by depth.
 std::string VolumeListing(const BuiltVolume& volume);
+// One line per layout element, indented by depth.
+std::string LayoutListing(const std::vector<LayoutEntry>& layout);
 
 } // namespace fvbuild

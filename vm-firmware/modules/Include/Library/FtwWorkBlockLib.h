@@ -6,14 +6,12 @@
 // walk as a failure, never as a read outside it.
 #pragma once
 
+#include "Guid/SystemNvDataFv.h"
 #include "Uefi/UefiBaseType.h"
 
 // The signature of a work block (the current format).
 inline constexpr EFI_GUID gMervoWorkingBlockSignatureGuid = {
     0x9E58292B, 0x7C68, 0x497D, {0xA0, 0xCE, 0x65, 0x00, 0xFD, 0x9F, 0x1B, 0x95}};
-// The NV file-system GUID, which older work blocks carried as their signature.
-inline constexpr EFI_GUID gEfiSystemNvDataFvGuid = {
-    0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
 
 #pragma pack(push, 1)
 struct FTW_WORK_BLOCK_HEADER {
