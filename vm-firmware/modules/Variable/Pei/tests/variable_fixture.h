@@ -47,8 +47,10 @@ protected:
     EFI_STATUS Get(const std::u16string& name, const EFI_GUID& guid, std::vector<std::uint8_t>* data,
                    UINT32* attributes = nullptr) {
         UINTN size = 0;
-        EFI_STATUS status = ppi_->GetVariable(ppi_, name.c_str(), &guid, attributes, &size, nullptr);
+        std::uint8_t none = 0; // a buffer for a variable without data
+        EFI_STATUS status = ppi_->GetVariable(ppi_, name.c_str(), &guid, attributes, &size, &none);
         if (status != EFI_BUFFER_TOO_SMALL) {
+            data->clear();
             return status;
         }
         data->assign(size, 0);
