@@ -16,10 +16,10 @@ protected:
         FlashInfoHobAdd(kFlash);
         return RunModule(MODULE_EarlySafeWriteCheck, "EarlySafeWriteCheck", "EarlySafeWriteCheckEntry");
     }
-    std::vector<FAULT_TOLERANT_WRITE_LAST_WRITE_DATA> LastWrites() {
-        std::vector<FAULT_TOLERANT_WRITE_LAST_WRITE_DATA> found;
-        for (UINT8* data : GuidHobData(gEdkiiFaultTolerantWriteGuid)) {
-            FAULT_TOLERANT_WRITE_LAST_WRITE_DATA entry{};
+    std::vector<FtwLastWriteHob> LastWrites() {
+        std::vector<FtwLastWriteHob> found;
+        for (UINT8* data : GuidHobData(gFtwLastWriteGuid)) {
+            FtwLastWriteHob entry{};
             std::memcpy(&entry, data, sizeof(entry));
             found.push_back(entry);
         }
@@ -47,8 +47,8 @@ TEST_F(LastWriteTest, NothingToPublishStillInstallsThePpi) {
         SetUp();
         EXPECT_EQ(Check(c.statements), EFI_SUCCESS);
         EXPECT_TRUE(LastWrites().empty());
-        EXPECT_TRUE(HasPpi(gEdkiiFaultTolerantWriteGuid));
-        EXPECT_EQ(Ppi(gEdkiiFaultTolerantWriteGuid), nullptr); // no interface
+        EXPECT_TRUE(HasPpi(gFtwLastWriteGuid));
+        EXPECT_EQ(Ppi(gFtwLastWriteGuid), nullptr); // no interface
         EXPECT_EQ(Console().find("invalid"), std::string::npos) << Console();
         EXPECT_EQ(assertions_, 0u);
         UnloadModules();
@@ -110,7 +110,7 @@ TEST_F(LastWriteTest, BothInvalid) {
         SetUp();
         EXPECT_EQ(Check(statements), EFI_SUCCESS);
         EXPECT_TRUE(LastWrites().empty());
-        EXPECT_TRUE(HasPpi(gEdkiiFaultTolerantWriteGuid));
+        EXPECT_TRUE(HasPpi(gFtwLastWriteGuid));
         EXPECT_NE(Console().find("SafeWriteProbe: Both working and spare block are invalid.\n"),
                   std::string::npos)
             << Console();
@@ -143,7 +143,7 @@ TEST_F(LastWriteTest, SizesThatDoNotFitEndTheWalk) {
         SetUp();
         EXPECT_EQ(Check(statements), EFI_SUCCESS);
         EXPECT_TRUE(LastWrites().empty());
-        EXPECT_TRUE(HasPpi(gEdkiiFaultTolerantWriteGuid));
+        EXPECT_TRUE(HasPpi(gFtwLastWriteGuid));
         EXPECT_EQ(assertions_, 0u);
         UnloadModules();
     }

@@ -5,12 +5,12 @@
 
 #include "Uefi/UefiBaseType.h"
 
-inline constexpr EFI_GUID gEdkiiFaultTolerantWriteGuid = {
+inline constexpr EFI_GUID gFtwLastWriteGuid = {
     0x1D3E9CB8, 0x43AF, 0x490B, {0x83, 0x0A, 0x35, 0x16, 0xAA, 0x53, 0x20, 0x47}};
 
-struct FAULT_TOLERANT_WRITE_LAST_WRITE_DATA {
+struct FtwLastWriteHob {
     UINT64 TargetAddress;
     UINT64 SpareAddress;
     UINT64 Length;
 };
-static_assert(sizeof(FAULT_TOLERANT_WRITE_LAST_WRITE_DATA) == 24);
+static_assert(sizeof(FtwLastWriteHob) == 24);

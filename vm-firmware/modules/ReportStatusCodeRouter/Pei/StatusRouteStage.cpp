@@ -5,8 +5,8 @@
 #include "Library/DebugLib.h"
 #include "Library/PeiHobLib.h"
 #include "Library/PeiServicesLib.h"
-#include "Ppi/ReportStatusCodeHandler.h"
 #include "Ppi/StatusCode.h"
+#include "Ppi/StatusCodeHandler.h"
 
 namespace {
 
@@ -25,9 +25,9 @@ EFI_PEI_PPI_DESCRIPTOR mStatusCodePpiList = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
     const_cast<EFI_GUID*>(&gEfiPeiStatusCodePpiGuid), &mStatusCodePpi};
 
-STATUS_CODE_CALLBACK_TABLE* CallbackTableCreate() {
-    auto* Hob = static_cast<STATUS_CODE_CALLBACK_TABLE*>(
-        GuidHobBuild(&gStatusCodeCallbackGuid, sizeof(STATUS_CODE_CALLBACK_TABLE)));
+StatusCallbackTable* CallbackTableCreate() {
+    auto* Hob = static_cast<StatusCallbackTable*>(
+        GuidHobBuild(&gStatusCallbackTableGuid, sizeof(StatusCallbackTable)));
     // clang-format off
     ASSERT(Hob != ((void *) 0));
     // clang-format on
@@ -42,7 +42,7 @@ STATUS_CODE_CALLBACK_TABLE* CallbackTableCreate() {
 }
 
 // The callback tables in HOB-list order: the first, then each after the one given.
-STATUS_CODE_CALLBACK_TABLE* TableNext(STATUS_CODE_CALLBACK_TABLE* After) {
+StatusCallbackTable* TableNext(StatusCallbackTable* After) {
     const VOID* From = NULL;
     if (After == NULL) {
         From = HobListGet();
@@ -50,15 +50,15 @@ STATUS_CODE_CALLBACK_TABLE* TableNext(STATUS_CODE_CALLBACK_TABLE* After) {
         const auto* Hob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(After) - 1;
         From = reinterpret_cast<const UINT8*>(Hob) + Hob->Header.HobLength;
     }
-    auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(NextGuidHobFind(&gStatusCodeCallbackGuid, From));
-    return Hob != NULL ? reinterpret_cast<STATUS_CODE_CALLBACK_TABLE*>(Hob + 1) : NULL;
+    auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(NextGuidHobFind(&gStatusCallbackTableGuid, From));
+    return Hob != NULL ? reinterpret_cast<StatusCallbackTable*>(Hob + 1) : NULL;
 }
 
 EFI_STATUS EFIAPI StatusCodeRoute(IN CONST EFI_PEI_SERVICES** PeiServices, IN EFI_STATUS_CODE_TYPE CodeType,
                                   IN EFI_STATUS_CODE_VALUE Value, IN UINT32 Instance,
                                   IN CONST EFI_GUID* CallerId, IN CONST EFI_STATUS_CODE_DATA* Data) {
-    for (STATUS_CODE_CALLBACK_TABLE* Table = TableNext(NULL); Table != NULL; Table = TableNext(Table)) {
-        for (UINT64 Slot = 0; Slot < Table->NumberOfEntries && Slot < STATUS_CODE_CALLBACK_SLOTS; ++Slot) {
+    for (StatusCallbackTable* Table = TableNext(NULL); Table != NULL; Table = TableNext(Table)) {
+        for (UINT64 Slot = 0; Slot < Table->NumberOfEntries && Slot < STATUS_CALLBACK_SLOTS; ++Slot) {
             if (Table->Slots[Slot] != 0) {
                 reinterpret_cast<EFI_PEI_RSC_HANDLER_CALLBACK>(Table->Slots[Slot])(
                     PeiServices, CodeType, Value, Instance, CallerId, Data);
@@ -73,11 +73,11 @@ EFI_STATUS EFIAPI HandlerRegister(IN EFI_PEI_RSC_HANDLER_CALLBACK Callback) {
         return EFI_INVALID_PARAMETER;
     }
     const UINT64 Wanted = reinterpret_cast<UINT64>(Callback);
-    STATUS_CODE_CALLBACK_TABLE* FreeTable = NULL;
+    StatusCallbackTable* FreeTable = NULL;
     UINT64 FreeSlot = 0;
-    for (STATUS_CODE_CALLBACK_TABLE* Table = TableNext(NULL); Table != NULL; Table = TableNext(Table)) {
-        const UINT64 Used = Table->NumberOfEntries < STATUS_CODE_CALLBACK_SLOTS ? Table->NumberOfEntries
-                                                                                : STATUS_CODE_CALLBACK_SLOTS;
+    for (StatusCallbackTable* Table = TableNext(NULL); Table != NULL; Table = TableNext(Table)) {
+        const UINT64 Used =
+            Table->NumberOfEntries < STATUS_CALLBACK_SLOTS ? Table->NumberOfEntries : STATUS_CALLBACK_SLOTS;
         for (UINT64 Slot = 0; Slot < Used; ++Slot) {
             if (Table->Slots[Slot] == Wanted) {
                 return EFI_ALREADY_STARTED;
@@ -87,7 +87,7 @@ EFI_STATUS EFIAPI HandlerRegister(IN EFI_PEI_RSC_HANDLER_CALLBACK Callback) {
             continue;
         }
         // A table with room takes its next slot; a full one lends its first hole.
-        if (Used < STATUS_CODE_CALLBACK_SLOTS) {
+        if (Used < STATUS_CALLBACK_SLOTS) {
             FreeTable = Table;
             FreeSlot = Used;
             continue;
@@ -119,8 +119,8 @@ EFI_STATUS EFIAPI HandlerUnregister(IN EFI_PEI_RSC_HANDLER_CALLBACK Callback) {
         return EFI_INVALID_PARAMETER;
     }
     const UINT64 Wanted = reinterpret_cast<UINT64>(Callback);
-    for (STATUS_CODE_CALLBACK_TABLE* Table = TableNext(NULL); Table != NULL; Table = TableNext(Table)) {
-        for (UINT64 Slot = 0; Slot < Table->NumberOfEntries && Slot < STATUS_CODE_CALLBACK_SLOTS; ++Slot) {
+    for (StatusCallbackTable* Table = TableNext(NULL); Table != NULL; Table = TableNext(Table)) {
+        for (UINT64 Slot = 0; Slot < Table->NumberOfEntries && Slot < STATUS_CALLBACK_SLOTS; ++Slot) {
             if (Table->Slots[Slot] == Wanted) {
                 Table->Slots[Slot] = 0;
                 return EFI_SUCCESS;

@@ -4,14 +4,13 @@
 #include "Library/DebugLib.h"
 #include "Library/PeiHobLib.h"
 #include "Library/PeiServicesLib.h"
-#include "Ppi/ReportStatusCodeHandler.h"
+#include "Ppi/StatusCodeHandler.h"
 
 namespace {
 
 // The packet header and its records, padded to the HOB's 8-byte length.
-constexpr UINTN kPacketSize = (sizeof(MEMORY_STATUSCODE_PACKET_HEADER) +
-                               MEMORY_STATUS_CODE_RECORDS * sizeof(MEMORY_STATUSCODE_RECORD) + 7) &
-                              ~UINTN{7};
+constexpr UINTN kPacketSize =
+    (sizeof(MemoryRecordPacket) + MEMORY_RECORD_CAPACITY * sizeof(MemoryRecord) + 7) & ~UINTN{7};
 
 EFI_STATUS EFIAPI MemoryRecordWorker(IN CONST EFI_PEI_SERVICES** PeiServices,
                                      IN EFI_STATUS_CODE_TYPE CodeType, IN EFI_STATUS_CODE_VALUE Value,
@@ -20,16 +19,16 @@ EFI_STATUS EFIAPI MemoryRecordWorker(IN CONST EFI_PEI_SERVICES** PeiServices,
     (void)PeiServices;
     (void)CallerId;
     (void)Data;
-    auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gMemoryStatusCodeRecordGuid));
+    auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gStatusMemoryRecordGuid));
     // clang-format off
     ASSERT(Hob != ((void *) 0));
     // clang-format on
     if (Hob == NULL) {
         return EFI_SUCCESS;
     }
-    auto* Packet = reinterpret_cast<MEMORY_STATUSCODE_PACKET_HEADER*>(Hob + 1);
-    auto* Records = reinterpret_cast<MEMORY_STATUSCODE_RECORD*>(Packet + 1);
-    if (Packet->NextRecord < MEMORY_STATUS_CODE_RECORDS) {
+    auto* Packet = reinterpret_cast<MemoryRecordPacket*>(Hob + 1);
+    auto* Records = reinterpret_cast<MemoryRecord*>(Packet + 1);
+    if (Packet->NextRecord < MEMORY_RECORD_CAPACITY) {
         Records[Packet->NextRecord] = {CodeType, Value, Instance};
     }
     ++Packet->NextRecord;
@@ -50,14 +49,13 @@ StatusSinkStageEntry(IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SERVICE
     EFI_STATUS Status =
         PeiPpiLocate(&gEfiPeiRscHandlerPpiGuid, 0, NULL, reinterpret_cast<VOID**>(&RscHandler));
     ASSERT_EFI_ERROR(Status);
-    auto* Packet = static_cast<MEMORY_STATUSCODE_PACKET_HEADER*>(
-        GuidHobBuild(&gMemoryStatusCodeRecordGuid, kPacketSize));
+    auto* Packet = static_cast<MemoryRecordPacket*>(GuidHobBuild(&gStatusMemoryRecordGuid, kPacketSize));
     // clang-format off
     ASSERT(Packet != ((void *) 0));
     // clang-format on
     if (Packet != NULL) {
         ZeroMem(Packet, kPacketSize);
-        Packet->RecordCapacity = MEMORY_STATUS_CODE_RECORDS;
+        Packet->RecordCapacity = MEMORY_RECORD_CAPACITY;
     }
     if (RscHandler != NULL) {
         Status = RscHandler->Register(MemoryRecordWorker);

@@ -8,14 +8,14 @@
 
 namespace {
 
-EFI_PEI_READ_ONLY_VARIABLE2_PPI mVariablePpi = {PeiGetVariable, PeiGetNextVariableName};
+EFI_PEI_READ_ONLY_VARIABLE2_PPI mVariablePpi = {GetVariable, NextVariableName};
 EFI_PEI_PPI_DESCRIPTOR mVariablePpiList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                            const_cast<EFI_GUID*>(&gEfiPeiReadOnlyVariable2PpiGuid),
                                            &mVariablePpi};
 
 // The variable in the HOB store, else in the NV store.
-EFI_STATUS VariableFind(const VARIABLE_NAME* Name, const EFI_GUID* Guid, VARIABLE_STORE_TYPE* Type,
-                        VARIABLE_STORE_INFO* StoreInfo, VARIABLE_POINTER* Variable) {
+EFI_STATUS VariableFind(const VariableNameRef* Name, const EFI_GUID* Guid, VariableStoreType* Type,
+                        VariableStoreInfo* StoreInfo, VariableRef* Variable) {
     if (!VariableNameIsEmpty(Name) && Guid == NULL) {
         return EFI_INVALID_PARAMETER;
     }
@@ -34,17 +34,16 @@ EFI_STATUS VariableFind(const VARIABLE_NAME* Name, const EFI_GUID* Guid, VARIABL
 
 // TRUE when NextVariableName skips the variable: an old copy (State 0x3E) whose store holds another copy
 // that the search prefers, or an NV variable that the HOB store also holds.
-BOOLEAN VariableHidden(VARIABLE_STORE_TYPE Type, VARIABLE_STORE_INFO* StoreInfo,
-                       const VARIABLE_POINTER* Variable) {
-    const VARIABLE_NAME Name = {NULL, StoreInfo, Variable};
-    VARIABLE_POINTER Found{};
-    if (Variable->State == VAR_IN_DELETED_TRANSITION &&
+BOOLEAN VariableHidden(VariableStoreType Type, VariableStoreInfo* StoreInfo, const VariableRef* Variable) {
+    const VariableNameRef Name = {NULL, StoreInfo, Variable};
+    VariableRef Found{};
+    if (Variable->State == NV_VAR_DELETED_TRANSITION &&
         VariableStoreSearch(&Name, &Variable->VendorGuid, StoreInfo, &Found) == EFI_SUCCESS &&
         Found.Address != Variable->Address) {
         return TRUE;
     }
     if (Type == VariableStoreTypeNv) {
-        VARIABLE_STORE_INFO HobStore{};
+        VariableStoreInfo HobStore{};
         VariableStoreFind(VariableStoreTypeHob, &HobStore);
         if (VariableStoreSearch(&Name, &Variable->VendorGuid, &HobStore, &Found) == EFI_SUCCESS) {
             return TRUE;
@@ -55,10 +54,9 @@ BOOLEAN VariableHidden(VARIABLE_STORE_TYPE Type, VARIABLE_STORE_INFO* StoreInfo,
 
 } // namespace
 
-EFI_STATUS EFIAPI PeiGetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
-                                 IN CONST CHAR16* VariableName, IN CONST EFI_GUID* VariableGuid,
-                                 OUT UINT32* Attributes OPTIONAL, IN OUT UINTN* DataSize,
-                                 OUT VOID* Data OPTIONAL) {
+EFI_STATUS EFIAPI GetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This, IN CONST CHAR16* VariableName,
+                              IN CONST EFI_GUID* VariableGuid, OUT UINT32* Attributes OPTIONAL,
+                              IN OUT UINTN* DataSize, OUT VOID* Data OPTIONAL) {
     (void)This;
     if (VariableName == NULL || VariableGuid == NULL || DataSize == NULL) {
         return EFI_INVALID_PARAMETER;
@@ -66,10 +64,10 @@ EFI_STATUS EFIAPI PeiGetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
     if (VariableName[0] == 0) {
         return EFI_NOT_FOUND;
     }
-    const VARIABLE_NAME Name = {VariableName, NULL, NULL};
-    VARIABLE_STORE_TYPE Type = VariableStoreTypeMax;
-    VARIABLE_STORE_INFO StoreInfo{};
-    VARIABLE_POINTER Variable{};
+    const VariableNameRef Name = {VariableName, NULL, NULL};
+    VariableStoreType Type = VariableStoreTypeMax;
+    VariableStoreInfo StoreInfo{};
+    VariableRef Variable{};
     const EFI_STATUS Status = VariableFind(&Name, VariableGuid, &Type, &StoreInfo, &Variable);
     if (EFI_ERROR(Status)) {
         return Status;
@@ -91,22 +89,22 @@ EFI_STATUS EFIAPI PeiGetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PeiGetNextVariableName(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
-                                         IN OUT UINTN* VariableNameSize, IN OUT CHAR16* VariableName,
-                                         IN OUT EFI_GUID* VariableGuid) {
+EFI_STATUS EFIAPI NextVariableName(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
+                                   IN OUT UINTN* VariableNameSize, IN OUT CHAR16* VariableName,
+                                   IN OUT EFI_GUID* VariableGuid) {
     (void)This;
     if (VariableNameSize == NULL || VariableName == NULL || VariableGuid == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    VARIABLE_STORE_TYPE Type = VariableStoreTypeHob;
-    VARIABLE_STORE_INFO StoreInfo{};
-    VARIABLE_POINTER Variable{};
+    VariableStoreType Type = VariableStoreTypeHob;
+    VariableStoreInfo StoreInfo{};
+    VariableRef Variable{};
     UINT64 Address = 0;
     if (VariableName[0] == 0) {
         VariableStoreFind(Type, &StoreInfo);
         Address = StoreInfo.VariablesStart;
     } else {
-        const VARIABLE_NAME Name = {VariableName, NULL, NULL};
+        const VariableNameRef Name = {VariableName, NULL, NULL};
         const EFI_STATUS Status = VariableFind(&Name, VariableGuid, &Type, &StoreInfo, &Variable);
         if (EFI_ERROR(Status)) {
             return Status;
@@ -118,7 +116,7 @@ EFI_STATUS EFIAPI PeiGetNextVariableName(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PP
         for (; Usable && VariableHeaderGet(&StoreInfo, Address, &Variable); Address = Variable.Next) {
             // A variable without a name cannot be named back: it is not listed.
             if (Variable.NameSize == 0 ||
-                (Variable.State != VAR_ADDED && Variable.State != VAR_IN_DELETED_TRANSITION) ||
+                (Variable.State != NV_VAR_ADDED && Variable.State != NV_VAR_DELETED_TRANSITION) ||
                 VariableHidden(Type, &StoreInfo, &Variable)) {
                 continue;
             }

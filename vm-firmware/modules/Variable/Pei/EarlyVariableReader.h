@@ -9,39 +9,39 @@
 #pragma once
 
 #include "Guid/FtwLastWrite.h"
-#include "Guid/VariableFormat.h"
+#include "Guid/NvVariableStore.h"
 #include "Ppi/ReadOnlyVariable2.h"
 
-inline constexpr EFI_GUID gEarlyVariableIndexTableGuid = {
+inline constexpr EFI_GUID gVariableIndexTableGuid = {
     0x8CFDB8C8, 0xD6B2, 0x40F3, {0x8E, 0x97, 0x02, 0x30, 0x7C, 0xC9, 0x8B, 0x7C}};
-inline constexpr EFI_GUID gEarlyVariableHeaderBufferGuid = {
+inline constexpr EFI_GUID gVariableHeaderBufferGuid = {
     0x34C8C28F, 0xB61C, 0x45A2, {0x8F, 0x2E, 0x89, 0xE4, 0x6B, 0xEC, 0xC6, 0x3B}};
 
-inline constexpr UINTN VARIABLE_INDEX_TABLE_SIZE = 122;
-inline constexpr UINTN VARIABLE_INDEX_MAX_DISTANCE = 0x10000;
+inline constexpr UINTN INDEX_TABLE_ENTRIES = 122;
+inline constexpr UINTN INDEX_TABLE_MAX_DISTANCE = 0x10000;
 
-struct VARIABLE_INDEX_TABLE {
+struct VariableIndexTable {
     UINT16 IndexedCount;
     UINT16 WalkComplete;
     VOID* StoreEnd;
     VOID* StoreStart;
-    UINT16 Index[VARIABLE_INDEX_TABLE_SIZE];
+    UINT16 Index[INDEX_TABLE_ENTRIES];
 };
-static_assert(sizeof(VARIABLE_INDEX_TABLE) == 272);
-static_assert(offsetof(VARIABLE_INDEX_TABLE, StoreEnd) == 8 && offsetof(VARIABLE_INDEX_TABLE, Index) == 24);
+static_assert(sizeof(VariableIndexTable) == 272);
+static_assert(offsetof(VariableIndexTable, StoreEnd) == 8 && offsetof(VariableIndexTable, Index) == 24);
 
-enum VARIABLE_STORE_TYPE { VariableStoreTypeHob, VariableStoreTypeNv, VariableStoreTypeMax };
+enum VariableStoreType { VariableStoreTypeHob, VariableStoreTypeNv, VariableStoreTypeMax };
 
-struct VARIABLE_STORE_INFO {
-    BOOLEAN Found;                // a store is there (its header may still be unusable)
-    UINT64 Start;                 // logical address of the store header
-    UINT64 RegionStart;           // the region the store lies in (logical addresses)
-    VARIABLE_STORE_HEADER Header; // its copy
-    UINT64 RegionEnd;             // the store may not reach past this logical address
-    UINT64 VariablesStart;        // (store + 28) rounded up to 4
-    UINT64 VariablesEnd;          // (store + Size) rounded up to 4, bounded by the region
-    VARIABLE_INDEX_TABLE* IndexTable;
-    const FAULT_TOLERANT_WRITE_LAST_WRITE_DATA* SpareRedirect;
+struct VariableStoreInfo {
+    BOOLEAN Found;           // a store is there (its header may still be unusable)
+    UINT64 Start;            // logical address of the store header
+    UINT64 RegionStart;      // the region the store lies in (logical addresses)
+    NvVarStoreHeader Header; // its copy
+    UINT64 RegionEnd;        // the store may not reach past this logical address
+    UINT64 VariablesStart;   // (store + 28) rounded up to 4
+    UINT64 VariablesEnd;     // (store + Size) rounded up to 4, bounded by the region
+    VariableIndexTable* IndexTable;
+    const FtwLastWriteHob* SpareRedirect;
     UINT64 Displacement; // physical = logical + Displacement below TargetAddress (0, or the
                          // distance to the spare copy when the whole volume is read from it)
     BOOLEAN AuthFlag;
@@ -49,7 +49,7 @@ struct VARIABLE_STORE_INFO {
 
 // One variable of a store: its logical address and its sizes as the header gives them (0 for an erased
 // header or an all-ones field).
-struct VARIABLE_POINTER {
+struct VariableRef {
     UINT64 Address;
     UINT8 State;
     UINT32 Attributes;
@@ -62,35 +62,34 @@ struct VARIABLE_POINTER {
 };
 
 // The store of the type, or Found FALSE.
-VOID VariableStoreFind(VARIABLE_STORE_TYPE Type, VARIABLE_STORE_INFO* StoreInfo);
+VOID VariableStoreFind(VariableStoreType Type, VariableStoreInfo* StoreInfo);
 // Copies Size bytes from the logical address (reading the part at and above TargetAddress from the spare
 // area); FALSE when a byte lies outside what the regions hold.
-BOOLEAN StoreBytesRead(const VARIABLE_STORE_INFO* StoreInfo, UINT64 Address, UINT64 Size, VOID* Buffer);
+BOOLEAN StoreBytesRead(const VariableStoreInfo* StoreInfo, UINT64 Address, UINT64 Size, VOID* Buffer);
 // The variable at Address with a valid start marker that lies wholly inside the store, or FALSE.
-BOOLEAN VariableHeaderGet(const VARIABLE_STORE_INFO* StoreInfo, UINT64 Address, VARIABLE_POINTER* Variable);
+BOOLEAN VariableHeaderGet(const VariableStoreInfo* StoreInfo, UINT64 Address, VariableRef* Variable);
 
 // EFI_SUCCESS when the store can be searched: one of the two formats, formatted, healthy, its size set and
 // inside its region (else EFI_INVALID_PARAMETER, EFI_UNSUPPORTED or EFI_NOT_FOUND, as the search reports).
-EFI_STATUS VariableStoreCheck(const VARIABLE_STORE_INFO* StoreInfo);
+EFI_STATUS VariableStoreCheck(const VariableStoreInfo* StoreInfo);
 
 // The name the search compares with: a caller's string, or another variable's name in a store.
-struct VARIABLE_NAME {
-    const CHAR16* Name;               // a caller's NUL-terminated name, or NULL
-    const VARIABLE_STORE_INFO* Store; // else this variable's name
-    const VARIABLE_POINTER* Variable;
+struct VariableNameRef {
+    const CHAR16* Name;             // a caller's NUL-terminated name, or NULL
+    const VariableStoreInfo* Store; // else this variable's name
+    const VariableRef* Variable;
 };
-BOOLEAN VariableNameIsEmpty(const VARIABLE_NAME* Name);
+BOOLEAN VariableNameIsEmpty(const VariableNameRef* Name);
 
 // The search of one store: the State-0x3F match, else the last State-0x3E match. EFI_INVALID_PARAMETER
 // without a store, EFI_UNSUPPORTED for a store header of another format or state, EFI_NOT_FOUND.
-EFI_STATUS VariableStoreSearch(const VARIABLE_NAME* Name, const EFI_GUID* Guid,
-                               VARIABLE_STORE_INFO* StoreInfo, VARIABLE_POINTER* Result);
+EFI_STATUS VariableStoreSearch(const VariableNameRef* Name, const EFI_GUID* Guid,
+                               VariableStoreInfo* StoreInfo, VariableRef* Result);
 
 // The PPI functions.
-EFI_STATUS EFIAPI PeiGetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
-                                 IN CONST CHAR16* VariableName, IN CONST EFI_GUID* VariableGuid,
-                                 OUT UINT32* Attributes OPTIONAL, IN OUT UINTN* DataSize,
-                                 OUT VOID* Data OPTIONAL);
-EFI_STATUS EFIAPI PeiGetNextVariableName(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
-                                         IN OUT UINTN* VariableNameSize, IN OUT CHAR16* VariableName,
-                                         IN OUT EFI_GUID* VariableGuid);
+EFI_STATUS EFIAPI GetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This, IN CONST CHAR16* VariableName,
+                              IN CONST EFI_GUID* VariableGuid, OUT UINT32* Attributes OPTIONAL,
+                              IN OUT UINTN* DataSize, OUT VOID* Data OPTIONAL);
+EFI_STATUS EFIAPI NextVariableName(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
+                                   IN OUT UINTN* VariableNameSize, IN OUT CHAR16* VariableName,
+                                   IN OUT EFI_GUID* VariableGuid);

@@ -10,12 +10,12 @@ namespace {
 
 constexpr UINT64 kCompareChunk = 32;
 
-UINT32 NameSizeOf(const VARIABLE_NAME* Name) {
+UINT32 NameSizeOf(const VariableNameRef* Name) {
     return Name->Name != NULL ? static_cast<UINT32>(StrSize(Name->Name)) : Name->Variable->NameSize;
 }
 
 // Bytes [Offset, Offset + Size) of the name.
-BOOLEAN NameBytes(const VARIABLE_NAME* Name, UINT64 Offset, UINT64 Size, UINT8* Buffer) {
+BOOLEAN NameBytes(const VariableNameRef* Name, UINT64 Offset, UINT64 Size, UINT8* Buffer) {
     if (Name->Name != NULL) {
         CopyMem(Buffer, reinterpret_cast<const UINT8*>(Name->Name) + Offset, Size);
         return TRUE;
@@ -25,8 +25,8 @@ BOOLEAN NameBytes(const VARIABLE_NAME* Name, UINT64 Offset, UINT64 Size, UINT8* 
 
 // The name equals the variable's over its whole size (the terminator included): a caller's string is never
 // read past its end, whatever size the variable's header gives.
-BOOLEAN NamesEqual(const VARIABLE_NAME* Name, const VARIABLE_STORE_INFO* StoreInfo,
-                   const VARIABLE_POINTER* Variable) {
+BOOLEAN NamesEqual(const VariableNameRef* Name, const VariableStoreInfo* StoreInfo,
+                   const VariableRef* Variable) {
     const UINT64 Size = Variable->NameSize;
     if (NameSizeOf(Name) != Size) {
         return FALSE;
@@ -44,8 +44,8 @@ BOOLEAN NamesEqual(const VARIABLE_NAME* Name, const VARIABLE_STORE_INFO* StoreIn
     return TRUE;
 }
 
-BOOLEAN VariableMatch(const VARIABLE_NAME* Name, const EFI_GUID* Guid, const VARIABLE_STORE_INFO* StoreInfo,
-                      const VARIABLE_POINTER* Variable) {
+BOOLEAN VariableMatch(const VariableNameRef* Name, const EFI_GUID* Guid, const VariableStoreInfo* StoreInfo,
+                      const VariableRef* Variable) {
     if (VariableNameIsEmpty(Name)) {
         return TRUE;
     }
@@ -57,25 +57,25 @@ BOOLEAN VariableMatch(const VARIABLE_NAME* Name, const EFI_GUID* Guid, const VAR
 }
 
 BOOLEAN StateIsLive(UINT8 State) {
-    return State == VAR_ADDED || State == VAR_IN_DELETED_TRANSITION;
+    return State == NV_VAR_ADDED || State == NV_VAR_DELETED_TRANSITION;
 }
 
 } // namespace
 
-BOOLEAN VariableNameIsEmpty(const VARIABLE_NAME* Name) {
+BOOLEAN VariableNameIsEmpty(const VariableNameRef* Name) {
     return Name->Name != NULL && Name->Name[0] == 0 ? TRUE : FALSE;
 }
 
-EFI_STATUS VariableStoreSearch(const VARIABLE_NAME* Name, const EFI_GUID* Guid,
-                               VARIABLE_STORE_INFO* StoreInfo, VARIABLE_POINTER* Result) {
+EFI_STATUS VariableStoreSearch(const VariableNameRef* Name, const EFI_GUID* Guid,
+                               VariableStoreInfo* StoreInfo, VariableRef* Result) {
     const EFI_STATUS Status = VariableStoreCheck(StoreInfo);
     if (EFI_ERROR(Status)) {
         return Status;
     }
-    VARIABLE_INDEX_TABLE* Table = StoreInfo->IndexTable;
-    VARIABLE_POINTER InDeleted{};
+    VariableIndexTable* Table = StoreInfo->IndexTable;
+    VariableRef InDeleted{};
     BOOLEAN InDeletedFound = FALSE;
-    VARIABLE_POINTER Variable{};
+    VariableRef Variable{};
     UINT64 LastRecorded = StoreInfo->VariablesStart;
     UINT64 Address = StoreInfo->VariablesStart;
     if (Table != NULL) {
@@ -87,7 +87,7 @@ EFI_STATUS VariableStoreSearch(const VARIABLE_NAME* Name, const EFI_GUID* Guid,
                 break;
             }
             if (VariableMatch(Name, Guid, StoreInfo, &Variable)) {
-                if (Variable.State == VAR_ADDED) {
+                if (Variable.State == NV_VAR_ADDED) {
                     *Result = Variable;
                     return EFI_SUCCESS;
                 }
@@ -107,8 +107,7 @@ EFI_STATUS VariableStoreSearch(const VARIABLE_NAME* Name, const EFI_GUID* Guid,
             }
             if (Recording) {
                 const UINT64 Distance = Variable.Address - LastRecorded;
-                if (Distance < VARIABLE_INDEX_MAX_DISTANCE &&
-                    Table->IndexedCount < VARIABLE_INDEX_TABLE_SIZE) {
+                if (Distance < INDEX_TABLE_MAX_DISTANCE && Table->IndexedCount < INDEX_TABLE_ENTRIES) {
                     Table->Index[Table->IndexedCount++] = static_cast<UINT16>(Distance);
                     LastRecorded = Variable.Address;
                 } else {
@@ -116,7 +115,7 @@ EFI_STATUS VariableStoreSearch(const VARIABLE_NAME* Name, const EFI_GUID* Guid,
                 }
             }
             if (VariableMatch(Name, Guid, StoreInfo, &Variable)) {
-                if (Variable.State == VAR_ADDED) {
+                if (Variable.State == NV_VAR_ADDED) {
                     *Result = Variable;
                     return EFI_SUCCESS;
                 }

@@ -2,8 +2,8 @@
 // the spare area, or the part above an interrupted write's target), and variable headers with their extent.
 #include "EarlyVariableReader.h"
 
-#include "Guid/SystemNvDataFv.h"
-#include "Guid/VariableFlashInfo.h"
+#include "Guid/NvFlashInfo.h"
+#include "Guid/NvVariableFileSystem.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/PeiHobLib.h"
@@ -23,20 +23,19 @@ const EFI_HOB_GUID_TYPE* NextNamed(const EFI_GUID* Guid, const EFI_HOB_GUID_TYPE
         NextGuidHobFind(Guid, reinterpret_cast<const UINT8*>(After) + After->Header.HobLength));
 }
 
-VOID StoreHeaderTake(VARIABLE_STORE_INFO* StoreInfo) {
-    StoreBytesRead(StoreInfo, StoreInfo->Start, sizeof(VARIABLE_STORE_HEADER), &StoreInfo->Header);
-    StoreInfo->AuthFlag = CompareGuid(&StoreInfo->Header.Signature, &gEfiAuthenticatedVariableGuid);
-    StoreInfo->VariablesStart = AlignUp4(StoreInfo->Start + sizeof(VARIABLE_STORE_HEADER));
+VOID StoreHeaderTake(VariableStoreInfo* StoreInfo) {
+    StoreBytesRead(StoreInfo, StoreInfo->Start, sizeof(NvVarStoreHeader), &StoreInfo->Header);
+    StoreInfo->AuthFlag = CompareGuid(&StoreInfo->Header.Signature, &gNvVarStoreAuthGuid);
+    StoreInfo->VariablesStart = AlignUp4(StoreInfo->Start + sizeof(NvVarStoreHeader));
     const UINT64 End = AlignUp4(StoreInfo->Start + StoreInfo->Header.Size);
     StoreInfo->VariablesEnd = End < StoreInfo->RegionEnd ? End : StoreInfo->RegionEnd;
 }
 
-VOID HobStoreFind(VARIABLE_STORE_INFO* StoreInfo) {
-    const auto* Auth =
-        static_cast<const EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gEfiAuthenticatedVariableGuid));
-    const auto* Normal = static_cast<const EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gEfiVariableGuid));
+VOID HobStoreFind(VariableStoreInfo* StoreInfo) {
+    const auto* Auth = static_cast<const EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gNvVarStoreAuthGuid));
+    const auto* Normal = static_cast<const EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gNvVarStoreNormalGuid));
     if (Auth != NULL) {
-        if (NextNamed(&gEfiAuthenticatedVariableGuid, Auth) != NULL) {
+        if (NextNamed(&gNvVarStoreAuthGuid, Auth) != NULL) {
             DEBUG((DEBUG_ERROR, "ERROR: Found two Auth Variable HOBs\n"));
             ASSERT(FALSE);
         }
@@ -44,12 +43,12 @@ VOID HobStoreFind(VARIABLE_STORE_INFO* StoreInfo) {
             DEBUG((DEBUG_ERROR, "ERROR: Found one Auth + one Normal Variable HOBs\n"));
             ASSERT(FALSE);
         }
-    } else if (Normal != NULL && NextNamed(&gEfiVariableGuid, Normal) != NULL) {
+    } else if (Normal != NULL && NextNamed(&gNvVarStoreNormalGuid, Normal) != NULL) {
         DEBUG((DEBUG_ERROR, "ERROR: Found two Normal Variable HOBs\n"));
         ASSERT(FALSE);
     }
     const EFI_HOB_GUID_TYPE* Hob = Auth != NULL ? Auth : Normal;
-    if (Hob == NULL || Hob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(VARIABLE_STORE_HEADER)) {
+    if (Hob == NULL || Hob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(NvVarStoreHeader)) {
         return;
     }
     StoreInfo->Found = TRUE;
@@ -60,22 +59,22 @@ VOID HobStoreFind(VARIABLE_STORE_INFO* StoreInfo) {
 }
 
 VOID FlashInfoGet(UINT64* Base, UINT64* Length) {
-    *Base = NV_VARIABLE_DEFAULT_BASE;
-    *Length = NV_VARIABLE_DEFAULT_LENGTH;
-    const auto* Hob = static_cast<const EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gVariableFlashInfoHobGuid));
+    *Base = NV_STORAGE_DEFAULT_BASE;
+    *Length = NV_STORAGE_DEFAULT_LENGTH;
+    const auto* Hob = static_cast<const EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gNvFlashInfoHobGuid));
     if (Hob == NULL) {
         return;
     }
-    if (NextNamed(&gVariableFlashInfoHobGuid, Hob) != NULL) {
+    if (NextNamed(&gNvFlashInfoHobGuid, Hob) != NULL) {
         DEBUG((DEBUG_ERROR, "ERROR: Found two variable flash information HOBs\n"));
         ASSERT(FALSE);
     }
-    const auto* Info = reinterpret_cast<const VARIABLE_FLASH_INFO*>(Hob + 1);
+    const auto* Info = reinterpret_cast<const NvFlashInfo*>(Hob + 1);
     *Base = Info->NvVariableBaseAddress;
     *Length = Info->NvVariableLength;
 }
 
-VOID NvStoreFind(VARIABLE_STORE_INFO* StoreInfo) {
+VOID NvStoreFind(VariableStoreInfo* StoreInfo) {
     UINT64 Base = 0;
     UINT64 Length = 0;
     FlashInfoGet(&Base, &Length);
@@ -86,10 +85,9 @@ VOID NvStoreFind(VARIABLE_STORE_INFO* StoreInfo) {
     ASSERT(Base != 0);
     StoreInfo->RegionStart = Base;
     StoreInfo->RegionEnd = Base + Length;
-    const auto* LastWrite =
-        static_cast<const EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gEdkiiFaultTolerantWriteGuid));
+    const auto* LastWrite = static_cast<const EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gFtwLastWriteGuid));
     if (LastWrite != NULL) {
-        const auto* Data = reinterpret_cast<const FAULT_TOLERANT_WRITE_LAST_WRITE_DATA*>(LastWrite + 1);
+        const auto* Data = reinterpret_cast<const FtwLastWriteHob*>(LastWrite + 1);
         if (Data->TargetAddress == Base) {
             // The whole volume is in the spare area, and only as far as the spare copy goes.
             StoreInfo->Displacement = Data->SpareAddress - Base;
@@ -108,21 +106,20 @@ VOID NvStoreFind(VARIABLE_STORE_INFO* StoreInfo) {
     }
     EFI_FIRMWARE_VOLUME_HEADER Volume{};
     if (!StoreBytesRead(StoreInfo, Base, sizeof(Volume), &Volume) || Volume.Signature != kFvSignature ||
-        !CompareGuid(&Volume.FileSystemGuid, &gEfiSystemNvDataFvGuid) ||
-        Volume.HeaderLength + sizeof(VARIABLE_STORE_HEADER) > StoreInfo->RegionEnd - Base) {
+        !CompareGuid(&Volume.FileSystemGuid, &gNvVariableFileSystemGuid) ||
+        Volume.HeaderLength + sizeof(NvVarStoreHeader) > StoreInfo->RegionEnd - Base) {
         DEBUG((DEBUG_ERROR, "Firmware Volume for Variable Store is corrupted\n"));
         return;
     }
     StoreInfo->Found = TRUE;
     StoreInfo->Start = Base + Volume.HeaderLength;
     StoreHeaderTake(StoreInfo);
-    VARIABLE_INDEX_TABLE* Table = NULL;
-    if (const auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gEarlyVariableIndexTableGuid));
+    VariableIndexTable* Table = NULL;
+    if (const auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gVariableIndexTableGuid));
         Hob != NULL) {
-        Table = reinterpret_cast<VARIABLE_INDEX_TABLE*>(const_cast<EFI_HOB_GUID_TYPE*>(Hob) + 1);
+        Table = reinterpret_cast<VariableIndexTable*>(const_cast<EFI_HOB_GUID_TYPE*>(Hob) + 1);
     } else {
-        Table =
-            static_cast<VARIABLE_INDEX_TABLE*>(GuidHobBuild(&gEarlyVariableIndexTableGuid, sizeof(*Table)));
+        Table = static_cast<VariableIndexTable*>(GuidHobBuild(&gVariableIndexTableGuid, sizeof(*Table)));
         if (Table != NULL) {
             Table->IndexedCount = 0;
             Table->WalkComplete = 0;
@@ -135,7 +132,7 @@ VOID NvStoreFind(VARIABLE_STORE_INFO* StoreInfo) {
 
 } // namespace
 
-VOID VariableStoreFind(VARIABLE_STORE_TYPE Type, VARIABLE_STORE_INFO* StoreInfo) {
+VOID VariableStoreFind(VariableStoreType Type, VariableStoreInfo* StoreInfo) {
     ZeroMem(StoreInfo, sizeof(*StoreInfo));
     switch (Type) {
     case VariableStoreTypeHob:
@@ -150,21 +147,20 @@ VOID VariableStoreFind(VARIABLE_STORE_TYPE Type, VARIABLE_STORE_INFO* StoreInfo)
     }
 }
 
-EFI_STATUS VariableStoreCheck(const VARIABLE_STORE_INFO* StoreInfo) {
+EFI_STATUS VariableStoreCheck(const VariableStoreInfo* StoreInfo) {
     if (!StoreInfo->Found) {
         return EFI_INVALID_PARAMETER;
     }
-    const VARIABLE_STORE_HEADER& Header = StoreInfo->Header;
-    if ((!CompareGuid(&Header.Signature, &gEfiAuthenticatedVariableGuid) &&
-         !CompareGuid(&Header.Signature, &gEfiVariableGuid)) ||
-        Header.Format != VARIABLE_STORE_FORMATTED || Header.State != VARIABLE_STORE_HEALTHY) {
+    const NvVarStoreHeader& Header = StoreInfo->Header;
+    if ((!CompareGuid(&Header.Signature, &gNvVarStoreAuthGuid) &&
+         !CompareGuid(&Header.Signature, &gNvVarStoreNormalGuid)) ||
+        Header.Format != NV_VAR_STORE_FORMATTED || Header.State != NV_VAR_STORE_HEALTHY) {
         return EFI_UNSUPPORTED;
     }
     if (Header.Size == MAX_UINT32) {
         return EFI_NOT_FOUND;
     }
-    if (Header.Size < sizeof(VARIABLE_STORE_HEADER) ||
-        Header.Size > StoreInfo->RegionEnd - StoreInfo->Start) {
+    if (Header.Size < sizeof(NvVarStoreHeader) || Header.Size > StoreInfo->RegionEnd - StoreInfo->Start) {
         DEBUG((DEBUG_ERROR,
                "EarlyVariableReader: the variable store at 0x%lx (0x%x bytes) does not fit its region\n",
                StoreInfo->Start, Header.Size));
@@ -173,14 +169,14 @@ EFI_STATUS VariableStoreCheck(const VARIABLE_STORE_INFO* StoreInfo) {
     return EFI_SUCCESS;
 }
 
-BOOLEAN StoreBytesRead(const VARIABLE_STORE_INFO* StoreInfo, UINT64 Address, UINT64 Size, VOID* Buffer) {
+BOOLEAN StoreBytesRead(const VariableStoreInfo* StoreInfo, UINT64 Address, UINT64 Size, VOID* Buffer) {
     UINT64 End = 0;
     if (Address < StoreInfo->RegionStart || __builtin_add_overflow(Address, Size, &End) ||
         End > StoreInfo->RegionEnd) {
         return FALSE;
     }
     auto* Out = static_cast<UINT8*>(Buffer);
-    const FAULT_TOLERANT_WRITE_LAST_WRITE_DATA* Redirect = StoreInfo->SpareRedirect;
+    const FtwLastWriteHob* Redirect = StoreInfo->SpareRedirect;
     UINT64 Below = Size;
     if (Redirect != NULL && End > Redirect->TargetAddress) {
         Below = Address < Redirect->TargetAddress ? Redirect->TargetAddress - Address : 0;
@@ -199,24 +195,23 @@ BOOLEAN StoreBytesRead(const VARIABLE_STORE_INFO* StoreInfo, UINT64 Address, UIN
     return TRUE;
 }
 
-BOOLEAN VariableHeaderGet(const VARIABLE_STORE_INFO* StoreInfo, UINT64 Address, VARIABLE_POINTER* Variable) {
-    const UINT64 HeaderSize =
-        StoreInfo->AuthFlag ? sizeof(AUTHENTICATED_VARIABLE_HEADER) : sizeof(VARIABLE_HEADER);
+BOOLEAN VariableHeaderGet(const VariableStoreInfo* StoreInfo, UINT64 Address, VariableRef* Variable) {
+    const UINT64 HeaderSize = StoreInfo->AuthFlag ? sizeof(NvVarAuthHeader) : sizeof(NvVarHeader);
     if (Address == 0 || Address < StoreInfo->VariablesStart || Address >= StoreInfo->VariablesEnd ||
         HeaderSize > StoreInfo->VariablesEnd - Address) {
         return FALSE;
     }
-    AUTHENTICATED_VARIABLE_HEADER Auth{};
-    VARIABLE_HEADER Normal{};
+    NvVarAuthHeader Auth{};
+    NvVarHeader Normal{};
     VOID* Header = StoreInfo->AuthFlag ? static_cast<VOID*>(&Auth) : static_cast<VOID*>(&Normal);
-    const FAULT_TOLERANT_WRITE_LAST_WRITE_DATA* Redirect = StoreInfo->SpareRedirect;
+    const FtwLastWriteHob* Redirect = StoreInfo->SpareRedirect;
     if (Redirect != NULL && Address < Redirect->TargetAddress &&
         Address + HeaderSize > Redirect->TargetAddress) {
         // Only one header can straddle the target: it is assembled once, in its own HOB, and read from there.
-        auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gEarlyVariableHeaderBufferGuid));
+        auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gVariableHeaderBufferGuid));
         VOID* Buffer = Hob != NULL ? static_cast<VOID*>(Hob + 1) : NULL;
         if (Buffer == NULL) {
-            Buffer = GuidHobBuild(&gEarlyVariableHeaderBufferGuid, sizeof(AUTHENTICATED_VARIABLE_HEADER));
+            Buffer = GuidHobBuild(&gVariableHeaderBufferGuid, sizeof(NvVarAuthHeader));
             if (Buffer == NULL || !StoreBytesRead(StoreInfo, Address, HeaderSize, Buffer)) {
                 return FALSE;
             }
@@ -227,7 +222,7 @@ BOOLEAN VariableHeaderGet(const VARIABLE_STORE_INFO* StoreInfo, UINT64 Address, 
     }
     const BOOLEAN IsAuth = StoreInfo->AuthFlag;
     const UINT16 StartId = IsAuth ? Auth.StartId : Normal.StartId;
-    if (StartId != VARIABLE_DATA) {
+    if (StartId != NV_VAR_START_MARKER) {
         return FALSE;
     }
     Variable->Address = Address;

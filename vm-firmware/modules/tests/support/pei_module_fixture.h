@@ -7,7 +7,7 @@
 #include "module_loader.h"
 #include "volume_builder.h"
 
-#include "Guid/VariableFlashInfo.h"
+#include "Guid/NvFlashInfo.h"
 
 #include "Pi/PiHob.h"
 
@@ -95,8 +95,8 @@ protected:
     // The variable flash information HOB for the usual layout of an NV image at base: the variable store
     // (0x40000 bytes), the work space at +0x41000 (0x1000 bytes) and the spare area at +0x42000 (0x42000).
     VOID* FlashInfoHobAdd(std::uint64_t base) {
-        const VARIABLE_FLASH_INFO info{0, base, 0x40000, base + 0x42000, 0x42000, base + 0x41000, 0x1000};
-        return GuidHobAdd(gVariableFlashInfoHobGuid, &info, sizeof(info));
+        const NvFlashInfo info{0, base, 0x40000, base + 0x42000, 0x42000, base + 0x41000, 0x1000};
+        return GuidHobAdd(gNvFlashInfoHobGuid, &info, sizeof(info));
     }
 
     std::vector<std::unique_ptr<simvm::LoadedModule>> modules_;

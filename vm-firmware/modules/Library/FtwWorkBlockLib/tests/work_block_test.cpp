@@ -20,23 +20,23 @@ EFI_STATUS EFIAPI ZlibCrc32(IN VOID* Data, IN UINTN DataSize, OUT UINT32* Crc32)
 // An erased work space with a valid header, and helpers that append write headers and records.
 struct WorkSpace {
     explicit WorkSpace(UINT64 size = kWorkSpaceBytes) : bytes(size, 0xFF) {
-        FTW_WORK_BLOCK_HEADER header{};
+        FtwWorkBlockHeader header{};
         EXPECT_EQ(FtwReferenceHeaderBuild(&header, size, ZlibCrc32), EFI_SUCCESS);
         std::memcpy(bytes.data(), &header, sizeof(header));
     }
     UINT64 Header(UINT8 state, UINT64 count, UINT64 private_size) {
-        FTW_WRITE_HEADER header{};
+        FtwWriteHeader header{};
         std::memset(&header, 0xFF, sizeof(header));
         header.State = state;
-        header.NumberOfWrites = count;
-        header.PrivateDataSize = private_size;
+        header.WriteCount = count;
+        header.PrivateSize = private_size;
         const UINT64 at = end;
         std::memcpy(bytes.data() + at, &header, sizeof(header));
         end += sizeof(header);
         return at;
     }
     UINT64 Record(UINT8 state, UINT64 private_size) {
-        FTW_WRITE_RECORD record{};
+        FtwWriteRecord record{};
         std::memset(&record, 0xFF, sizeof(record));
         record.State = state;
         record.RelativeOffset = 0;
@@ -70,11 +70,11 @@ TEST(WorkBlockSizes, HeaderWithRecordsAndOverflow) {
 }
 
 TEST(WorkBlockReferenceHeader, LayoutAndCrcIndependentOfState) {
-    FTW_WORK_BLOCK_HEADER header{};
+    FtwWorkBlockHeader header{};
     ASSERT_EQ(FtwReferenceHeaderBuild(&header, 0x1000, ZlibCrc32), EFI_SUCCESS);
     // The CRC an independent reader (UEFIExtract) reports as valid for a 0x1000-byte work space.
     EXPECT_EQ(header.Crc, 0x642CAF2Cu);
-    EXPECT_EQ(header.WorkingBlockState, 0xFE);
+    EXPECT_EQ(header.State, 0xFE);
     EXPECT_EQ(header.WriteQueueSize, 0x1000u - 32);
     const UINT8* bytes = reinterpret_cast<const UINT8*>(&header);
     EXPECT_EQ(bytes[21], 0xFF);
@@ -84,7 +84,7 @@ TEST(WorkBlockReferenceHeader, LayoutAndCrcIndependentOfState) {
     EXPECT_TRUE(FtwWorkBlockSizeValid(&header, 0x1000));
     EXPECT_FALSE(FtwWorkBlockSizeValid(&header, 0x2000));
     for (UINT8 state : {UINT8{0xFF}, UINT8{0xFC}, UINT8{0xFD}}) {
-        header.WorkingBlockState = state;
+        header.State = state;
         EXPECT_FALSE(FtwWorkBlockStateValid(&header)) << int(state);
     }
     header.WriteQueueSize = ~0ull - 8; // + 32 wraps
@@ -178,11 +178,11 @@ TEST(WorkBlockRecords, BoundsOfRecordsAndHeaders) {
 }
 
 TEST(WorkBlockMarks, SetAndTestAndBlockOffsets) {
-    EXPECT_EQ(FtwMarkSet(0xFF, FTW_VALID_STATE), 0xFE);
-    EXPECT_EQ(FtwMarkSet(0xFE, FTW_INVALID_STATE), 0xFC);
-    EXPECT_EQ(FtwMarkSet(0xFC, FTW_COMPLETED_STATE), 0xF8);
-    EXPECT_TRUE(FtwMarkIsSet(0xFB, FTW_DEST_COMPLETED));
-    EXPECT_FALSE(FtwMarkIsSet(0xFF, FTW_SPARE_COMPLETED));
+    EXPECT_EQ(FtwMarkSet(0xFF, FTW_ALLOCATED_MARK), 0xFE);
+    EXPECT_EQ(FtwMarkSet(0xFE, FTW_RECORDS_ALLOCATED_MARK), 0xFC);
+    EXPECT_EQ(FtwMarkSet(0xFC, FTW_COMPLETED_MARK), 0xF8);
+    EXPECT_TRUE(FtwMarkIsSet(0xFB, FTW_TARGET_WRITTEN_MARK));
+    EXPECT_FALSE(FtwMarkIsSet(0xFF, FTW_SPARE_WRITTEN_MARK));
     UINT64 lba = 2, offset = 0x2345;
     FtwBlockOffsetReduce(&lba, &offset, 0x1000);
     EXPECT_EQ(lba, 4u);

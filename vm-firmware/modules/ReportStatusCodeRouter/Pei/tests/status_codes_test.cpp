@@ -2,8 +2,8 @@
 // reach every registered handler and the ring; the callback tables grow and reuse holes as they should.
 #include "pei_module_fixture.h"
 
-#include "Ppi/ReportStatusCodeHandler.h"
 #include "Ppi/StatusCode.h"
+#include "Ppi/StatusCodeHandler.h"
 
 #include <array>
 #include <utility>
@@ -45,7 +45,7 @@ protected:
     EFI_STATUS Report(UINT32 type, UINT32 value, UINT32 instance = 0) {
         return Table().ReportStatusCode(Services(), type, value, instance, nullptr, nullptr);
     }
-    std::size_t Tables() { return GuidHobData(gStatusCodeCallbackGuid).size(); }
+    std::size_t Tables() { return GuidHobData(gStatusCallbackTableGuid).size(); }
     EFI_PEI_RSC_HANDLER_PPI* rsc_ = nullptr;
 };
 
@@ -53,11 +53,11 @@ TEST_P(StatusCodeTest, CoreCodesReachTheRingWhichWrapsAt85) {
     Router();
     const Build& sink = kSinks[GetParam()];
     ASSERT_EQ(RunModule(sink.path, sink.name, "StatusSinkStageEntry"), EFI_SUCCESS);
-    const auto packets = GuidHobData(gMemoryStatusCodeRecordGuid);
+    const auto packets = GuidHobData(gStatusMemoryRecordGuid);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(packets[0] - 24)->HobLength, 1056);
-    auto* header = reinterpret_cast<MEMORY_STATUSCODE_PACKET_HEADER*>(packets[0]);
-    auto* records = reinterpret_cast<MEMORY_STATUSCODE_RECORD*>(header + 1);
+    auto* header = reinterpret_cast<MemoryRecordPacket*>(packets[0]);
+    auto* records = reinterpret_cast<MemoryRecord*>(header + 1);
     EXPECT_EQ(header->RecordCapacity, 85u);
     for (UINT32 i = 0; i < 85; ++i) {
         EXPECT_EQ(Report(EFI_PROGRESS_CODE, 0x03020000 + i, i), EFI_SUCCESS);
@@ -96,7 +96,7 @@ TEST_P(StatusCodeTest, HolesAreReusedOnlyInAFullTable) {
     }
     EXPECT_EQ(rsc_->Unregister(kHandlers[1]), EFI_SUCCESS);
     ASSERT_EQ(rsc_->Register(kHandlers[10]), EFI_SUCCESS); // slot 3: the table still has room
-    auto* table = reinterpret_cast<STATUS_CODE_CALLBACK_TABLE*>(GuidHobData(gStatusCodeCallbackGuid)[0]);
+    auto* table = reinterpret_cast<StatusCallbackTable*>(GuidHobData(gStatusCallbackTableGuid)[0]);
     EXPECT_EQ(table->NumberOfEntries, 4u);
     EXPECT_EQ(table->Slots[1], 0u);
     EXPECT_EQ(table->Slots[3], reinterpret_cast<UINT64>(kHandlers[10]));

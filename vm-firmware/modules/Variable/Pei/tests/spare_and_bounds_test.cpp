@@ -47,7 +47,7 @@ TEST_F(VariableFixture, HeaderBelowTheTargetIsAssembledFromBothPlaces) {
     EXPECT_EQ(Value(u"Behind"), Bytes({0xA, 0xB}));
     EXPECT_EQ(Value(u"Lang"), Bytes({'e', 'n', 'g'}));
     EXPECT_EQ(Names(List()), (std::vector<std::u16string>{u"Lang", u"Filler", u"Straddle", u"Behind"}));
-    const auto buffers = GuidHobData(gEarlyVariableHeaderBufferGuid);
+    const auto buffers = GuidHobData(gVariableHeaderBufferGuid);
     ASSERT_EQ(buffers.size(), 1u);
     EXPECT_EQ(buffers[0][0], 0xAA); // the start marker, from in place
     EXPECT_EQ(buffers[0][1], 0x55);
@@ -56,8 +56,8 @@ TEST_F(VariableFixture, HeaderBelowTheTargetIsAssembledFromBothPlaces) {
 
 TEST_F(VariableFixture, RedirectedBytesStayInsideTheSpareCopy) {
     // The last write's copy is only 0x10 bytes long: nothing from 0x10 past the target can be read.
-    const FAULT_TOLERANT_WRITE_LAST_WRITE_DATA last{kFlash + 0x1000, kFlash + 0x42000, 0x10};
-    GuidHobAdd(gEdkiiFaultTolerantWriteGuid, &last, sizeof(last));
+    const FtwLastWriteHob last{kFlash + 0x1000, kFlash + 0x42000, 0x10};
+    GuidHobAdd(gFtwLastWriteGuid, &last, sizeof(last));
     Start(kStraddle);
     EXPECT_EQ(Value(u"Lang"), Bytes({'e', 'n', 'g'}));
     EXPECT_EQ(Value(u"Straddle"), std::nullopt);
@@ -73,8 +73,8 @@ TEST_F(VariableFixture, StoreThatDoesNotFitItsRegionIsInvisible) {
 }
 
 TEST_F(VariableFixture, VolumeHeaderLengthPastTheRegionIsCorrupted) {
-    const VARIABLE_FLASH_INFO info{0, kFlash, 0x1000, kFlash + 0x42000, 0x42000, kFlash + 0x41000, 0x1000};
-    GuidHobAdd(gVariableFlashInfoHobGuid, &info, sizeof(info));
+    const NvFlashInfo info{0, kFlash, 0x1000, kFlash + 0x42000, 0x42000, kFlash + 0x41000, 0x1000};
+    GuidHobAdd(gNvFlashInfoHobGuid, &info, sizeof(info));
     FlashPlace(std::string("flash nv\n  nv-volume header-length=0x2000\n  store auth\n") + kVariables,
                kFlash);
     ASSERT_EQ(RunModule(MODULE_EarlyVariableReader, "EarlyVariableReader", "EarlyVariableReaderEntry"),

@@ -4,7 +4,7 @@
 #include "pei_module_fixture.h"
 
 #include "Guid/FtwLastWrite.h"
-#include "Guid/VariableFormat.h"
+#include "Guid/NvVariableStore.h"
 #include "Ppi/ReadOnlyVariable2.h"
 
 #include <optional>

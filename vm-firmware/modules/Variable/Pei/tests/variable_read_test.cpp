@@ -38,14 +38,14 @@ TEST_F(VariableFixture, NewCopyWinsOldOnlyCopyIsFoundEachListedOnce) {
 TEST_F(VariableFixture, HobStoreOverridesAndIsListedFirst) {
     // A normal-format store in a HOB: its header and one variable (32-byte header, name, data).
     std::vector<std::uint8_t> store(0x80, 0xFF);
-    const VARIABLE_STORE_HEADER header{gEfiVariableGuid, 0x80, 0x5A, 0xFE, 0, 0};
+    const NvVarStoreHeader header{gNvVarStoreNormalGuid, 0x80, 0x5A, 0xFE, 0, 0};
     std::memcpy(store.data(), &header, sizeof(header));
-    VARIABLE_HEADER variable{0x55AA, 0x3F, 0, 7, 16, 2, kVendorGuid};
+    NvVarHeader variable{0x55AA, 0x3F, 0, 7, 16, 2, kVendorGuid};
     std::memcpy(store.data() + 28, &variable, sizeof(variable));
     std::memcpy(store.data() + 28 + 32, u"Timeout", 16);
     store[28 + 32 + 16] = 0x09;
     store[28 + 32 + 17] = 0x00;
-    GuidHobAdd(gEfiVariableGuid, store.data(), store.size());
+    GuidHobAdd(gNvVarStoreNormalGuid, store.data(), store.size());
     Start(kStore);
     EXPECT_EQ(Value(u"Timeout"), Bytes({9, 0}));
     EXPECT_EQ(Value(u"Lang"), Bytes({'e', 'n', 'g'}));
@@ -93,9 +93,9 @@ TEST_F(VariableFixture, PastTheIndexTheRestIsWalkedEachTime) {
     }
     Start(statements);
     EXPECT_EQ(Value(u"Var199"), Bytes({199}));
-    const auto tables = GuidHobData(gEarlyVariableIndexTableGuid);
+    const auto tables = GuidHobData(gVariableIndexTableGuid);
     ASSERT_EQ(tables.size(), 1u);
-    const auto* table = reinterpret_cast<const VARIABLE_INDEX_TABLE*>(tables[0]);
+    const auto* table = reinterpret_cast<const VariableIndexTable*>(tables[0]);
     EXPECT_EQ(table->IndexedCount, 122);
     EXPECT_EQ(table->WalkComplete, 0);
     EXPECT_EQ(reinterpret_cast<UINT64>(table->StoreStart), kFlash + 0x48 + 28);
@@ -112,9 +112,9 @@ TEST_F(VariableFixture, PastTheIndexTheRestIsWalkedEachTime) {
 TEST_F(VariableFixture, SmallStoreIsIndexedWhole) {
     Start(kStore);
     EXPECT_EQ(Value(u"Missing"), std::nullopt);
-    const auto tables = GuidHobData(gEarlyVariableIndexTableGuid);
+    const auto tables = GuidHobData(gVariableIndexTableGuid);
     ASSERT_EQ(tables.size(), 1u);
-    const auto* table = reinterpret_cast<const VARIABLE_INDEX_TABLE*>(tables[0]);
+    const auto* table = reinterpret_cast<const VariableIndexTable*>(tables[0]);
     EXPECT_EQ(table->IndexedCount, 5); // the live ones: two old copies and three new
     EXPECT_EQ(table->WalkComplete, 1);
     EXPECT_EQ(Value(u"Timeout", kOtherGuid), Bytes({7}));

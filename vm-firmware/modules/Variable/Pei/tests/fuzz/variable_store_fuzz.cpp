@@ -6,7 +6,7 @@
 #include "PhaseOneKernel.h"
 
 #include "Guid/FtwLastWrite.h"
-#include "Guid/VariableFlashInfo.h"
+#include "Guid/NvFlashInfo.h"
 #include "Platform/CpuInstructions.h"
 #include "Ppi/ReadOnlyVariable2.h"
 
@@ -71,12 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CoreInstanceStart(&instance);
     HandOffHobCreate(&instance, &sec);
     auto** services = const_cast<CONST EFI_PEI_SERVICES**>(&instance.ServicesPointer);
-    const VARIABLE_FLASH_INFO info{0, kFlash, region, kSpare, 0x10000, kSpare + 0x10000, 0x1000};
-    GuidHobAdd(services, gVariableFlashInfoHobGuid, &info, sizeof(info));
+    const NvFlashInfo info{0, kFlash, region, kSpare, 0x10000, kSpare + 0x10000, 0x1000};
+    GuidHobAdd(services, gNvFlashInfoHobGuid, &info, sizeof(info));
     if (region != 0 && (target % (region + 1)) != 0) {
-        const FAULT_TOLERANT_WRITE_LAST_WRITE_DATA last{kFlash + target % (region + 1), kSpare,
-                                                        spare_length % (kMaxRegion + 1)};
-        GuidHobAdd(services, gEdkiiFaultTolerantWriteGuid, &last, sizeof(last));
+        const FtwLastWriteHob last{kFlash + target % (region + 1), kSpare, spare_length % (kMaxRegion + 1)};
+        GuidHobAdd(services, gFtwLastWriteGuid, &last, sizeof(last));
     }
     if (EarlyVariableReaderEntry(nullptr, services) != EFI_SUCCESS) {
         return 0;

@@ -20,28 +20,28 @@ inline constexpr EFI_GUID gEfiPeiRscHandlerPpiGuid = {
     0x0065D394, 0x9951, 0x4144, {0x82, 0xA3, 0x0A, 0xFC, 0x85, 0x79, 0xC2, 0x51}};
 
 // The router's callback tables: GUID HOBs of 64 handler slots each, with the count of slots in use.
-inline constexpr EFI_GUID gStatusCodeCallbackGuid = {
+inline constexpr EFI_GUID gStatusCallbackTableGuid = {
     0xE701458C, 0x4900, 0x4CA5, {0xB7, 0x72, 0x3D, 0x37, 0x94, 0x9F, 0x79, 0x27}};
-inline constexpr UINTN STATUS_CODE_CALLBACK_SLOTS = 64;
-struct STATUS_CODE_CALLBACK_TABLE {
+inline constexpr UINTN STATUS_CALLBACK_SLOTS = 64;
+struct StatusCallbackTable {
     UINT64 NumberOfEntries;
-    UINT64 Slots[STATUS_CODE_CALLBACK_SLOTS];
+    UINT64 Slots[STATUS_CALLBACK_SLOTS];
 };
-static_assert(sizeof(STATUS_CODE_CALLBACK_TABLE) + 24 == 544);
+static_assert(sizeof(StatusCallbackTable) + 24 == 544);
 
 // The memory log of status codes that StatusSinkStage keeps: a ring of records in a GUID HOB.
-inline constexpr EFI_GUID gMemoryStatusCodeRecordGuid = {
+inline constexpr EFI_GUID gStatusMemoryRecordGuid = {
     0x060CC026, 0x4C0D, 0x4DDA, {0x8F, 0x41, 0x59, 0x5F, 0xEF, 0x00, 0xA5, 0x02}};
-inline constexpr UINT32 MEMORY_STATUS_CODE_RECORDS = 85;
-struct MEMORY_STATUSCODE_RECORD {
+inline constexpr UINT32 MEMORY_RECORD_CAPACITY = 85;
+struct MemoryRecord {
     UINT32 CodeType;
     UINT32 Value;
     UINT32 Instance;
 };
-struct MEMORY_STATUSCODE_PACKET_HEADER {
+struct MemoryRecordPacket {
     UINT16 WrapCount;
     UINT16 NextRecord;
     UINT32 RecordCapacity;
 };
-static_assert(sizeof(MEMORY_STATUSCODE_RECORD) == 12 && sizeof(MEMORY_STATUSCODE_PACKET_HEADER) == 8);
-static_assert(24 + sizeof(MEMORY_STATUSCODE_PACKET_HEADER) + MEMORY_STATUS_CODE_RECORDS * 12 == 1052);
+static_assert(sizeof(MemoryRecord) == 12 && sizeof(MemoryRecordPacket) == 8);
+static_assert(24 + sizeof(MemoryRecordPacket) + MEMORY_RECORD_CAPACITY * 12 == 1052);
