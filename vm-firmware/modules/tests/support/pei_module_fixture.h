@@ -12,6 +12,8 @@
 #include "Pi/PiHob.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,17 @@ protected:
     EFI_STATUS RunModule(const std::string& path, const std::string& name, const char* entry,
                          EFI_PEI_FILE_HANDLE file = nullptr) {
         modules_.push_back(std::make_unique<simvm::LoadedModule>(path, name));
+        auto function = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(modules_.back()->symbol(entry));
+        return function(file, Services());
+    }
+    // Loads a second copy of a module that is loaded already (its own globals, as the core's copy of a PEIM
+    // in permanent memory has) and calls its entry point.
+    EFI_STATUS RunModuleCopy(const std::string& path, const std::string& name, const char* entry,
+                             EFI_PEI_FILE_HANDLE file = nullptr) {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+        modules_.push_back(simvm::LoadedModule::FromBytes(bytes, name));
         auto function = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(modules_.back()->symbol(entry));
         return function(file, Services());
     }
