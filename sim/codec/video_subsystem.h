@@ -1,7 +1,8 @@
 // The whole video subsystem as the host sees it: the machine, the devices an image uses besides the
 // wrapper and the doorbell (power and reset, secure ranges, watchdog, free-running timer, both cores'
-// register blocks, the trace port), and the host peer that boots the given reset entry. The end-to-end suites, the image
-// start-up tests and codec-sim all drive the image through one of these.
+// register blocks, the trace port), the host's buffer memory, and the host peer that boots the given reset
+// entry. The end-to-end suites, the image start-up tests and codec-sim all drive the image through one of
+// these.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "core_register_block.h"
 #include "free_running_timer.h"
+#include "host_buffer_region.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "power_reset_block.h"
@@ -45,6 +47,7 @@ struct VideoSubsystem {
     CoreRegisterBlock core1{machine, 1};
     TracePort trace{machine};
     HostPeer peer;
+    HostBufferRegion hostBuffers{machine};
 };
 
 inline std::vector<EngineRun> VideoSubsystem::engine_runs() const {

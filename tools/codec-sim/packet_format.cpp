@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "encoder_packets.h"
+
 namespace codecsimtool {
 
 namespace {
@@ -46,7 +48,7 @@ const char* ErrorName(uint32_t code) {
     case 0x100e:
         return "SESSION_BAD_PACKET_SIZE";
     default:
-        return nullptr;
+        return codecsim::venc::CodeName(code); // the session status codes encode sessions report
     }
 }
 
@@ -205,6 +207,12 @@ std::string FormatWords(const HostPacket& packet) {
 
 std::string FormatDecoded(const HostPacket& p) {
     std::string line = Prefix(p);
+    if (p.type() != codecsim::venc::MSG_EVENT) {
+        // Session messages by name and field (the decoders' longer fill-buffer-done stays below).
+        if (const auto session = codecsim::venc::Decode(p)) {
+            return line + " " + session->to_string();
+        }
+    }
     switch (p.type()) {
     case 0x20004:
         return line + " DEBUG level=" + Hex(p.word(2)) +

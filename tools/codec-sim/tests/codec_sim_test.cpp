@@ -97,8 +97,37 @@ TEST_F(CodecSimTest, DefaultScriptShowsTheMainRoad) {
     EXPECT_EQ(msgs[2],
               "msg SESSION_ERROR session=0xffffffff event=0x2 code=0x1004(INVALID_SESSION) argument=0x0");
     EXPECT_EQ(msgs[3].rfind("msg PROPERTY_INFO count=1 property=0x6 version=\"14:", 0), 0u) << msgs[3];
-    // No codec front end is part of the image yet: the session request is answered as unsupported.
+    // No decoder front end is part of the image yet: the session request is answered as unsupported.
     EXPECT_EQ(msgs[4], "msg SESSION_INIT_DONE session=0x1 error=0x6(UNSUPPORTED)");
+}
+
+// The example encode session, from creation to its end: every encoder message by name and field.
+TEST_F(CodecSimTest, EncodeSessionExampleRunsFromCreationToSessionEnd) {
+    const Outcome run = Exec(std::string("--script ") + CODEC_SIM_EXAMPLES "/encode-session.txt");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> msgs = Messages(run);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front().rfind("msg SYS_INIT_DONE error=0x0(SUCCESS)", 0), 0u) << msgs.front();
+    msgs.erase(msgs.begin());
+    const std::vector<std::string> expected = {
+        "msg SESSION_INIT_DONE session=0x1 error=0x0(SUCCESS)",
+        // 320x240 NV12 with 384-byte rows of 256 lines: 147456 bytes a frame.
+        "msg PROPERTY_INFO session=0x1 count=0x1 property=0x202001 type=0x1 size=0x24000 actual=0x4 type=0x2 "
+        "size=0x4b000 actual=0x4 type=0x7 size=0x3b930 actual=0x1 type=0x8 size=0x4d200 actual=0x1 type=0x9 "
+        "size=0x26000 actual=0x2",
+        "msg LOAD_RESOURCES_DONE session=0x1 status=0x0(SUCCESS)",
+        "msg START_DONE session=0x1 status=0x0(SUCCESS)",
+        "msg EMPTY_BUFFER_DONE session=0x1 status=0x0(SUCCESS) offset=0x0 filled=0x24000 tag=0x1 "
+        "buffer=0x50200000 extradata=0x0 flags=0x0",
+        "msg FILL_BUFFER_DONE session=0x1 timestamp_hi=0x0 timestamp_lo=0x0 status=0x0(SUCCESS) flags=0x0 "
+        "offset=0x0 alloc=0x4b000 filled=0x0 input_tag=0x0 output_tag=0x2 picture=0x0 buffer=0x50300000 "
+        "extradata=0x0",
+        "msg FLUSH_DONE session=0x1 status=0x0(SUCCESS) flush=0x1000004",
+        "msg STOP_DONE session=0x1 status=0x0(SUCCESS)",
+        "msg RELEASE_RESOURCES_DONE session=0x1 status=0x0(SUCCESS)",
+        "msg SESSION_END_DONE session=0x1 error=0x0(SUCCESS)",
+    };
+    EXPECT_EQ(msgs, expected);
 }
 
 TEST_F(CodecSimTest, WordsPrintsEveryPacketAsWordsAndNothingElse) {
@@ -308,7 +337,7 @@ TEST_F(CodecSimTest, BadScriptsNameTheLine) {
 TEST_F(CodecSimTest, HardwareLogListsEngineRunsThenViolations) {
     // The host starts both engines of core 0 itself, the pixel engine with a window outside memory.
     const Outcome run = RunScript("send 12 0x10001 1\n"
-                                  "reg 0xE0003A54 0x1062\nreg 0xE0003A50 0x50000000\n"
+                                  "reg 0xE0003A54 0x1062\nreg 0xE0003A50 0x70000000\n"
                                   "reg 0xE0003AD4 0x1062\nreg 0xE0003AD0 0x200\n"
                                   "reg 0xE0001404 1\nreg 0xE0000C30 0x80\nrun\n",
                                   "--hw-log");
