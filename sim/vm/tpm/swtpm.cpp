@@ -102,7 +102,8 @@ SwtpmProcess::SwtpmProcess(const std::string& state_dir) {
     const pid_t child = fork();
     if (child == 0) {
         execlp("swtpm", "swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl", control.c_str(),
-               "--tpmstate", state.c_str(), "--flags", "not-need-init,startup-clear", static_cast<char*>(nullptr));
+               "--tpmstate", state.c_str(), "--flags", "not-need-init,startup-clear",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     if (child < 0) {

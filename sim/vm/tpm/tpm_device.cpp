@@ -255,7 +255,8 @@ void TpmDevice::TisWrite(std::uint64_t offset, unsigned width, std::uint64_t val
 std::uint64_t TpmDevice::CrbRead(std::uint64_t offset, unsigned width) {
     if (offset >= 0x80 && offset < 0x80 + buffer_.size()) {
         std::uint64_t value = 0;
-        std::memcpy(&value, buffer_.data() + (offset - 0x80), std::min<std::size_t>(width, 0x80 + buffer_.size() - offset));
+        std::memcpy(&value, buffer_.data() + (offset - 0x80),
+                    std::min<std::size_t>(width, 0x80 + buffer_.size() - offset));
         return value;
     }
     switch (offset) {
@@ -294,7 +295,8 @@ std::uint64_t TpmDevice::CrbRead(std::uint64_t offset, unsigned width) {
 
 void TpmDevice::CrbWrite(std::uint64_t offset, unsigned width, std::uint64_t value) {
     if (offset >= 0x80 && offset < 0x80 + buffer_.size()) {
-        std::memcpy(buffer_.data() + (offset - 0x80), &value, std::min<std::size_t>(width, 0x80 + buffer_.size() - offset));
+        std::memcpy(buffer_.data() + (offset - 0x80), &value,
+                    std::min<std::size_t>(width, 0x80 + buffer_.size() - offset));
         return;
     }
     switch (offset) {
@@ -326,7 +328,8 @@ void TpmDevice::CrbWrite(std::uint64_t offset, unsigned width, std::uint64_t val
     case 0x4C:
         if ((value & 1) != 0 && crb_cancel_ == 0) {
             crb_start_ = 1;
-            const std::uint32_t size = std::min<std::uint32_t>(Be32(buffer_, 2), static_cast<std::uint32_t>(buffer_.size()));
+            const std::uint32_t size =
+                std::min<std::uint32_t>(Be32(buffer_, 2), static_cast<std::uint32_t>(buffer_.size()));
             const std::vector<std::uint8_t> command(buffer_.begin(), buffer_.begin() + size);
             if (!(faults_.never_data && CommandFaulted(command))) {
                 const std::vector<std::uint8_t> response = Execute(command);

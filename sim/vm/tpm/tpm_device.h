@@ -1,8 +1,8 @@
 // The TPM 2.0 device behind the register window at 0xFED40000 (locality 0), in one of its three
-// personalities: TIS (TPM 1.2 register layout: no interface identifier), PTP FIFO, or PTP CRB with its control
-// area and 0xF80-byte data buffer. Commands written through the registers go to a command backend (swtpm over
-// its socket, or the built-in responder) and the response comes back through the registers. Every command
-// and response, and every access refused, is logged; faults make the device misbehave as a test asks.
+// personalities: TIS (TPM 1.2 register layout: no interface identifier), PTP FIFO, or PTP CRB with its
+// control area and 0xF80-byte data buffer. Commands written through the registers go to a command backend
+// (swtpm over its socket, or the built-in responder) and the response comes back through the registers. Every
+// command and response, and every access refused, is logged; faults make the device misbehave as a test asks.
 //
 // On an SEV guest the window must be mapped without the memory-encryption bit: an access whose page still
 // carries the mask is answered with all ones (writes are dropped) and logged.
@@ -21,13 +21,13 @@ namespace simvm {
 enum class TpmInterface { Tis, Fifo, Crb };
 
 struct TpmFaults {
-    bool never_granted = false;   // the locality is never granted
-    bool never_ready = false;     // TIS: command ready never comes; CRB: the ready request never clears
-    bool never_data = false;      // TIS: data available never comes; CRB: start never clears
-    bool never_idle = false;      // CRB: the idle bit never sets
-    bool burst_zero = false;      // TIS: the burst count stays 0
-    std::optional<std::uint16_t> response_tag;  // every response carries this tag
-    std::optional<std::uint32_t> response_size; // every response header claims this size
+    bool never_granted = false; // the locality is never granted
+    bool never_ready = false;   // TIS: command ready never comes; CRB: the ready request never clears
+    bool never_data = false;    // TIS: data available never comes; CRB: start never clears
+    bool never_idle = false;    // CRB: the idle bit never sets
+    bool burst_zero = false;    // TIS: the burst count stays 0
+    std::optional<std::uint16_t> response_tag;           // every response carries this tag
+    std::optional<std::uint32_t> response_size;          // every response header claims this size
     std::optional<std::vector<std::uint16_t>> pcr_banks; // the PCR allocation the device reports
     bool crb_idle_bypass = false; // CRB: the interface identifier's idle-bypass capability (bit 9)
     // The command faults (never_data, response_tag, response_size) hit only commands with this command code.
@@ -69,7 +69,8 @@ public:
     [[nodiscard]] TpmInterface Interface() const { return interface_; }
 
     std::uint64_t read(std::uint64_t offset, unsigned width, const AccessContext& context) override;
-    void write(std::uint64_t offset, unsigned width, std::uint64_t value, const AccessContext& context) override;
+    void write(std::uint64_t offset, unsigned width, std::uint64_t value,
+               const AccessContext& context) override;
 
 private:
     bool Served(std::uint64_t offset, bool write);
@@ -99,7 +100,8 @@ private:
     bool crb_idle_ = true;
     std::uint32_t crb_start_ = 0;
     std::uint32_t crb_cancel_ = 0;
-    std::uint64_t crb_fields_[5] = {}; // command size, command low, command high, response size, response addr
+    std::uint64_t crb_fields_[5] =
+        {}; // command size, command low, command high, response size, response addr
 };
 
 } // namespace simvm

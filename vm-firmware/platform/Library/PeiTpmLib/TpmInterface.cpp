@@ -4,12 +4,12 @@
 #include "Library/PeiTpmLib.h"
 
 namespace {
-constexpr UINT32 kInterfaceCrb = 0x11;         // identifier bits 0-7 of a CRB interface
-constexpr UINT32 kInterfaceFifo = 0x00;        // ... and of a PTP FIFO interface
+constexpr UINT32 kInterfaceCrb = 0x11;  // identifier bits 0-7 of a CRB interface
+constexpr UINT32 kInterfaceFifo = 0x00; // ... and of a PTP FIFO interface
 constexpr UINT32 kCapFifo = 1u << 13;
 constexpr UINT32 kCapCrb = 1u << 14;
 constexpr UINT32 kCapCrbIdleBypass = 1u << 9;
-constexpr UINT32 kPtpFifoVersion = 3;          // capability bits 28-30
+constexpr UINT32 kPtpFifoVersion = 3; // capability bits 28-30
 constexpr UINT32 kTimerPiece = 1u << 22;
 } // namespace
 
@@ -24,8 +24,9 @@ UINT8 EFIAPI TpmInterfaceSettingsDetermine(IN FullPcdPpi* Pcd, IN UINTN TypeToke
             if ((Id & 0xFF) == kInterfaceCrb) {
                 Type = (Id & kCapCrb) != 0 ? TPM_INTERFACE_CRB : TPM_INTERFACE_NONE;
             } else if ((Id & 0xFF) == kInterfaceFifo) {
-                Type = (Id & kCapFifo) != 0 && ((Capability >> 28) & 0x7) == kPtpFifoVersion ? TPM_INTERFACE_FIFO
-                                                                                             : TPM_INTERFACE_NONE;
+                Type = (Id & kCapFifo) != 0 && ((Capability >> 28) & 0x7) == kPtpFifoVersion
+                           ? TPM_INTERFACE_FIFO
+                           : TPM_INTERFACE_NONE;
             } else {
                 Type = (Id & 0xF) == 0xF ? TPM_INTERFACE_TIS : TPM_INTERFACE_NONE;
             }

@@ -1,6 +1,7 @@
-// TpmPlatformStage: on an S3 resume during which one of the two trigger HOBs is there, gives the TPM's platform
-// hierarchy a new random authorisation at the end of PEI, so that nothing after the firmware can use it. The
-// random bytes come from the TPM (TPM2_GetRandom), else from RDRAND; the new value is never kept or shown.
+// TpmPlatformStage: on an S3 resume during which one of the two trigger HOBs is there, gives the TPM's
+// platform hierarchy a new random authorisation at the end of PEI, so that nothing after the firmware can use
+// it. The random bytes come from the TPM (TPM2_GetRandom), else from RDRAND; the new value is never kept or
+// shown.
 #include "TpmPlatformStage.h"
 
 #include "Library/BaseMemoryLib.h"
@@ -9,13 +10,14 @@
 #include "Library/PeiHobLib.h"
 #include "Library/PeiServicesLib.h"
 #include "Library/PeiTpmLib.h"
-#include "PlatformBuildSettings.h"
 #include "Platform/CpuInstructions.h"
+#include "PlatformBuildSettings.h"
 #include "Ppi/PeiPhaseEvents.h"
 
 namespace {
 
-constexpr EFI_GUID kTriggerHobGuid = {0x2B9FFB52, 0x1B13, 0x416F, {0xA8, 0x7B, 0xBC, 0x93, 0x0D, 0xEF, 0x92, 0xA8}};
+constexpr EFI_GUID kTriggerHobGuid = {
+    0x2B9FFB52, 0x1B13, 0x416F, {0xA8, 0x7B, 0xBC, 0x93, 0x0D, 0xEF, 0x92, 0xA8}};
 constexpr EFI_GUID kSecondTriggerHobGuid = {
     0xD26C221E, 0x2430, 0x4C8A, {0x91, 0x70, 0x3F, 0xCB, 0x45, 0x00, 0x41, 0x3F}};
 
@@ -35,10 +37,11 @@ constexpr UINT32 kMaxSelectSize = 3;
 
 UINT32 mAuthSize = 0;
 
-EFI_STATUS EFIAPI EndOfPeiCallback(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR*, IN VOID*);
-EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiNotify = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK |
-                                                 EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                             const_cast<EFI_GUID*>(&gEfiEndOfPeiSignalPpiGuid), EndOfPeiCallback};
+EFI_STATUS EFIAPI EndOfPeiCallback(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR*,
+                                   IN VOID*);
+EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiNotify = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID*>(&gEfiEndOfPeiSignalPpiGuid), EndOfPeiCallback};
 
 FullPcdPpi* Pcd() {
     FullPcdPpi* Ppi = NULL;
@@ -47,13 +50,15 @@ FullPcdPpi* Pcd() {
     return Ppi;
 }
 
-EFI_STATUS Submit(const UINT8* Command, UINT32 CommandSize, UINT8* Response, UINT32* ResponseSize, BOOLEAN Sensitive) {
+EFI_STATUS Submit(const UINT8* Command, UINT32 CommandSize, UINT8* Response, UINT32* ResponseSize,
+                  BOOLEAN Sensitive) {
     FullPcdPpi* Settings = Pcd();
     if (Settings == NULL) {
         return EFI_NOT_FOUND;
     }
-    return TpmCommandSubmit(Settings->Get8(PCD_TOKEN_PcdTpmInterfaceType), Settings->Get8(PCD_TOKEN_PcdTpmCrbIdleBypass),
-                            Command, CommandSize, Response, ResponseSize, Sensitive);
+    return TpmCommandSubmit(Settings->Get8(PCD_TOKEN_PcdTpmInterfaceType),
+                            Settings->Get8(PCD_TOKEN_PcdTpmCrbIdleBypass), Command, CommandSize, Response,
+                            ResponseSize, Sensitive);
 }
 
 // A command being built, big-endian.
@@ -140,7 +145,8 @@ BOOLEAN PcrBanksLargestDigest(UINT32* Largest) {
         Algorithms[Bank] = Be16(Response + At);
         const UINT8 SelectSize = Response[At + 2];
         if (SelectSize > kMaxSelectSize) {
-            DEBUG((DEBUG_ERROR, "Tpm2GetCapabilityPcrs - sizeofSelect error %x\n", static_cast<UINT32>(SelectSize)));
+            DEBUG((DEBUG_ERROR, "Tpm2GetCapabilityPcrs - sizeofSelect error %x\n",
+                   static_cast<UINT32>(SelectSize)));
             return FALSE;
         }
         At += 3 + SelectSize;
@@ -170,7 +176,8 @@ BOOLEAN TpmRandom(UINT8* Buffer, UINT32 Size) {
         UINT8 Response[12 + kMaxAuthSize] = {};
         UINT32 ResponseSize = sizeof(Response);
         const EFI_STATUS Status = Submit(Command, Writer.Size, Response, &ResponseSize, TRUE);
-        const UINT32 Given = !EFI_ERROR(Status) && ResponseSize >= 12 && Be32(Response + 6) == 0 ? Be16(Response + 10) : 0;
+        const UINT32 Given =
+            !EFI_ERROR(Status) && ResponseSize >= 12 && Be32(Response + 6) == 0 ? Be16(Response + 10) : 0;
         const UINT32 Taken = Given < Size - Done ? Given : Size - Done;
         if (Taken == 0 || 12 + Taken > ResponseSize) {
             ZeroMem(Response, sizeof(Response));
@@ -218,7 +225,8 @@ EFI_STATUS PlatformAuthChange() {
     }
     UINT8 Auth[kMaxAuthSize] = {};
     if (!TpmRandom(Auth, mAuthSize) && !ProcessorRandom(Auth, mAuthSize)) {
-        DEBUG((DEBUG_ERROR, "Tpm2HierarchyChangeAuth: no random source for the new authorisation; nothing changed\n"));
+        DEBUG((DEBUG_ERROR,
+               "Tpm2HierarchyChangeAuth: no random source for the new authorisation; nothing changed\n"));
         ZeroMem(Auth, sizeof(Auth));
         return EFI_NOT_READY;
     }

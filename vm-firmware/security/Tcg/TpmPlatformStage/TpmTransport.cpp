@@ -5,6 +5,7 @@
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/IoLib.h"
+#include "Library/PeiAcpiTimerLib.h"
 #include "Library/PeiTpmLib.h"
 
 namespace {
@@ -61,33 +62,47 @@ VOID Dump(const CHAR8* Title, const UINT8* Bytes, UINT32 Size) {
     DEBUG((DEBUG_VERBOSE, "\n"));
 }
 
-BOOLEAN WaitStatus8(UINT64 Register, UINT8 Set, UINT8 Clear, UINTN TimeoutMicroseconds) {
-    for (UINTN Waited = 0; Waited < TimeoutMicroseconds; Waited += kPollMicroseconds) {
-        const UINT8 Value = MmioLoad8(Register);
+// Time on the ACPI timer since a start, in ticks: the 24-bit differences of every reading added up, so that
+// waits longer than the timer's period are measured right.
+struct Stopwatch {
+    UINT32 Last = PmTimerRead() & 0xFFFFFFu;
+    UINT64 Ticks = 0;
+    UINT64 ElapsedMicroseconds() {
+        const UINT32 Now = PmTimerRead() & 0xFFFFFFu;
+        Ticks += (Now - Last) & 0xFFFFFFu;
+        Last = Now;
+        return Ticks * 1000000 / ACPI_TIMER_FREQUENCY;
+    }
+};
+
+// Polls every 30 us until the register has the Set bits and not the Clear bits, for up to the timeout.
+template <typename Load> BOOLEAN WaitBits(Load&& Read, UINT32 Set, UINT32 Clear, UINTN TimeoutMicroseconds) {
+    Stopwatch Watch;
+    for (;;) {
+        const UINT32 Value = Read();
         if ((Value & Set) == Set && (Value & Clear) == 0) {
             return TRUE;
         }
+        if (Watch.ElapsedMicroseconds() >= TimeoutMicroseconds) {
+            return FALSE;
+        }
         TpmMicroSecondDelay(kPollMicroseconds);
     }
-    return FALSE;
+}
+
+BOOLEAN WaitStatus8(UINT64 Register, UINT8 Set, UINT8 Clear, UINTN TimeoutMicroseconds) {
+    return WaitBits([Register]() -> UINT32 { return MmioLoad8(Register); }, Set, Clear, TimeoutMicroseconds);
 }
 
 BOOLEAN WaitRegister32(UINT64 Register, UINT32 Set, UINT32 Clear, UINTN TimeoutMicroseconds) {
-    for (UINTN Waited = 0; Waited < TimeoutMicroseconds; Waited += kPollMicroseconds) {
-        const UINT32 Value = MmioLoad32(Register);
-        if ((Value & Set) == Set && (Value & Clear) == 0) {
-            return TRUE;
-        }
-        TpmMicroSecondDelay(kPollMicroseconds);
-    }
-    return FALSE;
+    return WaitBits([Register]() -> UINT32 { return MmioLoad32(Register); }, Set, Clear, TimeoutMicroseconds);
 }
 
 // The burst count, retried every 30 us while it is 0; 0 when it stays 0.
 UINT16 BurstCount() {
     for (UINTN Retry = 0; Retry < kBurstRetries; ++Retry) {
-        const UINT16 Burst =
-            static_cast<UINT16>(MmioLoad8(kTisBurstLow) | (static_cast<UINT16>(MmioLoad8(kTisBurstHigh)) << 8));
+        const UINT16 Burst = static_cast<UINT16>(MmioLoad8(kTisBurstLow) |
+                                                 (static_cast<UINT16>(MmioLoad8(kTisBurstHigh)) << 8));
         if (Burst != 0) {
             return Burst;
         }
@@ -249,8 +264,9 @@ EFI_STATUS CrbSubmit(UINT8 IdleBypass, const UINT8* Command, UINT32 CommandSize,
 
 } // namespace
 
-EFI_STATUS TpmCommandSubmit(UINT8 InterfaceType, UINT8 IdleBypass, IN CONST UINT8* Command, UINT32 CommandSize,
-                            OUT UINT8* Response, IN OUT UINT32* ResponseSize, BOOLEAN Sensitive) {
+EFI_STATUS TpmCommandSubmit(UINT8 InterfaceType, UINT8 IdleBypass, IN CONST UINT8* Command,
+                            UINT32 CommandSize, OUT UINT8* Response, IN OUT UINT32* ResponseSize,
+                            BOOLEAN Sensitive) {
     switch (InterfaceType) {
     case TPM_INTERFACE_TIS:
     case TPM_INTERFACE_FIFO:

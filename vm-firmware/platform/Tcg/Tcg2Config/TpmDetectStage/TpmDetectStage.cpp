@@ -59,9 +59,9 @@ TpmDetectStagemEntryPoint(IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SE
     FullPcdPpi* Pcd = NULL;
     EFI_STATUS Status = PeiPpiLocate(&gFullPcdPpiGuid, 0, NULL, reinterpret_cast<VOID**>(&Pcd));
     ASSERT_EFI_ERROR(Status);
-    const UINT8 Type = Pcd != NULL
-                           ? TpmInterfaceSettingsDetermine(Pcd, PCD_TOKEN_PcdTpmInterfaceType, PCD_TOKEN_PcdTpmCrbIdleBypass)
-                           : TPM_INTERFACE_NONE;
+    const UINT8 Type = Pcd != NULL ? TpmInterfaceSettingsDetermine(Pcd, PCD_TOKEN_PcdTpmInterfaceType,
+                                                                   PCD_TOKEN_PcdTpmCrbIdleBypass)
+                                   : TPM_INTERFACE_NONE;
     DEBUG((DEBUG_INFO, "%a\n", "TpmDetectStagemEntryPoint"));
     if (TpmPresent(Type)) {
         DEBUG((DEBUG_INFO, "%a: TPM2 detected\n", "TpmDetectStagemEntryPoint"));
