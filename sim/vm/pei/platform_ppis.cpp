@@ -181,6 +181,8 @@ EFI_HOB_GENERIC_HEADER* SecHobListBuild(const BootConfig& config, std::uint64_t 
         for (const auto& hob : config.extra_hobs) {
             list.insert(list.end(), hob.begin(), hob.end());
         }
+        const std::vector<std::uint8_t> platform = PlatformHobs(config.platform);
+        list.insert(list.end(), platform.begin(), platform.end());
     }
     const std::uint64_t end = EFI_HOB_END_OF_LIST_VALUE;
     const auto* end_bytes = reinterpret_cast<const std::uint8_t*>(&end);
