@@ -2,6 +2,7 @@
 // plain and SEV builds, the PEI test module and the test PEIM.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace simvm::pei {
@@ -11,6 +12,10 @@ struct BuiltInImages {
     std::string core_sev;
     std::string probe;
     std::string peim;
+    // The system's PEI modules by target name (EarlySettingStore, StatusRouteStage, ...), and the platform's
+    // PEI build-setting image.
+    std::map<std::string, std::string> modules;
+    std::string pei_settings;
 };
 
 const BuiltInImages& BuiltInPeiImages();
