@@ -112,6 +112,22 @@ protected:
         return GuidHobAdd(gNvFlashInfoHobGuid, &info, sizeof(info));
     }
 
+    // A boot volume holding EarlySettingStore's file with the image as its raw section; its file handle.
+    EFI_PEI_FILE_HANDLE SettingsFile(const std::vector<std::uint8_t>& image) {
+        const std::string path = ::testing::TempDir() + "/settings-" + std::to_string(getpid()) + ".bin";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), image.size());
+        BootVolume("volume boot ffs2 size=1M\nfile 9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50 peim\n  raw-file " +
+                   path + "\n  ui EarlySettingStore\n");
+        std::remove(path.c_str());
+        EFI_PEI_FV_HANDLE volume = nullptr;
+        EFI_PEI_FILE_HANDLE file = nullptr;
+        const EFI_GUID name = {0x9B3ADA4F, 0xAE56, 0x4C24, {0x8D, 0xEA, 0xF0, 0x3B, 0x75, 0x58, 0xAE, 0x50}};
+        EXPECT_EQ(Table().FfsFindNextVolume(Services(), 0, &volume), EFI_SUCCESS);
+        EXPECT_EQ(Table().FfsFindFileByName(&name, volume, &file), EFI_SUCCESS);
+        return file;
+    }
+
     std::vector<std::unique_ptr<simvm::LoadedModule>> modules_;
 };
 

@@ -10,7 +10,6 @@
 
 #include "tpm_device.h"
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -40,18 +39,8 @@ protected:
     }
     // Runs EarlySettingStore from a volume holding the image.
     void Settings(const std::vector<std::uint8_t>& image) {
-        const std::string path = ::testing::TempDir() + "/tpm-settings-" + std::to_string(getpid()) + ".bin";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), image.size());
-        BootVolume("volume boot ffs2 size=1M\nfile 9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50 peim\n  raw-file " +
-                   path + "\n");
-        std::filesystem::remove(path);
-        EFI_PEI_FV_HANDLE volume = nullptr;
-        EFI_PEI_FILE_HANDLE file = nullptr;
-        const EFI_GUID name = {0x9B3ADA4F, 0xAE56, 0x4C24, {0x8D, 0xEA, 0xF0, 0x3B, 0x75, 0x58, 0xAE, 0x50}};
-        ASSERT_EQ(Table().FfsFindNextVolume(Services(), 0, &volume), EFI_SUCCESS);
-        ASSERT_EQ(Table().FfsFindFileByName(&name, volume, &file), EFI_SUCCESS);
-        ASSERT_EQ(RunModule(MODULE_EarlySettingStore, "EarlySettingStore", "EarlySettingStoreEntry", file),
+        ASSERT_EQ(RunModule(MODULE_EarlySettingStore, "EarlySettingStore", "EarlySettingStoreEntry",
+                            SettingsFile(image)),
                   EFI_SUCCESS);
         pcd_ = static_cast<FullPcdPpi*>(Ppi(gFullPcdPpiGuid));
     }

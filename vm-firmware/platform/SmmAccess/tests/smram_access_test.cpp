@@ -8,7 +8,6 @@
 #include "pcd_image.h"
 #include "q35_smram.h"
 
-#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -41,19 +40,8 @@ protected:
     // The settings' module with the image, then LockedRamStage.
     EFI_STATUS Start(const std::vector<std::uint8_t>& image, simvm::Q35SmramFaults faults = {}) {
         smram_ = std::make_unique<simvm::Q35Smram>(chipset_->Pci(), faults);
-        const std::string path =
-            ::testing::TempDir() + "/smram-settings-" + std::to_string(getpid()) + ".bin";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), image.size());
-        BootVolume("volume boot ffs2 size=1M\nfile 9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50 peim\n  raw-file " +
-                   path + "\n");
-        std::filesystem::remove(path);
-        EFI_PEI_FV_HANDLE volume = nullptr;
-        EFI_PEI_FILE_HANDLE file = nullptr;
-        const EFI_GUID name = {0x9B3ADA4F, 0xAE56, 0x4C24, {0x8D, 0xEA, 0xF0, 0x3B, 0x75, 0x58, 0xAE, 0x50}};
-        EXPECT_EQ(Table().FfsFindNextVolume(Services(), 0, &volume), EFI_SUCCESS);
-        EXPECT_EQ(Table().FfsFindFileByName(&name, volume, &file), EFI_SUCCESS);
-        EXPECT_EQ(RunModule(MODULE_EarlySettingStore, "EarlySettingStore", "EarlySettingStoreEntry", file),
+        EXPECT_EQ(RunModule(MODULE_EarlySettingStore, "EarlySettingStore", "EarlySettingStoreEntry",
+                            SettingsFile(image)),
                   EFI_SUCCESS);
         const EFI_STATUS status =
             RunModule(MODULE_LockedRamStage, "LockedRamStage", "LockedRamStageEntryPoint");

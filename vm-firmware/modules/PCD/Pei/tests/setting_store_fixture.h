@@ -34,16 +34,7 @@ protected:
     }
     // Places the volume with the module's file (its raw section the image) and runs the module from it.
     EFI_STATUS Start(const std::vector<std::uint8_t>& image, const char* module = MODULE_EarlySettingStore) {
-        const std::string path = ::testing::TempDir() + "/settings-" + std::to_string(getpid()) + ".bin";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), image.size());
-        BootVolume("volume boot ffs2 size=1M\nfile 9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50 peim\n  raw-file " +
-                   path + "\n  ui EarlySettingStore\n");
-        std::filesystem::remove(path);
-        EFI_PEI_FV_HANDLE volume = nullptr;
-        EXPECT_EQ(Table().FfsFindNextVolume(Services(), 0, &volume), EFI_SUCCESS);
-        const EFI_GUID name = gEarlySettingStoreFileGuid;
-        EXPECT_EQ(Table().FfsFindFileByName(&name, volume, &file_), EFI_SUCCESS);
+        file_ = SettingsFile(image);
         const EFI_STATUS status = RunModule(module, "EarlySettingStore", "EarlySettingStoreEntry", file_);
         pcd_ = static_cast<FullPcdPpi*>(Ppi(gFullPcdPpiGuid));
         return status;

@@ -3,14 +3,11 @@
 // on an empty store (counter vs_uefiextract).
 #include <benchmark/benchmark.h>
 
-#include "PhaseOneKernel.h"
+#include "pei_core_harness.h"
 
 #include "Guid/NvFlashInfo.h"
-#include "Platform/CpuInstructions.h"
 #include "Ppi/ReadOnlyVariable2.h"
 
-#include "guest_memory.h"
-#include "machine.h"
 #include "manifest.h"
 #include "module_loader.h"
 #include "volume_builder.h"
@@ -24,8 +21,6 @@
 
 namespace {
 
-constexpr std::uint64_t kIdtBase = 0x880100;
-constexpr std::uint64_t kHeap = 0x900000;
 constexpr std::uint64_t kFlash = 0x20000000;
 constexpr EFI_GUID kVendor = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 
@@ -66,34 +61,14 @@ double UefiExtractSeconds(const std::vector<std::uint8_t>& image, const std::str
 class Reader {
 public:
     Reader() {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
-        const IA32_DESCRIPTOR idt{0x1FF, kIdtBase};
-        CpuWriteIdtr(&idt);
         const std::vector<std::uint8_t> image = Image(200);
         std::memcpy(simvm::GuestMemory::pointer(kFlash), image.data(), image.size());
         module_ = std::make_unique<simvm::LoadedModule>(MODULE_EarlyVariableReader, "EarlyVariableReader");
     }
     EFI_PEI_READ_ONLY_VARIABLE2_PPI* Start() {
-        std::memset(&instance_, 0, sizeof(instance_));
-        sec_ = EFI_SEC_PEI_HAND_OFF{sizeof(sec_),
-                                    nullptr,
-                                    0,
-                                    simvm::GuestMemory::pointer(kHeap),
-                                    0x20000,
-                                    simvm::GuestMemory::pointer(kHeap),
-                                    0x10000,
-                                    simvm::GuestMemory::pointer(kHeap + 0x10000),
-                                    0x10000};
-        CoreInstanceStart(&instance_);
-        HandOffHobCreate(&instance_, &sec_);
-        auto** services = const_cast<CONST EFI_PEI_SERVICES**>(&instance_.ServicesPointer);
-        VOID* hob = nullptr;
-        (*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION,
-                               sizeof(EFI_HOB_GUID_TYPE) + sizeof(NvFlashInfo), &hob);
-        static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name = gNvFlashInfoHobGuid;
+        CONST EFI_PEI_SERVICES** services = harness_.Start();
         const NvFlashInfo info{0, kFlash, 0x40000, kFlash + 0x42000, 0x42000, kFlash + 0x41000, 0x1000};
-        std::memcpy(static_cast<EFI_HOB_GUID_TYPE*>(hob) + 1, &info, sizeof(info));
+        harness_.GuidHobAdd(gNvFlashInfoHobGuid, &info, sizeof(info));
         reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(module_->symbol("EarlyVariableReaderEntry"))(nullptr,
                                                                                              services);
         EFI_PEI_READ_ONLY_VARIABLE2_PPI* ppi = nullptr;
@@ -103,8 +78,7 @@ public:
     }
 
 private:
-    CoreInstance instance_{};
-    EFI_SEC_PEI_HAND_OFF sec_{};
+    pei_harness::PeiCoreHarness harness_;
     std::unique_ptr<simvm::LoadedModule> module_;
 };
 

@@ -3,14 +3,10 @@
 // default-store identifier is set (which walks the default-store buffer).
 //
 // Input: one byte, the SKU to choose, then the raw section.
-#include "PhaseOneKernel.h"
+#include "pei_core_harness.h"
 
 #include "Guid/BuildSettingDatabase.h"
-#include "Platform/CpuInstructions.h"
 #include "Ppi/Pcd.h"
-
-#include "guest_memory.h"
-#include "machine.h"
 #include "manifest.h"
 #include "volume_builder.h"
 
@@ -22,21 +18,12 @@ extern "C" EFI_STATUS EFIAPI EarlySettingStoreEntry(IN EFI_PEI_FILE_HANDLE FileH
                                                     IN CONST EFI_PEI_SERVICES** PeiServices);
 
 namespace {
-constexpr std::uint64_t kIdtBase = 0x880100;
-constexpr std::uint64_t kHeap = 0x900000;
 constexpr std::uint64_t kVolume = 0x01000000;
 constexpr std::size_t kMaxSection = 0x4000;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = [] {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
-        const IA32_DESCRIPTOR idt{0x1FF, kIdtBase};
-        CpuWriteIdtr(&idt);
-        return true;
-    }();
-    (void)ready;
+    static pei_harness::PeiCoreHarness harness;
     if (size < 1 || size - 1 > kMaxSection) {
         return 0;
     }
@@ -57,18 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::memcpy(simvm::GuestMemory::pointer(kVolume), volume.data(), volume.size());
 
-    static CoreInstance instance;
-    static EFI_SEC_PEI_HAND_OFF sec;
-    std::memset(&instance, 0, sizeof(instance));
-    sec = EFI_SEC_PEI_HAND_OFF{sizeof(sec),   simvm::GuestMemory::pointer(kVolume),
-                               volume.size(), simvm::GuestMemory::pointer(kHeap),
-                               0x40000,       simvm::GuestMemory::pointer(kHeap),
-                               0x30000,       simvm::GuestMemory::pointer(kHeap + 0x30000),
-                               0x10000};
-    CoreInstanceStart(&instance);
-    HandOffHobCreate(&instance, &sec);
-    BootFvInstall(&instance, &sec);
-    auto** services = const_cast<CONST EFI_PEI_SERVICES**>(&instance.ServicesPointer);
+    CONST EFI_PEI_SERVICES** services = harness.Start(simvm::GuestMemory::pointer(kVolume), volume.size());
     EFI_PEI_FV_HANDLE fv = nullptr;
     EFI_PEI_FILE_HANDLE file = nullptr;
     const EFI_GUID name = gEarlySettingStoreFileGuid;

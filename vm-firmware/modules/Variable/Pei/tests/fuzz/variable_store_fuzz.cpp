@@ -3,15 +3,11 @@
 // holds the same bytes). GetVariable looks up a few names and NextVariableName lists the store to its end.
 //
 // Input: UINT32 target offset, UINT32 spare length, then the NV region (at most 64 KiB).
-#include "PhaseOneKernel.h"
+#include "pei_core_harness.h"
 
 #include "Guid/FtwLastWrite.h"
 #include "Guid/NvFlashInfo.h"
-#include "Platform/CpuInstructions.h"
 #include "Ppi/ReadOnlyVariable2.h"
-
-#include "guest_memory.h"
-#include "machine.h"
 
 #include <cstring>
 
@@ -20,35 +16,15 @@ extern "C" EFI_STATUS EFIAPI EarlyVariableReaderEntry(IN EFI_PEI_FILE_HANDLE Fil
 
 namespace {
 
-constexpr std::uint64_t kIdtBase = 0x880100;
-constexpr std::uint64_t kHeap = 0x900000;
 constexpr std::uint64_t kFlash = 0x20000000;
 constexpr std::uint64_t kSpare = 0x20100000;
 constexpr std::size_t kMaxRegion = 0x10000;
 constexpr EFI_GUID kVendor = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 
-void GuidHobAdd(CONST EFI_PEI_SERVICES** services, const EFI_GUID& name, const void* data, std::size_t size) {
-    VOID* hob = nullptr;
-    if ((*services)->CreateHob(
-            services, EFI_HOB_TYPE_GUID_EXTENSION,
-            static_cast<UINT16>(sizeof(EFI_HOB_GUID_TYPE) + ((size + 7) & ~std::size_t{7})),
-            &hob) == EFI_SUCCESS) {
-        static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name = name;
-        std::memcpy(static_cast<EFI_HOB_GUID_TYPE*>(hob) + 1, data, size);
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = [] {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
-        const IA32_DESCRIPTOR idt{0x1FF, kIdtBase};
-        CpuWriteIdtr(&idt);
-        return true;
-    }();
-    (void)ready;
+    static pei_harness::PeiCoreHarness harness;
     if (size < 8) {
         return 0;
     }
@@ -60,22 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(simvm::GuestMemory::pointer(kFlash), data + 8, region);
     std::memcpy(simvm::GuestMemory::pointer(kSpare), simvm::GuestMemory::pointer(kFlash), kMaxRegion);
 
-    static CoreInstance instance;
-    static EFI_SEC_PEI_HAND_OFF sec;
-    std::memset(&instance, 0, sizeof(instance));
-    sec = EFI_SEC_PEI_HAND_OFF{sizeof(sec), nullptr,
-                               0,           simvm::GuestMemory::pointer(kHeap),
-                               0x20000,     simvm::GuestMemory::pointer(kHeap),
-                               0x10000,     simvm::GuestMemory::pointer(kHeap + 0x10000),
-                               0x10000};
-    CoreInstanceStart(&instance);
-    HandOffHobCreate(&instance, &sec);
-    auto** services = const_cast<CONST EFI_PEI_SERVICES**>(&instance.ServicesPointer);
+    CONST EFI_PEI_SERVICES** services = harness.Start();
     const NvFlashInfo info{0, kFlash, region, kSpare, 0x10000, kSpare + 0x10000, 0x1000};
-    GuidHobAdd(services, gNvFlashInfoHobGuid, &info, sizeof(info));
+    harness.GuidHobAdd(gNvFlashInfoHobGuid, &info, sizeof(info));
     if (region != 0 && (target % (region + 1)) != 0) {
         const FtwLastWriteHob last{kFlash + target % (region + 1), kSpare, spare_length % (kMaxRegion + 1)};
-        GuidHobAdd(services, gFtwLastWriteGuid, &last, sizeof(last));
+        harness.GuidHobAdd(gFtwLastWriteGuid, &last, sizeof(last));
     }
     if (EarlyVariableReaderEntry(nullptr, services) != EFI_SUCCESS) {
         return 0;

@@ -4,9 +4,8 @@
 //
 // Input: the interface (byte 0: 0 TIS, 1 FIFO, 2 CRB), then responses, each a 16-bit little-endian length and
 // that many bytes; the TPM answers each command with the next one.
-#include "PhaseOneKernel.h"
+#include "pei_core_harness.h"
 
-#include "Platform/CpuInstructions.h"
 #include "PlatformBuildSettings.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/PeiPhaseEvents.h"
@@ -24,8 +23,6 @@ extern "C" EFI_STATUS EFIAPI TpmPlatformStageEntry(IN EFI_PEI_FILE_HANDLE FileHa
 
 namespace {
 
-constexpr std::uint64_t kIdtBase = 0x880100;
-constexpr std::uint64_t kHeap = 0x900000;
 constexpr EFI_GUID kTrigger = {0x2B9FFB52, 0x1B13, 0x416F, {0xA8, 0x7B, 0xBC, 0x93, 0x0D, 0xEF, 0x92, 0xA8}};
 
 UINT8 gInterface = 0;
@@ -49,14 +46,11 @@ EFI_PEI_PPI_DESCRIPTOR gEndOfPei = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DES
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static pei_harness::PeiCoreHarness harness;
     static std::unique_ptr<simvm::ChipsetDevices> chipset = [] {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([](const simvm::DeadLoopStop&) { return true; });
         auto devices = std::make_unique<simvm::ChipsetDevices>(
             simvm::HostBridge::Q35, simvm::machine().ports(), simvm::machine().mmio());
         devices->SetTimerReadStepNs(50000000); // long waits end after a few reads
-        const IA32_DESCRIPTOR idt{0x1FF, kIdtBase};
-        CpuWriteIdtr(&idt);
         return devices;
     }();
     if (size < 1) {
@@ -80,24 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          [&](const std::vector<std::uint8_t>&) {
                              return next < responses.size() ? responses[next++] : std::vector<std::uint8_t>{};
                          });
-    static CoreInstance instance;
-    static EFI_SEC_PEI_HAND_OFF sec;
-    std::memset(&instance, 0, sizeof(instance));
-    sec = EFI_SEC_PEI_HAND_OFF{sizeof(sec), nullptr,
-                               0,           simvm::GuestMemory::pointer(kHeap),
-                               0x20000,     simvm::GuestMemory::pointer(kHeap),
-                               0x10000,     simvm::GuestMemory::pointer(kHeap + 0x10000),
-                               0x10000};
-    CoreInstanceStart(&instance);
-    HandOffHobCreate(&instance, &sec);
-    auto** services = const_cast<CONST EFI_PEI_SERVICES**>(&instance.ServicesPointer);
+    CONST EFI_PEI_SERVICES** services = harness.Start();
     (*services)->InstallPpi(services, &gPcdDescriptor);
     (*services)->SetBootMode(services, BOOT_ON_S3_RESUME);
-    VOID* hob = nullptr;
-    if ((*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + 8, &hob) ==
-        EFI_SUCCESS) {
-        static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name = kTrigger;
-    }
+    const std::uint64_t nothing = 0;
+    harness.GuidHobAdd(kTrigger, &nothing, sizeof(nothing));
     TpmPlatformStageEntry(nullptr, services);
     (*services)->InstallPpi(services, &gEndOfPei);
     return 0;
