@@ -1,4 +1,5 @@
 // fv-build: makes a firmware volume from a manifest.
+#include "built_in_images.h"
 #include "manifest.h"
 #include "volume_builder.h"
 
@@ -16,10 +17,13 @@ constexpr int kExitBadInput = 2;
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: fv-build MANIFEST -o FILE [--list] [--volume NAME] [--base ADDRESS] [-D NAME=VALUE]...\n"
+        "usage: fv-build [MANIFEST] [-o FILE] [--list] [--json] [--volume NAME] [--base ADDRESS]\n"
+        "                [-D NAME=VALUE]...\n"
         "\n"
         "Builds the firmware volume that MANIFEST describes and writes it to FILE. --list prints its layout\n"
-        "(volumes, files, pad files and sections with their offsets and sizes). --volume picks the volume (or flash) when\n"
+        "(volumes, files, pad files and sections with their offsets and sizes), --json the same as one JSON\n"
+        "object. Without MANIFEST it takes the built-in volume that vm-sim pei boots (the PEI core's main\n"
+        "road), and without -o it lists it. --volume picks the volume (or flash) when\n"
         "the manifest has several top-level ones; --base places it (its images are rebased to run there).\n"
         "${NAME} in the manifest is replaced by the value -D gives it; relative paths are taken from the\n"
         "manifest's folder.\n"
@@ -28,8 +32,10 @@ void Usage(std::FILE* out) {
         "  volume NAME [ffs2|ffs3] [base=ADDRESS] [size=BYTES] [block=BYTES] [erase=0|1] [align=BYTES]\n"
         "              [weak-align] [name=GUID] [used-size] [attributes=BITS]\n"
         "  file GUID TYPE [checksum] [fixed] [large] [align=BYTES] [state=STATE]\n"
-        "      TYPE: raw freeform sec-core pei-core dxe-core peim driver combined application mm fv-image pad\n"
-        "            or a number; STATE: valid header-valid construction marked deleted header-invalid erased\n"
+        "      TYPE: raw freeform sec-core pei-core dxe-core peim driver combined application mm fv-image "
+        "pad\n"
+        "            or a number; STATE: valid header-valid construction marked deleted header-invalid "
+        "erased\n"
         "            or a number (the bits before erase polarity)\n"
         "    pe32 PATH [large] [corrupt=reloc-type5|reloc-block-outside|fixup-at-end|lfanew-past-section]\n"
         "    te PATH [large]          the TE form of a PE32+ image\n"
@@ -46,15 +52,18 @@ void Usage(std::FILE* out) {
         "      file: header-checksum data-checksum size-below-header size-past-volume size-zero\n"
         "      section: size-past-file size-below-header data-offset-past-end\n"
         "  flash NAME [size=BYTES] [base=ADDRESS]      an NV flash image instead of a volume, with:\n"
-        "    nv-volume [at=OFFSET] [length=BYTES] [header-length=BYTES] [block=BYTES] [fs=GUID] [signature=TEXT]\n"
+        "    nv-volume [at=OFFSET] [length=BYTES] [header-length=BYTES] [block=BYTES] [fs=GUID] "
+        "[signature=TEXT]\n"
         "    store auth|normal [at=OFFSET] [size=BYTES] [format=BYTE] [state=BYTE] [signature=GUID]\n"
         "    variable NAME GUID [state=BYTE] [attributes=BITS] [at=OFFSET] [data=HEX] [name-size=N]\n"
         "             [data-size=N] [start=N] [count=N] [pubkey=N]     (NAME '-' is the empty name)\n"
-        "    working-block [at=OFFSET] [size=BYTES] [state=BYTE] [signature=GUID|old] [queue-size=N] [crc=N]\n"
+        "    working-block [at=OFFSET] [size=BYTES] [state=BYTE] [signature=GUID|old] [queue-size=N] "
+        "[crc=N]\n"
         "    write [state=BYTE] [caller=GUID] [count=N] [private-size=N]\n"
         "    record [state=BYTE] [lba=N] [offset=N] [length=N] [relative=N] [private=HEX]\n"
         "    copy FROM LENGTH TO    fill AT LENGTH BYTE    (spare contents; applied last, in order)\n"
-        "  Defaults: a 0x84000-byte image (erased 0xFF), the volume at 0 over the whole image with a 0x48-byte\n"
+        "  Defaults: a 0x84000-byte image (erased 0xFF), the volume at 0 over the whole image with a "
+        "0x48-byte\n"
         "  header, the store behind it up to 0x40000, variables one after another (4-byte aligned), the\n"
         "  working block at 0x41000 (0x1000 bytes) with its CRC, write counts from the records that follow.\n"
         "Images run in place: each is rebased to the address its section data gets (base + offset), and pad\n"
@@ -91,6 +100,7 @@ int main(int argc, char** argv) {
     std::string volume;
     std::optional<std::uint64_t> base;
     bool list = false;
+    bool json = false;
     std::map<std::string, std::string> defines;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -108,6 +118,8 @@ int main(int argc, char** argv) {
             output = value("a file");
         } else if (arg == "--list") {
             list = true;
+        } else if (arg == "--json") {
+            json = true;
         } else if (arg == "--volume") {
             volume = value("a name");
         } else if (arg == "--base") {
@@ -132,16 +144,25 @@ int main(int argc, char** argv) {
         } else if (manifest_path.empty()) {
             manifest_path = arg;
         } else {
-            std::fprintf(stderr, "fv-build: one manifest only (%s and %s)\n", manifest_path.c_str(), arg.c_str());
+            std::fprintf(stderr, "fv-build: one manifest only (%s and %s)\n", manifest_path.c_str(),
+                         arg.c_str());
             return kExitBadInput;
         }
     }
-    if (manifest_path.empty() || (output.empty() && !list)) {
-        Usage(stderr);
-        return kExitBadInput;
+    if (output.empty() && !json) {
+        list = true; // nothing to write: show what it would be
     }
     try {
-        const fvbuild::Manifest manifest = fvbuild::ParseManifestFile(manifest_path, defines);
+        fvbuild::Manifest manifest;
+        if (manifest_path.empty()) {
+            std::map<std::string, std::string> built_in = simvm::pei::BuiltInDefines(false);
+            for (const auto& [name, value] : defines) {
+                built_in[name] = value;
+            }
+            manifest = fvbuild::ParseManifest(simvm::pei::BuiltInManifest(), "built-in", ".", built_in);
+        } else {
+            manifest = fvbuild::ParseManifestFile(manifest_path, defines);
+        }
         bool flash = false;
         for (const fvbuild::FlashPlan& plan : manifest.flashes) {
             flash = flash || plan.name == volume || (volume.empty() && manifest.volumes.empty());
@@ -151,7 +172,9 @@ int main(int argc, char** argv) {
             if (!output.empty() && !Write(output, built.bytes)) {
                 return kExitBadInput;
             }
-            if (list) {
+            if (json) {
+                std::fputs(fvbuild::FlashListingJson(built).c_str(), stdout);
+            } else if (list) {
                 std::fputs(fvbuild::FlashListing(built).c_str(), stdout);
             }
             return kExitDone;
@@ -160,7 +183,9 @@ int main(int argc, char** argv) {
         if (!output.empty() && !Write(output, built.bytes)) {
             return kExitBadInput;
         }
-        if (list) {
+        if (json) {
+            std::fputs(fvbuild::VolumeListingJson(built).c_str(), stdout);
+        } else if (list) {
             std::fputs(fvbuild::VolumeListing(built).c_str(), stdout);
         }
     } catch (const fvbuild::ManifestError& error) {

@@ -42,7 +42,8 @@ const std::map<std::string, std::uint8_t>& FileStates() {
         {"header-valid", EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID},
         {"marked", EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID |
                        EFI_FILE_MARKED_FOR_UPDATE},
-        {"deleted", EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_DELETED},
+        {"deleted",
+         EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_DELETED},
         {"header-invalid", EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_INVALID},
         {"erased", 0},
     };
@@ -330,7 +331,8 @@ private:
         file.line = line_;
         file.name = Guid(s.words[1]);
         auto type = FileTypes().find(s.words[2]);
-        file.type = type != FileTypes().end() ? type->second : static_cast<std::uint8_t>(TypeNumber(s.words[2]));
+        file.type =
+            type != FileTypes().end() ? type->second : static_cast<std::uint8_t>(TypeNumber(s.words[2]));
         const Options o = OptionsOf(s, 3, {"align", "state"}, {"checksum", "fixed", "large"});
         file.checksum = o.flags.count("checksum") != 0;
         file.fixed = o.flags.count("fixed") != 0;
@@ -340,8 +342,9 @@ private:
         }
         if (o.values.count("state")) {
             auto state = FileStates().find(o.values.at("state"));
-            file.state = state != FileStates().end() ? state->second
-                                                     : static_cast<std::uint8_t>(TypeNumber(o.values.at("state")));
+            file.state = state != FileStates().end()
+                             ? state->second
+                             : static_cast<std::uint8_t>(TypeNumber(o.values.at("state")));
         }
         volume.files.push_back(std::move(file));
         last_section_ = nullptr;
@@ -409,11 +412,13 @@ private:
         };
         if (keyword == "pe32" || keyword == "te" || keyword == "module") {
             need(2, "a path");
-            section.kind = keyword == "pe32" ? SectionPlan::Kind::Pe32
-                                             : (keyword == "te" ? SectionPlan::Kind::Te : SectionPlan::Kind::Module);
+            section.kind = keyword == "pe32"
+                               ? SectionPlan::Kind::Pe32
+                               : (keyword == "te" ? SectionPlan::Kind::Te : SectionPlan::Kind::Module);
             section.path = PathOf(s.words[1]);
-            const Options o = OptionsOf(s, 2, keyword == "pe32" ? std::set<std::string>{"corrupt"} : std::set<std::string>{},
-                                        {"large"});
+            const Options o = OptionsOf(
+                s, 2, keyword == "pe32" ? std::set<std::string>{"corrupt"} : std::set<std::string>{},
+                {"large"});
             section.large = o.flags.count("large") != 0;
             if (o.values.count("corrupt")) {
                 section.image_corruption = o.values.at("corrupt");
@@ -423,7 +428,8 @@ private:
             }
         } else if (keyword == "depex") {
             section.kind = SectionPlan::Kind::Depex;
-            section.bytes = DepexCompile(std::vector<std::string>(s.words.begin() + 1, s.words.end()), file_, line_);
+            section.bytes =
+                DepexCompile(std::vector<std::string>(s.words.begin() + 1, s.words.end()), file_, line_);
         } else if (keyword == "depex-bytes") {
             section.kind = SectionPlan::Kind::Depex;
             section.bytes = Hex(s.words, 1);
@@ -833,14 +839,15 @@ const VolumePlan* Manifest::Find(const std::string& name) const {
 
 std::vector<std::string> Manifest::TopLevel() const {
     std::set<std::string> nested;
-    std::function<void(const std::vector<SectionPlan>&)> walk = [&](const std::vector<SectionPlan>& sections) {
-        for (const SectionPlan& section : sections) {
-            if (section.kind == SectionPlan::Kind::Volume) {
-                nested.insert(section.volume);
+    std::function<void(const std::vector<SectionPlan>&)> walk =
+        [&](const std::vector<SectionPlan>& sections) {
+            for (const SectionPlan& section : sections) {
+                if (section.kind == SectionPlan::Kind::Volume) {
+                    nested.insert(section.volume);
+                }
+                walk(section.children);
             }
-            walk(section.children);
-        }
-    };
+        };
     for (const VolumePlan& volume : volumes) {
         for (const FilePlan& file : volume.files) {
             walk(file.sections);
@@ -870,7 +877,8 @@ bool SectionCorruptionKnown(const std::string& name) {
     return name == "size-past-file" || name == "size-below-header" || name == "data-offset-past-end";
 }
 
-std::vector<std::uint8_t> DepexCompile(const std::vector<std::string>& words, const std::string& file, int line) {
+std::vector<std::uint8_t> DepexCompile(const std::vector<std::string>& words, const std::string& file,
+                                       int line) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -898,18 +906,21 @@ std::vector<std::uint8_t> DepexCompile(const std::vector<std::string>& words, co
         } else if (word == "END") {
             bytes.push_back(0x08);
         } else {
-            throw ManifestError(file, line, "'" + word + "' is not a dependency opcode (PUSH AND OR NOT TRUE FALSE END)");
+            throw ManifestError(file, line,
+                                "'" + word + "' is not a dependency opcode (PUSH AND OR NOT TRUE FALSE END)");
         }
     }
     return bytes;
 }
 
-Manifest ParseManifest(const std::string& text, const std::string& file_name, const std::filesystem::path& directory,
+Manifest ParseManifest(const std::string& text, const std::string& file_name,
+                       const std::filesystem::path& directory,
                        const std::map<std::string, std::string>& defines) {
     return Parser(file_name, directory).Run(Split(text, file_name, defines));
 }
 
-Manifest ParseManifestFile(const std::filesystem::path& path, const std::map<std::string, std::string>& defines) {
+Manifest ParseManifestFile(const std::filesystem::path& path,
+                           const std::map<std::string, std::string>& defines) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw ManifestError(path.string(), 0, "cannot read the manifest");

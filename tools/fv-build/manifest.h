@@ -30,7 +30,8 @@ namespace fvbuild {
 class ManifestError : public std::runtime_error {
 public:
     ManifestError(std::string file, int line, const std::string& message)
-        : std::runtime_error(file + ":" + std::to_string(line) + ": " + message), File(std::move(file)), Line(line) {}
+        : std::runtime_error(file + ":" + std::to_string(line) + ": " + message), File(std::move(file)),
+          Line(line) {}
     std::string File;
     int Line;
 };
@@ -40,16 +41,16 @@ struct SectionPlan {
     Kind kind = Kind::Raw;
     int line = 0;
     bool large = false;
-    std::filesystem::path path;       // pe32, te, module
-    std::vector<std::uint8_t> bytes;  // depex, raw, generic
-    std::string text;                 // ui
-    std::string volume;               // fv
-    bool unaligned = false;           // fv: leave the nested volume off its alignment
-    std::uint8_t type = 0;            // generic
-    GUID guid{};                      // guid-defined
-    std::uint16_t attributes = 0;     // guid-defined
+    std::filesystem::path path;      // pe32, te, module
+    std::vector<std::uint8_t> bytes; // depex, raw, generic
+    std::string text;                // ui
+    std::string volume;              // fv
+    bool unaligned = false;          // fv: leave the nested volume off its alignment
+    std::uint8_t type = 0;           // generic
+    GUID guid{};                     // guid-defined
+    std::uint16_t attributes = 0;    // guid-defined
     std::optional<std::uint16_t> data_offset;
-    std::string image_corruption;     // pe32
+    std::string image_corruption; // pe32
     std::vector<std::string> corruptions;
     std::vector<SectionPlan> children; // compression, guid-defined
 };
@@ -85,8 +86,8 @@ struct VolumePlan {
 };
 
 struct Manifest {
-    std::string file_name;             // as given, for messages
-    std::filesystem::path directory;   // relative paths are taken from here
+    std::string file_name;           // as given, for messages
+    std::filesystem::path directory; // relative paths are taken from here
     std::vector<VolumePlan> volumes;
     std::vector<FlashPlan> flashes;    // NV flash images (nv_image.h)
     [[nodiscard]] const VolumePlan* Find(const std::string& name) const;
@@ -100,11 +101,14 @@ bool FileCorruptionKnown(const std::string& name);
 bool SectionCorruptionKnown(const std::string& name);
 
 // Parses a manifest; ${NAME} is replaced from defines first.
-Manifest ParseManifest(const std::string& text, const std::string& file_name, const std::filesystem::path& directory,
+Manifest ParseManifest(const std::string& text, const std::string& file_name,
+                       const std::filesystem::path& directory,
                        const std::map<std::string, std::string>& defines = {});
-Manifest ParseManifestFile(const std::filesystem::path& path, const std::map<std::string, std::string>& defines = {});
+Manifest ParseManifestFile(const std::filesystem::path& path,
+                           const std::map<std::string, std::string>& defines = {});
 
 // The dependency expression of `depex` words: PUSH GUID, AND, OR, NOT, TRUE, FALSE, END.
-std::vector<std::uint8_t> DepexCompile(const std::vector<std::string>& words, const std::string& file, int line);
+std::vector<std::uint8_t> DepexCompile(const std::vector<std::string>& words, const std::string& file,
+                                       int line);
 
 } // namespace fvbuild

@@ -273,4 +273,8 @@ std::string FlashListing(const BuiltFlash& flash) {
     return LayoutListing(flash.layout);
 }
 
+std::string FlashListingJson(const BuiltFlash& flash) {
+    return LayoutJson(flash.name, flash.base, flash.bytes.size(), flash.layout);
+}
+
 } // namespace fvbuild

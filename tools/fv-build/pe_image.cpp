@@ -72,7 +72,8 @@ std::uint64_t PeImage::ImageBase() const {
 }
 
 bool PeImage::RelocationsStripped() const {
-    return (Read<EFI_IMAGE_FILE_HEADER>(PeOffset() + 4).Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0;
+    return (Read<EFI_IMAGE_FILE_HEADER>(PeOffset() + 4).Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) !=
+           0;
 }
 
 std::uint32_t PeImage::StrippedSize() const {
@@ -83,9 +84,10 @@ std::uint32_t PeImage::StrippedSize() const {
 bool PeImage::RunsInPlace() const {
     const auto file = Read<EFI_IMAGE_FILE_HEADER>(PeOffset() + 4);
     for (unsigned i = 0; i < file.NumberOfSections; ++i) {
-        const auto section = Read<EFI_IMAGE_SECTION_HEADER>(StrippedSize() + i * sizeof(EFI_IMAGE_SECTION_HEADER));
-        if (section.SizeOfRawData != 0 &&
-            (section.PointerToRawData != section.VirtualAddress || section.VirtualSize > section.SizeOfRawData)) {
+        const auto section =
+            Read<EFI_IMAGE_SECTION_HEADER>(StrippedSize() + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+        if (section.SizeOfRawData != 0 && (section.PointerToRawData != section.VirtualAddress ||
+                                           section.VirtualSize > section.SizeOfRawData)) {
             return false;
         }
     }
@@ -95,12 +97,14 @@ bool PeImage::RunsInPlace() const {
 std::uint64_t PeImage::RvaToOffset(std::uint32_t rva) const {
     const auto file = Read<EFI_IMAGE_FILE_HEADER>(PeOffset() + 4);
     for (unsigned i = 0; i < file.NumberOfSections; ++i) {
-        const auto section = Read<EFI_IMAGE_SECTION_HEADER>(StrippedSize() + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+        const auto section =
+            Read<EFI_IMAGE_SECTION_HEADER>(StrippedSize() + i * sizeof(EFI_IMAGE_SECTION_HEADER));
         if (rva >= section.VirtualAddress && rva - section.VirtualAddress < section.SizeOfRawData) {
             return std::uint64_t{section.PointerToRawData} + (rva - section.VirtualAddress);
         }
     }
-    const auto headers = Read<std::uint32_t>(OptionalOffset() + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders));
+    const auto headers =
+        Read<std::uint32_t>(OptionalOffset() + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders));
     if (rva < headers) {
         return rva;
     }
@@ -131,14 +135,15 @@ void PeImage::Rebase(std::uint64_t new_base) {
             case EFI_IMAGE_REL_BASED_ABSOLUTE:
                 break;
             case EFI_IMAGE_REL_BASED_HIGHLOW:
-                Write<std::uint32_t>(RvaToOffset(rva),
-                                     Read<std::uint32_t>(RvaToOffset(rva)) + static_cast<std::uint32_t>(delta));
+                Write<std::uint32_t>(RvaToOffset(rva), Read<std::uint32_t>(RvaToOffset(rva)) +
+                                                           static_cast<std::uint32_t>(delta));
                 break;
             case EFI_IMAGE_REL_BASED_DIR64:
                 Write<std::uint64_t>(RvaToOffset(rva), Read<std::uint64_t>(RvaToOffset(rva)) + delta);
                 break;
             default:
-                throw std::runtime_error("relocation type " + std::to_string(entry >> 12) + " cannot be applied");
+                throw std::runtime_error("relocation type " + std::to_string(entry >> 12) +
+                                         " cannot be applied");
             }
         }
         block += header.SizeOfBlock;
@@ -182,7 +187,8 @@ bool PeImage::IsCorruption(const std::string& name) {
 
 void PeImage::Corrupt(const std::string& name) {
     if (name == "lfanew-past-section") {
-        Write<std::uint32_t>(offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), static_cast<std::uint32_t>(bytes_.size() - 16));
+        Write<std::uint32_t>(offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew),
+                             static_cast<std::uint32_t>(bytes_.size() - 16));
         return;
     }
     if (!IsCorruption(name)) {
@@ -200,14 +206,16 @@ void PeImage::Corrupt(const std::string& name) {
     }
     const std::uint64_t first = block + sizeof(EFI_IMAGE_BASE_RELOCATION);
     if (name == "reloc-type5") {
-        Write<std::uint16_t>(first, static_cast<std::uint16_t>((5u << 12) | (Read<std::uint16_t>(first) & 0xFFF)));
+        Write<std::uint16_t>(first,
+                             static_cast<std::uint16_t>((5u << 12) | (Read<std::uint16_t>(first) & 0xFFF)));
         return;
     }
     // fixup-at-end: a 64-bit fixup four bytes before the end of the image.
     const std::uint32_t size_of_image = Read<EFI_IMAGE_OPTIONAL_HEADER64>(OptionalOffset()).SizeOfImage;
     const std::uint32_t rva = size_of_image - 4;
     Write<std::uint32_t>(block, rva & ~0xFFFu);
-    Write<std::uint16_t>(first, static_cast<std::uint16_t>((EFI_IMAGE_REL_BASED_DIR64 << 12) | (rva & 0xFFF)));
+    Write<std::uint16_t>(first,
+                         static_cast<std::uint16_t>((EFI_IMAGE_REL_BASED_DIR64 << 12) | (rva & 0xFFF)));
 }
 
 std::vector<std::uint8_t> ModuleWrapperHeader(std::uint64_t object_size, std::uint16_t subsystem) {
@@ -225,7 +233,8 @@ std::vector<std::uint8_t> ModuleWrapperHeader(std::uint64_t object_size, std::ui
     nt.OptionalHeader.Magic = EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
     nt.OptionalHeader.SectionAlignment = 0x1000;
     nt.OptionalHeader.FileAlignment = kHeaders;
-    nt.OptionalHeader.SizeOfImage = static_cast<std::uint32_t>((kHeaders + object_size + 0xFFF) & ~std::uint64_t{0xFFF});
+    nt.OptionalHeader.SizeOfImage =
+        static_cast<std::uint32_t>((kHeaders + object_size + 0xFFF) & ~std::uint64_t{0xFFF});
     nt.OptionalHeader.SizeOfHeaders = kHeaders;
     nt.OptionalHeader.Subsystem = subsystem;
     nt.OptionalHeader.NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;

@@ -22,9 +22,11 @@ namespace {
 using simvm::pei::GuidText;
 
 constexpr std::uint32_t kVolumeHeaderLength = 72; // the header with one block-map entry and its terminator
-constexpr std::uint32_t kDefaultAttributes = 0x00000636; // read/write enabled and status, sticky write, mapped
+constexpr std::uint32_t kDefaultAttributes =
+    0x00000636; // read/write enabled and status, sticky write, mapped
 constexpr GUID kPadFileName = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
-constexpr std::uint8_t kValidState = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+constexpr std::uint8_t kValidState =
+    EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
 constexpr std::uint32_t kFileAlignments[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
@@ -154,8 +156,8 @@ struct Requirement {
 // A list of sections laid out from a given origin.
 struct SectionList {
     std::vector<std::uint8_t> bytes;
-    std::uint64_t alignment = 1;                     // the origin alignment the list needs
-    std::optional<std::uint64_t> origin_address;     // the absolute origin an exact section forces
+    std::uint64_t alignment = 1;                 // the origin alignment the list needs
+    std::optional<std::uint64_t> origin_address; // the absolute origin an exact section forces
 };
 
 class Builder {
@@ -171,8 +173,8 @@ public:
 
     // Builds a volume whose first byte lies at `address` (unknown: images keep their link addresses), listed
     // at `layout_offset` of the top-level volume.
-    BuiltVolume Volume(const VolumePlan& volume, std::optional<std::uint64_t> address, std::uint64_t layout_offset,
-                       int depth);
+    BuiltVolume Volume(const VolumePlan& volume, std::optional<std::uint64_t> address,
+                       std::uint64_t layout_offset, int depth);
 
 private:
     [[noreturn]] void Fail(int line, const std::string& message) const {
@@ -204,8 +206,10 @@ private:
             if (!in) {
                 Fail(section.line, "cannot read " + section.path.string());
             }
-            it = objects_.emplace(section.path.string(), std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
-                                                                                   std::istreambuf_iterator<char>()))
+            it = objects_
+                     .emplace(section.path.string(),
+                              std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
+                                                        std::istreambuf_iterator<char>()))
                      .first;
         }
         return it->second;
@@ -224,7 +228,8 @@ private:
     }
 
     std::uint16_t GuidDataOffset(const SectionPlan& section) const {
-        const std::uint16_t header = section.large ? sizeof(EFI_GUID_DEFINED_SECTION2) : sizeof(EFI_GUID_DEFINED_SECTION);
+        const std::uint16_t header =
+            section.large ? sizeof(EFI_GUID_DEFINED_SECTION2) : sizeof(EFI_GUID_DEFINED_SECTION);
         return section.data_offset.value_or(header);
     }
 
@@ -237,8 +242,9 @@ private:
             const PeImage& image = Image(section);
             requirement.alignment = std::max<std::uint64_t>(image.SectionAlignment(), 4);
             // A TE image's sections lie StrippedSize - 40 bytes before where its header puts them.
-            const std::uint64_t adjust =
-                section.kind == SectionPlan::Kind::Te ? image.StrippedSize() - sizeof(EFI_TE_IMAGE_HEADER) : 0;
+            const std::uint64_t adjust = section.kind == SectionPlan::Kind::Te
+                                             ? image.StrippedSize() - sizeof(EFI_TE_IMAGE_HEADER)
+                                             : 0;
             requirement.residue = (adjust + requirement.alignment * 4 - header) % requirement.alignment;
             if (image.RelocationsStripped() && origin_known) {
                 requirement.data_address = image.ImageBase() + adjust;
@@ -292,8 +298,9 @@ private:
         case SectionPlan::Kind::Pe32:
         case SectionPlan::Kind::Te: {
             PeImage image = Image(section);
-            const std::uint64_t adjust =
-                section.kind == SectionPlan::Kind::Te ? image.StrippedSize() - sizeof(EFI_TE_IMAGE_HEADER) : 0;
+            const std::uint64_t adjust = section.kind == SectionPlan::Kind::Te
+                                             ? image.StrippedSize() - sizeof(EFI_TE_IMAGE_HEADER)
+                                             : 0;
             if (data_address && !image.RelocationsStripped()) {
                 if (!image.RunsInPlace()) {
                     Fail(section.line, section.path.string() +
@@ -365,12 +372,16 @@ private:
             const std::uint16_t data_offset = GuidDataOffset(section);
             const std::uint32_t fixed = common + sizeof(GUID) + 4;
             if (data_offset < fixed) {
-                Fail(section.line, "data-offset " + std::to_string(data_offset) + " lies inside the GUID-defined header");
+                Fail(section.line,
+                     "data-offset " + std::to_string(data_offset) + " lies inside the GUID-defined header");
             }
-            const std::optional<std::uint64_t> children_address =
-                data_address ? std::optional<std::uint64_t>(*data_address - common + data_offset) : std::nullopt;
-            SectionList children = Sections(section.children, children_address,
-                                            layout_offset - common + data_offset, depth, children_address.has_value());
+            std::optional<std::uint64_t> children_address;
+            if (data_address.has_value()) {
+                children_address = data_address.value() - common + data_offset;
+            }
+            SectionList children =
+                Sections(section.children, children_address, layout_offset - common + data_offset, depth,
+                         children_address.has_value());
             std::vector<std::uint8_t> payload(data_offset - common, 0);
             std::memcpy(payload.data(), &section.guid, sizeof(GUID));
             Put<std::uint16_t>(payload, sizeof(GUID), data_offset);
@@ -428,8 +439,9 @@ private:
 
     // Lays a list of sections out from its origin (relative offset 0, at origin_address when known). A
     // section that must lie at a given place gets a raw pad section before it.
-    SectionList Sections(const std::vector<SectionPlan>& sections, std::optional<std::uint64_t> origin_address,
-                         std::uint64_t layout_origin, int depth, bool origin_known) {
+    SectionList Sections(const std::vector<SectionPlan>& sections,
+                         std::optional<std::uint64_t> origin_address, std::uint64_t layout_origin, int depth,
+                         bool origin_known) {
         SectionList list;
         std::uint64_t position = 0;
         for (std::size_t index = 0; index < sections.size(); ++index) {
@@ -437,13 +449,15 @@ private:
             const Requirement requirement = RequirementOf(section, origin_known);
             list.alignment = std::max(list.alignment, requirement.alignment);
             std::uint64_t at = position;
-            while (at % requirement.alignment != requirement.residue || (at != position && at - position < 4)) {
+            while (at % requirement.alignment != requirement.residue ||
+                   (at != position && at - position < 4)) {
                 at += 4;
             }
             if (requirement.data_address) {
                 const std::uint64_t origin = *requirement.data_address - at - HeaderSize(section);
                 if (list.origin_address && *list.origin_address != origin) {
-                    Fail(section.line, "two images without relocations cannot both lie at their link addresses");
+                    Fail(section.line,
+                         "two images without relocations cannot both lie at their link addresses");
                 }
                 list.origin_address = origin;
             }
@@ -454,9 +468,9 @@ private:
                 Record(LayoutEntry{depth + 2, "pad", layout_origin + position, pad.size(), "raw"});
                 list.bytes.insert(list.bytes.end(), pad.begin(), pad.end());
             }
-            std::vector<std::uint8_t> bytes =
-                Section(section, origin_address ? std::optional<std::uint64_t>(*origin_address + at) : std::nullopt,
-                        layout_origin + at, depth + 2);
+            std::vector<std::uint8_t> bytes = Section(
+                section, origin_address ? std::optional<std::uint64_t>(*origin_address + at) : std::nullopt,
+                layout_origin + at, depth + 2);
             list.bytes.insert(list.bytes.end(), bytes.begin(), bytes.end());
             position = at + bytes.size();
             if (index + 1 < sections.size()) {
@@ -475,16 +489,17 @@ private:
     int dry_ = 0;
 };
 
-BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_t> address, std::uint64_t layout_offset,
-                            int depth) {
+BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_t> address,
+                            std::uint64_t layout_offset, int depth) {
     // The listing of this volume is collected apart and returned with it.
     std::vector<LayoutEntry> outer = std::move(layout_);
     layout_.clear();
     const std::uint8_t erase = volume.erase_polarity ? 0xFF : 0x00;
     const bool extended = volume.fv_name.has_value();
-    const std::uint32_t ext_size = extended ? static_cast<std::uint32_t>(sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) +
-                                                                         (volume.used_size ? 8 : 0))
-                                            : 0;
+    const std::uint32_t ext_size =
+        extended
+            ? static_cast<std::uint32_t>(sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) + (volume.used_size ? 8 : 0))
+            : 0;
     const std::uint64_t first_file = AlignUp(kVolumeHeaderLength + ext_size, 8);
     std::vector<std::uint8_t> bytes(first_file, 0);
     std::uint64_t alignment = volume.alignment;
@@ -508,7 +523,8 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
 
     std::uint64_t position = first_file;
     for (const FilePlan& file : volume.files) {
-        const std::uint32_t header_size = file.large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+        const std::uint32_t header_size =
+            file.large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
         SectionList layout_pass;
         {
             const DryRun dry(*this);
@@ -520,7 +536,8 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
         if (layout_pass.origin_address) {
             if (!address || *layout_pass.origin_address < *address + header_size ||
                 *layout_pass.origin_address - header_size - *address < position) {
-                Fail(file.line, "the file's image without relocations is linked at an address before its place");
+                Fail(file.line,
+                     "the file's image without relocations is linked at an address before its place");
             }
             at = *layout_pass.origin_address - header_size - *address;
             if (at % 8 != 0 || (at != position && at - position < sizeof(EFI_FFS_FILE_HEADER))) {
@@ -540,8 +557,10 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
         const std::size_t file_entry = layout_.size();
         layout_.push_back(LayoutEntry{depth + 1, "file", layout_offset + at, 0,
                                       GuidText(file.name) + " " + FileTypeName(file.type)});
-        const std::optional<std::uint64_t> data_address =
-            address ? std::optional<std::uint64_t>(*address + at + header_size) : std::nullopt;
+        std::optional<std::uint64_t> data_address;
+        if (address.has_value()) {
+            data_address = address.value() + at + header_size;
+        }
         SectionList sections = Sections(file.sections, data_address, layout_offset + at + header_size, depth,
                                         address.has_value());
         const std::uint64_t size = header_size + sections.bytes.size();
@@ -571,8 +590,10 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
             }
         }
         header[19] = attributes;
-        header[17] = file.checksum ? static_cast<std::uint8_t>(0x100 - Sum8(sections.bytes.data(), sections.bytes.size()))
-                                   : FFS_FIXED_CHECKSUM;
+        header[17] =
+            file.checksum
+                ? static_cast<std::uint8_t>(0x100 - Sum8(sections.bytes.data(), sections.bytes.size()))
+                : FFS_FIXED_CHECKSUM;
         const std::uint8_t saved_file_check = header[17];
         header[17] = 0;
         header[16] = static_cast<std::uint8_t>(0x100 - Sum8(header.data(), header.size()));
@@ -614,7 +635,8 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
     }
 
     const std::uint64_t used = position;
-    std::uint64_t fv_length = volume.size.value_or(AlignUp(std::max<std::uint64_t>(used, volume.block_size), volume.block_size));
+    std::uint64_t fv_length =
+        volume.size.value_or(AlignUp(std::max<std::uint64_t>(used, volume.block_size), volume.block_size));
     if (used > fv_length) {
         Fail(volume.line, "the files need " + Hex(used) + " bytes; the volume has " + Hex(fv_length));
     }
@@ -635,12 +657,13 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
     header.FvLength = fv_length;
     header.Signature = EFI_FVH_SIGNATURE;
     header.Attributes = kDefaultAttributes | (volume.erase_polarity ? EFI_FVB2_ERASE_POLARITY : 0) |
-                        (log2 << EFI_FVB2_ALIGNMENT_SHIFT) | (volume.weak_alignment ? EFI_FVB2_WEAK_ALIGNMENT : 0) |
-                        volume.extra_attributes;
+                        (log2 << EFI_FVB2_ALIGNMENT_SHIFT) |
+                        (volume.weak_alignment ? EFI_FVB2_WEAK_ALIGNMENT : 0) | volume.extra_attributes;
     header.HeaderLength = kVolumeHeaderLength;
     header.ExtHeaderOffset = extended ? kVolumeHeaderLength : 0;
     header.Revision = EFI_FVH_REVISION;
-    header.BlockMap[0] = EFI_FV_BLOCK_MAP_ENTRY{static_cast<UINT32>(fv_length / volume.block_size), volume.block_size};
+    header.BlockMap[0] =
+        EFI_FV_BLOCK_MAP_ENTRY{static_cast<UINT32>(fv_length / volume.block_size), volume.block_size};
     std::memcpy(bytes.data(), &header, sizeof(header));
     std::memset(bytes.data() + sizeof(header), 0, kVolumeHeaderLength - sizeof(header));
     if (extended) {
@@ -661,7 +684,8 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
         for (std::uint32_t at = 0; at < kVolumeHeaderLength; at += 2) {
             sum = static_cast<std::uint16_t>(sum + Get<std::uint16_t>(bytes, at));
         }
-        Put<std::uint16_t>(bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum), static_cast<std::uint16_t>(0x10000 - sum));
+        Put<std::uint16_t>(bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum),
+                           static_cast<std::uint16_t>(0x10000 - sum));
     };
     header_checksum();
     for (const std::string& name : volume.corruptions) {
@@ -703,7 +727,8 @@ BuiltVolume Builder::Volume(const VolumePlan& volume, std::optional<std::uint64_
 
 } // namespace
 
-BuiltVolume BuildVolume(const Manifest& manifest, const std::string& name, std::optional<std::uint64_t> base_override) {
+BuiltVolume BuildVolume(const Manifest& manifest, const std::string& name,
+                        std::optional<std::uint64_t> base_override) {
     std::string chosen = name;
     if (chosen.empty()) {
         const std::vector<std::string> top = manifest.TopLevel();
@@ -736,10 +761,49 @@ std::string VolumeListing(const BuiltVolume& volume) {
 std::string LayoutListing(const std::vector<LayoutEntry>& layout) {
     std::ostringstream text;
     for (const LayoutEntry& entry : layout) {
-        text << std::string(static_cast<std::size_t>(entry.depth) * 2, ' ') << entry.kind << " " << Hex(entry.offset)
-             << " size " << Hex(entry.size) << " " << entry.detail << "\n";
+        text << std::string(static_cast<std::size_t>(entry.depth) * 2, ' ') << entry.kind << " "
+             << Hex(entry.offset) << " size " << Hex(entry.size) << " " << entry.detail << "\n";
     }
     return text.str();
+}
+
+namespace {
+
+std::string JsonText(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+            quoted += escaped;
+            continue;
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+} // namespace
+
+std::string VolumeListingJson(const BuiltVolume& volume) {
+    return LayoutJson(volume.name, volume.base, volume.bytes.size(), volume.layout);
+}
+
+std::string LayoutJson(const std::string& name, std::uint64_t base, std::size_t size,
+                       const std::vector<LayoutEntry>& layout) {
+    std::ostringstream json;
+    json << "{\"name\":" << JsonText(name) << ",\"base\":" << base << ",\"size\":" << size << ",\"layout\":[";
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        const LayoutEntry& entry = layout[i];
+        json << (i ? "," : "") << "{\"depth\":" << entry.depth << ",\"kind\":" << JsonText(entry.kind)
+             << ",\"offset\":" << entry.offset << ",\"size\":" << entry.size
+             << ",\"detail\":" << JsonText(entry.detail) << "}";
+    }
+    json << "]}\n";
+    return json.str();
 }
 
 } // namespace fvbuild

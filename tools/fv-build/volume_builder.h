@@ -18,11 +18,11 @@ inline constexpr GUID kModuleWrapperSubtypeGuid = {
 
 // One element of a built volume, for listings and tests.
 struct LayoutEntry {
-    int depth = 0;          // 0 the volume, 1 its files, 2 and more sections
-    std::string kind;       // "volume", "file", "pad", "section"
+    int depth = 0;            // 0 the volume, 1 its files, 2 and more sections
+    std::string kind;         // "volume", "file", "pad", "section"
     std::uint64_t offset = 0; // from the start of the top-level volume
     std::uint64_t size = 0;
-    std::string detail;     // GUID, type and the like, as the listing shows them
+    std::string detail; // GUID, type and the like, as the listing shows them
 };
 
 struct BuiltVolume {
@@ -50,7 +50,13 @@ std::string FlashListing(const BuiltFlash& flash);
 
 // The listing of a built volume: one line per element, indented by depth.
 std::string VolumeListing(const BuiltVolume& volume);
+// The same as one JSON object: name, base, size and the layout entries.
+std::string VolumeListingJson(const BuiltVolume& volume);
+std::string FlashListingJson(const BuiltFlash& flash);
 // One line per layout element, indented by depth.
 std::string LayoutListing(const std::vector<LayoutEntry>& layout);
+// One JSON object: name, base, size and the layout entries.
+std::string LayoutJson(const std::string& name, std::uint64_t base, std::size_t size,
+                       const std::vector<LayoutEntry>& layout);
 
 } // namespace fvbuild

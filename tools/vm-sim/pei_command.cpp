@@ -3,14 +3,17 @@
 
 #include "built_in_images.h"
 #include "ffs_reader.h"
-#include "pei_modules_road.h"
 #include "manifest.h"
+#include "pei_modules_road.h"
 #include "pei_runner.h"
 #include "volume_builder.h"
 
 #include "guest_memory.h"
 
 #include <map>
+
+#include <sys/personality.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,14 +56,19 @@ const char* const kUsage =
     "  --trigger-hob           leave the HOB that makes an S3 resume change the TPM platform authorisation\n"
     "\n"
     "With --flash, --tpm, --swtpm or --trigger-hob and no --fv the built-in volume carries the system's PEI\n"
-    "modules instead: build settings, status codes, the fault-tolerant-write check, variables, SMRAM access,\n"
-    "TPM detection and platform hierarchy (and on an SEV guest the TPM window and the launch secret); without\n"
+    "modules instead: build settings, status codes, the fault-tolerant-write check, variables, SMRAM "
+    "access,\n"
+    "TPM detection and platform hierarchy (and on an SEV guest the TPM window and the launch secret); "
+    "without\n"
     "--flash the flash holds a built-in NV image whose variables lie in the spare area after an interrupted\n"
     "write.\n"
     "\n"
-    "Prints the debug console, one line per dispatched PEIM (order, where it ran, image, entry point, name),\n"
+    "Prints the debug console, one line per dispatched PEIM (order, where it ran, image, entry point, "
+    "result,\n"
+    "name),\n"
     "the migration and shadowing, the status codes, the HOB list and how the boot ended.\n"
-    "Exit status: 0 the DXE IPL was reached, 1 the firmware stopped (assertion, dead loop, crash), 2 bad input.\n";
+    "Exit status: 0 the DXE IPL was reached, 1 the firmware stopped (assertion, dead loop, crash), 2 bad "
+    "input.\n";
 
 // The guest memory a boot may not put a volume or memory into: the machine's fixed records and the SEC
 // stand-in's own areas.
@@ -101,33 +109,12 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return parts;
 }
 
-// The built-in volume: the core, an apriori platform PEIM, a memory PEIM that waits for it, the PEI test
-// module, and a PEIM that needs memory and uses delayed dispatch.
-std::string BuiltInManifest() {
-    return R"(# The main road of the PEI core.
-volume boot ffs2 base=0x01000000 size=4M name=B0070000-0000-4000-8000-000000000000
-file 52C05B14-0B98-496C-BC3B-04B50211D680 pei-core
-  module ${CORE}
-  ui PhaseOneKernel
-apriori B0070000-0000-4000-8000-000000000001
-file B0070000-0000-4000-8000-000000000002 peim
-  raw-text memory; shadow; 2: locate B0070000-0000-4000-8000-0000000000A1
-  depex PUSH B0070000-0000-4000-8000-0000000000A1 END
-  te ${PEIM}
-  ui MemoryInit
-file B0070000-0000-4000-8000-000000000003 peim
-  module ${PROBE}
-  ui TestProbePei
-file B0070000-0000-4000-8000-000000000004 peim
-  raw-text delay 2000 then 1000; install B0070000-0000-4000-8000-0000000000A2
-  depex PUSH F894643D-C449-42D1-8EA8-85BDD8C65BDE END
-  pe32 ${PEIM}
-  ui LatePeim
-file B0070000-0000-4000-8000-000000000001 peim
-  raw-text install B0070000-0000-4000-8000-0000000000A1
-  pe32 ${PEIM}
-  ui PlatformPeim
-)";
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int Fail(const std::string& message) {
@@ -135,7 +122,23 @@ int Fail(const std::string& message) {
     return vmsim::kExitBadInput;
 }
 
+// The system's modules are shared objects of this process, and the core prints addresses inside them; so
+// that a boot prints the same every time, the command runs itself again without address randomisation.
+// Should that fail it goes on as it is.
+void AddressesFixed(std::span<char* const> arguments) {
+    const int persona = personality(0xFFFFFFFF);
+    if (persona == -1 || (persona & ADDR_NO_RANDOMIZE) != 0 ||
+        personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) == -1) {
+        return;
+    }
+    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("pei")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}
+
 int PeiCommand(std::span<char* const> arguments) {
+    AddressesFixed(arguments);
     BootConfig config;
     bool json = false;
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> volume_files;
@@ -202,7 +205,8 @@ int PeiCommand(std::span<char* const> arguments) {
             config.platform.swtpm_port = static_cast<std::uint16_t>(*port);
             modules_road = true;
         } else if (arg == "--trigger-hob") {
-            config.platform.trigger_hobs.push_back({0x2B9FFB52, 0x1B13, 0x416F, {0xA8, 0x7B, 0xBC, 0x93, 0x0D, 0xEF, 0x92, 0xA8}});
+            config.platform.trigger_hobs.push_back(
+                {0x2B9FFB52, 0x1B13, 0x416F, {0xA8, 0x7B, 0xBC, 0x93, 0x0D, 0xEF, 0x92, 0xA8}});
             modules_road = true;
         } else if (arg == "--guest") {
             const auto text = value();
@@ -236,8 +240,8 @@ int PeiCommand(std::span<char* const> arguments) {
             const auto heap = !parts.empty() ? Number(parts[0]) : std::nullopt;
             const auto stack = parts.size() >= 2 ? Number(parts[1]) : std::nullopt;
             const auto hole = parts.size() == 3 ? Number(parts[2]) : std::optional<std::uint64_t>(0);
-            if (!heap || !stack || !hole || parts.size() > 3 || *heap == 0 || *stack == 0 || *heap % 16 != 0 ||
-                *stack % 16 != 0 || *hole % 8 != 0) {
+            if (!heap || !stack || !hole || parts.size() > 3 || *heap == 0 || *stack == 0 ||
+                *heap % 16 != 0 || *stack % 16 != 0 || *hole % 8 != 0) {
                 return Fail("--temp-ram needs HEAP:STACK[:HOLE] (sizes, multiples of 16 and 8)");
             }
             config.temporary_ram.heap_size = *heap;
@@ -249,33 +253,32 @@ int PeiCommand(std::span<char* const> arguments) {
     }
 
     if (!flash_file.empty()) {
-        std::ifstream in(flash_file, std::ios::binary);
-        if (!in) {
+        config.platform.flash = ReadFile(flash_file);
+        if (!config.platform.flash) {
             return Fail("cannot read " + flash_file);
         }
-        config.platform.flash = std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     if (volume_files.empty() && modules_road) {
         const bool sev = config.guest == simvm::GuestKind::Sev;
         try {
-            const fvbuild::Manifest manifest = fvbuild::ParseManifest(simvm::pei::PeiModulesManifest(sev), "built-in", ".",
-                                                                      simvm::pei::PeiModulesDefines(sev));
+            const fvbuild::Manifest manifest = fvbuild::ParseManifest(
+                simvm::pei::PeiModulesManifest(sev), "built-in", ".", simvm::pei::PeiModulesDefines(sev));
             fvbuild::BuiltVolume built = fvbuild::BuildVolume(manifest);
             config.volumes.push_back(VolumeImage{std::move(built.bytes), built.base});
             if (!config.platform.flash) {
-                config.platform.flash = fvbuild::BuildFlash(fvbuild::ParseManifest(simvm::pei::BuiltInNvManifest(), "built-in", ".")).bytes;
+                config.platform.flash =
+                    fvbuild::BuildFlash(
+                        fvbuild::ParseManifest(simvm::pei::BuiltInNvManifest(), "built-in", "."))
+                        .bytes;
             }
         } catch (const fvbuild::ManifestError& error) {
             return Fail(error.what());
         }
     } else if (volume_files.empty()) {
-        const simvm::pei::BuiltInImages& images = simvm::pei::BuiltInPeiImages();
-        const std::map<std::string, std::string> defines = {
-            {"CORE", config.guest == simvm::GuestKind::Sev ? images.core_sev : images.core},
-            {"PROBE", images.probe},
-            {"PEIM", images.peim}};
         try {
-            const fvbuild::Manifest manifest = fvbuild::ParseManifest(BuiltInManifest(), "built-in", ".", defines);
+            const fvbuild::Manifest manifest =
+                fvbuild::ParseManifest(simvm::pei::BuiltInManifest(), "built-in", ".",
+                                       simvm::pei::BuiltInDefines(config.guest == simvm::GuestKind::Sev));
             fvbuild::BuiltVolume built = fvbuild::BuildVolume(manifest);
             config.volumes.push_back(VolumeImage{std::move(built.bytes), built.base});
         } catch (const fvbuild::ManifestError& error) {
@@ -283,11 +286,11 @@ int PeiCommand(std::span<char* const> arguments) {
         }
     }
     for (const auto& [path, address] : volume_files) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        std::optional<std::vector<std::uint8_t>> read = ReadFile(path);
+        if (!read) {
             return Fail("cannot read " + path);
         }
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes = std::move(*read);
         if (!simvm::pei::VolumeHeaderRead(bytes)) {
             return Fail(path + ": not a firmware volume (no _FVH header that fits the file)");
         }
@@ -319,7 +322,8 @@ int PeiCommand(std::span<char* const> arguments) {
     }
 
     const BootReport report = simvm::pei::Boot(config);
-    std::fputs(json ? simvm::pei::ReportJson(report).c_str() : simvm::pei::ReportText(report).c_str(), stdout);
+    std::fputs(json ? simvm::pei::ReportJson(report).c_str() : simvm::pei::ReportText(report).c_str(),
+               stdout);
     return report.result == BootResult::DxeIpl ? vmsim::kExitDone : vmsim::kExitFirmwareStopped;
 }
 

@@ -1,6 +1,7 @@
 #include "boot_channel.h"
 
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace simvm::pei {
@@ -19,7 +20,9 @@ public:
         Bytes.insert(Bytes.end(), blob.begin(), blob.end());
         return *this;
     }
-    Encoder& Text(const std::string& text) { return Blob(std::vector<std::uint8_t>(text.begin(), text.end())); }
+    Encoder& Text(const std::string& text) {
+        return Blob(std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
     Encoder& OptionalGuid(const std::optional<GUID>& guid) {
         Put<std::uint8_t>(guid.has_value() ? 1 : 0);
         return Put(guid.value_or(GUID{}));
@@ -135,7 +138,64 @@ void EventWriter::End(BootResult result, const std::string& reason, const std::s
     Send(EventTag::End, Encoder().Put(static_cast<std::uint8_t>(result)).Text(reason).Text(module).Bytes);
 }
 
-bool EventsApply(const std::vector<std::uint8_t>& stream, BootReport& report) {
+namespace {
+
+constexpr std::uint32_t kDispatchEnd = 0x03020003;
+
+// Gives each dispatch entry its result from the events that follow it in the stream: the PEIM's end
+// progress code, the next PEIM's start before it (it was never entered), an assertion right after a
+// shadow load, or the end of the boot.
+class DispatchResults {
+public:
+    explicit DispatchResults(BootReport& report) : report_(report) {}
+    void Dispatched() {
+        Close("refused");
+        open_ = report_.dispatch.size() - 1;
+        refused_ = false;
+        report_.dispatch[*open_].result = report_.dispatch[*open_].how == "shadow" ? "called" : "";
+    }
+    void StatusCode(const StatusCodeEntry& code) {
+        if (!open_ || code.value != kDispatchEnd || code.data.size() < sizeof(std::uint64_t)) {
+            return;
+        }
+        std::uint64_t handle = 0;
+        std::memcpy(&handle, code.data.data(), sizeof(handle));
+        if (report_.dispatch[*open_].how == "dispatch" && report_.dispatch[*open_].handle == handle) {
+            report_.dispatch[*open_].result = refused_ ? "refused" : "returned";
+            open_.reset();
+        }
+    }
+    // The security stand-in's verdict on the PEIM about to run (answer, deferral): a violation or a
+    // deferral keeps it from being entered, though its end code still comes.
+    void Call(const PlatformCall& call) {
+        constexpr std::uint64_t kSecurityViolation = 0x800000000000001A;
+        if (open_ && call.ppi == "Security" && call.arguments.size() >= 5 &&
+            call.arguments[2] == report_.dispatch[*open_].handle) {
+            refused_ = call.arguments[3] == kSecurityViolation || call.arguments[4] != 0;
+        }
+    }
+    void Assertion() {
+        if (open_ && report_.dispatch[*open_].how == "shadow") {
+            report_.dispatch[*open_].result = "refused";
+            open_.reset();
+        }
+    }
+    void Ended() { Close(report_.result == BootResult::DxeIpl ? "refused" : "stopped"); }
+
+private:
+    // A PEIM entered returns before anything else is dispatched; one that did not was never entered.
+    void Close(const char* unfinished) {
+        if (open_ && report_.dispatch[*open_].how == "dispatch") {
+            report_.dispatch[*open_].result = unfinished;
+        }
+        open_.reset();
+    }
+    BootReport& report_;
+    std::optional<std::size_t> open_;
+    bool refused_ = false;
+};
+
+bool EventsDecode(const std::vector<std::uint8_t>& stream, BootReport& report, DispatchResults& results) {
     Decoder frames(stream.data(), stream.size());
     while (frames.At < stream.size()) {
         const auto tag = static_cast<EventTag>(frames.Get<std::uint8_t>());
@@ -156,6 +216,7 @@ bool EventsApply(const std::vector<std::uint8_t>& stream, BootReport& report) {
             entry.caller = in.OptionalGuid();
             entry.data_type = in.OptionalGuid();
             entry.data = in.Blob();
+            results.StatusCode(entry);
             report.status_codes.push_back(std::move(entry));
             break;
         }
@@ -171,6 +232,7 @@ bool EventsApply(const std::vector<std::uint8_t>& stream, BootReport& report) {
             entry.after_memory = in.Get<std::uint8_t>() != 0;
             entry.how = in.Text();
             report.dispatch.push_back(std::move(entry));
+            results.Dispatched();
             break;
         }
         case EventTag::PlatformCall: {
@@ -180,11 +242,13 @@ bool EventsApply(const std::vector<std::uint8_t>& stream, BootReport& report) {
             for (std::uint64_t i = 0; i < count && in.Ok; ++i) {
                 call.arguments.push_back(in.Get<std::uint64_t>());
             }
+            results.Call(call);
             report.platform_calls.push_back(std::move(call));
             break;
         }
         case EventTag::Assertion:
             report.assertions.push_back(in.Text());
+            results.Assertion();
             break;
         case EventTag::Hobs: {
             report.hob_list = in.Get<std::uint64_t>();
@@ -212,6 +276,15 @@ bool EventsApply(const std::vector<std::uint8_t>& stream, BootReport& report) {
         }
     }
     return true;
+}
+
+} // namespace
+
+bool EventsApply(const std::vector<std::uint8_t>& stream, BootReport& report) {
+    DispatchResults results(report);
+    const bool whole = EventsDecode(stream, report, results);
+    results.Ended();
+    return whole;
 }
 
 } // namespace simvm::pei

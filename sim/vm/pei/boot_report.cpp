@@ -71,10 +71,16 @@ std::string BytesHex(const std::vector<std::uint8_t>& bytes) {
 
 // The console lines that tell about the move to permanent memory.
 std::vector<std::string> MigrationLines(const std::string& console) {
-    static const char* const kKeys[] = {"Temp Stack :", "Temp Heap  :", "Total temporary memory:",
-                                        "temporary memory stack ever used:", "temporary memory heap used for HobList:",
-                                        "temporary memory heap occupied by memory pages:", "Old Stack size",
-                                        "Stack Hob:", "Heap Offset =", "Pages Offset ="};
+    static const char* const kKeys[] = {"Temp Stack :",
+                                        "Temp Heap  :",
+                                        "Total temporary memory:",
+                                        "temporary memory stack ever used:",
+                                        "temporary memory heap used for HobList:",
+                                        "temporary memory heap occupied by memory pages:",
+                                        "Old Stack size",
+                                        "Stack Hob:",
+                                        "Heap Offset =",
+                                        "Pages Offset ="};
     std::vector<std::string> lines;
     std::istringstream in(console);
     std::string line;
@@ -110,7 +116,8 @@ std::string ResultLine(const BootReport& report) {
     case BootResult::DxeIpl:
         return "DXE IPL reached";
     case BootResult::Stopped:
-        return "stopped: " + report.stop_reason + (report.stop_module.empty() ? "" : " in " + report.stop_module);
+        return "stopped: " + report.stop_reason +
+               (report.stop_module.empty() ? "" : " in " + report.stop_module);
     case BootResult::Crashed:
         return "crashed: " + report.stop_reason;
     case BootResult::Timeout:
@@ -138,7 +145,8 @@ std::string BootResultName(BootResult result) {
 std::vector<PeimRecord> RecordsFromHobs(const std::vector<HobEntry>& hobs) {
     std::vector<PeimRecord> records;
     for (const HobEntry& hob : hobs) {
-        if (hob.type != EFI_HOB_TYPE_GUID_EXTENSION || hob.bytes.size() < sizeof(EFI_HOB_GUID_TYPE) + sizeof(PeimRecord)) {
+        if (hob.type != EFI_HOB_TYPE_GUID_EXTENSION ||
+            hob.bytes.size() < sizeof(EFI_HOB_GUID_TYPE) + sizeof(PeimRecord)) {
             continue;
         }
         const GUID name = Field<GUID>(hob.bytes, 8);
@@ -195,31 +203,34 @@ std::string HobDescription(const HobEntry& hob) {
     switch (hob.type) {
     case EFI_HOB_TYPE_HANDOFF:
         return "phase hand-off: version " + std::to_string(Field<std::uint32_t>(b, 8)) + ", boot mode " +
-               std::to_string(Field<std::uint32_t>(b, 12)) + ", memory " + Hex(Field<std::uint64_t>(b, 24)) + "-" +
-               Hex(Field<std::uint64_t>(b, 16)) + ", free " + Hex(Field<std::uint64_t>(b, 40)) + "-" +
+               std::to_string(Field<std::uint32_t>(b, 12)) + ", memory " + Hex(Field<std::uint64_t>(b, 24)) +
+               "-" + Hex(Field<std::uint64_t>(b, 16)) + ", free " + Hex(Field<std::uint64_t>(b, 40)) + "-" +
                Hex(Field<std::uint64_t>(b, 32)) + ", end of list " + Hex(Field<std::uint64_t>(b, 48));
     case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
         const GUID name = Field<GUID>(b, 8);
         const GUID zero{};
-        return "memory allocation: " + Hex(Field<std::uint64_t>(b, 24)) + " + " + Hex(Field<std::uint64_t>(b, 32)) +
-               ", memory type " + std::to_string(Field<std::uint32_t>(b, 40)) +
+        return "memory allocation: " + Hex(Field<std::uint64_t>(b, 24)) + " + " +
+               Hex(Field<std::uint64_t>(b, 32)) + ", memory type " +
+               std::to_string(Field<std::uint32_t>(b, 40)) +
                (GuidEqual(name, zero) ? std::string() : ", " + GuidText(name));
     }
     case EFI_HOB_TYPE_GUID_EXTENSION:
         return "GUID extension " + GuidText(Field<GUID>(b, 8)) + ", " +
                std::to_string(b.size() >= 24 ? b.size() - 24 : 0) + " data bytes";
     case EFI_HOB_TYPE_FV:
-        return "firmware volume: " + Hex(Field<std::uint64_t>(b, 8)) + " + " + Hex(Field<std::uint64_t>(b, 16));
+        return "firmware volume: " + Hex(Field<std::uint64_t>(b, 8)) + " + " +
+               Hex(Field<std::uint64_t>(b, 16));
     case EFI_HOB_TYPE_MEMORY_POOL:
         return "memory pool: " + std::to_string(b.size() - 8) + " bytes";
     case EFI_HOB_TYPE_FV2:
-        return "firmware volume 2: " + Hex(Field<std::uint64_t>(b, 8)) + " + " + Hex(Field<std::uint64_t>(b, 16)) +
-               ", volume " + GuidText(Field<GUID>(b, 24)) + ", file " + GuidText(Field<GUID>(b, 40));
+        return "firmware volume 2: " + Hex(Field<std::uint64_t>(b, 8)) + " + " +
+               Hex(Field<std::uint64_t>(b, 16)) + ", volume " + GuidText(Field<GUID>(b, 24)) + ", file " +
+               GuidText(Field<GUID>(b, 40));
     case EFI_HOB_TYPE_FV3:
-        return "firmware volume 3: " + Hex(Field<std::uint64_t>(b, 8)) + " + " + Hex(Field<std::uint64_t>(b, 16)) +
-               ", authentication " + Hex(Field<std::uint32_t>(b, 24)) + ", extracted " +
-               std::to_string(Field<std::uint8_t>(b, 28)) + ", volume " + GuidText(Field<GUID>(b, 32)) + ", file " +
-               GuidText(Field<GUID>(b, 48));
+        return "firmware volume 3: " + Hex(Field<std::uint64_t>(b, 8)) + " + " +
+               Hex(Field<std::uint64_t>(b, 16)) + ", authentication " + Hex(Field<std::uint32_t>(b, 24)) +
+               ", extracted " + std::to_string(Field<std::uint8_t>(b, 28)) + ", volume " +
+               GuidText(Field<GUID>(b, 32)) + ", file " + GuidText(Field<GUID>(b, 48));
     case EFI_HOB_TYPE_UNUSED:
         return "unused";
     case EFI_HOB_TYPE_END_OF_HOB_LIST:
@@ -235,12 +246,12 @@ std::string ReportText(const BootReport& report) {
     if (!report.console.empty() && report.console.back() != '\n') {
         out << "\n";
     }
-    out << "== dispatch (order, where the image ran, image, entry point, name)\n";
+    out << "== dispatch (order, where the image ran, image, entry point, result, name)\n";
     for (const DispatchEntry& entry : report.dispatch) {
         char line[256];
-        std::snprintf(line, sizeof(line), "%4u  %-11s %-18s %-18s %s%s%s\n", entry.order, DispatchWhere(entry).c_str(),
-                      Hex(entry.image, 8).c_str(), Hex(entry.entry, 8).c_str(), entry.name.c_str(),
-                      entry.how == "shadow" ? "  (shadowed)" : "",
+        std::snprintf(line, sizeof(line), "%4u  %-11s %-18s %-18s %-8s  %s%s%s\n", entry.order,
+                      DispatchWhere(entry).c_str(), Hex(entry.image, 8).c_str(), Hex(entry.entry, 8).c_str(),
+                      entry.result.c_str(), entry.name.c_str(), entry.how == "shadow" ? "  (shadowed)" : "",
                       entry.after_memory && entry.how != "shadow" ? "  (after memory)" : "");
         out << line;
     }
@@ -272,7 +283,8 @@ std::string ReportText(const BootReport& report) {
             << Hex(report.hob_list) << ")\n";
         for (const HobEntry& hob : report.hobs) {
             char line[64];
-            std::snprintf(line, sizeof(line), "  %s %04X %5u  ", Hex(hob.address, 8).c_str(), hob.type, hob.length);
+            std::snprintf(line, sizeof(line), "  %s %04X %5u  ", Hex(hob.address, 8).c_str(), hob.type,
+                          hob.length);
             out << line << HobDescription(hob) << "\n";
         }
     }
@@ -283,8 +295,8 @@ std::string ReportText(const BootReport& report) {
 std::string ReportJson(const BootReport& report) {
     std::ostringstream out;
     out << "{\"result\":" << JsonString(BootResultName(report.result))
-        << ",\"stop\":{\"reason\":" << JsonString(report.stop_reason) << ",\"module\":" << JsonString(report.stop_module)
-        << "},\"assertions\":[";
+        << ",\"stop\":{\"reason\":" << JsonString(report.stop_reason)
+        << ",\"module\":" << JsonString(report.stop_module) << "},\"assertions\":[";
     for (std::size_t i = 0; i < report.assertions.size(); ++i) {
         out << (i ? "," : "") << JsonString(report.assertions[i]);
     }
@@ -295,6 +307,7 @@ std::string ReportJson(const BootReport& report) {
             << ",\"file\":" << JsonString(GuidText(e.file)) << ",\"handle\":" << JsonString(Hex(e.handle))
             << ",\"image\":" << JsonString(Hex(e.image)) << ",\"entry\":" << JsonString(Hex(e.entry))
             << ",\"where\":" << JsonString(e.where) << ",\"how\":" << JsonString(e.how)
+            << ",\"result\":" << JsonString(e.result)
             << ",\"after_memory\":" << (e.after_memory ? "true" : "false") << "}";
     }
     out << "],\"migration\":[";
@@ -314,15 +327,17 @@ std::string ReportJson(const BootReport& report) {
     out << "],\"status_codes\":[";
     for (std::size_t i = 0; i < report.status_codes.size(); ++i) {
         const StatusCodeEntry& code = report.status_codes[i];
-        out << (i ? "," : "") << "{\"type\":" << JsonString(Hex(code.type)) << ",\"value\":" << JsonString(Hex(code.value))
-            << ",\"instance\":" << code.instance << ",\"caller\":" << JsonString(code.caller ? GuidText(*code.caller) : "")
+        out << (i ? "," : "") << "{\"type\":" << JsonString(Hex(code.type))
+            << ",\"value\":" << JsonString(Hex(code.value)) << ",\"instance\":" << code.instance
+            << ",\"caller\":" << JsonString(code.caller ? GuidText(*code.caller) : "")
             << ",\"data\":" << JsonString(BytesHex(code.data)) << "}";
     }
     out << "],\"hob_list\":" << JsonString(Hex(report.hob_list)) << ",\"hobs\":[";
     for (std::size_t i = 0; i < report.hobs.size(); ++i) {
         const HobEntry& hob = report.hobs[i];
-        out << (i ? "," : "") << "{\"address\":" << JsonString(Hex(hob.address)) << ",\"type\":" << JsonString(Hex(hob.type))
-            << ",\"length\":" << hob.length << ",\"detail\":" << JsonString(HobDescription(hob)) << "}";
+        out << (i ? "," : "") << "{\"address\":" << JsonString(Hex(hob.address))
+            << ",\"type\":" << JsonString(Hex(hob.type)) << ",\"length\":" << hob.length
+            << ",\"detail\":" << JsonString(HobDescription(hob)) << "}";
     }
     out << "]}\n";
     return out.str();

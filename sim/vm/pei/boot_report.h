@@ -41,12 +41,17 @@ struct DispatchEntry {
                                // shared-object module's own copy), "" when not known
     bool after_memory = false; // dispatched once permanent memory was in use
     std::string how;           // "dispatch", "shadow" (the second call in permanent memory)
+    // How it ended: "returned" (its end progress code came), "refused" (loaded but not entered: the
+    // security stand-in refused or deferred it, or an assertion followed its shadow load), "called" (a
+    // shadow call, which no codes bracket), "stopped" (the boot ended inside it). The core's own refusal
+    // of a signed image without a security PPI shows no more than its codes, so it reads "returned".
+    std::string result;
 };
 
 // A call of one of the platform's PPIs that the SEC stand-in installs.
 struct PlatformCall {
-    std::string ppi;  // "TemporaryRamMigration", "TemporaryRamDone", "ResetSystem", "ResetSystem2",
-                      // "Security", "Decompress", "ExtractSection", "LoadFile", "DxeIpl"
+    std::string ppi; // "TemporaryRamMigration", "TemporaryRamDone", "ResetSystem", "ResetSystem2",
+                     // "Security", "Decompress", "ExtractSection", "LoadFile", "DxeIpl"
     std::vector<std::uint64_t> arguments;
 };
 
@@ -71,10 +76,10 @@ struct PeimRecord {
 
 struct BootReport {
     BootResult result = BootResult::Crashed;
-    std::string stop_reason;   // "assertion", "dead loop", the signal, ...
-    std::string stop_module;   // the module that stopped
+    std::string stop_reason;             // "assertion", "dead loop", the signal, ...
+    std::string stop_module;             // the module that stopped
     std::vector<std::string> assertions; // every ASSERT line, in order
-    std::string console;       // the debug console (its CR LF line ends as LF)
+    std::string console;                 // the debug console (its CR LF line ends as LF)
     std::vector<StatusCodeEntry> status_codes;
     std::vector<DispatchEntry> dispatch;
     std::vector<PlatformCall> platform_calls;
@@ -87,7 +92,9 @@ struct BootReport {
     [[nodiscard]] std::vector<const StatusCodeEntry*> CodesWithValue(std::uint32_t value) const;
     [[nodiscard]] std::vector<const PlatformCall*> CallsOf(const std::string& ppi) const;
     [[nodiscard]] std::vector<const HobEntry*> HobsOfType(std::uint16_t type) const;
-    [[nodiscard]] bool ConsoleHas(const std::string& text) const { return console.find(text) != std::string::npos; }
+    [[nodiscard]] bool ConsoleHas(const std::string& text) const {
+        return console.find(text) != std::string::npos;
+    }
 };
 
 // The report for people: console, dispatch, migration and shadowing, status codes, the HOB list, the end.

@@ -18,6 +18,7 @@ namespace {
 BootSession* gSession = nullptr;
 
 constexpr std::uint32_t kDispatchBegin = 0x03020002;
+constexpr std::uint32_t kDispatchEnd = 0x03020003;
 // How far a HOB list is walked at the end of a boot that stopped (a broken list must not hang the report).
 constexpr std::size_t kHobWalkLimit = 0x100000;
 
@@ -68,6 +69,10 @@ CONST EFI_PEI_SERVICES** BootSession::Services() const {
 }
 
 void BootSession::Call(const std::string& ppi, std::vector<std::uint64_t> arguments) {
+    constexpr std::uint64_t kSecurityViolation = 0x800000000000001A;
+    if (ppi == "Security" && arguments.size() >= 5) {
+        security_refused_ = arguments[3] == kSecurityViolation || arguments[4] != 0 ? arguments[2] : 0;
+    }
     events_.Call(PlatformCall{ppi, std::move(arguments)});
 }
 
@@ -86,13 +91,24 @@ void BootSession::StatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE va
         entry.data.assign(bytes, bytes + data->Size);
     }
     events_.StatusCode(entry);
-    if ((type & EFI_STATUS_CODE_TYPE_MASK) != EFI_PROGRESS_CODE || value != kDispatchBegin ||
-        entry.data.size() < sizeof(std::uint64_t)) {
+    if ((type & EFI_STATUS_CODE_TYPE_MASK) != EFI_PROGRESS_CODE ||
+        (value != kDispatchBegin && value != kDispatchEnd) || entry.data.size() < sizeof(std::uint64_t)) {
+        return;
+    }
+    std::uint64_t handle = 0;
+    std::memcpy(&handle, entry.data.data(), sizeof(handle));
+    if (value == kDispatchEnd) {
+        // It ran unless the security check refused it (the end code comes either way).
+        if (handle != security_refused_) {
+            GUID name{};
+            std::memcpy(&name, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(handle)),
+                        sizeof(name));
+            entered_.insert(GuidText(name));
+        }
+        security_refused_ = 0;
         return;
     }
     // A PEIM is about to run: where its last load put it.
-    std::uint64_t handle = 0;
-    std::memcpy(&handle, entry.data.data(), sizeof(handle));
     DispatchEntry dispatch;
     dispatch.order = ++order_;
     dispatch.handle = handle;
@@ -110,7 +126,8 @@ void BootSession::StatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE va
     events_.Dispatch(dispatch);
 }
 
-void BootSession::LoadSeen(EFI_PEI_FILE_HANDLE file, const GUID& guid, std::uint64_t image, std::uint64_t entry) {
+void BootSession::LoadSeen(EFI_PEI_FILE_HANDLE file, const GUID& guid, std::uint64_t image,
+                           std::uint64_t entry) {
     const std::string key = GuidText(guid);
     loads_[key] = Load{image, entry};
     if (file == nullptr && dispatched_.count(key) != 0) {
@@ -120,7 +137,7 @@ void BootSession::LoadSeen(EFI_PEI_FILE_HANDLE file, const GUID& guid, std::uint
     GUID name_guid{};
     const std::string name = file != nullptr ? FileName(file, &name_guid, &type) : key;
     // A load of a PEIM that already ran, or of the core itself, is its shadow in permanent memory.
-    if (after_memory_ && (dispatched_.count(key) != 0 || type == EFI_FV_FILETYPE_PEI_CORE)) {
+    if (after_memory_ && (entered_.count(key) != 0 || type == EFI_FV_FILETYPE_PEI_CORE)) {
         DispatchEntry dispatch;
         dispatch.order = ++order_;
         dispatch.file = guid;

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,8 @@ public:
 
     // What the stand-ins report.
     void Call(const std::string& ppi, std::vector<std::uint64_t> arguments);
-    void StatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance, const GUID* caller,
-                    const EFI_STATUS_CODE_DATA* data);
+    void StatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                    const GUID* caller, const EFI_STATUS_CODE_DATA* data);
     void ModuleLoaded(EFI_PEI_FILE_HANDLE file, std::uint64_t image, std::uint64_t entry);
     // A file's UI name, or its GUID when it has none.
     std::string FileDisplayName(EFI_PEI_FILE_HANDLE file) const {
@@ -78,7 +79,9 @@ private:
     };
     std::map<std::string, Load> loads_;
     std::map<std::string, EFI_PEI_FILE_HANDLE> dispatched_; // by GUID: the file's handle
-    std::string loading_; // the GUID of the PEIM the core is loading, from its console line
+    std::set<std::string> entered_;      // by GUID: PEIMs that ran (their end code came unrefused)
+    std::uint64_t security_refused_ = 0; // the handle the security stand-in last refused
+    std::string loading_;                // the GUID of the PEIM the core is loading, from its console line
     unsigned order_ = 0;
     bool after_memory_ = false;
     bool ending_ = false;

@@ -20,4 +20,11 @@ struct BuiltInImages {
 
 const BuiltInImages& BuiltInPeiImages();
 
+// The built-in volume's manifest, which vm-sim pei boots and fv-build builds when given none: the core, an
+// apriori platform PEIM, a memory PEIM that waits for it, the PEI test module, and a PEIM that needs memory
+// and uses delayed dispatch. Its ${CORE}, ${PROBE} and ${PEIM} are the images above (the SEV core for an
+// SEV guest).
+std::string BuiltInManifest();
+std::map<std::string, std::string> BuiltInDefines(bool sev);
+
 } // namespace simvm::pei

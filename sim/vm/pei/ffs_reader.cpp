@@ -33,7 +33,8 @@ std::optional<VolumeHeaderView> VolumeHeaderRead(std::span<const std::uint8_t> b
     }
     const auto header = Load<EFI_FIRMWARE_VOLUME_HEADER>(bytes, 0);
     if (header.Signature != EFI_FVH_SIGNATURE || header.FvLength > bytes.size() ||
-        header.HeaderLength > header.FvLength || header.HeaderLength < offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap)) {
+        header.HeaderLength > header.FvLength ||
+        header.HeaderLength < offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap)) {
         return std::nullopt;
     }
     VolumeHeaderView view;

@@ -62,8 +62,8 @@ EFI_STATUS EFIAPI ModuleLoadFile(IN CONST EFI_PEI_LOAD_FILE_PPI*, IN EFI_PEI_FIL
     for (UINTN instance = 0;; ++instance) {
         VOID* data = nullptr;
         UINT32 authentication = 0;
-        if ((*services)->FindSectionData3(services, EFI_SECTION_FREEFORM_SUBTYPE_GUID, instance, FileHandle, &data,
-                                          &authentication) != EFI_SUCCESS) {
+        if ((*services)->FindSectionData3(services, EFI_SECTION_FREEFORM_SUBTYPE_GUID, instance, FileHandle,
+                                          &data, &authentication) != EFI_SUCCESS) {
             return EFI_NOT_FOUND;
         }
         const auto* bytes = static_cast<const std::uint8_t*>(data);

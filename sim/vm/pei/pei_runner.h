@@ -32,10 +32,13 @@ inline constexpr std::uint64_t kPermanentMemoryBase = 0x04000000;
 inline constexpr std::uint64_t kPermanentMemorySize = 0x04000000;
 
 // The GUID HOBs the test PEIMs read and write: the memory range to install, and their records.
-inline constexpr GUID kTestMemoryHobGuid = {0x6E2C1A47, 0x9B3D, 0x4A58, {0xA1, 0xF0, 0x3D, 0x8E, 0x5C, 0x7B, 0x92, 0x64}};
-inline constexpr GUID kTestRecordHobGuid = {0x5B7D3E19, 0x2A4C, 0x4F86, {0x8E, 0x1B, 0x9C, 0x0D, 0x7A, 0x6F, 0x4B, 0x23}};
+inline constexpr GUID kTestMemoryHobGuid = {
+    0x6E2C1A47, 0x9B3D, 0x4A58, {0xA1, 0xF0, 0x3D, 0x8E, 0x5C, 0x7B, 0x92, 0x64}};
+inline constexpr GUID kTestRecordHobGuid = {
+    0x5B7D3E19, 0x2A4C, 0x4F86, {0x8E, 0x1B, 0x9C, 0x0D, 0x7A, 0x6F, 0x4B, 0x23}};
 // The GUID-defined sections the extraction stand-in decodes.
-inline constexpr GUID kTestExtractionGuid = {0x8A4E2F61, 0x0C3B, 0x4D59, {0xB7, 0xE2, 0x1F, 0x6A, 0x9C, 0x3D, 0x5E, 0x72}};
+inline constexpr GUID kTestExtractionGuid = {
+    0x8A4E2F61, 0x0C3B, 0x4D59, {0xB7, 0xE2, 0x1F, 0x6A, 0x9C, 0x3D, 0x5E, 0x72}};
 
 struct VolumeImage {
     std::vector<std::uint8_t> bytes;
@@ -52,18 +55,18 @@ struct TemporaryRam {
 
 // The PPIs the SEC stand-in hands to the core (each can be left out), in this order.
 struct SecPpis {
-    bool hob_data = true;            // EFI_SEC_HOB_DATA_PPI with the test memory HOB and extra_hobs
+    bool hob_data = true;              // EFI_SEC_HOB_DATA_PPI with the test memory HOB and extra_hobs
     bool temporary_ram_support = true; // copies temporary RAM and continues on the copy
     bool temporary_ram_done = true;
-    bool progress_code = true;       // records every status code
-    bool reset = true;               // records and returns
+    bool progress_code = true; // records every status code
+    bool reset = true;         // records and returns
     bool reset2 = true;
-    bool security = false;           // the security PPI: answers security_status, defers when asked
-    bool module_load_file = true;    // loads our shared-object modules (instance 1 of the load-file PPI)
+    bool security = false;        // the security PPI: answers security_status, defers when asked
+    bool module_load_file = true; // loads our shared-object modules (instance 1 of the load-file PPI)
     bool dxe_ipl = true;
-    bool decompress = true;          // compression type 0
-    bool extraction = false;         // GUID-defined sections of kTestExtractionGuid
-    bool core_fv_location = false;   // names core_fv_location as the volume of the core
+    bool decompress = true;        // compression type 0
+    bool extraction = false;       // GUID-defined sections of kTestExtractionGuid
+    bool core_fv_location = false; // names core_fv_location as the volume of the core
 };
 
 struct BootConfig {
@@ -74,16 +77,16 @@ struct BootConfig {
     std::uint64_t memory_size = kPermanentMemorySize;
     TemporaryRam temporary_ram;
     SecPpis ppis;
-    std::uint32_t extraction_status = 0;  // the authentication status the extraction stand-in reports
-    EFI_STATUS security_status = 0;       // what the security stand-in answers
+    std::uint32_t extraction_status = 0; // the authentication status the extraction stand-in reports
+    EFI_STATUS security_status = 0;      // what the security stand-in answers
     bool security_defers = false;
     std::uint64_t core_fv_location = 0;
-    bool sec_list_first_ends = false;     // the first SEC descriptor carries the end-of-list flag
+    bool sec_list_first_ends = false; // the first SEC descriptor carries the end-of-list flag
     std::vector<std::vector<std::uint8_t>> extra_hobs; // appended to the SEC HOB data (raw HOBs)
-    bool sec_hob_list_empty = false;      // the SEC HOB data is only an end HOB
-    std::uint64_t timer_step_ns = 1000000; // each ACPI timer read moves the clock on this far
+    bool sec_hob_list_empty = false;                   // the SEC HOB data is only an end HOB
+    std::uint64_t timer_step_ns = 1000000;             // each ACPI timer read moves the clock on this far
     unsigned console_probe_value = 0xE9;
-    bool release_assertions = false;      // a failed assertion is recorded and the firmware goes on
+    bool release_assertions = false; // a failed assertion is recorded and the firmware goes on
     // Faults of the stand-ins: the module load-file PPI refuses every file; decompression fails.
     bool load_file_fails = false;
     bool decompress_fails = false;

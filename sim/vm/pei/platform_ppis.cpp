@@ -39,8 +39,8 @@ EFI_STATUS EFIAPI SecHobsGet(IN CONST EFI_SEC_HOB_DATA_PPI*, OUT EFI_HOB_GENERIC
 EFI_SEC_HOB_DATA_PPI gSecHobDataPpi = {SecHobsGet};
 
 EFI_STATUS EFIAPI ProgressCodeReport(IN CONST EFI_PEI_SERVICES**, IN EFI_STATUS_CODE_TYPE Type,
-                                     IN EFI_STATUS_CODE_VALUE Value, IN UINT32 Instance, IN CONST EFI_GUID* CallerId,
-                                     IN CONST EFI_STATUS_CODE_DATA* Data) {
+                                     IN EFI_STATUS_CODE_VALUE Value, IN UINT32 Instance,
+                                     IN CONST EFI_GUID* CallerId, IN CONST EFI_STATUS_CODE_DATA* Data) {
     Session().StatusCode(Type, Value, Instance, CallerId, Data);
     return EFI_SUCCESS;
 }
@@ -52,7 +52,8 @@ EFI_STATUS EFIAPI ResetRecord(IN CONST EFI_PEI_SERVICES**) {
 }
 EFI_PEI_RESET_PPI gResetPpi = {ResetRecord};
 
-VOID EFIAPI Reset2Record(IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize, IN VOID*) {
+VOID EFIAPI Reset2Record(IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus, IN UINTN DataSize,
+                         IN VOID*) {
     Session().Call("ResetSystem2", {ResetType, ResetStatus, DataSize});
 }
 EFI_PEI_RESET2_PPI gReset2Ppi = {Reset2Record};
@@ -61,8 +62,10 @@ EFI_STATUS EFIAPI SecurityDecide(IN CONST EFI_PEI_SERVICES**, IN CONST EFI_PEI_S
                                  IN UINT32 AuthenticationStatus, IN EFI_PEI_FV_HANDLE FvHandle,
                                  IN EFI_PEI_FILE_HANDLE FileHandle, IN OUT BOOLEAN* DeferExecution) {
     const BootConfig& config = Session().Config();
+    // The call carries the verdict too: the answer and whether execution was deferred.
     Session().Call("Security", {AuthenticationStatus, reinterpret_cast<std::uintptr_t>(FvHandle),
-                                reinterpret_cast<std::uintptr_t>(FileHandle)});
+                                reinterpret_cast<std::uintptr_t>(FileHandle), config.security_status,
+                                config.security_defers ? 1u : 0u});
     *DeferExecution = config.security_defers ? TRUE : FALSE;
     return config.security_status;
 }
@@ -109,7 +112,8 @@ EFI_STATUS EFIAPI BootModeSet(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NOTI
 // distance the copy returns.
 namespace {
 // The stack's frames carry the address sanitizer's red zones: the copy reads them as plain bytes.
-__attribute__((no_sanitize("address"))) void StackCopy(std::uint64_t to, std::uint64_t from, std::uint64_t size) {
+__attribute__((no_sanitize("address"))) void StackCopy(std::uint64_t to, std::uint64_t from,
+                                                       std::uint64_t size) {
     auto* destination = reinterpret_cast<volatile std::uint64_t*>(to);
     const auto* source = reinterpret_cast<const volatile std::uint64_t*>(from);
     for (std::uint64_t i = 0; i < size / 8; ++i) {
@@ -168,7 +172,8 @@ SimTemporaryRamMigration:
 
 extern "C" EFI_STATUS EFIAPI SimTemporaryRamMigration(IN CONST EFI_PEI_SERVICES** PeiServices,
                                                       IN EFI_PHYSICAL_ADDRESS TemporaryMemoryBase,
-                                                      IN EFI_PHYSICAL_ADDRESS PermanentMemoryBase, IN UINTN CopySize);
+                                                      IN EFI_PHYSICAL_ADDRESS PermanentMemoryBase,
+                                                      IN UINTN CopySize);
 
 namespace {
 EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI gTemporaryRamSupportPpi = {SimTemporaryRamMigration};

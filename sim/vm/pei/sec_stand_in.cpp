@@ -43,7 +43,8 @@ std::unique_ptr<LoadedModule> CoreLoad(std::span<const std::uint8_t> boot_volume
         }
         for (const FfsSection& section : Sections(file.data)) {
             WrappedModule module;
-            if (section.type == EFI_SECTION_FREEFORM_SUBTYPE_GUID && WrappedModuleRead(section.data, &module)) {
+            if (section.type == EFI_SECTION_FREEFORM_SUBTYPE_GUID &&
+                WrappedModuleRead(section.data, &module)) {
                 const std::string name = FileUiName(file);
                 return LoadedModule::FromBytes(module.object, name.empty() ? "PhaseOneKernel" : name);
             }
@@ -71,7 +72,8 @@ void SecEnter(BootSession& session) {
     for (std::uint64_t i = 0; i < ram.stack_size / sizeof(std::uint32_t); ++i) {
         fill[i] = kStackFillPattern;
     }
-    std::memset(GuestMemory::pointer(kIdtBase - sizeof(std::uint64_t)), 0, sizeof(std::uint64_t) + kIdtLimit + 1);
+    std::memset(GuestMemory::pointer(kIdtBase - sizeof(std::uint64_t)), 0,
+                sizeof(std::uint64_t) + kIdtLimit + 1);
     const IA32_DESCRIPTOR idt{kIdtLimit, kIdtBase};
     CpuWriteIdtr(&idt);
 
@@ -120,7 +122,8 @@ void SecEnter(BootSession& session) {
     session.KeepModule(std::move(core));
 
     // The hand-off record at the top of the temporary stack; the core's stack starts below it.
-    const std::uint64_t record_address = (stack + ram.stack_size - sizeof(EFI_SEC_PEI_HAND_OFF)) & ~std::uint64_t{15};
+    const std::uint64_t record_address =
+        (stack + ram.stack_size - sizeof(EFI_SEC_PEI_HAND_OFF)) & ~std::uint64_t{15};
     auto* record = reinterpret_cast<EFI_SEC_PEI_HAND_OFF*>(GuestMemory::pointer(record_address));
     *record = EFI_SEC_PEI_HAND_OFF{};
     record->DataSize = sizeof(EFI_SEC_PEI_HAND_OFF);
@@ -135,7 +138,8 @@ void SecEnter(BootSession& session) {
     if (config.before_entry) {
         config.before_entry();
     }
-    session.Call("SecEnter", {reinterpret_cast<std::uintptr_t>(record), reinterpret_cast<std::uintptr_t>(gSecList.data())});
+    session.Call("SecEnter", {reinterpret_cast<std::uintptr_t>(record),
+                              reinterpret_cast<std::uintptr_t>(gSecList.data())});
     CpuStackSwitch(entry, record, gSecList.data(), GuestMemory::pointer(record_address - kShadowSpace));
     __builtin_unreachable();
 }

@@ -404,7 +404,9 @@ static void services_probe(services_t services, void* file) {
     u32 authentication = 0;
     slot(services, file, 25, s->find_section_data3(services, SECTION_RAW, 0, file, &pointer, &authentication), 0);
     file_info2_t info;
-    slot(services, file, 26, s->get_file_info2(file, &info), (u32)info.file_type);
+    info.file_type = 0;
+    const status_t info_status = s->get_file_info2(file, &info);
+    slot(services, file, 26, info_status, (u32)info.file_type);
     s->reset_system2(1, 0, 0, 0);
     slot(services, file, 27, 0, 0);
     slot(services, file, 28, s->free_pages(services, 0x1000, 0), 0);

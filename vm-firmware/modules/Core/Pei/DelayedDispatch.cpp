@@ -77,7 +77,8 @@ VOID DelayedDispatchSetup(CoreInstance* Instance) {
     }
     Status = PpiNotifyList(Instance, &gDelayedDispatchEndOfPeiNotify, FALSE);
     if (EFI_ERROR(Status)) {
-        DEBUG((DEBUG_ERROR, "%a Failed to notify Delayed Dispatch on End of Pei: %r!\n", "PeiDispatcher", Status));
+        DEBUG((DEBUG_ERROR, "%a Failed to notify Delayed Dispatch on End of Pei: %r!\n", "PeiDispatcher",
+               Status));
         ASSERT_EFI_ERROR(Status);
     }
 }
@@ -123,7 +124,8 @@ BOOLEAN DelayedDispatchDispatcher(CoreInstance* Instance, DelayedDispatchTableDa
             DEBUG((DEBUG_ERROR, "Delayed dispatch Function returned delay=%d\n", NewDelay));
             if (NewDelay != 0) {
                 if (NewDelay > DELAYED_DISPATCH_MAX_DELAY) {
-                    DEBUG((DEBUG_ERROR, "%a Illegal new delay %d requested\n", "DelayedDispatchDispatcher", NewDelay));
+                    DEBUG((DEBUG_ERROR, "%a Illegal new delay %d requested\n", "DelayedDispatchDispatcher",
+                           NewDelay));
                     ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))");
                     NewDelay = DELAYED_DISPATCH_MAX_DELAY;
                     Entry->RequestedDelay = NewDelay;
@@ -145,8 +147,8 @@ EFI_STATUS EFIAPI PeiDelayedDispatchRegister(IN EFI_DELAYED_DISPATCH_PPI* This,
                                              IN EFI_DELAYED_DISPATCH_FUNCTION Function, IN UINT64 Context,
                                              IN EFI_GUID* DelayedGroupId, IN UINT32 Delay) {
     if (Delay > DELAYED_DISPATCH_MAX_DELAY || This == NULL || Function == NULL) {
-        DEBUG((DEBUG_ERROR, "%a Invalid parameter. Function: %Lx, Delay: %u, This: %p\n", "PeiDelayedDispatchRegister",
-               (UINT64) reinterpret_cast<UINTN>(Function), Delay, This));
+        DEBUG((DEBUG_ERROR, "%a Invalid parameter. Function: %Lx, Delay: %u, This: %p\n",
+               "PeiDelayedDispatchRegister", (UINT64) reinterpret_cast<UINTN>(Function), Delay, This));
         return EFI_INVALID_PARAMETER;
     }
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
@@ -202,8 +204,8 @@ EFI_STATUS EFIAPI PeiDelayedDispatchWaitOnEvent(IN EFI_DELAYED_DISPATCH_PPI*, IN
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PeiDelayedDispatchOnEndOfPei(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR*,
-                                               IN VOID*) {
+EFI_STATUS EFIAPI PeiDelayedDispatchOnEndOfPei(IN EFI_PEI_SERVICES** PeiServices,
+                                               IN EFI_PEI_NOTIFY_DESCRIPTOR*, IN VOID*) {
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
     DelayedDispatchTableData* DelayedDispatchTable = DelayedDispatchTableGet();
     if (DelayedDispatchTable == NULL) {

@@ -36,8 +36,8 @@ BOOLEAN DepexOperandValue(CoreInstance* Instance, const DepexOperand* Operand) {
     EFI_GUID Guid;
     CopyMem(&Guid, Operand->Guid, sizeof(Guid));
     VOID* Ppi = NULL;
-    return EFI_ERROR(PeiLocatePpi(const_cast<CONST EFI_PEI_SERVICES**>(&Instance->ServicesPointer), &Guid, 0, NULL,
-                                  &Ppi))
+    return EFI_ERROR(PeiLocatePpi(const_cast<CONST EFI_PEI_SERVICES**>(&Instance->ServicesPointer), &Guid, 0,
+                                  NULL, &Ppi))
                ? FALSE
                : TRUE;
 }
@@ -61,7 +61,8 @@ BOOLEAN DepexEvaluate(CoreInstance* Instance, CONST VOID* Expression, UINTN Leng
             Stack[Depth] = DepexOperand{FALSE, reinterpret_cast<CONST EFI_GUID*>(Opcode + 1)};
             EFI_GUID Guid;
             CopyMem(&Guid, Opcode + 1, sizeof(Guid));
-            DEBUG((DEBUG_DISPATCH, "  PUSH GUID(%g) = %a\n", &Guid, TruthText(DepexOperandValue(Instance, &Stack[Depth]))));
+            DEBUG((DEBUG_DISPATCH, "  PUSH GUID(%g) = %a\n", &Guid,
+                   TruthText(DepexOperandValue(Instance, &Stack[Depth]))));
             ++Depth;
             Opcode += kPushLength;
             continue;
@@ -86,7 +87,8 @@ BOOLEAN DepexEvaluate(CoreInstance* Instance, CONST VOID* Expression, UINTN Leng
             if (Depth < 1) {
                 return Underflow();
             }
-            Stack[Depth - 1] = DepexOperand{DepexOperandValue(Instance, &Stack[Depth - 1]) ? FALSE : TRUE, NULL};
+            Stack[Depth - 1] =
+                DepexOperand{DepexOperandValue(Instance, &Stack[Depth - 1]) ? FALSE : TRUE, NULL};
             break;
         case EFI_DEP_TRUE:
         case EFI_DEP_FALSE:

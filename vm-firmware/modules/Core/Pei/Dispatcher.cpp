@@ -8,7 +8,8 @@
 namespace {
 
 // The apriori file of a volume: a raw section of 16-byte PEIM names to run first.
-constexpr EFI_GUID gAprioriFileGuid = {0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
+constexpr EFI_GUID gAprioriFileGuid = {
+    0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
 constexpr EFI_STATUS_CODE_VALUE kPeimDispatchBegin = 0x03020002;
 constexpr EFI_STATUS_CODE_VALUE kPeimDispatchEnd = 0x03020003;
 
@@ -36,12 +37,13 @@ VOID DispatchProgressReport(EFI_STATUS_CODE_VALUE Value, EFI_PEI_FILE_HANDLE Fil
 // Grows the discovery scratch arrays (handles and names) together.
 BOOLEAN FileHandleScratchGrow(CoreInstance* Instance) {
     const UINTN Capacity = Instance->FileHandleCapacity + FILE_HANDLE_GROWTH;
-    auto* TempFileHandles =
-        static_cast<EFI_PEI_FILE_HANDLE*>(CorePoolAllocateZeroed(Instance, Capacity * sizeof(EFI_PEI_FILE_HANDLE)));
+    auto* TempFileHandles = static_cast<EFI_PEI_FILE_HANDLE*>(
+        CorePoolAllocateZeroed(Instance, Capacity * sizeof(EFI_PEI_FILE_HANDLE)));
     // clang-format off
     ASSERT(TempFileHandles != ((void *) 0));
     // clang-format on
-    auto* TempFileGuid = static_cast<EFI_GUID*>(CorePoolAllocateZeroed(Instance, Capacity * sizeof(EFI_GUID)));
+    auto* TempFileGuid =
+        static_cast<EFI_GUID*>(CorePoolAllocateZeroed(Instance, Capacity * sizeof(EFI_GUID)));
     // clang-format off
     ASSERT(TempFileGuid != ((void *) 0));
     // clang-format on
@@ -49,7 +51,8 @@ BOOLEAN FileHandleScratchGrow(CoreInstance* Instance) {
         return FALSE;
     }
     if (Instance->FileHandleCapacity != 0) {
-        CopyMem(TempFileHandles, Instance->TempFileHandles, Instance->FileHandleCapacity * sizeof(EFI_PEI_FILE_HANDLE));
+        CopyMem(TempFileHandles, Instance->TempFileHandles,
+                Instance->FileHandleCapacity * sizeof(EFI_PEI_FILE_HANDLE));
         CopyMem(TempFileGuid, Instance->TempFileGuid, Instance->FileHandleCapacity * sizeof(EFI_GUID));
     }
     Instance->TempFileHandles = TempFileHandles;
@@ -75,7 +78,8 @@ VOID ShadowPass(CoreInstance* Instance) {
             EFI_PHYSICAL_ADDRESS EntryPoint = 0;
             UINT32 AuthenticationState = 0;
             if (!EFI_ERROR(PeimImageLoad(ServicesOf(Instance), Instance->CurrentPeimFile,
-                                         PEIM_STATE_REGISTER_FOR_SHADOW, &EntryPoint, &AuthenticationState))) {
+                                         PEIM_STATE_REGISTER_FOR_SHADOW, &EntryPoint,
+                                         &AuthenticationState))) {
                 Instance->Fv[FvIndex].PeimState[PeimIndex] = PEIM_STATE_DONE;
                 PeimEntryCall(Instance, EntryPoint, Instance->CurrentPeimFile);
             }
@@ -88,7 +92,8 @@ VOID ShadowPass(CoreInstance* Instance) {
 }
 
 // Runs one PEIM or FV image file of the current volume whose state is 0.
-VOID PeimDispatch(CONST EFI_SEC_PEI_HAND_OFF* SecCoreData, CoreInstance* Instance, UINTN FvIndex, UINTN PeimIndex) {
+VOID PeimDispatch(CONST EFI_SEC_PEI_HAND_OFF* SecCoreData, CoreInstance* Instance, UINTN FvIndex,
+                  UINTN PeimIndex) {
     const EFI_PEI_FILE_HANDLE File = Instance->CurrentPeimFile;
     EFI_FV_FILE_INFO FileInfo;
     if (EFI_ERROR(PeiFfsGetFileInfo(File, &FileInfo))) {
@@ -141,7 +146,8 @@ VOID PeimDispatch(CONST EFI_SEC_PEI_HAND_OFF* SecCoreData, CoreInstance* Instanc
     StackAndHeapMigrate(Instance, SecCoreData);
     DispatchNotifyPass(Instance);
     StackAndHeapMigrate(Instance, SecCoreData);
-    if (Instance->PeiMemoryInstalled && Instance->Fv[FvIndex].PeimState[PeimIndex] == PEIM_STATE_REGISTER_FOR_SHADOW &&
+    if (Instance->PeiMemoryInstalled &&
+        Instance->Fv[FvIndex].PeimState[PeimIndex] == PEIM_STATE_REGISTER_FOR_SHADOW &&
         CoreBootMode(Instance) != BOOT_ON_S3_RESUME) {
         if (PeimEntryPoint == 0) {
             ReportAssert(__FILE__, __LINE__, "PeimEntryPoint != ((void *) 0)");
@@ -193,7 +199,8 @@ VOID DiscoverPeimsAndOrderWithApriori(CoreInstance* Instance, UINTN FvIndex) {
             !EFI_ERROR(FvPpi->FindSectionByType(FvPpi, EFI_SECTION_RAW, AprioriFile, &Apriori))) {
             for (UINTN Discovered = 0; Discovered < PeimCount; ++Discovered) {
                 EFI_FV_FILE_INFO FileInfo;
-                const EFI_STATUS Status = FvPpi->GetFileInfo(FvPpi, Instance->TempFileHandles[Discovered], &FileInfo);
+                const EFI_STATUS Status =
+                    FvPpi->GetFileInfo(FvPpi, Instance->TempFileHandles[Discovered], &FileInfo);
                 ASSERT_EFI_ERROR(Status);
                 CopyMem(&Instance->TempFileGuid[Discovered], &FileInfo.FileName, sizeof(EFI_GUID));
             }
@@ -272,7 +279,8 @@ VOID PeiDispatcher(CONST EFI_SEC_PEI_HAND_OFF* SecCoreData, CoreInstance* Instan
         }
         Instance->CurrentFvIndex = 0;
         const auto* Table = static_cast<const DelayedDispatchTableData*>(Instance->DelayedDispatchTable);
-        if ((Instance->WaitingPeimSeen && Instance->PeimRanThisPass) || (Table != NULL && Table->Count != 0)) {
+        if ((Instance->WaitingPeimSeen && Instance->PeimRanThisPass) ||
+            (Table != NULL && Table->Count != 0)) {
             continue;
         }
         return;

@@ -74,7 +74,8 @@ ProcessOutcome AnnouncedVolumeProcess(CoreInstance* Instance, EFI_PEI_FIRMWARE_V
             !DepexEvaluate(Instance, Depex, SectionDataLength(Depex, EFI_SECTION_PEI_DEPEX))) {
             continue;
         }
-        DEBUG((DEBUG_INFO, "Found firmware volume Image File %p in FV[%d] %p\n", File, (UINT32)Index, FvHandle));
+        DEBUG((DEBUG_INFO, "Found firmware volume Image File %p in FV[%d] %p\n", File, (UINT32)Index,
+               FvHandle));
         ProcessFvFile(Instance, Index, File);
     }
     *Status = EFI_SUCCESS;
@@ -82,7 +83,8 @@ ProcessOutcome AnnouncedVolumeProcess(CoreInstance* Instance, EFI_PEI_FIRMWARE_V
 }
 
 // A pending announcement, waiting for the FV PPI of its format.
-EFI_STATUS PendingVolumeAppend(CoreInstance* Instance, CONST EFI_GUID* Format, const VolumeAnnouncement& Volume) {
+EFI_STATUS PendingVolumeAppend(CoreInstance* Instance, CONST EFI_GUID* Format,
+                               const VolumeAnnouncement& Volume) {
     PendingFvTableState& Pending = Instance->PendingFvTable;
     if (Pending.Count == Pending.Capacity) {
         const UINTN Capacity = Pending.Capacity + FV_RECORD_GROWTH;
@@ -109,7 +111,8 @@ EFI_STATUS PendingVolumeAppend(CoreInstance* Instance, CONST EFI_GUID* Format, c
     Record.FvInfo = Volume.FvInfo;
     Record.FvInfoSize = Volume.FvInfoSize;
     Record.AuthenticationStatus = Volume.AuthenticationStatus;
-    Record.NotifyDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+    Record.NotifyDescriptor.Flags =
+        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
     Record.NotifyDescriptor.Guid = &Record.FvFormat;
     Record.NotifyDescriptor.Notify = FvFormatArrival;
     return PpiNotifyList(Instance, &Record.NotifyDescriptor, TRUE);
@@ -178,7 +181,7 @@ BOOLEAN FvAlignmentCheck(CONST VOID* Image, const EFI_FIRMWARE_VOLUME_HEADER& He
         return TRUE;
     }
     DEBUG((DEBUG_ERROR, "Unaligned FvImage found at 0x%lx:0x%lx, the required alignment is 0x%x\n",
-           (UINT64)reinterpret_cast<UINTN>(Image), Header.FvLength, (UINT32)Alignment));
+           (UINT64) reinterpret_cast<UINTN>(Image), Header.FvLength, (UINT32)Alignment));
     ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))");
     return FALSE;
 }
@@ -203,7 +206,8 @@ BOOLEAN VolumeUsedSize(const UINT8* Image, const EFI_FIRMWARE_VOLUME_HEADER& Hea
             Used.Hdr.ExtEntrySize > Extended.ExtHeaderSize - Entry) {
             return FALSE;
         }
-        if (Used.Hdr.ExtEntryType == EFI_FV_EXT_TYPE_USED_SIZE_TYPE && Used.Hdr.ExtEntrySize >= sizeof(Used)) {
+        if (Used.Hdr.ExtEntryType == EFI_FV_EXT_TYPE_USED_SIZE_TYPE &&
+            Used.Hdr.ExtEntrySize >= sizeof(Used)) {
             CopyMem(&Used, Image + Header.ExtHeaderOffset + Entry, sizeof(Used));
             *UsedSize = Used.UsedSize;
         }
@@ -247,7 +251,8 @@ VOID VolumeImageHobsBuild(CoreInstance* Instance, VOID* Image, const EFI_FIRMWAR
 BOOLEAN FvFileDispatched(CoreInstance* Instance, CONST EFI_GUID* FileName) {
     for (auto* Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Instance->HobList);
          Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
-         Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(Hob) + Hob->HobLength)) {
+         Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(Hob) +
+                                                               Hob->HobLength)) {
         if (Hob->HobType == EFI_HOB_TYPE_FV2 && Hob->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME2) &&
             CompareGuid(&reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME2*>(Hob)->FileName, FileName)) {
             return TRUE;
@@ -259,7 +264,8 @@ BOOLEAN FvFileDispatched(CoreInstance* Instance, CONST EFI_GUID* FileName) {
 } // namespace
 
 const EFI_PEI_NOTIFY_DESCRIPTOR gFvInfoNotifyList[2] = {
-    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, const_cast<EFI_GUID*>(&gEfiPeiFirmwareVolumeInfoPpiGuid), FvInfoArrival},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, const_cast<EFI_GUID*>(&gEfiPeiFirmwareVolumeInfoPpiGuid),
+     FvInfoArrival},
     {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
      const_cast<EFI_GUID*>(&gEfiPeiFirmwareVolumeInfo2PpiGuid), FvInfoArrival},
 };
@@ -294,7 +300,8 @@ VOID BootFvInstall(CoreInstance* PrivateData, CONST EFI_SEC_PEI_HAND_OFF* SecCor
     EFI_FIRMWARE_VOLUME_HEADER Header;
     CopyMem(&Header, BootFv, sizeof(Header));
     EFI_PEI_FIRMWARE_VOLUME_PPI* FvPpi = NULL;
-    Status = PeiLocatePpi(ServicesOf(PrivateData), &Header.FileSystemGuid, 0, NULL, reinterpret_cast<VOID**>(&FvPpi));
+    Status = PeiLocatePpi(ServicesOf(PrivateData), &Header.FileSystemGuid, 0, NULL,
+                          reinterpret_cast<VOID**>(&FvPpi));
     ASSERT_EFI_ERROR(Status);
     EFI_PEI_FV_HANDLE FvHandle = NULL;
     if (!EFI_ERROR(Status)) {
@@ -307,7 +314,8 @@ VOID BootFvInstall(CoreInstance* PrivateData, CONST EFI_SEC_PEI_HAND_OFF* SecCor
             PauseLoopForever();
         }
     }
-    PrivateData->Fv = static_cast<FvRecord*>(CorePoolAllocate(PrivateData, FV_RECORD_GROWTH * sizeof(FvRecord)));
+    PrivateData->Fv =
+        static_cast<FvRecord*>(CorePoolAllocate(PrivateData, FV_RECORD_GROWTH * sizeof(FvRecord)));
     // clang-format off
     ASSERT(PrivateData->Fv != ((void *) 0));
     // clang-format on
@@ -329,12 +337,14 @@ VOID BootFvInstall(CoreInstance* PrivateData, CONST EFI_SEC_PEI_HAND_OFF* SecCor
     ASSERT_EFI_ERROR(Status);
 }
 
-EFI_STATUS EFIAPI FvInfoArrival(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
-                                IN VOID* Ppi) {
+EFI_STATUS EFIAPI FvInfoArrival(IN EFI_PEI_SERVICES** PeiServices,
+                                IN EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, IN VOID* Ppi) {
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
     EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI Info{};
     const BOOLEAN WithStatus = PpiGuidEqual(NotifyDescriptor->Guid, &gEfiPeiFirmwareVolumeInfo2PpiGuid);
-    CopyMem(&Info, Ppi, WithStatus ? sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI) : sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI));
+    CopyMem(&Info, Ppi,
+            WithStatus ? sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI)
+                       : sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI));
     if (!WithStatus) {
         Info.AuthenticationStatus = 0;
     }
@@ -346,8 +356,10 @@ EFI_STATUS EFIAPI FvInfoArrival(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NO
     }
     const VolumeAnnouncement Volume{Info.FvInfo, Info.FvInfoSize, Info.AuthenticationStatus, WithStatus};
     EFI_PEI_FIRMWARE_VOLUME_PPI* FvPpi = NULL;
-    if (EFI_ERROR(PeiLocatePpi(ServicesOf(Instance), &Info.FvFormat, 0, NULL, reinterpret_cast<VOID**>(&FvPpi)))) {
-        DEBUG((DEBUG_ERROR, "Fail to process FV %p because no corresponding EFI_FIRMWARE_VOLUME_PPI is found!\n",
+    if (EFI_ERROR(
+            PeiLocatePpi(ServicesOf(Instance), &Info.FvFormat, 0, NULL, reinterpret_cast<VOID**>(&FvPpi)))) {
+        DEBUG((DEBUG_ERROR,
+               "Fail to process FV %p because no corresponding EFI_FIRMWARE_VOLUME_PPI is found!\n",
                Info.FvInfo));
         PendingVolumeAppend(Instance, &Info.FvFormat, Volume);
         return EFI_SUCCESS;
@@ -366,8 +378,8 @@ EFI_STATUS EFIAPI FvInfoArrival(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NO
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FvFormatArrival(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
-                                  IN VOID* Ppi) {
+EFI_STATUS EFIAPI FvFormatArrival(IN EFI_PEI_SERVICES** PeiServices,
+                                  IN EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, IN VOID* Ppi) {
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
     EFI_GUID Format;
     CopyMem(&Format, NotifyDescriptor->Guid, sizeof(Format));
@@ -427,7 +439,8 @@ EFI_STATUS ProcessFvFile(CoreInstance* Instance, UINTN ParentIndex, EFI_PEI_FILE
             Found = ParentPpi->FindSectionByType2(ParentPpi, EFI_SECTION_FIRMWARE_VOLUME_IMAGE, SectionIndex,
                                                   FvFileHandle, &Image, &AuthenticationStatus);
         } else if (SectionIndex == 0) {
-            Found = ParentPpi->FindSectionByType(ParentPpi, EFI_SECTION_FIRMWARE_VOLUME_IMAGE, FvFileHandle, &Image);
+            Found = ParentPpi->FindSectionByType(ParentPpi, EFI_SECTION_FIRMWARE_VOLUME_IMAGE, FvFileHandle,
+                                                 &Image);
         } else {
             Found = EFI_NOT_FOUND;
         }
@@ -447,7 +460,8 @@ EFI_STATUS ProcessFvFile(CoreInstance* Instance, UINTN ParentIndex, EFI_PEI_FILE
             CopyMem(&Header, Image, sizeof(Header));
         }
         if (!VolumeHeaderValid(Image, SectionLength) || Header.FvLength > MAX_UINT32 ||
-            !VolumeUsedSize(static_cast<const UINT8*>(Image), Header, &UsedSize) || UsedSize > Header.FvLength) {
+            !VolumeUsedSize(static_cast<const UINT8*>(Image), Header, &UsedSize) ||
+            UsedSize > Header.FvLength) {
             DEBUG((DEBUG_ERROR, "ERROR: FV image in file %g does not fit its section\n", &FileHeader.Name));
             Status = EFI_VOLUME_CORRUPTED;
             break;
@@ -466,8 +480,8 @@ EFI_STATUS ProcessFvFile(CoreInstance* Instance, UINTN ParentIndex, EFI_PEI_FILE
             }
             if (UsedSize != 0) {
                 const UINT8 EraseByte = (Header.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
-                DEBUG((DEBUG_INFO, "FV at 0x%x has 0x%x used size, and erase byte is 0x%02x\n", Image, UsedSize,
-                       (UINT32)EraseByte));
+                DEBUG((DEBUG_INFO, "FV at 0x%x has 0x%x used size, and erase byte is 0x%02x\n", Image,
+                       UsedSize, (UINT32)EraseByte));
                 CopyMem(Copy, Image, UsedSize);
                 SetMem(static_cast<UINT8*>(Copy) + UsedSize, Length - UsedSize, EraseByte);
             } else {
@@ -489,7 +503,8 @@ EFI_STATUS ProcessFvFile(CoreInstance* Instance, UINTN ParentIndex, EFI_PEI_FILE
                       &FileInfo.FileName, AuthenticationStatus);
         FvInfoPublish(Instance, FALSE, &Header.FileSystemGuid, Image, FvInfoSize, &ParentInfo.FvName,
                       &FileInfo.FileName, 0);
-        VolumeImageHobsBuild(Instance, Image, Header, &ParentInfo.FvName, &FileInfo.FileName, AuthenticationStatus);
+        VolumeImageHobsBuild(Instance, Image, Header, &ParentInfo.FvName, &FileInfo.FileName,
+                             AuthenticationStatus);
         Processed = TRUE;
     }
     return Processed ? EFI_SUCCESS : Status;

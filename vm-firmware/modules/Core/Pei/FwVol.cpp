@@ -75,7 +75,8 @@ UINT32 FileHeaderRead(const UINT8* Base, UINT64 Offset, UINT64 FvLength, EFI_FFS
     return sizeof(EFI_FFS_FILE_HEADER2);
 }
 
-BOOLEAN FileMatches(const EFI_FFS_FILE_HEADER2& Header, CONST EFI_GUID* FileName, EFI_FV_FILETYPE SearchType) {
+BOOLEAN FileMatches(const EFI_FFS_FILE_HEADER2& Header, CONST EFI_GUID* FileName,
+                    EFI_FV_FILETYPE SearchType) {
     if (FileName != NULL) {
         return CompareGuid(&Header.Name, FileName);
     }
@@ -136,8 +137,8 @@ BOOLEAN FileViewRead(const FvRecord* Owner, EFI_PEI_FILE_HANDLE FileHandle, File
 }
 
 template <typename InfoType>
-EFI_STATUS FileInfoFill(CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, EFI_PEI_FILE_HANDLE FileHandle, InfoType* FileInfo,
-                        FvRecord** OwnerOut) {
+EFI_STATUS FileInfoFill(CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, EFI_PEI_FILE_HANDLE FileHandle,
+                        InfoType* FileInfo, FvRecord** OwnerOut) {
     FvPpiInstance* Fv = FV_PPI_INSTANCE_FROM_THIS(This);
     if (FileHandle == NULL || FileInfo == NULL) {
         return EFI_INVALID_PARAMETER;
@@ -153,15 +154,17 @@ EFI_STATUS FileInfoFill(CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, EFI_PEI_FILE_HA
     }
     if (FileIsLarge(View.Header)) {
         if (!Fv->Ffs3Volume) {
-            DEBUG((DEBUG_ERROR, "It is a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n", &View.Header.Name));
+            DEBUG((DEBUG_ERROR, "It is a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n",
+                   &View.Header.Name));
             return EFI_INVALID_PARAMETER;
         }
         ASSERT(View.Length > 0x00FFFFFF);
     }
     const UINT8 Attributes = View.Header.Attributes;
     const UINT32 AlignmentIndex = (Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3;
-    UINT32 FileAttributes = (Attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) != 0 ? kFileAlignmentExponent2[AlignmentIndex]
-                                                                              : kFileAlignmentExponent[AlignmentIndex];
+    UINT32 FileAttributes = (Attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) != 0
+                                ? kFileAlignmentExponent2[AlignmentIndex]
+                                : kFileAlignmentExponent[AlignmentIndex];
     if ((Attributes & FFS_ATTRIB_FIXED) != 0) {
         FileAttributes |= EFI_FV_FILE_ATTRIB_FIXED;
     }
@@ -181,29 +184,33 @@ EFI_STATUS FileInfoFill(CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, EFI_PEI_FILE_HA
 
 FvPpiInstance gFfs2FvPpiInstance = {PEI_FV_PPI_INSTANCE_SIGNATURE,
                                     FALSE,
-                                    {ProcessVolume, FindFileByType, FindFileByName, GetFileInfo, GetVolumeInfo,
-                                     FindSectionByType, GetFileInfo2, FindSectionByType2,
-                                     EFI_PEI_FIRMWARE_VOLUME_PPI_SIGNATURE, EFI_PEI_FIRMWARE_VOLUME_PPI_REVISION}};
+                                    {ProcessVolume, FindFileByType, FindFileByName, GetFileInfo,
+                                     GetVolumeInfo, FindSectionByType, GetFileInfo2, FindSectionByType2,
+                                     EFI_PEI_FIRMWARE_VOLUME_PPI_SIGNATURE,
+                                     EFI_PEI_FIRMWARE_VOLUME_PPI_REVISION}};
 FvPpiInstance gFfs3FvPpiInstance = {PEI_FV_PPI_INSTANCE_SIGNATURE,
                                     TRUE,
-                                    {ProcessVolume, FindFileByType, FindFileByName, GetFileInfo, GetVolumeInfo,
-                                     FindSectionByType, GetFileInfo2, FindSectionByType2,
-                                     EFI_PEI_FIRMWARE_VOLUME_PPI_SIGNATURE, EFI_PEI_FIRMWARE_VOLUME_PPI_REVISION}};
+                                    {ProcessVolume, FindFileByType, FindFileByName, GetFileInfo,
+                                     GetVolumeInfo, FindSectionByType, GetFileInfo2, FindSectionByType2,
+                                     EFI_PEI_FIRMWARE_VOLUME_PPI_SIGNATURE,
+                                     EFI_PEI_FIRMWARE_VOLUME_PPI_REVISION}};
 
-EFI_PEI_PPI_DESCRIPTOR gFfs2FvPpiDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                               const_cast<EFI_GUID*>(&gEfiFirmwareFileSystem2Guid),
-                                               &gFfs2FvPpiInstance.Ppi};
-EFI_PEI_PPI_DESCRIPTOR gFfs3FvPpiDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                               const_cast<EFI_GUID*>(&gEfiFirmwareFileSystem3Guid),
-                                               &gFfs3FvPpiInstance.Ppi};
+EFI_PEI_PPI_DESCRIPTOR gFfs2FvPpiDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID*>(&gEfiFirmwareFileSystem2Guid), &gFfs2FvPpiInstance.Ppi};
+EFI_PEI_PPI_DESCRIPTOR gFfs3FvPpiDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID*>(&gEfiFirmwareFileSystem3Guid), &gFfs3FvPpiInstance.Ppi};
 
 UINT32 FfsFileHeaderLength(CONST EFI_FFS_FILE_HEADER* File) {
-    return (File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0 ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+    return (File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0 ? sizeof(EFI_FFS_FILE_HEADER2)
+                                                           : sizeof(EFI_FFS_FILE_HEADER);
 }
 
 UINT32 FfsFileLength(CONST EFI_FFS_FILE_HEADER* File) {
     if ((File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
-        return static_cast<UINT32>(LoadUnaligned64(&reinterpret_cast<const EFI_FFS_FILE_HEADER2*>(File)->ExtendedSize));
+        return static_cast<UINT32>(
+            LoadUnaligned64(&reinterpret_cast<const EFI_FFS_FILE_HEADER2*>(File)->ExtendedSize));
     }
     return FfsSize24(File->Size);
 }
@@ -233,8 +240,8 @@ BOOLEAN VolumeHeaderValid(CONST VOID* Buffer, UINTN Size) {
     return TRUE;
 }
 
-EFI_STATUS EFIAPI ProcessVolume(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN VOID* Buffer, IN UINTN BufferSize,
-                                OUT EFI_PEI_FV_HANDLE* FvHandle) {
+EFI_STATUS EFIAPI ProcessVolume(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN VOID* Buffer,
+                                IN UINTN BufferSize, OUT EFI_PEI_FV_HANDLE* FvHandle) {
     FV_PPI_INSTANCE_FROM_THIS(This);
     if (Buffer == NULL) {
         return EFI_VOLUME_CORRUPTED;
@@ -286,7 +293,8 @@ EFI_STATUS VolumeFileSearch(CONST EFI_FIRMWARE_VOLUME_HEADER* FvHeader, CONST EF
         }
         const UINT32 HeaderLength = FileHeaderRead(Base, Offset, FvLength, &Header);
         if (FileIsLarge(Header) && !Ffs3) {
-            DEBUG((DEBUG_ERROR, "It is a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n", &Header.Name));
+            DEBUG(
+                (DEBUG_ERROR, "It is a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n", &Header.Name));
         }
         const UINT32 Length = HeaderFileLength(Header);
         if (!FileLengthFits(FvHeader, Header, Offset, Length, HeaderLength, FvLength)) {
@@ -310,13 +318,15 @@ EFI_STATUS VolumeFileSearch(CONST EFI_FIRMWARE_VOLUME_HEADER* FvHeader, CONST EF
         case EFI_FILE_HEADER_CONSTRUCTION:
         case EFI_FILE_HEADER_INVALID:
             if (Large && !Ffs3) {
-                DEBUG((DEBUG_ERROR, "Found a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n", &Header.Name));
+                DEBUG((DEBUG_ERROR, "Found a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n",
+                       &Header.Name));
             }
             Offset += HeaderLength;
             continue;
         case EFI_FILE_DELETED: {
             if (Large && !Ffs3) {
-                DEBUG((DEBUG_ERROR, "It is a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n", &Header.Name));
+                DEBUG((DEBUG_ERROR, "It is a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n",
+                       &Header.Name));
             }
             const UINT32 Length = HeaderFileLength(Header);
             if (!FileLengthFits(FvHeader, Header, Offset, Length, HeaderLength, FvLength)) {
@@ -339,7 +349,8 @@ EFI_STATUS VolumeFileSearch(CONST EFI_FIRMWARE_VOLUME_HEADER* FvHeader, CONST EF
                 return EFI_NOT_FOUND;
             }
             if (Large && !Ffs3) {
-                DEBUG((DEBUG_ERROR, "Found a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n", &Header.Name));
+                DEBUG((DEBUG_ERROR, "Found a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n",
+                       &Header.Name));
                 Offset = Align8(Offset + Length);
                 continue;
             }
@@ -400,7 +411,8 @@ EFI_STATUS EFIAPI FindFileByType(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN 
     if (FvHandle == NULL || FileHandle == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    return VolumeFileSearch(static_cast<CONST EFI_FIRMWARE_VOLUME_HEADER*>(FvHandle), NULL, SearchType, FileHandle);
+    return VolumeFileSearch(static_cast<CONST EFI_FIRMWARE_VOLUME_HEADER*>(FvHandle), NULL, SearchType,
+                            FileHandle);
 }
 
 EFI_STATUS EFIAPI FindFileByName(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN CONST EFI_GUID* FileName,
@@ -411,8 +423,9 @@ EFI_STATUS EFIAPI FindFileByName(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN 
     }
     if (*VolumeHandle != NULL) {
         *FileHandle = NULL;
-        const EFI_STATUS Status = VolumeFileSearch(static_cast<CONST EFI_FIRMWARE_VOLUME_HEADER*>(*VolumeHandle),
-                                                   FileName, EFI_FV_FILETYPE_ALL, FileHandle);
+        const EFI_STATUS Status =
+            VolumeFileSearch(static_cast<CONST EFI_FIRMWARE_VOLUME_HEADER*>(*VolumeHandle), FileName,
+                             EFI_FV_FILETYPE_ALL, FileHandle);
         if (Status == EFI_NOT_FOUND) {
             *FileHandle = NULL;
         }
@@ -425,8 +438,8 @@ EFI_STATUS EFIAPI FindFileByName(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN 
             continue;
         }
         *FileHandle = NULL;
-        if (!EFI_ERROR(VolumeFileSearch(static_cast<CONST EFI_FIRMWARE_VOLUME_HEADER*>(Record.FvHandle), FileName,
-                                        EFI_FV_FILETYPE_ALL, FileHandle))) {
+        if (!EFI_ERROR(VolumeFileSearch(static_cast<CONST EFI_FIRMWARE_VOLUME_HEADER*>(Record.FvHandle),
+                                        FileName, EFI_FV_FILETYPE_ALL, FileHandle))) {
             *VolumeHandle = Record.FvHandle;
             return EFI_SUCCESS;
         }
@@ -469,14 +482,16 @@ EFI_STATUS EFIAPI GetVolumeInfo(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN E
     CopyMem(&VolumeInfo->FvFormat, &Header.FileSystemGuid, sizeof(EFI_GUID));
     if (Header.ExtHeaderOffset != 0 && Header.ExtHeaderOffset <= Header.FvLength &&
         Header.FvLength - Header.ExtHeaderOffset >= sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
-        CopyMem(&VolumeInfo->FvName, static_cast<const UINT8*>(FvHandle) + Header.ExtHeaderOffset, sizeof(EFI_GUID));
+        CopyMem(&VolumeInfo->FvName, static_cast<const UINT8*>(FvHandle) + Header.ExtHeaderOffset,
+                sizeof(EFI_GUID));
     }
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FindSectionByType2(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN EFI_SECTION_TYPE SearchType,
-                                     IN UINTN SearchInstance, IN EFI_PEI_FILE_HANDLE FileHandle,
-                                     OUT VOID** SectionData, OUT UINT32* AuthenticationStatus) {
+EFI_STATUS EFIAPI FindSectionByType2(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This,
+                                     IN EFI_SECTION_TYPE SearchType, IN UINTN SearchInstance,
+                                     IN EFI_PEI_FILE_HANDLE FileHandle, OUT VOID** SectionData,
+                                     OUT UINT32* AuthenticationStatus) {
     FvPpiInstance* Fv = FV_PPI_INSTANCE_FROM_THIS(This);
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
     FvRecord* Owner = FileHandle != NULL ? FvOwnerOfFile(Instance, FileHandle) : NULL;
@@ -488,22 +503,24 @@ EFI_STATUS EFIAPI FindSectionByType2(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This,
         return EFI_NOT_FOUND;
     }
     if (FileIsLarge(View.Header) && !Fv->Ffs3Volume) {
-        DEBUG((DEBUG_ERROR, "It is a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n", &View.Header.Name));
+        DEBUG((DEBUG_ERROR, "It is a FFS3 formatted file: %g in a non-FFS3 formatted FV.\n",
+               &View.Header.Name));
         return EFI_NOT_FOUND;
     }
     UINTN Counter = SearchInstance + 1;
     UINT32 Gathered = 0;
-    const EFI_STATUS Status =
-        SectionSearch(Instance, SearchType, &Counter, static_cast<const UINT8*>(FileHandle) + View.HeaderLength,
-                      View.Length - View.HeaderLength, SectionData, &Gathered, Fv->Ffs3Volume, 0);
+    const EFI_STATUS Status = SectionSearch(
+        Instance, SearchType, &Counter, static_cast<const UINT8*>(FileHandle) + View.HeaderLength,
+        View.Length - View.HeaderLength, SectionData, &Gathered, Fv->Ffs3Volume, 0);
     if (!EFI_ERROR(Status) && AuthenticationStatus != NULL) {
         *AuthenticationStatus = Owner->AuthenticationStatus | Gathered;
     }
     return Status;
 }
 
-EFI_STATUS EFIAPI FindSectionByType(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This, IN EFI_SECTION_TYPE SearchType,
-                                    IN EFI_PEI_FILE_HANDLE FileHandle, OUT VOID** SectionData) {
+EFI_STATUS EFIAPI FindSectionByType(IN CONST EFI_PEI_FIRMWARE_VOLUME_PPI* This,
+                                    IN EFI_SECTION_TYPE SearchType, IN EFI_PEI_FILE_HANDLE FileHandle,
+                                    OUT VOID** SectionData) {
     UINT32 AuthenticationStatus = 0;
     return FindSectionByType2(This, SearchType, 0, FileHandle, SectionData, &AuthenticationStatus);
 }
@@ -525,39 +542,54 @@ EFI_STATUS EFIAPI PeiFfsFindNextVolume(IN CONST EFI_PEI_SERVICES** PeiServices, 
     return EFI_SUCCESS;
 }
 
+namespace {
+
+// The FV PPI of the volume that holds a file, or of a volume (null when no known volume matches or it has
+// no PPI).
+EFI_PEI_FIRMWARE_VOLUME_PPI* FilePpi(CoreInstance* Instance, EFI_PEI_FILE_HANDLE FileHandle) {
+    const FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
+    return Owner != NULL ? Owner->VolumePpi : NULL;
+}
+EFI_PEI_FIRMWARE_VOLUME_PPI* VolumePpi(CoreInstance* Instance, EFI_PEI_FV_HANDLE VolumeHandle) {
+    const FvRecord* Owner = FvOwnerOfHandle(Instance, VolumeHandle);
+    return Owner != NULL ? Owner->VolumePpi : NULL;
+}
+
+} // namespace
+
 EFI_STATUS EFIAPI PeiFfsFindNextFile(IN CONST EFI_PEI_SERVICES** PeiServices, IN EFI_FV_FILETYPE SearchType,
-                                     IN CONST EFI_PEI_FV_HANDLE FvHandle, IN OUT EFI_PEI_FILE_HANDLE* FileHandle) {
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
-    FvRecord* Owner = FvOwnerOfHandle(Instance, FvHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
+                                     IN CONST EFI_PEI_FV_HANDLE FvHandle,
+                                     IN OUT EFI_PEI_FILE_HANDLE* FileHandle) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = VolumePpi(CORE_INSTANCE_FROM_SERVICES(PeiServices), FvHandle);
+    if (Ppi == NULL) {
         return EFI_NOT_FOUND;
     }
-    return Owner->VolumePpi->FindFileByType(Owner->VolumePpi, SearchType, FvHandle, FileHandle);
+    return Ppi->FindFileByType(Ppi, SearchType, FvHandle, FileHandle);
 }
 
-EFI_STATUS EFIAPI PeiFfsFindSectionData(IN CONST EFI_PEI_SERVICES** PeiServices, IN EFI_SECTION_TYPE SectionType,
-                                        IN EFI_PEI_FILE_HANDLE FileHandle, OUT VOID** SectionData) {
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
-    FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
+EFI_STATUS EFIAPI PeiFfsFindSectionData(IN CONST EFI_PEI_SERVICES** PeiServices,
+                                        IN EFI_SECTION_TYPE SectionType, IN EFI_PEI_FILE_HANDLE FileHandle,
+                                        OUT VOID** SectionData) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = FilePpi(CORE_INSTANCE_FROM_SERVICES(PeiServices), FileHandle);
+    if (Ppi == NULL) {
         return EFI_NOT_FOUND;
     }
-    return Owner->VolumePpi->FindSectionByType(Owner->VolumePpi, SectionType, FileHandle, SectionData);
+    return Ppi->FindSectionByType(Ppi, SectionType, FileHandle, SectionData);
 }
 
-EFI_STATUS EFIAPI PeiFfsFindSectionData3(IN CONST EFI_PEI_SERVICES** PeiServices, IN EFI_SECTION_TYPE SectionType,
-                                         IN UINTN SectionInstance, IN EFI_PEI_FILE_HANDLE FileHandle,
-                                         OUT VOID** SectionData, OUT UINT32* AuthenticationStatus) {
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
-    FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
+EFI_STATUS EFIAPI PeiFfsFindSectionData3(IN CONST EFI_PEI_SERVICES** PeiServices,
+                                         IN EFI_SECTION_TYPE SectionType, IN UINTN SectionInstance,
+                                         IN EFI_PEI_FILE_HANDLE FileHandle, OUT VOID** SectionData,
+                                         OUT UINT32* AuthenticationStatus) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = FilePpi(CORE_INSTANCE_FROM_SERVICES(PeiServices), FileHandle);
+    if (Ppi == NULL) {
         return EFI_NOT_FOUND;
     }
-    if (!FvPpiIsCurrent(Owner->VolumePpi)) {
+    if (!FvPpiIsCurrent(Ppi)) {
         return EFI_UNSUPPORTED;
     }
-    return Owner->VolumePpi->FindSectionByType2(Owner->VolumePpi, SectionType, SectionInstance, FileHandle,
-                                                SectionData, AuthenticationStatus);
+    return Ppi->FindSectionByType2(Ppi, SectionType, SectionInstance, FileHandle, SectionData,
+                                   AuthenticationStatus);
 }
 
 EFI_STATUS EFIAPI PeiFfsFindFileByName(IN CONST EFI_GUID* FileName, IN EFI_PEI_FV_HANDLE VolumeHandle,
@@ -565,49 +597,42 @@ EFI_STATUS EFIAPI PeiFfsFindFileByName(IN CONST EFI_GUID* FileName, IN EFI_PEI_F
     if (FileName == NULL || VolumeHandle == NULL || FileHandle == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
-    FvRecord* Owner = FvOwnerOfHandle(Instance, VolumeHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = VolumePpi(CORE_INSTANCE_FROM_SERVICES_POINTER(), VolumeHandle);
+    if (Ppi == NULL) {
         return EFI_NOT_FOUND;
     }
-    return Owner->VolumePpi->FindFileByName(Owner->VolumePpi, FileName, &VolumeHandle, FileHandle);
+    return Ppi->FindFileByName(Ppi, FileName, &VolumeHandle, FileHandle);
 }
 
 EFI_STATUS EFIAPI PeiFfsGetFileInfo(IN EFI_PEI_FILE_HANDLE FileHandle, OUT EFI_FV_FILE_INFO* FileInfo) {
-    if (FileHandle == NULL || FileInfo == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = FileHandle != NULL && FileInfo != NULL
+                                           ? FilePpi(CORE_INSTANCE_FROM_SERVICES_POINTER(), FileHandle)
+                                           : NULL;
+    if (Ppi == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
-    FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    return Owner->VolumePpi->GetFileInfo(Owner->VolumePpi, FileHandle, FileInfo);
+    return Ppi->GetFileInfo(Ppi, FileHandle, FileInfo);
 }
 
 EFI_STATUS EFIAPI PeiFfsGetFileInfo2(IN EFI_PEI_FILE_HANDLE FileHandle, OUT EFI_FV_FILE_INFO2* FileInfo) {
-    if (FileHandle == NULL || FileInfo == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = FileHandle != NULL && FileInfo != NULL
+                                           ? FilePpi(CORE_INSTANCE_FROM_SERVICES_POINTER(), FileHandle)
+                                           : NULL;
+    if (Ppi == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
-    FvRecord* Owner = FvOwnerOfFile(Instance, FileHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    if (!FvPpiIsCurrent(Owner->VolumePpi)) {
+    if (!FvPpiIsCurrent(Ppi)) {
         return EFI_UNSUPPORTED;
     }
-    return Owner->VolumePpi->GetFileInfo2(Owner->VolumePpi, FileHandle, FileInfo);
+    return Ppi->GetFileInfo2(Ppi, FileHandle, FileInfo);
 }
 
 EFI_STATUS EFIAPI PeiFfsGetVolumeInfo(IN EFI_PEI_FV_HANDLE VolumeHandle, OUT EFI_FV_INFO* VolumeInfo) {
-    if (VolumeHandle == NULL || VolumeInfo == NULL) {
+    EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi = VolumeHandle != NULL && VolumeInfo != NULL
+                                           ? VolumePpi(CORE_INSTANCE_FROM_SERVICES_POINTER(), VolumeHandle)
+                                           : NULL;
+    if (Ppi == NULL) {
         return EFI_INVALID_PARAMETER;
     }
-    CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES_POINTER();
-    FvRecord* Owner = FvOwnerOfHandle(Instance, VolumeHandle);
-    if (Owner == NULL || Owner->VolumePpi == NULL) {
-        return EFI_INVALID_PARAMETER;
-    }
-    return Owner->VolumePpi->GetVolumeInfo(Owner->VolumePpi, VolumeHandle, VolumeInfo);
+    return Ppi->GetVolumeInfo(Ppi, VolumeHandle, VolumeInfo);
 }

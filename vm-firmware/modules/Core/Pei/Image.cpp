@@ -65,7 +65,8 @@ BOOLEAN ImageIsStripped(EFI_PHYSICAL_ADDRESS ImageAddress) {
 }
 
 EFI_STATUS PeimImageLoadFile(EFI_PEI_FILE_HANDLE FileHandle, EFI_PHYSICAL_ADDRESS* ImageAddressOut,
-                             UINT64* ImageSizeOut, EFI_PHYSICAL_ADDRESS* EntryPointOut, UINT32* AuthenticationState) {
+                             UINT64* ImageSizeOut, EFI_PHYSICAL_ADDRESS* EntryPointOut,
+                             UINT32* AuthenticationState) {
     *ImageAddressOut = 0;
     *ImageSizeOut = 0;
     *EntryPointOut = 0;
@@ -75,10 +76,12 @@ EFI_STATUS PeimImageLoadFile(EFI_PEI_FILE_HANDLE FileHandle, EFI_PHYSICAL_ADDRES
 
     VOID* Pe32Data = NULL;
     EFI_SECTION_TYPE SectionType = EFI_SECTION_TE;
-    EFI_STATUS Status = PeiFfsFindSectionData3(PeiServices, EFI_SECTION_TE, 0, FileHandle, &Pe32Data, AuthenticationState);
+    EFI_STATUS Status =
+        PeiFfsFindSectionData3(PeiServices, EFI_SECTION_TE, 0, FileHandle, &Pe32Data, AuthenticationState);
     if (EFI_ERROR(Status)) {
         SectionType = EFI_SECTION_PE32;
-        Status = PeiFfsFindSectionData3(PeiServices, EFI_SECTION_PE32, 0, FileHandle, &Pe32Data, AuthenticationState);
+        Status = PeiFfsFindSectionData3(PeiServices, EFI_SECTION_PE32, 0, FileHandle, &Pe32Data,
+                                        AuthenticationState);
         if (EFI_ERROR(Status)) {
             return Status;
         }
@@ -99,9 +102,10 @@ EFI_STATUS PeimImageLoadFile(EFI_PEI_FILE_HANDLE FileHandle, EFI_PHYSICAL_ADDRES
     EFI_FV_FILE_INFO FileInfo;
     Status = PeiFfsGetFileInfo(FileHandle, &FileInfo);
     ASSERT_EFI_ERROR(Status);
-    const BOOLEAN IsPeiModule = !EFI_ERROR(Status) && (FileInfo.FileType == EFI_FV_FILETYPE_PEI_CORE ||
-                                                       FileInfo.FileType == EFI_FV_FILETYPE_PEIM ||
-                                                       FileInfo.FileType == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER);
+    const BOOLEAN IsPeiModule =
+        !EFI_ERROR(Status) &&
+        (FileInfo.FileType == EFI_FV_FILETYPE_PEI_CORE || FileInfo.FileType == EFI_FV_FILETYPE_PEIM ||
+         FileInfo.FileType == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER);
     const BOOLEAN Shadowable = !IsPeiModule || BootMode != BOOT_ON_S3_RESUME;
     if (Record.RelocationsStripped && Private->PeiMemoryInstalled && Shadowable) {
         DEBUG((DEBUG_BOOT_INFO, "The image at 0x%08x without reloc section can't be loaded into memory\n",
@@ -117,11 +121,13 @@ EFI_STATUS PeimImageLoadFile(EFI_PEI_FILE_HANDLE FileHandle, EFI_PHYSICAL_ADDRES
             AlignImageSize += Record.SectionAlignment;
         }
         EFI_PHYSICAL_ADDRESS Pages = 0;
-        Status = PeiAllocatePagesService(PeiServices, EfiBootServicesCode,
-                                         static_cast<UINTN>((AlignImageSize + kPageSize - 1) / kPageSize), &Pages);
+        Status =
+            PeiAllocatePagesService(PeiServices, EfiBootServicesCode,
+                                    static_cast<UINTN>((AlignImageSize + kPageSize - 1) / kPageSize), &Pages);
         if (!EFI_ERROR(Status)) {
             if (Record.SectionAlignment > kPageSize) {
-                Pages = (Pages + Record.SectionAlignment - 1) & ~static_cast<UINT64>(Record.SectionAlignment - 1);
+                Pages =
+                    (Pages + Record.SectionAlignment - 1) & ~static_cast<UINT64>(Record.SectionAlignment - 1);
             }
             Record.ImageAddress = Pages + Adjust;
         } else if (Record.LinkAddress == reinterpret_cast<UINTN>(Pe32Data) - Adjust) {
@@ -136,7 +142,8 @@ EFI_STATUS PeimImageLoadFile(EFI_PEI_FILE_HANDLE FileHandle, EFI_PHYSICAL_ADDRES
     if (EFI_ERROR(Status)) {
         if (Record.LoadFailure == IMAGE_ERROR_INVALID_SECTION_ALIGNMENT) {
             DEBUG((DEBUG_ERROR, "PEIM Image Address 0x%11p doesn't meet with section alignment 0x%x.\n",
-                   reinterpret_cast<VOID*>(static_cast<UINTN>(Record.ImageAddress)), Record.SectionAlignment));
+                   reinterpret_cast<VOID*>(static_cast<UINTN>(Record.ImageAddress)),
+                   Record.SectionAlignment));
         }
         return Status;
     }
@@ -172,8 +179,8 @@ EFI_STATUS EFIAPI PeimLoadFileEntry(IN CONST EFI_PEI_LOAD_FILE_PPI*, IN EFI_PEI_
     return PeimImageLoadFile(FileHandle, ImageAddress, ImageSize, EntryPoint, AuthenticationState);
 }
 
-EFI_STATUS PeimImageLoad(CONST EFI_PEI_SERVICES** PeiServices, EFI_PEI_FILE_HANDLE FileHandle, UINT8 PeimState,
-                         EFI_PHYSICAL_ADDRESS* EntryPoint, UINT32* AuthenticationState) {
+EFI_STATUS PeimImageLoad(CONST EFI_PEI_SERVICES** PeiServices, EFI_PEI_FILE_HANDLE FileHandle,
+                         UINT8 PeimState, EFI_PHYSICAL_ADDRESS* EntryPoint, UINT32* AuthenticationState) {
     EFI_PHYSICAL_ADDRESS ImageAddress = 0;
     UINT64 ImageSize = 0;
     EFI_STATUS LastLoadStatus = EFI_SUCCESS;
@@ -186,8 +193,8 @@ EFI_STATUS PeimImageLoad(CONST EFI_PEI_SERVICES** PeiServices, EFI_PEI_FILE_HAND
             // Every load-file PPI was asked: the last one's answer counts.
             return EFI_ERROR(LastLoadStatus) ? LastLoadStatus : Status;
         }
-        LastLoadStatus =
-            LoadFile->LoadFile(LoadFile, FileHandle, &ImageAddress, &ImageSize, EntryPoint, AuthenticationState);
+        LastLoadStatus = LoadFile->LoadFile(LoadFile, FileHandle, &ImageAddress, &ImageSize, EntryPoint,
+                                            AuthenticationState);
         Loaded = !EFI_ERROR(LastLoadStatus) ? TRUE : FALSE;
     }
     if (PeimState == PEIM_STATE_REGISTER_FOR_SHADOW) {
@@ -200,8 +207,10 @@ EFI_STATUS PeimImageLoad(CONST EFI_PEI_SERVICES** PeiServices, EFI_PEI_FILE_HAND
             return EFI_UNSUPPORTED;
         }
     }
-    if (PeCoffLoaderGetMachineType(reinterpret_cast<VOID*>(static_cast<UINTN>(ImageAddress))) != IMAGE_FILE_MACHINE_X64) {
-        ReportAssert(__FILE__, __LINE__, "((PeCoffLoaderGetMachineType ((void *)(UINTN)ImageAddress)) == 0x8664)");
+    if (PeCoffLoaderGetMachineType(reinterpret_cast<VOID*>(static_cast<UINTN>(ImageAddress))) !=
+        IMAGE_FILE_MACHINE_X64) {
+        ReportAssert(__FILE__, __LINE__,
+                     "((PeCoffLoaderGetMachineType ((void *)(UINTN)ImageAddress)) == 0x8664)");
         return EFI_UNSUPPORTED;
     }
     return EFI_SUCCESS;

@@ -19,7 +19,8 @@ EFI_HOB_GENERIC_HEADER* HobNext(EFI_HOB_GENERIC_HEADER* Hob) {
 
 // Calls Visit for every memory allocation HOB of the list (type 2), in list order; stops when it returns
 // TRUE and returns that HOB.
-template <typename Visitor> EFI_HOB_MEMORY_ALLOCATION* AllocationHobsWalk(CoreInstance* Instance, Visitor&& Visit) {
+template <typename Visitor>
+EFI_HOB_MEMORY_ALLOCATION* AllocationHobsWalk(CoreInstance* Instance, Visitor&& Visit) {
     for (auto* Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Instance->HobList);
          Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
          Hob = HobNext(Hob)) {
@@ -114,8 +115,8 @@ EFI_STATUS FreedPagesSearch(CoreInstance* Instance, EFI_MEMORY_TYPE MemoryType, 
             }
             const EFI_PHYSICAL_ADDRESS FirstBase = First->AllocDescriptor.MemoryBaseAddress;
             const EFI_PHYSICAL_ADDRESS FirstEnd = FirstBase + First->AllocDescriptor.MemoryLength;
-            for (auto* Hob = HobNext(&First->Header);
-                 Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
+            for (auto* Hob = HobNext(&First->Header); Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST &&
+                                                      Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
                  Hob = HobNext(Hob)) {
                 if (Hob->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION || !IsFreed(AllocationHobAt(Hob))) {
                     continue;
@@ -148,9 +149,11 @@ EFI_STATUS AllocationHobBuild(CoreInstance* Instance, EFI_PHYSICAL_ADDRESS Base,
     ASSERT((Base & kPageMask) == 0 && (Length & kPageMask) == 0);
     EFI_HOB_MEMORY_ALLOCATION* Hob = NULL;
     for (auto* Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Instance->HobList);
-         Header->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Header->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
+         Header->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST &&
+         Header->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
          Header = HobNext(Header)) {
-        if (Header->HobType == EFI_HOB_TYPE_UNUSED && Header->HobLength == sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
+        if (Header->HobType == EFI_HOB_TYPE_UNUSED &&
+            Header->HobLength == sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
             Header->HobType = EFI_HOB_TYPE_MEMORY_ALLOCATION;
             Hob = AllocationHobAt(Header);
             break;
@@ -177,10 +180,11 @@ EFI_STATUS AllocationHobBuild(CoreInstance* Instance, EFI_PHYSICAL_ADDRESS Base,
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PeiInstallPeiMemory(IN CONST EFI_PEI_SERVICES** PeiServices, IN EFI_PHYSICAL_ADDRESS MemoryBegin,
-                                      IN UINT64 MemoryLength) {
+EFI_STATUS EFIAPI PeiInstallPeiMemory(IN CONST EFI_PEI_SERVICES** PeiServices,
+                                      IN EFI_PHYSICAL_ADDRESS MemoryBegin, IN UINT64 MemoryLength) {
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
-    DEBUG((DEBUG_INFO, "PeiInstallPeiMemory MemoryBegin 0x%LX, MemoryLength 0x%LX\n", MemoryBegin, MemoryLength));
+    DEBUG((DEBUG_INFO, "PeiInstallPeiMemory MemoryBegin 0x%LX, MemoryLength 0x%LX\n", MemoryBegin,
+           MemoryLength));
     if (Instance->PeiMemoryInstalled) {
         DEBUG((DEBUG_ERROR, "ERROR: PeiInstallPeiMemory is called more than once!\n"));
         ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))");
@@ -193,8 +197,9 @@ EFI_STATUS EFIAPI PeiInstallPeiMemory(IN CONST EFI_PEI_SERVICES** PeiServices, I
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PeiAllocatePagesService(IN CONST EFI_PEI_SERVICES** PeiServices, IN EFI_MEMORY_TYPE MemoryType,
-                                          IN UINTN Pages, OUT EFI_PHYSICAL_ADDRESS* Memory) {
+EFI_STATUS EFIAPI PeiAllocatePagesService(IN CONST EFI_PEI_SERVICES** PeiServices,
+                                          IN EFI_MEMORY_TYPE MemoryType, IN UINTN Pages,
+                                          OUT EFI_PHYSICAL_ADDRESS* Memory) {
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
     if (!MemoryTypeAllocatable(MemoryType) || Memory == NULL) {
         return EFI_INVALID_PARAMETER;
@@ -212,7 +217,8 @@ EFI_STATUS EFIAPI PeiAllocatePagesService(IN CONST EFI_PEI_SERVICES** PeiService
     const UINT64 Free = *Range.Top - *Range.Bottom;
     const UINT64 RemainingPages = Free / kPageSize;
     // The allocation HOB needs 48 bytes; when every free page is taken they come from below the last page.
-    if (Pages < RemainingPages || (Pages == RemainingPages && Free % kPageSize >= sizeof(EFI_HOB_MEMORY_ALLOCATION))) {
+    if (Pages < RemainingPages ||
+        (Pages == RemainingPages && Free % kPageSize >= sizeof(EFI_HOB_MEMORY_ALLOCATION))) {
         *Range.Top -= Pages * kPageSize;
         *Memory = *Range.Top;
         return AllocationHobBuild(Instance, *Memory, Pages * kPageSize, MemoryType, NULL);
@@ -269,8 +275,8 @@ EFI_STATUS EFIAPI PeiAllocatePool(IN CONST EFI_PEI_SERVICES** PeiServices, IN UI
         return EFI_OUT_OF_RESOURCES;
     }
     VOID* Hob = NULL;
-    const EFI_STATUS Status =
-        HobCreate(Instance, EFI_HOB_TYPE_MEMORY_POOL, static_cast<UINT16>(Size + sizeof(EFI_HOB_MEMORY_POOL)), &Hob);
+    const EFI_STATUS Status = HobCreate(Instance, EFI_HOB_TYPE_MEMORY_POOL,
+                                        static_cast<UINT16>(Size + sizeof(EFI_HOB_MEMORY_POOL)), &Hob);
     if (EFI_ERROR(Status)) {
         return EFI_OUT_OF_RESOURCES;
     }

@@ -61,14 +61,15 @@ VOID StackReport(CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* SecCoreData
            (UINT32)(HandOff->EfiMemoryTop - HandOff->EfiFreeMemoryTop)));
     for (auto* Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(HandOff);
          Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
-         Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(Hob) + Hob->HobLength)) {
+         Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(Hob) +
+                                                               Hob->HobLength)) {
         if (Hob->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION) {
             continue;
         }
         const EFI_HOB_MEMORY_ALLOCATION_HEADER& Range =
             reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(Hob)->AllocDescriptor;
-        DEBUG((DEBUG_INFO, "Memory Allocation 0x%08x 0x%0lx - 0x%0lx\n", Range.MemoryType, Range.MemoryBaseAddress,
-               Range.MemoryBaseAddress + Range.MemoryLength - 1));
+        DEBUG((DEBUG_INFO, "Memory Allocation 0x%08x 0x%0lx - 0x%0lx\n", Range.MemoryType,
+               Range.MemoryBaseAddress, Range.MemoryBaseAddress + Range.MemoryLength - 1));
     }
 }
 
@@ -98,10 +99,13 @@ VOID HolesMigrate(CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* SecCoreDat
     UINT64 StackBase = reinterpret_cast<UINTN>(SecCoreData->StackBase);
     const BOOLEAN HeapFirst = HeapBase < StackBase ? TRUE : FALSE;
     const UINT64 Part1Base = HeapFirst ? HeapBase : StackBase;
-    const UINT64 Part1End = Part1Base + (HeapFirst ? SecCoreData->PeiTemporaryRamSize : SecCoreData->StackSize);
+    const UINT64 Part1End =
+        Part1Base + (HeapFirst ? SecCoreData->PeiTemporaryRamSize : SecCoreData->StackSize);
     const UINT64 Part2Base = HeapFirst ? StackBase : HeapBase;
-    const UINT64 Part2End = Part2Base + (HeapFirst ? SecCoreData->StackSize : SecCoreData->PeiTemporaryRamSize);
-    const UINT64 Bounds[HOLE_RANGE_COUNT][2] = {{TempBase, Part1Base}, {Part1End, Part2Base}, {Part2End, TempEnd}};
+    const UINT64 Part2End =
+        Part2Base + (HeapFirst ? SecCoreData->StackSize : SecCoreData->PeiTemporaryRamSize);
+    const UINT64 Bounds[HOLE_RANGE_COUNT][2] = {
+        {TempBase, Part1Base}, {Part1End, Part2Base}, {Part2End, TempEnd}};
     UINT64 Destination = TopOfNewStack;
     for (UINTN Index = 0; Index < HOLE_RANGE_COUNT; ++Index) {
         MigratedRange& Hole = Instance->HoleRanges[Index];
@@ -128,7 +132,8 @@ VOID PagesMigrate(CoreInstance* Instance, BOOLEAN HeapAlreadyMoved) {
     }
     Instance->MemoryPages.Base = HandOff->EfiFreeMemoryTop;
     ASSERT(Instance->MemoryPages.Size <= Instance->FreePhysicalMemoryTop);
-    const UINT64 NewMemPagesBase = (Instance->FreePhysicalMemoryTop - Instance->MemoryPages.Size) & ~(kPageSize - 1);
+    const UINT64 NewMemPagesBase =
+        (Instance->FreePhysicalMemoryTop - Instance->MemoryPages.Size) & ~(kPageSize - 1);
     ASSERT(NewMemPagesBase >= Instance->PhysicalMemoryBegin);
     UINT64 Source = Instance->MemoryPages.Base;
     if (HeapAlreadyMoved) {
@@ -136,7 +141,8 @@ VOID PagesMigrate(CoreInstance* Instance, BOOLEAN HeapAlreadyMoved) {
     }
     CopyMem(reinterpret_cast<VOID*>(static_cast<UINTN>(NewMemPagesBase)),
             reinterpret_cast<const VOID*>(static_cast<UINTN>(Source)), Instance->MemoryPages.Size);
-    ShiftSet(Instance->MemoryPages.Base, NewMemPagesBase, &Instance->MemoryPages.Shift, &Instance->MemoryPages.ShiftUp);
+    ShiftSet(Instance->MemoryPages.Base, NewMemPagesBase, &Instance->MemoryPages.Shift,
+             &Instance->MemoryPages.ShiftUp);
     DEBUG((DEBUG_INFO, "Pages Offset = 0x%lX\n", (UINT64)Instance->MemoryPages.Shift));
     Instance->FreePhysicalMemoryTop = NewMemPagesBase;
 }
@@ -171,7 +177,8 @@ VOID StackAndHeapMigrate(CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* Sec
     const UINT64 TopOfOldStack = reinterpret_cast<UINTN>(SecCoreData->StackBase) + SecCoreData->StackSize;
     ShiftSet(TopOfOldStack, TopOfNewStack, &Instance->StackShift, &Instance->StackShiftUp);
 
-    DEBUG((DEBUG_INFO, "Stack Hob: BaseAddress=0x%lX Length=0x%lX\n", Instance->PhysicalMemoryBegin, NewStackSize));
+    DEBUG((DEBUG_INFO, "Stack Hob: BaseAddress=0x%lX Length=0x%lX\n", Instance->PhysicalMemoryBegin,
+           NewStackSize));
     AllocationHobBuild(Instance, Instance->PhysicalMemoryBegin, NewStackSize, EfiBootServicesData,
                        &gEfiHobMemoryAllocStackGuid);
 
@@ -187,10 +194,9 @@ VOID StackAndHeapMigrate(CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* Sec
             ShiftBy(reinterpret_cast<UINTN>(SecCoreData), Instance->StackShift, Instance->StackShiftUp));
         auto* NewInstance = reinterpret_cast<CoreInstance*>(
             ShiftBy(reinterpret_cast<UINTN>(Instance), Instance->StackShift, Instance->StackShiftUp));
-        TemporaryRamSupport->TemporaryRamMigration(ServicesOf(Instance),
-                                                   reinterpret_cast<UINTN>(SecCoreData->TemporaryRamBase),
-                                                   TopOfNewStack - SecCoreData->StackSize,
-                                                   SecCoreData->TemporaryRamSize);
+        TemporaryRamSupport->TemporaryRamMigration(
+            ServicesOf(Instance), reinterpret_cast<UINTN>(SecCoreData->TemporaryRamBase),
+            TopOfNewStack - SecCoreData->StackSize, SecCoreData->TemporaryRamSize);
         PagesMigrate(NewInstance, TRUE);
         PhaseOneKernelMain(NewSecCoreData, NULL, NewInstance);
     } else {

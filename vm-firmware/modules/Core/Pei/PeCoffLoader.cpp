@@ -48,20 +48,22 @@ struct OptionalFields {
     UINT32 FixedSize;
 };
 
+// The fields of either optional header (PE32 or PE32+), which differ only in their widths and places.
+template <typename OptionalHeader>
+OptionalFields OptionalFieldsOf(const OptionalHeader& Optional, UINT32 FixedSize) {
+    return {Optional.NumberOfRvaAndSizes, Optional.SizeOfImage,         Optional.SizeOfHeaders,
+            Optional.SectionAlignment,    Optional.AddressOfEntryPoint, Optional.Subsystem,
+            Optional.ImageBase,           Optional.DataDirectory,       FixedSize};
+}
+
 BOOLEAN OptionalFieldsGet(const ImageHeaders& Hdr, OptionalFields* Fields) {
     const UINT16 Magic = Hdr.Pe32Plus.OptionalHeader.Magic;
     if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        const EFI_IMAGE_OPTIONAL_HEADER32& Optional = Hdr.Pe32.OptionalHeader;
-        *Fields = {Optional.NumberOfRvaAndSizes, Optional.SizeOfImage, Optional.SizeOfHeaders,
-                   Optional.SectionAlignment, Optional.AddressOfEntryPoint, Optional.Subsystem, Optional.ImageBase,
-                   Optional.DataDirectory, EFI_IMAGE_OPTIONAL_HEADER32_FIXED_SIZE};
+        *Fields = OptionalFieldsOf(Hdr.Pe32.OptionalHeader, EFI_IMAGE_OPTIONAL_HEADER32_FIXED_SIZE);
         return TRUE;
     }
     if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-        const EFI_IMAGE_OPTIONAL_HEADER64& Optional = Hdr.Pe32Plus.OptionalHeader;
-        *Fields = {Optional.NumberOfRvaAndSizes, Optional.SizeOfImage, Optional.SizeOfHeaders,
-                   Optional.SectionAlignment, Optional.AddressOfEntryPoint, Optional.Subsystem, Optional.ImageBase,
-                   Optional.DataDirectory, EFI_IMAGE_OPTIONAL_HEADER64_FIXED_SIZE};
+        *Fields = OptionalFieldsOf(Hdr.Pe32Plus.OptionalHeader, EFI_IMAGE_OPTIONAL_HEADER64_FIXED_SIZE);
         return TRUE;
     }
     return FALSE;
@@ -81,8 +83,8 @@ UINTN SectionCount(const ImageLoaderRecord* Record, const ImageHeaders& Hdr) {
 }
 
 // The base relocation or debug directory of the headers (NULL when the image has none).
-const EFI_IMAGE_DATA_DIRECTORY* DirectoryOf(const ImageLoaderRecord* Record, const ImageHeaders& Hdr, UINT32 Pe,
-                                            UINT32 Te) {
+const EFI_IMAGE_DATA_DIRECTORY* DirectoryOf(const ImageLoaderRecord* Record, const ImageHeaders& Hdr,
+                                            UINT32 Pe, UINT32 Te) {
     if (Record->IsTeImage) {
         return &Hdr.Te.DataDirectory[Te];
     }
@@ -152,7 +154,8 @@ RETURN_STATUS ImageInfoRead(ImageLoaderRecord* Record) {
         Record->SizeOfHeaders = Hdr.Te.BaseOfCode - Hdr.Te.StrippedSize + sizeof(EFI_TE_IMAGE_HEADER);
         Record->LinkAddress = Hdr.Te.ImageBase;
         Record->RelocationsStripped = Hdr.Te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC].Size == 0;
-        Record->DebugDirectoryEntryRva = Hdr.Te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG].VirtualAddress;
+        Record->DebugDirectoryEntryRva =
+            Hdr.Te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG].VirtualAddress;
         Status = ReadExact(Record, Record->SizeOfHeaders - 1, 1, &Byte);
         if (RETURN_ERROR(Status)) {
             return Status;
@@ -161,13 +164,14 @@ RETURN_STATUS ImageInfoRead(ImageLoaderRecord* Record) {
         UINT64 End = Record->SizeOfHeaders;
         for (UINTN Index = 0; Index < Hdr.Te.NumberOfSections; ++Index) {
             EFI_IMAGE_SECTION_HEADER Section;
-            Status = ReadExact(Record, sizeof(EFI_TE_IMAGE_HEADER) + Index * sizeof(Section), sizeof(Section), &Section);
+            Status = ReadExact(Record, sizeof(EFI_TE_IMAGE_HEADER) + Index * sizeof(Section), sizeof(Section),
+                               &Section);
             if (RETURN_ERROR(Status)) {
                 return Status;
             }
-            const UINT64 SectionEnd = static_cast<UINT64>(Section.VirtualAddress) +
-                                      (Section.VirtualSize > Section.SizeOfRawData ? Section.VirtualSize
-                                                                                   : Section.SizeOfRawData);
+            const UINT64 SectionEnd =
+                static_cast<UINT64>(Section.VirtualAddress) +
+                (Section.VirtualSize > Section.SizeOfRawData ? Section.VirtualSize : Section.SizeOfRawData);
             if (SectionEnd < TeAdjust(Record)) {
                 return Unsupported(Record);
             }
@@ -184,14 +188,15 @@ RETURN_STATUS ImageInfoRead(ImageLoaderRecord* Record) {
     }
     Record->IsTeImage = FALSE;
     OptionalFields Fields;
-    if (!OptionalFieldsGet(Hdr, &Fields) || Fields.NumberOfRvaAndSizes > EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES ||
+    if (!OptionalFieldsGet(Hdr, &Fields) ||
+        Fields.NumberOfRvaAndSizes > EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES ||
         Hdr.Pe32Plus.FileHeader.SizeOfOptionalHeader !=
             Fields.FixedSize + sizeof(EFI_IMAGE_DATA_DIRECTORY) * Fields.NumberOfRvaAndSizes) {
         return Unsupported(Record);
     }
-    const UINT64 TableEnd = static_cast<UINT64>(SectionTableOffset(Record, Hdr)) +
-                            static_cast<UINT64>(Hdr.Pe32Plus.FileHeader.NumberOfSections) *
-                                sizeof(EFI_IMAGE_SECTION_HEADER);
+    const UINT64 TableEnd =
+        static_cast<UINT64>(SectionTableOffset(Record, Hdr)) +
+        static_cast<UINT64>(Hdr.Pe32Plus.FileHeader.NumberOfSections) * sizeof(EFI_IMAGE_SECTION_HEADER);
     if (TableEnd > Fields.SizeOfHeaders || Fields.SizeOfHeaders >= Fields.SizeOfImage) {
         return Unsupported(Record);
     }
@@ -201,7 +206,8 @@ RETURN_STATUS ImageInfoRead(ImageLoaderRecord* Record) {
     }
     for (UINTN Index = 0; Index < Hdr.Pe32Plus.FileHeader.NumberOfSections; ++Index) {
         EFI_IMAGE_SECTION_HEADER Section;
-        Status = ReadExact(Record, SectionTableOffset(Record, Hdr) + Index * sizeof(Section), sizeof(Section), &Section);
+        Status = ReadExact(Record, SectionTableOffset(Record, Hdr) + Index * sizeof(Section), sizeof(Section),
+                           &Section);
         if (RETURN_ERROR(Status)) {
             return Status;
         }
@@ -244,7 +250,8 @@ RETURN_STATUS ImageSectionsLoad(ImageLoaderRecord* Record) {
             return RETURN_INVALID_PARAMETER;
         }
     }
-    if (!Check.IsTeImage && Check.SectionAlignment != 0 && (Record->ImageAddress % Check.SectionAlignment) != 0) {
+    if (!Check.IsTeImage && Check.SectionAlignment != 0 &&
+        (Record->ImageAddress % Check.SectionAlignment) != 0) {
         Record->LoadFailure = IMAGE_ERROR_INVALID_SECTION_ALIGNMENT;
         return RETURN_INVALID_PARAMETER;
     }
@@ -270,7 +277,8 @@ RETURN_STATUS ImageSectionsLoad(ImageLoaderRecord* Record) {
                                 ? Section.SizeOfRawData
                                 : Section.VirtualSize;
         const UINT32 Span = Copy > Section.VirtualSize ? Copy : Section.VirtualSize;
-        if (Section.VirtualAddress < Adjust || !InsideImage(Section.VirtualAddress - Adjust, Span, Check.ImageSize) ||
+        if (Section.VirtualAddress < Adjust ||
+            !InsideImage(Section.VirtualAddress - Adjust, Span, Check.ImageSize) ||
             (Copy != 0 && Section.PointerToRawData < Adjust)) {
             Record->LoadFailure = IMAGE_ERROR_SECTION_NOT_LOADED;
             return RETURN_LOAD_ERROR;
@@ -311,15 +319,18 @@ RETURN_STATUS ImageRelocate(ImageLoaderRecord* Record) {
     CopyMem(&Hdr, Image + Record->PeCoffHeaderOffset, sizeof(Hdr));
     // The headers name the image's new base.
     if (Record->IsTeImage) {
-        StoreUnaligned64(reinterpret_cast<UINT64*>(Image + offsetof(EFI_TE_IMAGE_HEADER, ImageBase)), NewAddress);
-    } else if (Hdr.Pe32Plus.OptionalHeader.Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-        StoreUnaligned64(reinterpret_cast<UINT64*>(Image + Record->PeCoffHeaderOffset +
-                                                   offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.ImageBase)),
+        StoreUnaligned64(reinterpret_cast<UINT64*>(Image + offsetof(EFI_TE_IMAGE_HEADER, ImageBase)),
                          NewAddress);
+    } else if (Hdr.Pe32Plus.OptionalHeader.Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+        StoreUnaligned64(
+            reinterpret_cast<UINT64*>(Image + Record->PeCoffHeaderOffset +
+                                      offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.ImageBase)),
+            NewAddress);
     } else {
-        StoreUnaligned32(reinterpret_cast<UINT32*>(Image + Record->PeCoffHeaderOffset +
-                                                   offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.ImageBase)),
-                         static_cast<UINT32>(NewAddress));
+        StoreUnaligned32(
+            reinterpret_cast<UINT32*>(Image + Record->PeCoffHeaderOffset +
+                                      offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.ImageBase)),
+            static_cast<UINT32>(NewAddress));
     }
     const EFI_IMAGE_DATA_DIRECTORY* Directory =
         DirectoryOf(Record, Hdr, EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC, EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC);
@@ -340,15 +351,16 @@ RETURN_STATUS ImageRelocate(ImageLoaderRecord* Record) {
             }
             const UINT32 PageRva = LoadUnaligned32(reinterpret_cast<const UINT32*>(Block));
             const UINT32 SizeOfBlock = LoadUnaligned32(reinterpret_cast<const UINT32*>(Block + 4));
-            if (SizeOfBlock < sizeof(EFI_IMAGE_BASE_RELOCATION) || SizeOfBlock > static_cast<UINTN>(End - Block) ||
-                PageRva < Adjust || PageRva - Adjust >= Record->ImageSize) {
+            if (SizeOfBlock < sizeof(EFI_IMAGE_BASE_RELOCATION) ||
+                SizeOfBlock > static_cast<UINTN>(End - Block) || PageRva < Adjust ||
+                PageRva - Adjust >= Record->ImageSize) {
                 Record->LoadFailure = IMAGE_ERROR_FAILED_RELOCATION;
                 return RETURN_LOAD_ERROR;
             }
             const UINTN Entries = (SizeOfBlock - sizeof(EFI_IMAGE_BASE_RELOCATION)) / sizeof(UINT16);
             for (UINTN Index = 0; Index < Entries; ++Index) {
-                const UINT16 Entry =
-                    LoadUnaligned16(reinterpret_cast<const UINT16*>(Block + sizeof(EFI_IMAGE_BASE_RELOCATION)) + Index);
+                const UINT16 Entry = LoadUnaligned16(
+                    reinterpret_cast<const UINT16*>(Block + sizeof(EFI_IMAGE_BASE_RELOCATION)) + Index);
                 const UINT16 Type = static_cast<UINT16>(Entry >> 12);
                 const UINT64 Rva = static_cast<UINT64>(PageRva) - Adjust + (Entry & 0xFFF);
                 UINTN Width = 0;
@@ -377,14 +389,16 @@ RETURN_STATUS ImageRelocate(ImageLoaderRecord* Record) {
                 UINT64 Written = 0;
                 switch (Type) {
                 case EFI_IMAGE_REL_BASED_HIGH:
-                    Written = StoreUnaligned16(reinterpret_cast<UINT16*>(Target),
-                                               static_cast<UINT16>(LoadUnaligned16(reinterpret_cast<UINT16*>(Target)) +
-                                                                   static_cast<UINT16>(static_cast<UINT32>(Delta) >> 16)));
+                    Written = StoreUnaligned16(
+                        reinterpret_cast<UINT16*>(Target),
+                        static_cast<UINT16>(LoadUnaligned16(reinterpret_cast<UINT16*>(Target)) +
+                                            static_cast<UINT16>(static_cast<UINT32>(Delta) >> 16)));
                     break;
                 case EFI_IMAGE_REL_BASED_LOW:
-                    Written = StoreUnaligned16(reinterpret_cast<UINT16*>(Target),
-                                               static_cast<UINT16>(LoadUnaligned16(reinterpret_cast<UINT16*>(Target)) +
-                                                                   static_cast<UINT16>(Delta)));
+                    Written = StoreUnaligned16(
+                        reinterpret_cast<UINT16*>(Target),
+                        static_cast<UINT16>(LoadUnaligned16(reinterpret_cast<UINT16*>(Target)) +
+                                            static_cast<UINT16>(Delta)));
                     break;
                 case EFI_IMAGE_REL_BASED_HIGHLOW:
                     Written = StoreUnaligned32(reinterpret_cast<UINT32*>(Target),

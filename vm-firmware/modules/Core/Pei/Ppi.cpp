@@ -39,9 +39,9 @@ enum class NotifyKind { Callback, Dispatch };
 VOID NotificationsRun(CoreInstance* Instance, NotifyKind Kind, UINTN P0, UINTN P1, UINTN N0, UINTN N1) {
     for (UINTN Notify = N0; Notify < N1; ++Notify) {
         for (UINTN Index = P0; Index < P1; ++Index) {
-            EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor = Kind == NotifyKind::Callback
-                                                        ? Instance->CallbackNotifyTable.Entries[Notify].Notify
-                                                        : Instance->DispatchNotifyTable.Entries[Notify].Notify;
+            EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor =
+                Kind == NotifyKind::Callback ? Instance->CallbackNotifyTable.Entries[Notify].Notify
+                                             : Instance->DispatchNotifyTable.Entries[Notify].Notify;
             EFI_PEI_PPI_DESCRIPTOR* Ppi = Instance->PpiTable.Entries[Index].Ppi;
             if (!PpiGuidEqual(Descriptor->Guid, Ppi->Guid)) {
                 continue;
@@ -55,8 +55,8 @@ VOID NotificationsRun(CoreInstance* Instance, NotifyKind Kind, UINTN P0, UINTN P
 
 // A pointer moved by the migration; written back only when it changed, since descriptors may lie in
 // read-only image data.
-template <typename T> VOID PointerFieldConvert(const CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* SecCoreData,
-                                               T*& Field) {
+template <typename T>
+VOID PointerFieldConvert(const CoreInstance* Instance, CONST EFI_SEC_PEI_HAND_OFF* SecCoreData, T*& Field) {
     const UINTN Converted = PointerConvert(Instance, SecCoreData, reinterpret_cast<UINTN>(Field));
     if (Converted != reinterpret_cast<UINTN>(Field)) {
         Field = reinterpret_cast<T*>(Converted);
@@ -121,16 +121,19 @@ EFI_STATUS PpiInstallList(CoreInstance* Instance, CONST EFI_PEI_PPI_DESCRIPTOR* 
         }
         ++PpiList;
     }
-    NotificationsRun(Instance, NotifyKind::Callback, StartCount, Table.Count, 0, Instance->CallbackNotifyTable.Count);
+    NotificationsRun(Instance, NotifyKind::Callback, StartCount, Table.Count, 0,
+                     Instance->CallbackNotifyTable.Count);
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PeiInstallPpi(IN CONST EFI_PEI_SERVICES** PeiServices, IN CONST EFI_PEI_PPI_DESCRIPTOR* PpiList) {
+EFI_STATUS EFIAPI PeiInstallPpi(IN CONST EFI_PEI_SERVICES** PeiServices,
+                                IN CONST EFI_PEI_PPI_DESCRIPTOR* PpiList) {
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
     return PpiInstallList(Instance, PpiList, FALSE);
 }
 
-EFI_STATUS EFIAPI PeiReInstallPpi(IN CONST EFI_PEI_SERVICES** PeiServices, IN CONST EFI_PEI_PPI_DESCRIPTOR* OldPpi,
+EFI_STATUS EFIAPI PeiReInstallPpi(IN CONST EFI_PEI_SERVICES** PeiServices,
+                                  IN CONST EFI_PEI_PPI_DESCRIPTOR* OldPpi,
                                   IN CONST EFI_PEI_PPI_DESCRIPTOR* NewPpi) {
     CoreInstance* Instance = CORE_INSTANCE_FROM_SERVICES(PeiServices);
     if (OldPpi == NULL || NewPpi == NULL || (NewPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
@@ -143,14 +146,16 @@ EFI_STATUS EFIAPI PeiReInstallPpi(IN CONST EFI_PEI_SERVICES** PeiServices, IN CO
         }
         DEBUG((DEBUG_INFO, "Reinstall PPI: %g\n", NewPpi->Guid));
         Table.Entries[Index].Ppi = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(NewPpi);
-        NotificationsRun(Instance, NotifyKind::Callback, Index, Index + 1, 0, Instance->CallbackNotifyTable.Count);
+        NotificationsRun(Instance, NotifyKind::Callback, Index, Index + 1, 0,
+                         Instance->CallbackNotifyTable.Count);
         return EFI_SUCCESS;
     }
     return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI PeiLocatePpi(IN CONST EFI_PEI_SERVICES** PeiServices, IN CONST EFI_GUID* Guid, IN UINTN Instance,
-                               IN OUT EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, IN OUT VOID** Ppi) {
+EFI_STATUS EFIAPI PeiLocatePpi(IN CONST EFI_PEI_SERVICES** PeiServices, IN CONST EFI_GUID* Guid,
+                               IN UINTN Instance, IN OUT EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
+                               IN OUT VOID** Ppi) {
     CoreInstance* Private = CORE_INSTANCE_FROM_SERVICES(PeiServices);
     const PpiTableState& Table = Private->PpiTable;
     UINTN Seen = 0;
@@ -173,7 +178,8 @@ EFI_STATUS EFIAPI PeiLocatePpi(IN CONST EFI_PEI_SERVICES** PeiServices, IN CONST
     return EFI_NOT_FOUND;
 }
 
-EFI_STATUS PpiNotifyList(CoreInstance* Instance, CONST EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList, BOOLEAN Single) {
+EFI_STATUS PpiNotifyList(CoreInstance* Instance, CONST EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList,
+                         BOOLEAN Single) {
     if (NotifyList == NULL) {
         return EFI_INVALID_PARAMETER;
     }
@@ -194,14 +200,16 @@ EFI_STATUS PpiNotifyList(CoreInstance* Instance, CONST EFI_PEI_NOTIFY_DESCRIPTOR
                 Grown = TableGrow(Instance, Callbacks, CALLBACK_NOTIFY_TABLE_GROWTH);
             }
             if (Grown) {
-                Callbacks.Entries[Callbacks.Count++].Notify = const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(NotifyList);
+                Callbacks.Entries[Callbacks.Count++].Notify =
+                    const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(NotifyList);
             }
         } else {
             if (Dispatches.Count == Dispatches.Capacity) {
                 Grown = TableGrow(Instance, Dispatches, DISPATCH_NOTIFY_TABLE_GROWTH);
             }
             if (Grown) {
-                Dispatches.Entries[Dispatches.Count++].Notify = const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(NotifyList);
+                Dispatches.Entries[Dispatches.Count++].Notify =
+                    const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(NotifyList);
             }
         }
         if (!Grown) {
@@ -217,7 +225,8 @@ EFI_STATUS PpiNotifyList(CoreInstance* Instance, CONST EFI_PEI_NOTIFY_DESCRIPTOR
     }
     // New callback notifications see every PPI installed so far; new dispatch notifications wait for the
     // next dispatch pass.
-    NotificationsRun(Instance, NotifyKind::Callback, 0, Instance->PpiTable.Count, CallbackStart, Callbacks.Count);
+    NotificationsRun(Instance, NotifyKind::Callback, 0, Instance->PpiTable.Count, CallbackStart,
+                     Callbacks.Count);
     return EFI_SUCCESS;
 }
 

@@ -1,7 +1,7 @@
 // The reset services: they call the platform's reset PPIs and report a missing one.
+#include "Ppi/Reset.h"
 #include "Library/PeiReportStatusCodeLib.h"
 #include "PhaseOneKernel.h"
-#include "Ppi/Reset.h"
 
 namespace {
 constexpr EFI_STATUS_CODE_TYPE kErrorMinor = EFI_ERROR_CODE | 0x40000000;
@@ -12,7 +12,8 @@ VOID EFIAPI PeiResetSystem2(IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStat
                             IN VOID* ResetData) {
     CONST EFI_PEI_SERVICES** PeiServices = PeiServicesPointerGet();
     EFI_PEI_RESET2_PPI* Reset2 = NULL;
-    if (!EFI_ERROR(PeiLocatePpi(PeiServices, &gEfiPeiReset2PpiGuid, 0, NULL, reinterpret_cast<VOID**>(&Reset2)))) {
+    if (!EFI_ERROR(
+            PeiLocatePpi(PeiServices, &gEfiPeiReset2PpiGuid, 0, NULL, reinterpret_cast<VOID**>(&Reset2)))) {
         Reset2->ResetSystem(ResetType, ResetStatus, DataSize, ResetData);
         return;
     }
@@ -22,7 +23,8 @@ VOID EFIAPI PeiResetSystem2(IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStat
 EFI_STATUS EFIAPI PeiResetSystem(IN CONST EFI_PEI_SERVICES** PeiServices) {
     PeiResetSystem2(EfiResetCold, EFI_SUCCESS, 0, NULL);
     EFI_PEI_RESET_PPI* Reset = NULL;
-    if (!EFI_ERROR(PeiLocatePpi(PeiServices, &gEfiPeiResetPpiGuid, 0, NULL, reinterpret_cast<VOID**>(&Reset)))) {
+    if (!EFI_ERROR(
+            PeiLocatePpi(PeiServices, &gEfiPeiResetPpiGuid, 0, NULL, reinterpret_cast<VOID**>(&Reset)))) {
         return Reset->ResetSystem(PeiServices);
     }
     StatusCodeReportPlain(kErrorMinor, kResetNotAvailable);

@@ -20,13 +20,15 @@ CONST EFI_PEI_SERVICES** ServicesOf(CoreInstance* Instance) {
 BOOLEAN ExtractionHandlerAnnounced(CoreInstance* Instance, CONST EFI_GUID* Guid) {
     for (auto* Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Instance->HobList);
          Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER);
-         Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(Hob) + Hob->HobLength)) {
+         Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(Hob) +
+                                                               Hob->HobLength)) {
         if (Hob->HobType != EFI_HOB_TYPE_GUID_EXTENSION ||
             Hob->HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_GUID)) {
             continue;
         }
         const auto* GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob);
-        if (CompareGuid(&GuidHob->Name, Guid) && CompareGuid(reinterpret_cast<const EFI_GUID*>(GuidHob + 1), Guid)) {
+        if (CompareGuid(&GuidHob->Name, Guid) &&
+            CompareGuid(reinterpret_cast<const EFI_GUID*>(GuidHob + 1), Guid)) {
             return TRUE;
         }
     }
@@ -55,7 +57,8 @@ BOOLEAN GuidDefinedDecode(CoreInstance* Instance, const UINT8* Section, UINTN Se
 
     EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI* Extraction = NULL;
     if (ExtractionHandlerAnnounced(Instance, &Guid) &&
-        !EFI_ERROR(PeiLocatePpi(ServicesOf(Instance), &Guid, 0, NULL, reinterpret_cast<VOID**>(&Extraction)))) {
+        !EFI_ERROR(
+            PeiLocatePpi(ServicesOf(Instance), &Guid, 0, NULL, reinterpret_cast<VOID**>(&Extraction)))) {
         return EFI_ERROR(Extraction->ExtractSection(Extraction, Section, &Result->Output, &Result->OutputSize,
                                                     &Result->AuthenticationStatus))
                    ? FALSE
@@ -86,7 +89,8 @@ BOOLEAN CompressionDecode(CoreInstance* Instance, const UINT8* Section, UINTN Se
                                reinterpret_cast<VOID**>(&Decompress)))) {
         return FALSE;
     }
-    return EFI_ERROR(Decompress->Decompress(Decompress, reinterpret_cast<const EFI_COMPRESSION_SECTION*>(Section),
+    return EFI_ERROR(Decompress->Decompress(Decompress,
+                                            reinterpret_cast<const EFI_COMPRESSION_SECTION*>(Section),
                                             &Result->Output, &Result->OutputSize))
                ? FALSE
                : TRUE;
@@ -176,7 +180,8 @@ EFI_STATUS SectionSearch(CoreInstance* Instance, EFI_SECTION_TYPE SectionType, U
             Cached = TRUE;
             UINT32 Nested = 0;
             if (!EFI_ERROR(SectionSearch(Instance, SectionType, SectionInstance, Cache.Output[Slot],
-                                         Cache.OutputSize[Slot], SectionData, &Nested, Ffs3Volume, Depth + 1))) {
+                                         Cache.OutputSize[Slot], SectionData, &Nested, Ffs3Volume,
+                                         Depth + 1))) {
                 *AuthenticationStatus = Cache.AuthenticationStatus[Slot] | Nested;
                 return EFI_SUCCESS;
             }
@@ -198,7 +203,8 @@ EFI_STATUS SectionSearch(CoreInstance* Instance, EFI_SECTION_TYPE SectionType, U
                 ++Cache.Count;
             }
             Cache.NextSlot = (Cache.NextSlot + 1) % DECODED_SECTION_CACHE_SIZE;
-            Cache.Section[Cache.NextSlot] = reinterpret_cast<EFI_COMMON_SECTION_HEADER*>(const_cast<UINT8*>(Section));
+            Cache.Section[Cache.NextSlot] =
+                reinterpret_cast<EFI_COMMON_SECTION_HEADER*>(const_cast<UINT8*>(Section));
             Cache.Output[Cache.NextSlot] = Result.Output;
             Cache.OutputSize[Cache.NextSlot] = Result.OutputSize;
             Cache.AuthenticationStatus[Cache.NextSlot] = Result.AuthenticationStatus;

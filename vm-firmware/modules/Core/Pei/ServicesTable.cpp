@@ -18,7 +18,8 @@ EFI_STATUS EFIAPI CpuIoAccessNotAvailable(IN CONST EFI_PEI_SERVICES**, IN CONST 
     return EFI_NOT_AVAILABLE_YET;
 }
 
-template <typename T> T EFIAPI CpuIoReadNothing(IN CONST EFI_PEI_SERVICES**, IN CONST EFI_PEI_CPU_IO_PPI*, IN UINT64) {
+template <typename T>
+T EFIAPI CpuIoReadNothing(IN CONST EFI_PEI_SERVICES**, IN CONST EFI_PEI_CPU_IO_PPI*, IN UINT64) {
     return 0;
 }
 
@@ -56,7 +57,8 @@ EFI_PEI_CPU_IO_PPI gDefaultCpuIoPpi = {
     CpuIoWriteNothing<UINT64>,
 };
 
-EFI_PEI_PCI_CFG2_PPI gDefaultPciCfgPpi = {PciCfgNotAvailable, PciCfgNotAvailable, PciCfgModifyNotAvailable, 0};
+EFI_PEI_PCI_CFG2_PPI gDefaultPciCfgPpi = {PciCfgNotAvailable, PciCfgNotAvailable, PciCfgModifyNotAvailable,
+                                          0};
 
 } // namespace
 

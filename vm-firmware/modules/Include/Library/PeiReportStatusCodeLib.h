@@ -2,6 +2,7 @@
 // service answers EFI_NOT_AVAILABLE_YET, which counts as success here.
 #pragma once
 
+#include "Library/StatusCodeTypeLib.h"
 #include "Pi/PiPeiCis.h"
 
 // The module's own file GUID, the caller of every report it makes.
@@ -18,5 +19,3 @@ EFI_STATUS EFIAPI StatusCodeReportPlain(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STA
 // The data after an EFI_STATUS_CODE_DATA header of the standard data type.
 EFI_STATUS EFIAPI StatusCodeReportWithData(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
                                            IN CONST VOID* Data, IN UINTN Size);
-BOOLEAN EFIAPI StatusErrorCodeEnabled();
-BOOLEAN EFIAPI StatusDebugCodeEnabled();

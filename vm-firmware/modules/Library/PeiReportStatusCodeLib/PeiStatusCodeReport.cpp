@@ -3,6 +3,7 @@
 #include "Library/DebugLib.h"
 #include "Library/PeiReportStatusCodeLib.h"
 #include "Library/PeiServicesLib.h"
+#include "Library/StatusCodeTypeLib.h"
 
 BOOLEAN EFIAPI StatusErrorCodeEnabled() {
     return TRUE;
@@ -12,23 +13,10 @@ BOOLEAN EFIAPI StatusDebugCodeEnabled() {
     return TRUE;
 }
 
-EFI_STATUS EFIAPI StatusCodeReport(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value, IN UINT32 Instance,
-                                   IN CONST EFI_GUID* CallerId OPTIONAL,
+EFI_STATUS EFIAPI StatusCodeReport(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
+                                   IN UINT32 Instance, IN CONST EFI_GUID* CallerId OPTIONAL,
                                    IN CONST EFI_STATUS_CODE_DATA* ExtendedData OPTIONAL) {
-    switch (Type & EFI_STATUS_CODE_TYPE_MASK) {
-    case EFI_PROGRESS_CODE:
-        break;
-    case EFI_ERROR_CODE:
-        if (!StatusErrorCodeEnabled()) {
-            return EFI_UNSUPPORTED;
-        }
-        break;
-    case EFI_DEBUG_CODE:
-        if (!StatusDebugCodeEnabled()) {
-            return EFI_UNSUPPORTED;
-        }
-        break;
-    default:
+    if (!StatusCodeTypeReported(Type)) {
         return EFI_UNSUPPORTED;
     }
     CONST EFI_PEI_SERVICES** PeiServices = PeiServicesPointerGet();

@@ -1,35 +1,18 @@
-// The PEI core's parts in the test process: a fresh machine with the chipset (the ACPI timer), an IDT with
-// the PEI services pointer slot, temporary RAM and a CoreInstance set up as the first entry does, with its
-// services pointer published. Failed assertions are counted and released, so that a test sees what the
-// core does after one.
+// The PEI core's parts under test: the harness (a fresh machine, the IDT with its slot, temporary RAM and a
+// CoreInstance as the first entry sets it up) for each test, and volumes that manifests describe.
 #pragma once
 
-#include "PhaseOneKernel.h"
-#include "Platform/CpuInstructions.h"
+#include "core_harness.h"
 
-#include "chipset_devices.h"
-#include "guest_memory.h"
-#include "machine.h"
 #include "manifest.h"
 #include "volume_builder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
 namespace core_test {
-
-inline constexpr std::uint64_t kIdtBase = 0x880100;
-inline constexpr std::uint64_t kHeapBase = 0x900000;
-inline constexpr std::uint64_t kHeapSize = 0x10000;
-inline constexpr std::uint64_t kStackBase = 0x910000;
-inline constexpr std::uint64_t kStackSize = 0x10000;
-inline constexpr std::uint64_t kVolumeBase = 0x01000000;
 
 // A volume that a manifest describes, built for `base`.
 inline std::vector<std::uint8_t> VolumeBytes(const std::string& manifest, std::uint64_t base = kVolumeBase,
@@ -38,73 +21,24 @@ inline std::vector<std::uint8_t> VolumeBytes(const std::string& manifest, std::u
     return fvbuild::BuildVolume(parsed, name, base).bytes;
 }
 
-class CoreFixture : public ::testing::Test {
+// In a death test StopAtAssertions ends the process at the first failed assertion
+// (EXPECT_EXIT(..., testing::ExitedWithCode(kAssertionExit), "text")).
+class CoreFixture : public ::testing::Test, public CoreHarness {
 protected:
-    void SetUp() override {
-        simvm::machine().reset();
-        simvm::machine().set_dead_loop_handler([this](const simvm::DeadLoopStop&) {
-            ++assertions_;
-            if (stop_at_assertions_) {
-                // The test's death-test child: what the console shows goes to its stderr.
-                std::fputs(Console().c_str(), stderr);
-                std::fflush(stderr);
-                _exit(kAssertionExit);
-            }
-            return true;
-        });
-        chipset_ = std::make_unique<simvm::ChipsetDevices>(simvm::HostBridge::Q35, simvm::machine().ports(),
-                                                           simvm::machine().mmio());
-        const IA32_DESCRIPTOR idt{0x1FF, kIdtBase};
-        CpuWriteIdtr(&idt);
-        sec_.DataSize = sizeof(sec_);
-        sec_.TemporaryRamBase = Pointer(kHeapBase);
-        sec_.TemporaryRamSize = kHeapSize + kStackSize;
-        sec_.PeiTemporaryRamBase = Pointer(kHeapBase);
-        sec_.PeiTemporaryRamSize = kHeapSize;
-        sec_.StackBase = Pointer(kStackBase);
-        sec_.StackSize = kStackSize;
-        CoreInstanceStart(&instance_);
-        HandOffHobCreate(&instance_, &sec_);
-        assertions_ = 0;
-    }
-    void TearDown() override { chipset_.reset(); }
+    void SetUp() override { Start(); }
+    void TearDown() override { Stop(); }
 
-    static VOID* Pointer(std::uint64_t address) { return simvm::GuestMemory::pointer(address); }
-    CONST EFI_PEI_SERVICES** Services() { return const_cast<CONST EFI_PEI_SERVICES**>(&instance_.ServicesPointer); }
-    const EFI_PEI_SERVICES& Table() { return **Services(); }
-
-    // Places a volume in guest memory and makes it the boot volume (record 0), as the first entry does.
+    // Places the volume a manifest describes in guest memory and makes it the boot volume.
     VOID* BootVolume(const std::string& manifest, std::uint64_t base = kVolumeBase) {
-        const std::vector<std::uint8_t> bytes = VolumeBytes(manifest, base);
-        std::memcpy(Pointer(base), bytes.data(), bytes.size());
-        sec_.BootFirmwareVolumeBase = Pointer(base);
-        sec_.BootFirmwareVolumeSize = bytes.size();
-        BootFvInstall(&instance_, &sec_);
-        return Pointer(base);
+        return BootVolumeBytes(VolumeBytes(manifest, base), base);
     }
-
-    // In a death test: the first failed assertion ends the process with kAssertionExit and the console on
-    // stderr (EXPECT_EXIT(..., testing::ExitedWithCode(kAssertionExit), "text")).
-    void StopAtAssertions() { stop_at_assertions_ = true; }
-    static constexpr int kAssertionExit = 3;
-
-    // The debug console's text since the machine was reset, its CR LF line ends as LF.
-    static std::string Console() {
-        std::string text = simvm::machine().debug_console().output();
-        std::erase(text, '\r');
-        return text;
-    }
-
-    CoreInstance instance_{};
-    EFI_SEC_PEI_HAND_OFF sec_{};
-    std::unique_ptr<simvm::ChipsetDevices> chipset_;
-    unsigned assertions_ = 0;
-    bool stop_at_assertions_ = false;
+    void StoredDecompressionInstall() { ASSERT_EQ(CoreHarness::StoredDecompressionInstall(), EFI_SUCCESS); }
 };
 
 // A PPI descriptor and its GUID that stay where they are for a test.
 struct TestPpi {
-    explicit TestPpi(UINT32 Id, UINTN Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
+    explicit TestPpi(UINT32 Id,
+                     UINTN Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
         : Guid{Id, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, Descriptor{Flags, &Guid, &Interface} {}
     EFI_GUID Guid;
     UINT64 Interface = 0;

@@ -117,19 +117,23 @@ struct SecurityAnswer {
 };
 SecurityAnswer gAnswer;
 
-EFI_STATUS EFIAPI SecurityDecide(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_SECURITY2_PPI*, UINT32 AuthenticationStatus,
-                                 EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE, BOOLEAN* DeferExecution) {
+EFI_STATUS EFIAPI SecurityDecide(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_SECURITY2_PPI*,
+                                 UINT32 AuthenticationStatus, EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE,
+                                 BOOLEAN* DeferExecution) {
     gAnswer.Seen = AuthenticationStatus;
     *DeferExecution = gAnswer.Defer;
     return gAnswer.Status;
 }
 
 TEST_F(DepexTest, WithoutASecurityPpiSignedImagesThatWereNotTestedOrFailedAreRefused) {
-    const std::pair<UINT32, EFI_STATUS> cases[] = {
-        {0x0A, EFI_SECURITY_VIOLATION}, {0x06, EFI_SECURITY_VIOLATION}, {0x02, EFI_NOT_FOUND},
-        {0x08, EFI_NOT_FOUND},          {0x00, EFI_NOT_FOUND}};
+    const std::pair<UINT32, EFI_STATUS> cases[] = {{0x0A, EFI_SECURITY_VIOLATION},
+                                                   {0x06, EFI_SECURITY_VIOLATION},
+                                                   {0x02, EFI_NOT_FOUND},
+                                                   {0x08, EFI_NOT_FOUND},
+                                                   {0x00, EFI_NOT_FOUND}};
     for (const auto& [status, expected] : cases) {
-        EXPECT_EQ(PeimVerify(&instance_, nullptr, nullptr, status), expected) << "status 0x" << std::hex << status;
+        EXPECT_EQ(PeimVerify(&instance_, nullptr, nullptr, status), expected)
+            << "status 0x" << std::hex << status;
     }
 }
 

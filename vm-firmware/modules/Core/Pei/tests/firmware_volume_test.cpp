@@ -44,7 +44,8 @@ protected:
     std::string RawSection(EFI_PEI_FILE_HANDLE File, UINTN Instance, UINT32* Status = nullptr) {
         VOID* Data = nullptr;
         UINT32 Authentication = 0;
-        if (Table().FindSectionData3(Services(), EFI_SECTION_RAW, Instance, File, &Data, &Authentication) != EFI_SUCCESS) {
+        if (Table().FindSectionData3(Services(), EFI_SECTION_RAW, Instance, File, &Data, &Authentication) !=
+            EFI_SUCCESS) {
             return "";
         }
         if (Status != nullptr) {
@@ -60,12 +61,13 @@ TEST_F(FirmwareVolumeTest, AVolumeWhoseFirstSlotIsErasedHasNoFiles) {
 }
 
 TEST_F(FirmwareVolumeTest, FileStatesDecideWhatTheSearchSkips) {
-    VOID* volume = Volume(std::string("file A0000000-0000-4000-8000-000000000001 raw state=deleted\n  raw-text gone\n") +
-                          "file A0000000-0000-4000-8000-000000000002 raw state=construction\n" +
-                          "file A0000000-0000-4000-8000-000000000003 raw state=marked\n  raw-text kept\n" +
-                          "file A0000000-0000-4000-8000-000000000004 raw\n  raw-text valid\n" +
-                          "file A0000000-0000-4000-8000-000000000005 raw state=header-valid\n  raw-text stop\n" +
-                          "file A0000000-0000-4000-8000-000000000006 raw\n  raw-text unseen\n");
+    VOID* volume =
+        Volume(std::string("file A0000000-0000-4000-8000-000000000001 raw state=deleted\n  raw-text gone\n") +
+               "file A0000000-0000-4000-8000-000000000002 raw state=construction\n" +
+               "file A0000000-0000-4000-8000-000000000003 raw state=marked\n  raw-text kept\n" +
+               "file A0000000-0000-4000-8000-000000000004 raw\n  raw-text valid\n" +
+               "file A0000000-0000-4000-8000-000000000005 raw state=header-valid\n  raw-text stop\n" +
+               "file A0000000-0000-4000-8000-000000000006 raw\n  raw-text unseen\n");
     const std::vector<std::string> expected = {"A0000000-0000-4000-8000-000000000003",
                                                "A0000000-0000-4000-8000-000000000004"};
     EXPECT_EQ(Files(volume), expected);
@@ -73,12 +75,14 @@ TEST_F(FirmwareVolumeTest, FileStatesDecideWhatTheSearchSkips) {
 
 TEST_F(FirmwareVolumeTest, TheSearchMatchesTypesAndTheDispatchSearchTakesPeimsAndVolumes) {
     VOID* volume = Volume(std::string("file A0000000-0000-4000-8000-000000000001 freeform\n  raw 00\n") +
-                          "file A0000000-0000-4000-8000-000000000002 peim\n  raw 00\n" +
-                          "file A0000000-0000-4000-8000-000000000003 pad\n  raw 00\n" +
-                          "file A0000000-0000-4000-8000-000000000004 combined\n  raw 00\n" +
-                          "file A0000000-0000-4000-8000-000000000005 fv-image\n  raw 00\n", "erase=0");
+                              "file A0000000-0000-4000-8000-000000000002 peim\n  raw 00\n" +
+                              "file A0000000-0000-4000-8000-000000000003 pad\n  raw 00\n" +
+                              "file A0000000-0000-4000-8000-000000000004 combined\n  raw 00\n" +
+                              "file A0000000-0000-4000-8000-000000000005 fv-image\n  raw 00\n",
+                          "erase=0");
     EXPECT_EQ(Files(volume).size(), 4u) << "pad files never match";
-    EXPECT_EQ(Files(volume, EFI_FV_FILETYPE_PEIM), std::vector<std::string>{"A0000000-0000-4000-8000-000000000002"});
+    EXPECT_EQ(Files(volume, EFI_FV_FILETYPE_PEIM),
+              std::vector<std::string>{"A0000000-0000-4000-8000-000000000002"});
     const std::vector<std::string> dispatch = {"A0000000-0000-4000-8000-000000000002",
                                                "A0000000-0000-4000-8000-000000000004",
                                                "A0000000-0000-4000-8000-000000000005"};
@@ -86,8 +90,8 @@ TEST_F(FirmwareVolumeTest, TheSearchMatchesTypesAndTheDispatchSearchTakesPeimsAn
 }
 
 TEST_F(FirmwareVolumeTest, DataChecksumsAreEitherComputedOr0xAA) {
-    VOID* volume = Volume(std::string("file ") + kFileA + " raw checksum\n  raw-text checked\nfile " + kFileB +
-                          " raw\n  raw-text fixed\n");
+    VOID* volume = Volume(std::string("file ") + kFileA + " raw checksum\n  raw-text checked\nfile " +
+                          kFileB + " raw\n  raw-text fixed\n");
     EXPECT_EQ(Files(volume).size(), 2u);
     EXPECT_EQ(static_cast<UINT8*>(FileNamed(volume, kFileB))[17], 0xAA);
     EXPECT_EQ(assertions_, 0u);
@@ -96,11 +100,12 @@ TEST_F(FirmwareVolumeTest, DataChecksumsAreEitherComputedOr0xAA) {
 TEST_F(FirmwareVolumeTest, ABadChecksumStopsTheSearchAtAnAssertion) {
     for (const char* corruption : {"header-checksum", "data-checksum"}) {
         SetUp();
-        VOID* volume = Volume(std::string("file ") + kFileA + " raw\n  raw-text x\n  corrupt file " + corruption +
-                              "\nfile " + kFileB + " raw\n  raw 00\n");
+        VOID* volume = Volume(std::string("file ") + kFileA + " raw\n  raw-text x\n  corrupt file " +
+                              corruption + "\nfile " + kFileB + " raw\n  raw 00\n");
         EXPECT_TRUE(Files(volume).empty()) << corruption;
         EXPECT_EQ(assertions_, 1u) << corruption;
-        EXPECT_NE(Console().find("ASSERT vm-firmware/modules/Core/Pei/FwVol.cpp("), std::string::npos) << corruption;
+        EXPECT_NE(Console().find("ASSERT vm-firmware/modules/Core/Pei/FwVol.cpp("), std::string::npos)
+            << corruption;
     }
 }
 
@@ -110,8 +115,9 @@ TEST_F(FirmwareVolumeTest, AFileSizeThatDoesNotFitEndsTheSearch) {
     for (const char* corruption : {"size-below-header", "size-past-volume", "size-zero"}) {
         for (const char* state : {"valid", "deleted"}) {
             SetUp();
-            VOID* volume = Volume(std::string("file ") + kFileA + " raw state=" + state + "\n  raw-text x\n  corrupt file " +
-                                  corruption + "\nfile " + kFileB + " raw\n  raw 00\n");
+            VOID* volume = Volume(std::string("file ") + kFileA + " raw state=" + state +
+                                  "\n  raw-text x\n  corrupt file " + corruption + "\nfile " + kFileB +
+                                  " raw\n  raw 00\n");
             EXPECT_TRUE(Files(volume).empty()) << corruption << " " << state;
             EXPECT_EQ(assertions_, 0u) << corruption << " " << state;
             EXPECT_NE(Console().find("ERROR: File A0000000-0000-4000-8000-00000000000A at offset 0x48 of FV"),
@@ -124,15 +130,18 @@ TEST_F(FirmwareVolumeTest, AFileSizeThatDoesNotFitEndsTheSearch) {
 TEST_F(FirmwareVolumeTest, VolumeHeadersThatDoNotFitTheirVolumeAreRefused) {
     const char* corruptions[] = {"signature", "header-length-past-end", "ext-header-past-end"};
     for (const char* corruption : corruptions) {
-        std::vector<UINT8> bytes = VolumeBytes(std::string("volume v ffs2 size=8K name=11112222-3333-4444-5555-666677778888\n") +
-                                               "corrupt volume " + corruption + "\n");
+        std::vector<UINT8> bytes =
+            VolumeBytes(std::string("volume v ffs2 size=8K name=11112222-3333-4444-5555-666677778888\n") +
+                        "corrupt volume " + corruption + "\n");
         EFI_PEI_FV_HANDLE Handle = nullptr;
-        EXPECT_EQ(ProcessVolume(&gFfs2FvPpiInstance.Ppi, bytes.data(), bytes.size(), &Handle), EFI_VOLUME_CORRUPTED)
+        EXPECT_EQ(ProcessVolume(&gFfs2FvPpiInstance.Ppi, bytes.data(), bytes.size(), &Handle),
+                  EFI_VOLUME_CORRUPTED)
             << corruption;
     }
     std::vector<UINT8> good = VolumeBytes("volume v ffs2 size=8K\n");
     EFI_PEI_FV_HANDLE Handle = nullptr;
-    EXPECT_EQ(ProcessVolume(&gFfs2FvPpiInstance.Ppi, good.data(), good.size() - 8, &Handle), EFI_VOLUME_CORRUPTED)
+    EXPECT_EQ(ProcessVolume(&gFfs2FvPpiInstance.Ppi, good.data(), good.size() - 8, &Handle),
+              EFI_VOLUME_CORRUPTED)
         << "a volume larger than the memory it was announced with";
     EXPECT_EQ(ProcessVolume(&gFfs2FvPpiInstance.Ppi, nullptr, good.size(), &Handle), EFI_VOLUME_CORRUPTED);
     ASSERT_EQ(ProcessVolume(&gFfs2FvPpiInstance.Ppi, good.data(), good.size(), &Handle), EFI_SUCCESS);
@@ -171,43 +180,26 @@ TEST_F(FirmwareVolumeTest, VolumeInformationAndTheVolumeServices) {
     EXPECT_EQ(Table().FfsGetVolumeInfo(reinterpret_cast<VOID*>(0x2000000), &Info), EFI_INVALID_PARAMETER);
 }
 
-// A decompression PPI for the test: compression type 0, counting its calls.
-UINT32 gDecompressCalls = 0;
-std::vector<UINT8> gDecoded;
-EFI_STATUS EFIAPI TestDecompress(CONST EFI_PEI_DECOMPRESS_PPI*, CONST EFI_COMPRESSION_SECTION* Section, VOID** Output,
-                                 UINTN* Size) {
-    ++gDecompressCalls;
-    const UINT32 Length = FfsSize24(Section->CommonHeader.Size);
-    gDecoded.assign(reinterpret_cast<const UINT8*>(Section) + 9, reinterpret_cast<const UINT8*>(Section) + Length);
-    *Output = gDecoded.data();
-    *Size = gDecoded.size();
-    return EFI_SUCCESS;
-}
-EFI_PEI_DECOMPRESS_PPI gTestDecompressPpi = {TestDecompress};
-
 class SectionSearchTest : public FirmwareVolumeTest {
 protected:
     void SetUp() override {
         FirmwareVolumeTest::SetUp();
-        gDecompressCalls = 0;
-        static EFI_PEI_PPI_DESCRIPTOR Descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                                    const_cast<EFI_GUID*>(&gEfiPeiDecompressPpiGuid),
-                                                    &gTestDecompressPpi};
-        ASSERT_EQ(Table().InstallPpi(Services(), &Descriptor), EFI_SUCCESS);
+        StoredDecompressionInstall();
     }
 };
 
 TEST_F(SectionSearchTest, InstancesCountThroughEncapsulationsDepthFirst) {
-    VOID* volume = Volume(std::string("file ") + kFileA + " raw\n" + "  raw-text one\n" + "  begin compression\n" +
-                          "    raw-text two\n" + "    begin guid-defined 0BAD0000-0000-4000-8000-000000000000\n" +
-                          "      raw-text three\n" + "    end\n" + "  end\n" + "  raw-text four\n");
+    VOID* volume =
+        Volume(std::string("file ") + kFileA + " raw\n" + "  raw-text one\n" + "  begin compression\n" +
+               "    raw-text two\n" + "    begin guid-defined 0BAD0000-0000-4000-8000-000000000000\n" +
+               "      raw-text three\n" + "    end\n" + "  end\n" + "  raw-text four\n");
     EFI_PEI_FILE_HANDLE File = FileNamed(volume, kFileA);
     EXPECT_EQ(RawSection(File, 0), "one");
     EXPECT_EQ(RawSection(File, 1), "two");
     EXPECT_EQ(RawSection(File, 2), "three");
     EXPECT_EQ(RawSection(File, 3), "four");
     EXPECT_EQ(RawSection(File, 4), "");
-    EXPECT_EQ(gDecompressCalls, 1u) << "the decoded section is kept in the cache";
+    EXPECT_EQ(core_test::gDecompressCalls, 1u) << "the decoded section is kept in the cache";
 }
 
 TEST_F(SectionSearchTest, GuidDefinedSectionsWithoutTheirPpi) {
@@ -227,8 +219,8 @@ TEST_F(SectionSearchTest, MalformedSectionsAreSkippedOrEndTheSearch) {
         const char* expected; // the first raw section found after the corrupted one
     };
     const Case cases[] = {
-        {"size-below-header", "after"},  // skipped
-        {"size-past-file", ""},          // longer than the rest of its file: nothing after it is searched
+        {"size-below-header", "after"}, // skipped
+        {"size-past-file", ""},         // longer than the rest of its file: nothing after it is searched
     };
     for (const Case& c : cases) {
         SetUp();
@@ -237,9 +229,10 @@ TEST_F(SectionSearchTest, MalformedSectionsAreSkippedOrEndTheSearch) {
         EXPECT_EQ(RawSection(FileNamed(volume, kFileA), 0), c.expected) << c.corruption;
     }
     SetUp();
-    VOID* volume = Volume(std::string("file ") + kFileA + " raw\n" +
-                          "  begin guid-defined 0BAD0000-0000-4000-8000-000000000000\n    raw-text inside\n  end\n" +
-                          "  corrupt section data-offset-past-end\n  raw-text after\n");
+    VOID* volume =
+        Volume(std::string("file ") + kFileA + " raw\n" +
+               "  begin guid-defined 0BAD0000-0000-4000-8000-000000000000\n    raw-text inside\n  end\n" +
+               "  corrupt section data-offset-past-end\n  raw-text after\n");
     EXPECT_EQ(RawSection(FileNamed(volume, kFileA), 0), "after") << "a data offset past its section";
 }
 
@@ -262,9 +255,11 @@ TEST_F(SectionSearchTest, EncapsulationsNestEightDeepAtMost) {
 TEST_F(SectionSearchTest, TheLargeFormOfASectionIsAnFfs3Section) {
     // In an FFS2 volume the large form is refused (reported and skipped); in FFS3 its length must be above
     // 16 MiB, which this small one is not (an assertion).
-    const std::string file = std::string("file ") + kFileA + " raw\n  raw 6C61726765 large\n  raw-text small\n";
+    const std::string file =
+        std::string("file ") + kFileA + " raw\n  raw 6C61726765 large\n  raw-text small\n";
     EXPECT_EQ(RawSection(FileNamed(Volume(file), kFileA), 0), "small");
-    EXPECT_NE(Console().find("Found a FFS3 formatted section in a non-FFS3 formatted FV.\n"), std::string::npos);
+    EXPECT_NE(Console().find("Found a FFS3 formatted section in a non-FFS3 formatted FV.\n"),
+              std::string::npos);
     SetUp();
     EXPECT_EQ(RawSection(FileNamed(Volume(file, "ffs3"), kFileA), 0), "large");
     EXPECT_EQ(assertions_, 1u);

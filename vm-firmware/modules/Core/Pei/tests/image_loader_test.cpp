@@ -144,6 +144,56 @@ TEST_F(ImageLoaderTest, BeforeMemoryAnImageRunsWhereItLies) {
     EXPECT_NE(Console().find(" test_peim.efi\n"), std::string::npos) << "the module name from the PDB path";
 }
 
+TEST_F(ImageLoaderTest, TheModuleNameIsReadNoFurtherThanItsCodeViewRecord) {
+    // The name loses its terminator, and a path that names another module follows the record.
+    EFI_PEI_FILE_HANDLE Handle = File(Volume("  pe32 " TEST_PEIM_IMAGE "\n"));
+    VOID* Data = nullptr;
+    ASSERT_EQ(Table().FfsFindSectionData(Services(), EFI_SECTION_PE32, Handle, &Data), EFI_SUCCESS);
+    auto* Bytes = static_cast<char*>(Data);
+    const std::string section(Bytes, SectionDataLength(Data, EFI_SECTION_PE32));
+    const std::size_t name = section.find("test_peim.pdb");
+    ASSERT_NE(name, std::string::npos);
+    std::memcpy(Bytes + name, "test_peimXXXXX", 14);
+    std::memcpy(Bytes + name + 14, "/evil.pdb", 10);
+    ASSERT_EQ(Load(Handle).Status, EFI_SUCCESS);
+    EXPECT_NE(Console().find(" test_peimXXXXX.efi\n"), std::string::npos) << Console();
+    EXPECT_EQ(Console().find("evil"), std::string::npos);
+}
+
+TEST_F(ImageLoaderTest, AnImageThatRunsInPlaceMustLieInsideItsSection) {
+    // Its last section claims 64 KiB more than the file holds: zero-filling them in place would overwrite
+    // the file after it.
+    VOID* volume = BootVolume(std::string("volume boot size=512K\nfile ") + kPeimFile + " peim\n  pe32 " +
+                              TEST_PEIM_IMAGE +
+                              "\nfile A0000000-0000-4000-8000-0000000000C2 freeform\n  raw-text next\n");
+    EFI_PEI_FILE_HANDLE Handle = File(volume);
+    VOID* Data = nullptr;
+    ASSERT_EQ(Table().FfsFindSectionData(Services(), EFI_SECTION_PE32, Handle, &Data), EFI_SUCCESS);
+    auto* Image = static_cast<UINT8*>(Data);
+    UINT32 PeOffset = 0;
+    std::memcpy(&PeOffset, Image + 0x3C, sizeof(PeOffset));
+    auto* Nt = reinterpret_cast<EFI_IMAGE_NT_HEADERS64*>(Image + PeOffset);
+    auto* Sections = reinterpret_cast<EFI_IMAGE_SECTION_HEADER*>(
+        reinterpret_cast<UINT8*>(&Nt->OptionalHeader) + Nt->FileHeader.SizeOfOptionalHeader);
+    Sections[Nt->FileHeader.NumberOfSections - 1].VirtualSize += 0x10000;
+    Nt->OptionalHeader.SizeOfImage += 0x10000;
+    const EFI_GUID Next = *simvm::pei::ParseGuid("A0000000-0000-4000-8000-0000000000C2");
+    EFI_PEI_FILE_HANDLE NextFile = nullptr;
+    ASSERT_EQ(Table().FfsFindFileByName(&Next, volume, &NextFile), EFI_SUCCESS);
+    const std::vector<UINT8> Before(static_cast<UINT8*>(NextFile), static_cast<UINT8*>(NextFile) + 40);
+
+    ImageSource Source{Image, SectionDataLength(Data, EFI_SECTION_PE32)};
+    ImageLoaderRecord Record{};
+    Record.Handle = &Source;
+    Record.ImageRead = ImageReadFromSource;
+    ASSERT_EQ(ImageInfoRead(&Record), RETURN_SUCCESS);
+    Record.ImageAddress = reinterpret_cast<UINT64>(Data);
+    EXPECT_EQ(ImageSectionsLoad(&Record), RETURN_LOAD_ERROR);
+    EXPECT_EQ(Record.LoadFailure, 1u);
+    EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8*>(NextFile), static_cast<UINT8*>(NextFile) + 40), Before);
+    EXPECT_EQ(Load(Handle).Status, EFI_LOAD_ERROR) << "the PEIM is not loaded";
+}
+
 TEST_F(ImageLoaderTest, TheTeImageOfAFileComesFirst) {
     EFI_PEI_FILE_HANDLE Handle = File(Volume("  pe32 " TEST_PEIM_IMAGE "\n  te " TEST_PEIM_IMAGE "\n"));
     const Loaded loaded = Load(Handle);

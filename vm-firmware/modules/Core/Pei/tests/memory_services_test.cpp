@@ -16,13 +16,16 @@ protected:
     EFI_STATUS Pages(UINTN Count, EFI_PHYSICAL_ADDRESS* Memory, EFI_MEMORY_TYPE Type = EfiBootServicesData) {
         return Table().AllocatePages(Services(), Type, Count, Memory);
     }
-    EFI_STATUS Free(EFI_PHYSICAL_ADDRESS Memory, UINTN Count) { return Table().FreePages(Services(), Memory, Count); }
+    EFI_STATUS Free(EFI_PHYSICAL_ADDRESS Memory, UINTN Count) {
+        return Table().FreePages(Services(), Memory, Count);
+    }
     // The memory allocation HOBs of the list: (base, length, memory type).
     std::vector<std::tuple<UINT64, UINT64, UINT32>> Allocations() {
         std::vector<std::tuple<UINT64, UINT64, UINT32>> list;
         for (auto* Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(instance_.HobList);
              Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
-             Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<UINT8*>(Hob) + Hob->HobLength)) {
+             Hob =
+                 reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<UINT8*>(Hob) + Hob->HobLength)) {
             if (Hob->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION) {
                 const auto& Range = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION*>(Hob)->AllocDescriptor;
                 list.emplace_back(Range.MemoryBaseAddress, Range.MemoryLength, Range.MemoryType);
@@ -57,7 +60,8 @@ TEST_F(MemoryServicesTest, TheHandOffHobHeadsTheListInTemporaryRam) {
 
 TEST_F(MemoryServicesTest, CreateHobRoundsToEightAndRefusesMoreThan0xFFF8) {
     VOID* Hob = nullptr;
-    EXPECT_EQ(Table().CreateHob(Services(), EFI_HOB_TYPE_GUID_EXTENSION, 0xFFF9, &Hob), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Table().CreateHob(Services(), EFI_HOB_TYPE_GUID_EXTENSION, 0xFFF9, &Hob),
+              EFI_INVALID_PARAMETER);
     ASSERT_EQ(Table().CreateHob(Services(), EFI_HOB_TYPE_GUID_EXTENSION, 1, &Hob), EFI_SUCCESS);
     EXPECT_EQ(static_cast<EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength, 8);
     // A length of 0 cannot hold the header written into it: it counts as the header, and the list goes on.
@@ -92,11 +96,13 @@ TEST_F(MemoryServicesTest, PoolTakesAtMost0xFFF0Bytes) {
 
 TEST_F(MemoryServicesTest, TheLastFreePageNeedsFortyEightBytesBelowItForItsHob) {
     // Pool moves the free bottom until 15 pages and `below` bytes are left.
-    for (const auto& [below, expected] : {std::pair<UINT64, EFI_STATUS>{48, EFI_SUCCESS}, {40, EFI_OUT_OF_RESOURCES}}) {
+    for (const auto& [below, expected] :
+         {std::pair<UINT64, EFI_STATUS>{48, EFI_SUCCESS}, {40, EFI_OUT_OF_RESOURCES}}) {
         SetUp();
         VOID* Pool = nullptr;
         const UINT64 Target = HandOff().EfiFreeMemoryTop - 15 * kPage - below;
-        ASSERT_EQ(Table().AllocatePool(Services(), Target - HandOff().EfiFreeMemoryBottom - 8, &Pool), EFI_SUCCESS);
+        ASSERT_EQ(Table().AllocatePool(Services(), Target - HandOff().EfiFreeMemoryBottom - 8, &Pool),
+                  EFI_SUCCESS);
         ASSERT_EQ(HandOff().EfiFreeMemoryBottom, Target);
         EFI_PHYSICAL_ADDRESS Memory = 0;
         EXPECT_EQ(Pages(15, &Memory), expected) << below << " bytes below the pages";
@@ -108,7 +114,8 @@ TEST_F(MemoryServicesTest, PagesComeFromTheTopAndRefuseUnknownMemoryTypes) {
     ASSERT_EQ(Pages(2, &Memory, EfiBootServicesCode), EFI_SUCCESS);
     EXPECT_EQ(Memory, kHeapBase + kHeapSize - 2 * kPage);
     EXPECT_EQ(HandOff().EfiFreeMemoryTop, Memory);
-    const std::vector<std::tuple<UINT64, UINT64, UINT32>> expected = {{Memory, 2 * kPage, EfiBootServicesCode}};
+    const std::vector<std::tuple<UINT64, UINT64, UINT32>> expected = {
+        {Memory, 2 * kPage, EfiBootServicesCode}};
     EXPECT_EQ(Allocations(), expected);
     for (EFI_MEMORY_TYPE Type : {EfiConventionalMemory, EfiUnusableMemory, EfiMemoryMappedIO}) {
         EXPECT_EQ(Pages(1, &Memory, Type), EFI_INVALID_PARAMETER) << Type;
@@ -177,7 +184,8 @@ TEST_F(MemoryServicesTest, PermanentMemoryGivesThePagesUntilTheMigration) {
     EXPECT_EQ(instance_.PhysicalMemoryBegin, 0x4000000u);
     EXPECT_EQ(instance_.PhysicalMemorySize, 0x200000u);
     EXPECT_TRUE(instance_.MemoryMigrationPending);
-    EXPECT_NE(Console().find("PeiInstallPeiMemory MemoryBegin 0x4000000, MemoryLength 0x200000\n"), std::string::npos);
+    EXPECT_NE(Console().find("PeiInstallPeiMemory MemoryBegin 0x4000000, MemoryLength 0x200000\n"),
+              std::string::npos);
     EFI_PHYSICAL_ADDRESS Memory = 0;
     ASSERT_EQ(Pages(1, &Memory), EFI_SUCCESS);
     EXPECT_EQ(Memory, 0x4000000u + 0x200000 - kPage);

@@ -19,9 +19,12 @@ NotifyLog* gLog = nullptr;
 
 struct TestNotify {
     TestNotify(UINT32 Id, const EFI_GUID& Guid, UINTN Flags)
-        : Id(Id), GuidCopy(Guid), Descriptor{Flags | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &GuidCopy, Routine} {}
-    static EFI_STATUS EFIAPI Routine(EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, VOID* Ppi) {
-        auto* self = reinterpret_cast<TestNotify*>(reinterpret_cast<UINT8*>(Descriptor) - offsetof(TestNotify, Descriptor));
+        : Id(Id),
+          GuidCopy(Guid), Descriptor{Flags | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &GuidCopy, Routine} {}
+    static EFI_STATUS EFIAPI Routine(EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor,
+                                     VOID* Ppi) {
+        auto* self = reinterpret_cast<TestNotify*>(reinterpret_cast<UINT8*>(Descriptor) -
+                                                   offsetof(TestNotify, Descriptor));
         gLog->Calls.emplace_back(self->Id, Ppi);
         if (gLog->InstallOnce != nullptr) {
             EFI_PEI_PPI_DESCRIPTOR* Install = gLog->InstallOnce;
@@ -75,9 +78,10 @@ TEST_F(PpiDatabaseTest, AListWhoseSecondDescriptorIsNoPpiLeavesTheTableAsItWas) 
     ASSERT_EQ(Install(before), EFI_SUCCESS);
     EFI_GUID guids[3] = {{0x2001, 0, 0, {}}, {0x2002, 0, 0, {}}, {0x2003, 0, 0, {}}};
     UINT64 interface = 0;
-    EFI_PEI_PPI_DESCRIPTOR list[3] = {{EFI_PEI_PPI_DESCRIPTOR_PPI, &guids[0], &interface},
-                                      {0, &guids[1], &interface},
-                                      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guids[2], &interface}};
+    EFI_PEI_PPI_DESCRIPTOR list[3] = {
+        {EFI_PEI_PPI_DESCRIPTOR_PPI, &guids[0], &interface},
+        {0, &guids[1], &interface},
+        {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guids[2], &interface}};
     TestNotify watcher(1, guids[0], EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK);
     ASSERT_EQ(Notify(watcher), EFI_SUCCESS);
     EXPECT_EQ(Table().InstallPpi(Services(), list), EFI_INVALID_PARAMETER);
@@ -93,7 +97,8 @@ TEST_F(PpiDatabaseTest, RefusedInstallsAndNotificationsAndMissingPpis) {
     TestPpi stranger(0x3001);
     EXPECT_EQ(Table().InstallPpi(Services(), nullptr), EFI_INVALID_PARAMETER);
     EXPECT_EQ(Table().NotifyPpi(Services(), nullptr), EFI_INVALID_PARAMETER);
-    EFI_PEI_NOTIFY_DESCRIPTOR neither = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &ppi.Guid, TestNotify::Routine};
+    EFI_PEI_NOTIFY_DESCRIPTOR neither = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &ppi.Guid,
+                                         TestNotify::Routine};
     EXPECT_EQ(Table().NotifyPpi(Services(), &neither), EFI_INVALID_PARAMETER);
     EXPECT_EQ(Table().ReInstallPpi(Services(), &stranger.Descriptor, &ppi.Descriptor), EFI_NOT_FOUND);
     EXPECT_EQ(instance_.PpiTable.Count, 0u);
@@ -142,7 +147,8 @@ TEST_F(PpiDatabaseTest, APpiInstalledByADispatchNotificationIsOfferedInTheSamePa
     ASSERT_EQ(Install(trigger), EFI_SUCCESS);
     log_.InstallOnce = &installed.Descriptor;
     DispatchNotifyPass(&instance_);
-    const std::vector<std::pair<UINT32, VOID*>> expected = {{1, &trigger.Interface}, {2, &installed.Interface}};
+    const std::vector<std::pair<UINT32, VOID*>> expected = {{1, &trigger.Interface},
+                                                            {2, &installed.Interface}};
     EXPECT_EQ(log_.Calls, expected);
 }
 
@@ -171,7 +177,8 @@ TEST_F(PpiDatabaseTest, AServiceCalledWithAForeignPeiServicesValueStopsAtTheSign
     EXPECT_EXIT(
         {
             StopAtAssertions();
-            (*Services())->InstallPpi(reinterpret_cast<CONST EFI_PEI_SERVICES**>(&not_the_core[1]), &ppi.Descriptor);
+            (*Services())
+                ->InstallPpi(reinterpret_cast<CONST EFI_PEI_SERVICES**>(&not_the_core[1]), &ppi.Descriptor);
         },
         testing::ExitedWithCode(kAssertionExit),
         "ASSERT vm-firmware/modules/Core/Pei/Ppi.cpp\\([0-9]+\\): CR has Bad Signature");

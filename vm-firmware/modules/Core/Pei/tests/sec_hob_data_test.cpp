@@ -44,7 +44,8 @@ TEST_F(SecHobDataTest, AListLongerThanTheFreeRangeIsRefused) {
     HandOff().EfiFreeMemoryTop = HandOff().EfiFreeMemoryBottom + 24;
     EXPECT_EQ(PeiInstallSecHobData(&instance_, reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(list.data())),
               EFI_OUT_OF_RESOURCES);
-    EXPECT_NE(Console().find("PeiInstallSecHobData fail: SecHobListLength - 0x00000020\n"), std::string::npos);
+    EXPECT_NE(Console().find("PeiInstallSecHobData fail: SecHobListLength - 0x00000020\n"),
+              std::string::npos);
 }
 
 TEST_F(SecHobDataTest, AHobShorterThanItsHeaderIsACorruptList) {
