@@ -1,11 +1,13 @@
 // TpmWindowPrep on identity page tables like those the security phase leaves: which guests it changes, the
 // split of a 1 GiB page down to the window's five 4 KiB entries, the page-table pool made read-only, the
-// failures, and the TPM detection that only works on an SEV guest once the window is unencrypted.
+// failures, the TPM detection that only works on an SEV guest once the window is unencrypted, and an
+// emulator's own walk of the tables left.
 #include "tpm_module_fixture.h"
 
 #include "Ppi/TpmInitialized.h"
 
 #include "identity_page_tables.h"
+#include "probe/encrypted_page_probe.h"
 
 namespace {
 
@@ -148,6 +150,55 @@ TEST_F(TpmWindowTest, SevTpmIsFoundOnlyAfterTheWindowIsUnencrypted) {
         EXPECT_EQ(pcd_->Get8(PCD_TOKEN_PcdTpmInterfaceType), prepared ? 2 : 3);
         EXPECT_EQ(tpm_->RefusedAccesses().empty(), prepared);
         tpm_.reset();
+        UnloadModules();
+    }
+}
+
+// The tables TpmWindowPrep leaves, walked by an emulator that takes the mask for a reserved bit: the window's
+// five pages read what they hold, and every other page of the guest, which still carries the mask, faults.
+// Before the module runs the window faults as well, and on tables without the mask every page reads.
+TEST_F(TpmWindowTest, EmulatorReadsOnlyTheWindowWithoutTheMask) {
+    struct Road {
+        const char* name;
+        bool sev;
+        bool prepared;
+    };
+    for (const Road& road : {Road{"plain tables", false, false}, Road{"SEV, not prepared", true, false},
+                             Road{"SEV, prepared", true, true}}) {
+        SCOPED_TRACE(road.name);
+        SetUp();
+        if (road.sev) {
+            SevGuest();
+        } else {
+            simvm::machine().registers().Cr3 = simvm::IdentityPageTablesBuild(kTables, 0, true);
+        }
+        if (road.prepared) {
+            ASSERT_EQ(Prepare(), EFI_ABORTED);
+        }
+        tpm_window_test::EncryptedPageProbe probe(simvm::machine().registers().Cr3, kMask);
+        probe.AddRegion(0xFEC00000, 0x200000, 0x5A);
+        probe.AddRegion(0xC0000000, 0x1000, 0xC3);
+        std::vector<std::uint64_t> pages;
+        for (std::uint64_t page = 0xFEC00000; page < 0xFEE00000; page += 0x1000) {
+            pages.push_back(page);
+        }
+        for (std::uint64_t page = 0x200000; page < simvm::GuestMemory::kEnd; page += 0x1000000) {
+            pages.push_back(page);
+        }
+        pages.push_back(0xC0000000);
+        for (const std::uint64_t page : pages) {
+            const bool window = page >= kWindow && page < kWindow + 0x5000;
+            const bool reads = !road.sev || (road.prepared && window);
+            const tpm_window_test::PageProbe result = probe.Read(page);
+            ASSERT_FALSE(result.Refused) << std::hex << page;
+            ASSERT_EQ(result.Faulted, !reads) << std::hex << page << " vector " << result.Vector;
+            if (result.Faulted) {
+                EXPECT_EQ(result.Vector, 14u);
+                EXPECT_EQ(result.Cr2, page);
+            } else if (page >= 0xC0000000) {
+                EXPECT_EQ(result.Value, page == 0xC0000000 ? 0xC3C3C3C3C3C3C3C3ull : 0x5A5A5A5A5A5A5A5Aull);
+            }
+        }
         UnloadModules();
     }
 }
