@@ -23,23 +23,6 @@ std::uint32_t Align(std::uint32_t value, std::uint32_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-std::uint32_t SizeCode(DatumType type) {
-    switch (type) {
-    case DatumType::Uint8:
-    case DatumType::Bool:
-        return 1;
-    case DatumType::Uint16:
-        return 2;
-    case DatumType::Uint32:
-        return 4;
-    case DatumType::Uint64:
-        return 8;
-    case DatumType::Pointer:
-        return 0;
-    }
-    return 0;
-}
-
 std::uint32_t StorageBits(Storage storage) {
     switch (storage) {
     case Storage::Data:
@@ -312,7 +295,7 @@ private:
                     continue;
                 }
                 const std::uint32_t size =
-                    token.type == DatumType::Pointer ? token.max_size : SizeCode(token.type);
+                    token.type == DatumType::Pointer ? token.max_size : DatumSize(token.type);
                 switch (token.storage) {
                 case Storage::Data:
                     if (token.type == DatumType::Pointer ? alignment == 0 : size == alignment) {
@@ -343,7 +326,7 @@ private:
         std::uint32_t tail = length;
         for (std::uint32_t size : {8u, 4u, 2u, 1u}) {
             for (std::size_t i = 0; i < count; ++i) {
-                if (InTail(tokens_[i]) && SizeCode(tokens_[i].type) == size) {
+                if (InTail(tokens_[i]) && DatumSize(tokens_[i].type) == size) {
                     tail = Align(tail, size);
                     record[i] = tail;
                     tail += size;
@@ -379,7 +362,7 @@ private:
         std::uint32_t size_entry = size_at;
         for (std::size_t i = 0; i < count; ++i) {
             const TokenPlan& token = tokens_[i];
-            std::uint32_t word = StorageBits(token.storage) | (SizeCode(token.type) << 24) | record[i];
+            std::uint32_t word = StorageBits(token.storage) | (DatumSize(token.type) << 24) | record[i];
             if (token.type == DatumType::Bool) {
                 word |= 0x00100000;
             }

@@ -279,7 +279,7 @@ private:
         } else if (o.count("max")) {
             Fail("max is for pointer settings");
         } else if (token.value.empty()) {
-            token.value.assign(FixedSize(token.type), 0);
+            token.value.assign(DatumSize(token.type), 0);
         }
         if (o.count("string")) {
             if (token.type != DatumType::Pointer) {
@@ -312,19 +312,6 @@ private:
         manifest_.tokens.push_back(std::move(token));
     }
 
-    static std::size_t FixedSize(DatumType type) {
-        switch (type) {
-        case DatumType::Uint16:
-            return 2;
-        case DatumType::Uint32:
-            return 4;
-        case DatumType::Uint64:
-            return 8;
-        default:
-            return 1;
-        }
-    }
-
     const TokenPlan& Find(const std::string& full) const {
         for (const TokenPlan& token : manifest_.tokens) {
             if (token.space + "." + token.name == full) {
@@ -352,6 +339,23 @@ private:
 };
 
 } // namespace
+
+std::uint32_t DatumSize(DatumType type) {
+    switch (type) {
+    case DatumType::Uint8:
+    case DatumType::Bool:
+        return 1;
+    case DatumType::Uint16:
+        return 2;
+    case DatumType::Uint32:
+        return 4;
+    case DatumType::Uint64:
+        return 8;
+    case DatumType::Pointer:
+        return 0;
+    }
+    return 0;
+}
 
 std::vector<std::uint8_t> ValueBytes(DatumType type, const std::string& text, const std::string& file,
                                      int line) {

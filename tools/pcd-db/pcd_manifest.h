@@ -98,6 +98,9 @@ struct PcdManifest {
 PcdManifest ParsePcdManifest(const std::string& text, const std::string& file_name);
 PcdManifest ParsePcdManifestFile(const std::filesystem::path& path);
 
+// The size of a setting of the type in bytes; 0 for a pointer setting, whose size is its own.
+std::uint32_t DatumSize(DatumType type);
+
 // The value bytes of a VALUE word for a setting of the type (ptr: its form's bytes).
 std::vector<std::uint8_t> ValueBytes(DatumType type, const std::string& text, const std::string& file,
                                      int line);
