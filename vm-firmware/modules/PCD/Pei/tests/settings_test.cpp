@@ -342,6 +342,57 @@ TEST_F(SettingsTest, DefaultStoreCallbackRunsOnce) {
     EXPECT_EQ(GuidHobData(store).size(), 1u); // the callback cancelled itself
 }
 
+// The default-store buffer is flash contents like the rest of the image: a store larger than the buffer is
+// not copied, a delta past the store changes nothing, and a further block of length 0 ends the walk.
+TEST_F(SettingsTest, DefaultStoreBufferFaultsAreBounded) {
+    const EFI_GUID control = gBuildSettingControlTokenSpaceGuid;
+    const EFI_GUID store = {0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}};
+    auto u32 = [](const UINT8* at) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, at, 4);
+        return value;
+    };
+    struct Fault {
+        const char* name;
+        bool copied;
+        void (*damage)(UINT8* buffer, std::uint32_t store, std::uint32_t block, std::uint32_t delta);
+    };
+    const Fault faults[] = {
+        {"store larger than the buffer", false,
+         [](UINT8* b, std::uint32_t at, std::uint32_t, std::uint32_t) {
+             std::memcpy(b + at + 16, "\xFF\xFF\0", 4);
+         }},
+        {"delta past the store", true,
+         [](UINT8* b, std::uint32_t, std::uint32_t, std::uint32_t at) {
+             std::memcpy(b + at, "\xFF\xFF\xFF\xAA", 4);
+         }},
+        {"block of length 0", true,
+         [](UINT8* b, std::uint32_t, std::uint32_t at, std::uint32_t) { std::memset(b + at, 0, 4); }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        SetUp();
+        StartDefault();
+        auto* buffer = static_cast<UINT8*>(pcd_->GetPtrEx(&control, 0x30005));
+        ASSERT_NE(buffer, nullptr);
+        const std::uint32_t at_store = 20 + u32(buffer + 20);
+        const std::uint32_t at_block = 16 + ((u32(buffer + 16) + 7) & ~7u);
+        const std::uint32_t at_delta = at_block + 4 + u32(buffer + at_block + 4);
+        ASSERT_EQ(u32(buffer + at_delta), 0xAA000060u); // the block's one delta: 0x60 = 0xAA
+        fault.damage(buffer, at_store, at_block, at_delta);
+        ASSERT_EQ(pcd_->Set16Ex(&control, 0x30004, 1), EFI_SUCCESS);
+        const auto stores = GuidHobData(store);
+        ASSERT_EQ(stores.size(), fault.copied ? 1u : 0u);
+        if (fault.copied) {
+            EXPECT_NE(stores[0][0x60], 0xAA);     // the delta was not applied
+            EXPECT_NE(stores[0][0xFFFFFF], 0xAA); // nor written past the store
+        }
+        ASSERT_EQ(pcd_->Set16Ex(&control, 0x30004, 0), EFI_SUCCESS);
+        EXPECT_EQ(GuidHobData(store).size(), stores.size()); // the callback cancelled itself all the same
+        UnloadModules();
+    }
+}
+
 TEST_F(SettingsTest, WrongSignatureOrVersionIsRefused) {
     for (std::size_t at : {std::size_t{0}, std::size_t{16}}) {
         SetUp();
