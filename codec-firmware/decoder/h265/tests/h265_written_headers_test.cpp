@@ -268,6 +268,25 @@ TEST(H265WrittenSps, ScalingListsComeFromTheEngineIntoAPoolBuffer) {
     EXPECT_EQ(lists[992], 16);      // DC of the defaults
 }
 
+TEST(H265WrittenSps, ScalingListsWithoutAFreeBufferRefuseTheSps) {
+    // Nothing waits for a buffer in the forward path: the pictures that would give one back retire later.
+    H265SpsFields sps;
+    sps.scalingLists = true;
+    uint32_t error = 0;
+    bool stored = true;
+    ParserRig rig;
+    const auto stream = WriteH265Sps(sps);
+    rig.Run(
+        stream,
+        [&](H265Decoder& d) {
+            error = ParserRig::ParseUnit(d, SplitUnits(stream).at(0));
+            stored = d.params.sps[0] != nullptr;
+        },
+        0);
+    EXPECT_EQ(error, 45u);
+    EXPECT_FALSE(stored);
+}
+
 TEST(H265WrittenPps, CountsAreCheckedAsRead) {
     struct Case {
         uint64_t l0Minus1;
