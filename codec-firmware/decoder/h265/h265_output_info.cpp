@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "h265_decoder.h"
 #include "hal_memory.h"
 #include "quarn_debuglog.h"
 #include "vdec_buffer_req.h"
@@ -113,6 +114,25 @@ bool h265DecDirectMode(const H265Sps* sps, uint32_t pixelCoreSetting) {
     return false;
 }
 
+void h265DecTakeSei(H265Decoder* decoder, const H265Sps* sps, H265PictureExtras* extras) {
+    H265SeiState& sei = decoder->sei;
+    extras->seiMask = sei.mask | (sps->profile == H265_PROFILE_MAIN10 ? 1u << 31 : 0u) |
+                      (sps->bit_depth_luma_minus8 & 3u) << 29 | (sps->bit_depth_chroma_minus8 & 3u) << 27;
+    if ((sei.mask & H265_SEI_FRAME_PACKING) != 0 && sei.framePacking != nullptr) {
+        extras->framePacking = *sei.framePacking;
+    }
+    if ((sei.mask & H265_SEI_MASTERING_DISPLAY) != 0 && sei.masteringDisplay != nullptr) {
+        extras->masteringDisplay = *sei.masteringDisplay;
+    }
+    if ((sei.mask & H265_SEI_COLOUR_REMAP) != 0 && sei.colourRemap != nullptr) {
+        extras->colourRemap = *sei.colourRemap;
+    }
+    extras->maxContentLightLevel = sei.max_content_light_level;
+    extras->maxPicAverageLightLevel = sei.max_pic_average_light_level;
+    extras->preferredTransferCharacteristics = sei.preferred_transfer_characteristics;
+    sei.mask = 0;
+}
+
 uint32_t h265DecWriteExtradata(const H265Sps* sps, const H265PictureExtras& extras, uint32_t enabled,
                                uint32_t area, uint32_t areaSize, uint32_t used, uint32_t port) {
     if (used > areaSize || areaSize - used < kEndRecordBytes) {
@@ -127,14 +147,14 @@ uint32_t h265DecWriteExtradata(const H265Sps* sps, const H265PictureExtras& extr
             (void)vDec_AppendExtradata(&cursor, &remaining, port, type, data, size);
         }
     };
-    record(H265_EXTRADATA_FRAME_PACKING, (mask & H265_SEI_FRAME_PACKING) != 0, 6, extras.framePacking,
+    record(H265_EXTRADATA_FRAME_PACKING, (mask & H265_SEI_FRAME_PACKING) != 0, 6, &extras.framePacking,
            sizeof(H265FramePacking));
     record(H265_EXTRADATA_MASTERING_DISPLAY, (mask & H265_SEI_MASTERING_DISPLAY) != 0, 0x15,
-           extras.masteringDisplay, sizeof(H265MasteringDisplay));
+           &extras.masteringDisplay, sizeof(H265MasteringDisplay));
     const uint32_t light[2] = {extras.maxContentLightLevel, extras.maxPicAverageLightLevel};
     record(H265_EXTRADATA_CONTENT_LIGHT_LEVEL, (mask & H265_SEI_CONTENT_LIGHT_LEVEL) != 0, 0x16, light,
            sizeof light);
-    record(H265_EXTRADATA_COLOUR_REMAP, (mask & H265_SEI_COLOUR_REMAP) != 0, 0x18, extras.colourRemap,
+    record(H265_EXTRADATA_COLOUR_REMAP, (mask & H265_SEI_COLOUR_REMAP) != 0, 0x18, &extras.colourRemap,
            sizeof(H265ColourRemap));
     uint32_t rate = 0;
     record(H265_EXTRADATA_FRAME_RATE, h265DecFrameRate(sps, &rate), 7, &rate, sizeof rate);

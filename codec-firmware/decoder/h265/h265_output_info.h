@@ -19,12 +19,13 @@ struct H265Crop {
     uint32_t height;
 };
 
-// The SEI payloads and figures a picture took with it (the picture record's part the records read).
+// The SEI payloads and figures a picture took with it (the picture record's part the records read): copies,
+// since the next access unit's SEI may replace the session's records before the picture is output.
 struct H265PictureExtras {
     uint32_t seiMask;
-    const H265FramePacking* framePacking;
-    const H265MasteringDisplay* masteringDisplay;
-    const H265ColourRemap* colourRemap;
+    H265FramePacking framePacking;
+    H265MasteringDisplay masteringDisplay;
+    H265ColourRemap colourRemap;
     uint32_t maxContentLightLevel;
     uint32_t maxPicAverageLightLevel;
     uint32_t preferredTransferCharacteristics;
@@ -41,6 +42,11 @@ inline constexpr uint32_t H265_EXTRADATA_MASTERING_DISPLAY = 0x80000;
 inline constexpr uint32_t H265_EXTRADATA_CONTENT_LIGHT_LEVEL = 0x100000;
 inline constexpr uint32_t H265_EXTRADATA_COLOUR_REMAP = 0x400000;
 
+// At the first slice segment of a picture: the SEI the access unit carried goes with the picture (bit 31
+// of the mask for the Main 10 profile code, bits 29-30 and 27-28 the luma and chroma bit depths minus 8),
+// and the session's mask starts again for the next access unit.
+struct H265Decoder;
+void h265DecTakeSei(H265Decoder* decoder, const H265Sps* sps, H265PictureExtras* extras);
 // The luma samples the window keeps: offsets count chroma samples (twice as many luma samples in 4:2:0).
 [[nodiscard]] H265Crop h265DecCrop(const H265Sps* sps);
 // Table E.1 for aspect_ratio_idc 1..12, the coded values for 255, H265_SAR_UNKNOWN for the others.

@@ -89,7 +89,8 @@ TEST(H265OutputInfo, AspectRatioAndVideoSignal) {
         EXPECT_EQ(sar[1], c.height) << c.idc;
     }
     uint32_t words[14] = {};
-    H265PictureExtras extras{};
+    static H265PictureExtras extras;
+    extras = H265PictureExtras{};
     h265DecVideoSignal(&sps, extras, words); // no colour description
     EXPECT_EQ(words[6], 2u);
     EXPECT_EQ(words[7], 18u);
@@ -129,12 +130,8 @@ TEST(H265OutputInfo, RecordsThatDoNotFitAreLeftOutAndTheEndRecordComesLast) {
     H265Sps sps = Sps(176, 144, 4);
     sps.aspect_ratio_info_present_flag = 1;
     sps.aspect_ratio_idc = 14; // no aspect record
-    H265MasteringDisplay mastering{};
-    H265ColourRemap remap{};
-    H265PictureExtras extras{};
+    static H265PictureExtras extras{};
     extras.seiMask = H265_SEI_MASTERING_DISPLAY | H265_SEI_CONTENT_LIGHT_LEVEL | H265_SEI_COLOUR_REMAP;
-    extras.masteringDisplay = &mastering;
-    extras.colourRemap = &remap;
     const uint32_t all = H265_EXTRADATA_MASTERING_DISPLAY | H265_EXTRADATA_CONTENT_LIGHT_LEVEL |
                          H265_EXTRADATA_COLOUR_REMAP | H265_EXTRADATA_ASPECT_RATIO |
                          H265_EXTRADATA_VIDEO_SIGNAL | H265_EXTRADATA_QP | H265_EXTRADATA_FRAME_RATE;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "h264_writer.h"
+#include "h265_output_info.h"
 #include "h265_parser_rig.h"
 #include "h265_writer.h"
 #include "stream_cache.h"
@@ -178,6 +179,42 @@ TEST(H265Sei, WrittenMessagesAreKeptOrSkipped) {
     EXPECT_EQ(run.remap.pre_lut_target_value[1][1], 255u);
     EXPECT_EQ(run.remap.log2_matrix_denom, 10u);
     EXPECT_EQ(run.remap.coeffs[1][1], 1024);
+}
+
+TEST(H265Sei, AMasteringDisplayReachesOnlyTheNextPicture) {
+    std::vector<uint8_t> rbsp;
+    std::vector<uint8_t> mastering(24, 0);
+    mastering[0] = 0x33; // display_primaries_x[0] = 0x33C2 = 13250
+    mastering[1] = 0xC2;
+    Message(rbsp, 137, mastering);
+    H265SpsFields sps;
+    H265PpsFields pps;
+    H265SliceFields idr;
+    idr.nalType = 19;
+    idr.sliceType = 2;
+    H265SliceFields p;
+    p.pocLsb = 1;
+    const auto stream = Join2(Join2(Join2(WriteH265Sps(sps), WriteH265Pps(pps, sps)), SeiUnit(39, rbsp)),
+                              Join2(WriteH265Slice(idr, pps, sps), WriteH265Slice(p, pps, sps)));
+    std::vector<uint32_t> masks;
+    uint32_t primary = 0;
+    ParserRig rig;
+    rig.Run(stream, [&](H265Decoder& d) {
+        static H265PictureExtras extras;
+        for (const Unit& unit : SplitUnits(stream)) {
+            NalHeader header{};
+            d.sliceCount = 0;
+            (void)ParserRig::ParseUnit(d, unit, &header);
+            if (header.type == 19 || header.type == 1) {
+                extras = H265PictureExtras{};
+                h265DecTakeSei(&d, d.params.activeSps, &extras);
+                masks.push_back(extras.seiMask & ~(1u << 31));
+                primary = primary != 0 ? primary : extras.masteringDisplay.display_primaries_x[0];
+            }
+        }
+    });
+    EXPECT_EQ(masks, (std::vector<uint32_t>{H265_SEI_MASTERING_DISPLAY, 0}));
+    EXPECT_EQ(primary, 13250u);
 }
 
 TEST(H265Sei, DamagedMessagesEndTheLoopWithAnError) {
