@@ -338,7 +338,8 @@ RunReport RunFrontPage(const RunOptions& options, const Script& script, std::ost
 
 const char* DefaultScript() {
     return R"(# The main road: the front page with its banner, a language change, the boot manager menu, the loader
-# booted from the built-in volume and returning, and Continue.
+# booted from the built-in volume and returning, and Continue. The language goes back to English before
+# Continue, so that the script plays again on the store a run of it left.
 expect "Front Page"
 expect "Simulated Virtual Machine"
 expect "2.40 GHz"
@@ -357,7 +358,10 @@ key esc
 var BootOrder
 var Boot0000
 var PlatformLang
-select "Continuer"
+select "Choisir la Langue"
+select "English"
+expect "Select Language"
+select "Continue"
 )";
 }
 

@@ -140,9 +140,11 @@ TEST(NvCommand, ListsAndExportsTheVariablesAFrontMenuRunLeft) {
     const auto store = std::filesystem::temp_directory_path() / ("road-" + std::to_string(getpid()) + ".nv");
     std::filesystem::remove(store);
     ASSERT_EQ(VmSim("frontpage --nv '" + store.string() + "'").status, 0);
+    const Result again = VmSim("frontpage --nv '" + store.string() + "'"); // the road plays on its own store
+    EXPECT_EQ(again.status, 0) << again.out;
     const Result list = VmSim("nv --nv '" + store.string() + "' list");
     EXPECT_EQ(list.status, 0);
-    EXPECT_NE(list.out.find("PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"fr-FR\""),
+    EXPECT_NE(list.out.find("PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"en-US\""),
               std::string::npos)
         << list.out;
     const auto folder = std::filesystem::temp_directory_path() / ("export-" + std::to_string(getpid()));
@@ -172,12 +174,12 @@ TEST(NvCommand, WithoutAStoreItListsWhatTheBuiltInRoadLeavesAsTextOrJson) {
         "Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT 0x00000001 \"UEFI Non-Block Boot Device\" "
         "VenHw(5c4b2e1a-3d6f-4a70-9b18-c27e05d46193,00000000) data=4eac0881119f594d850ee21a522c59b2\n"
         "BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT 0000\n"
-        "PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"fr-FR\"\n");
+        "PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"en-US\"\n");
     const Result json = VmSim("nv --json list");
     EXPECT_EQ(json.status, 0) << json.out;
     EXPECT_NE(
         json.out.find("{\"name\":\"PlatformLang\",\"guid\":\"8be4df61-93ca-11d2-aa0d-00e098032b8c\","
-                      "\"attributes\":7,\"size\":6,\"value\":\"\\\"fr-FR\\\"\",\"data\":\"66722d465200\"}\n"),
+                      "\"attributes\":7,\"size\":6,\"value\":\"\\\"en-US\\\"\",\"data\":\"656e2d555300\"}\n"),
         std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("{\"name\":\"BootOrder\","), std::string::npos) << json.out;
