@@ -55,8 +55,12 @@ void VariableStore::Open(const std::filesystem::path& nv_store_path) {
     };
     char magic[4];
     std::uint32_t count = 0;
-    if (!take(magic, 4) || std::memcmp(magic, kMagic, 4) != 0 || !take(&count, 4)) {
+    if (!take(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) {
         load_error_ = "not an NV store file (no NVS1 header)";
+        return;
+    }
+    if (!take(&count, 4)) {
+        load_error_ = "no variable count at byte 4";
         return;
     }
     std::map<Key, Variable> loaded;
