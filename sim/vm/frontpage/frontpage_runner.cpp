@@ -148,7 +148,11 @@ private:
                                      ? statement.text + " (absent)"
                                      : VariableText(name, guid, variable->attributes, variable->data);
         if (options_.json) {
-            out_ << "{\"var\":{\"line\":" << statement.line << ",\"text\":" << JsonString(line) << "}}\n";
+            out_ << "{\"var\":{\"line\":" << statement.line << ",\"text\":" << JsonString(line)
+                 << ",\"variable\":"
+                 << (variable == nullptr ? "null"
+                                         : VariableJson(name, guid, variable->attributes, variable->data))
+                 << "}}\n";
         } else {
             out_ << line << "\n";
         }

@@ -134,6 +134,11 @@ TEST(FrontPageCommand, TheJsonFormHasOneObjectALine) {
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"var", "screen", "end"}));
     EXPECT_NE(run.out.find("{\"end\":\"returned EFI_SUCCESS\"}"), std::string::npos);
+    EXPECT_NE(run.out.find(
+                  ",\"variable\":{\"name\":\"BootOrder\",\"guid\":\"8be4df61-93ca-11d2-aa0d-00e098032b8c\","
+                  "\"attributes\":7,\"size\":2,\"value\":\"0000\",\"data\":\"0000\"}}}\n"),
+              std::string::npos)
+        << run.out;
 }
 
 TEST(NvCommand, ListsAndExportsTheVariablesAFrontMenuRunLeft) {
