@@ -205,7 +205,7 @@ TEST_F(StorageTest, AWholeDiskVolumeHasNoPartitions) {
 
 TEST_F(StorageTest, DamagedTablesAndReadErrorsGiveNothing) {
     const auto loader = Payload("payload-3000.bin", 3000);
-    const auto image = dev::testing::GptFatDisk("gpt-fat12-loader.img", 16, 8, "-v ESP",
+    const auto image = dev::testing::GptFatDisk("gpt-fat12.img", 16, 8, "-v ESP",
                                                 {{loader.string(), "/EFI/BOOT/BOOTX64.EFI"}});
     auto bytes = ReadFile(image);
     bytes[512 + 40] ^= 1; // first usable block: the header's CRC no longer holds
@@ -223,7 +223,7 @@ TEST_F(StorageTest, DamagedTablesAndReadErrorsGiveNothing) {
 
 TEST_F(StorageTest, ARemovableDriveGetsItsPartitionsWhenMediaArrive) {
     const auto loader = Payload("payload-3000.bin", 3000);
-    const auto image = dev::testing::GptFatDisk("gpt-fat12-loader.img", 16, 8, "-v ESP",
+    const auto image = dev::testing::GptFatDisk("gpt-fat12.img", 16, 8, "-v ESP",
                                                 {{loader.string(), "/EFI/BOOT/BOOTX64.EFI"}});
     dev::Disk& drive = AddDisk(std::vector<std::uint8_t>{}, {512, true}); // no medium yet
     EXPECT_FALSE(drive.Block().Media().MediaPresent);
