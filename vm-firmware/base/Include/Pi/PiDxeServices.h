@@ -1,6 +1,6 @@
-// The DXE services table (PI specification), found as a configuration table. Modules here only keep the
-// pointer (gDS); its services are reached through the header's revision and the table's own layout, which
-// none of the base library's callers use yet, so only the header is declared.
+// The DXE services table (PI specification), found as a configuration table and kept in gDS. The global
+// coherency domain services keep their slots with untyped descriptor arguments until a caller needs them;
+// the dispatcher services are typed.
 #pragma once
 
 #include "Uefi/UefiSpec.h"
@@ -10,6 +10,36 @@ inline constexpr EFI_GUID gEfiDxeServicesTableGuid = {
 
 inline constexpr UINT64 DXE_SERVICES_SIGNATURE = SIGNATURE_64('D', 'X', 'E', '_', 'S', 'E', 'R', 'V');
 
+// Starts the drivers found since the last call: EFI_SUCCESS when one or more were started, EFI_NOT_FOUND
+// when there was nothing new, EFI_ALREADY_STARTED when called from inside a dispatch.
+using EFI_DISPATCH = EFI_STATUS(EFIAPI*)();
+using EFI_SCHEDULE = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE FirmwareVolumeHandle, IN CONST EFI_GUID* FileName);
+using EFI_TRUST = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE FirmwareVolumeHandle, IN CONST EFI_GUID* FileName);
+using EFI_PROCESS_FIRMWARE_VOLUME = EFI_STATUS(EFIAPI*)(IN CONST VOID* FirmwareVolumeHeader, IN UINTN Size,
+                                                        OUT EFI_HANDLE* FirmwareVolumeHandle);
+
 struct EFI_DXE_SERVICES {
     EFI_TABLE_HEADER Hdr;
+    // Global coherency domain: memory space, then I/O space.
+    VOID* AddMemorySpace;
+    VOID* AllocateMemorySpace;
+    VOID* FreeMemorySpace;
+    VOID* RemoveMemorySpace;
+    VOID* GetMemorySpaceDescriptor;
+    VOID* SetMemorySpaceAttributes;
+    VOID* GetMemorySpaceMap;
+    VOID* AddIoSpace;
+    VOID* AllocateIoSpace;
+    VOID* FreeIoSpace;
+    VOID* RemoveIoSpace;
+    VOID* GetIoSpaceDescriptor;
+    VOID* GetIoSpaceMap;
+    // Dispatcher.
+    EFI_DISPATCH Dispatch;
+    EFI_SCHEDULE Schedule;
+    EFI_TRUST Trust;
+    EFI_PROCESS_FIRMWARE_VOLUME ProcessFirmwareVolume;
+    VOID* SetMemorySpaceCapabilities;
 };
+static_assert(offsetof(EFI_DXE_SERVICES, Dispatch) == 24 + 13 * 8);
+static_assert(sizeof(EFI_DXE_SERVICES) == 24 + 18 * 8);
