@@ -1,6 +1,7 @@
 // The buffer requirements of an H.264 session from its active SPS: output buffers, co-located buffers,
 // bins, command rings, line buffers and the internal buffer that holds them.
 #include "h264_dec_session.h"
+#include "h264_hw_prog.h"
 #include "h264_param_sets.h"
 #include "quarn_debuglog.h"
 
@@ -16,9 +17,6 @@ constexpr uint32_t kSliceMemoryReserve = 256;
 
 uint32_t Align(uint32_t value, uint32_t alignment) {
     return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
-}
-uint32_t Ceil(uint32_t value, uint32_t divisor) {
-    return (value + divisor - 1) / divisor;
 }
 
 // The internal buffer a set of needs takes in the carving order of the framework: the two command rings,
@@ -37,40 +35,11 @@ uint32_t Scratch1Bytes(const H264BufferNeeds& n, uint32_t cores) {
 } // namespace
 
 uint32_t h264DecOutputSize(const H26xDecSession* s, uint32_t width, uint32_t height, bool interlaced) {
-    const uint32_t* a = s->alignment[0].words;
-    const H26xColorFormat& f = s->colorFormat[0];
-    const uint32_t h = interlaced ? Ceil(height, 2) : height;
-    const bool tenBit = f.bitDepthClass == 2;
-    uint32_t lumaStride = Align(width, a[0]);
-    uint32_t chromaStride = Align(width, a[3]);
-    if (f.format == 0x4002 || f.format == 0xC002) {
-        lumaStride = Align(Ceil(width, 192) * 256, a[0]);
-        chromaStride = Align(Ceil(width, 192) * 256, a[3]);
-    } else if (tenBit) {
-        lumaStride = Align(2 * width, a[0]);
-        chromaStride = Align(2 * width, a[3]);
-    }
-    uint32_t luma = lumaStride * Align(h, a[1]);
-    uint32_t chroma = chromaStride * Align(Ceil(h, 2), a[4]);
-    uint32_t size = 0;
-    if (f.compressed != 0 || f.nonLinear != 0 || f.format == 0x4002) {
-        luma = Align(luma, 4096);
-        chroma = Align(chroma, 4096);
-        size = luma + chroma;
-        if (f.compressed != 0) {
-            const uint32_t lumaMeta =
-                Align(Ceil(width, tenBit ? 48 : 32), a[6]) * Align(Ceil(h, tenBit ? 4 : 8), a[7]);
-            const uint32_t chromaMeta = Align(Ceil(Ceil(width, 2), tenBit ? 24 : 16), a[9]) *
-                                        Align(Ceil(Ceil(h, 2), tenBit ? 4 : 8), a[10]);
-            size += Align(lumaMeta, 4096) + Align(chromaMeta, 4096);
-        }
-    } else {
-        size = luma + chroma;
-    }
-    if (interlaced) {
-        size *= 2;
-    }
-    return Align(size, a[0]);
+    H264Planes planes{};
+    h264DecOutputPlanes(s, width, height, interlaced, &planes);
+    const uint32_t field = planes.size[0] + planes.size[1] + planes.size[2] + planes.size[3];
+    return Align(interlaced ? 2 * field : field,
+                 s->alignment[0].words[1] != 0 ? s->alignment[0].words[0] : 1);
 }
 
 uint32_t h264DecCalcBufReq(H264DecSession* session, bool force) {

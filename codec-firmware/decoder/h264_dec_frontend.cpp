@@ -87,7 +87,7 @@ uint32_t h264Dec_Continue(void* object, const uint32_t* packet) {
     QUARN_ASSERT(packet != nullptr, kSource);
     const H264Sps* sps = s->core.params.activeSps;
     H26xDecSession& c = s->common;
-    if (sps != nullptr && c.downscaleEnabled == 0 &&
+    if (sps != nullptr && c.secondOutputEnabled != 0 && c.downscaleEnabled == 0 &&
         (c.output2Width != uint32_t{sps->PicWidthInMbs} * 16 || c.output2Height != uint32_t{sps->FrameHeightInMbs} * 16)) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Downscale is not supported: Invalid frame dimensions for output2!",
                          __func__, __LINE__);

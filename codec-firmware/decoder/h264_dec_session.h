@@ -44,6 +44,20 @@ struct H264DecSession {
     H264DisplayRecord* eosDisplay;  // its display record
     H26xOutputRecord heldOutput;    // an output buffer held for an end-of-stream output
     H264BufferNeeds needs;
+    // Forward-path state of the input being parsed.
+    VDecEmptyBufferCmd input;
+    uint32_t inputUsed;
+    uint32_t ebdCode;
+    uint32_t carried; // where parsing of the input resumes (0: from its offset)
+    uint32_t pictureFlags;
+    uint32_t pixelTaken;
+    uint32_t pixelStart;
+    uint32_t cceStarted;
+    uint32_t cceCore;
+    void* picture; // the H264PicTask being built
+    H264SliceEntry sliceEntry; // the slice the walk measures
+    uint32_t sliceCommand;     // its command in the stream-engine ring (0 none)
+    uint32_t firstFieldTag;
 };
 
 // The buffer requirements of the active SPS: 1 when the host's buffers do not suffice. With force (or when
