@@ -285,7 +285,6 @@ void CompletePicture(H264DecSession* s, bool withInput) {
     H264Decoder& core = s->core;
     H264PicTask* pic = Picture(s->picture);
     CloseSlice(s);
-    pic->sliceCount = core.sliceCount;
     if (pic->sliceCount != 0) {
         uint32_t* first = static_cast<uint32_t*>(hal_fw_ptr(pic->firstSlice));
         first[0] |= pic->sliceCount << 20;
@@ -394,7 +393,7 @@ bool TakeSlice(H264DecSession* s) {
     H264PicTask* pic = Picture(s->picture);
     ChunkRingBuf* ring = s->pipeline.vspRing;
     if (ChunkRingBufFreeSpace(ring) < H264_SLICE_COMMAND_BYTES) {
-        if (core.sliceCount == 0) {
+        if (pic->sliceCount == 0) {
             QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tAll HW Slice SDE Buffers taken \n");
             return false;
         }
@@ -405,7 +404,7 @@ bool TakeSlice(H264DecSession* s) {
         core.sliceEntry = nullptr;
         return true;
     }
-    if (core.sliceCount == 0) {
+    if (pic->sliceCount == 0) {
         if (((ring->write - ring->start) & 0xFFu) != 0) {
             ChunkRingBufAdvanceWr(ring, H264_SLICE_COMMAND_BYTES);
             pic->streamBytes += H264_SLICE_COMMAND_BYTES;
@@ -416,9 +415,10 @@ bool TakeSlice(H264DecSession* s) {
     }
     CloseSlice(s);
     h264DecPreparePicture(&core, pic->display);
-    if (core.sliceCount == 1) {
+    if (pic->sliceCount == 0) {
         h264HWBufIdGen(s, pic);
     }
+    ++pic->sliceCount;
     const uint32_t command = ring->write;
     h264HWFillSliceParams(s, pic, command);
     ChunkRingBufAdvanceWr(ring, H264_SLICE_COMMAND_BYTES);
@@ -455,6 +455,7 @@ void Forward(H264DecSession* s) {
                              static_cast<int>(in.offset));
             s->inputUsed = 0;
             s->ebdCode = 0;
+            core.sliceCount = 0; // the first slice of each input may activate a new SPS
             core.readPosition = in.packetBuffer + in.offset;
             core.remaining = in.filledLength;
             if (s->carried != 0) {
