@@ -12,6 +12,8 @@
 namespace {
 
 constexpr uint32_t kMaxBufferCount = 64;
+constexpr uint32_t kGetProperty = 0x211009;
+constexpr uint32_t kPropertyInfo = 0x221009;
 constexpr uint32_t kReplyRecordBytes = 2032;
 constexpr uint32_t kVp8 = 0x1000;
 constexpr uint32_t kVp9 = 0x4000;
@@ -526,7 +528,7 @@ uint32_t Record(QuarnVideoDecoder* session, uint32_t id, uint32_t* cursor, uint3
         count = 2;
         break;
     default:
-        vDec_SessionError(session, HFI_ERR_SESSION_UNSUPPORTED_PROPERTY, HFI_CMD_SESSION_GET_PROPERTY);
+        vDec_SessionError(session, HFI_ERR_SESSION_UNSUPPORTED_PROPERTY, kGetProperty);
         QuarnDiag_Printf(QUARN_DBG_ERROR,
                          "%s(%d): HostDriver:  vDec_SessionGetProperty unsupported property!\n", __func__,
                          __LINE__);
@@ -581,7 +583,7 @@ uint32_t vDec_SessionGetProperty(QuarnVideoDecoder* session, const uint32_t* pac
     const uint32_t n = packet[0] >= 16 ? packet[3] : 0;
     const uint64_t expected = 16 + uint64_t{4} * n;
     if (packet[0] < 16 || packet[0] != expected) {
-        vDec_SessionError(session, HFI_ERR_SESSION_BAD_PACKET_SIZE, HFI_CMD_SESSION_GET_PROPERTY);
+        vDec_SessionError(session, HFI_ERR_SESSION_BAD_PACKET_SIZE, kGetProperty);
         QuarnDiag_Printf(QUARN_DBG_ERROR,
                          "%s(%d): HostDriver:  vDec_SessionGetProperty packet size %d wrong -- expect %d !",
                          __func__, __LINE__, static_cast<int>(packet[0]), static_cast<int>(expected));
@@ -599,7 +601,7 @@ uint32_t vDec_SessionGetProperty(QuarnVideoDecoder* session, const uint32_t* pac
         records += bytes != 0 ? 1 : 0;
     }
     reply[0] = 16 + used;
-    reply[1] = HFI_MSG_SESSION_PROPERTY_INFO;
+    reply[1] = kPropertyInfo;
     reply[2] = session->sessionId;
     reply[3] = records;
     QuarnHostDriver_SendSessionMsg(session->hostDriver, reply);

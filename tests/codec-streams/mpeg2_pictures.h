@@ -1,16 +1,16 @@
-// The pictures of an MPEG-1/MPEG-2 video elementary stream, one per input buffer as a host gives them:
-// the stream is cut before every picture, sequence-header or group-of-pictures start code that follows a
-// picture's slices, so that the headers in front of a picture travel with it.
+// The pictures of an MPEG-1/MPEG-2 video elementary stream, one per input buffer as a host gives them: the
+// host peer's splitter.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "mpeg2_splitter.h"
+
 namespace codecstreams {
 
-std::vector<std::vector<uint8_t>> SplitMpeg2Pictures(const std::vector<uint8_t>& stream);
-// Groups of n consecutive pictures, each as one input.
-std::vector<std::vector<uint8_t>> GroupPictures(const std::vector<std::vector<uint8_t>>& pictures,
-                                                uint32_t n);
+inline std::vector<std::vector<uint8_t>> SplitMpeg2Pictures(const std::vector<uint8_t>& stream) {
+    return codecsim::Mpeg2Pictures(stream);
+}
 
 } // namespace codecstreams

@@ -1,8 +1,8 @@
-#include "mpeg2_pictures.h"
+#include "mpeg2_splitter.h"
 
-namespace codecstreams {
+namespace codecsim {
 
-std::vector<std::vector<uint8_t>> SplitMpeg2Pictures(const std::vector<uint8_t>& stream) {
+std::vector<std::vector<uint8_t>> Mpeg2Pictures(const std::vector<uint8_t>& stream) {
     std::vector<std::vector<uint8_t>> pictures;
     std::size_t begin = 0;
     bool slices = false;
@@ -27,17 +27,4 @@ std::vector<std::vector<uint8_t>> SplitMpeg2Pictures(const std::vector<uint8_t>&
     return pictures;
 }
 
-std::vector<std::vector<uint8_t>> GroupPictures(const std::vector<std::vector<uint8_t>>& pictures,
-                                                uint32_t n) {
-    std::vector<std::vector<uint8_t>> groups;
-    for (std::size_t i = 0; i < pictures.size(); i += n) {
-        std::vector<uint8_t> group;
-        for (std::size_t j = i; j < i + n && j < pictures.size(); ++j) {
-            group.insert(group.end(), pictures[j].begin(), pictures[j].end());
-        }
-        groups.push_back(std::move(group));
-    }
-    return groups;
-}
-
-} // namespace codecstreams
+} // namespace codecsim
