@@ -295,3 +295,99 @@ TEST_F(Mpeg2Decode, ABiggerSequenceAsksForNewBuffersAndDecodingGoesOnAfterContin
 
 } // namespace
 } // namespace mpeg2e2e
+
+namespace mpeg2e2e {
+namespace {
+
+struct EncoderCase {
+    const char* name;
+    uint32_t codec;
+    const char* source; // ffmpeg's raw frames
+    const char* encoder;
+};
+
+void PrintTo(const EncoderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Mpeg2encStreams : public Mpeg2Decode, public ::testing::WithParamInterface<EncoderCase> {};
+
+TEST_P(Mpeg2encStreams, DecodeInTheOrderAndWithTheFieldOrderOfTheTools) {
+    const EncoderCase& c = GetParam();
+    const auto path = codecstreams::CachedFile(
+        std::string(c.name), std::string("ffmpeg -hide_banner -loglevel error -f lavfi -i ") + c.source +
+                                 " -pix_fmt yuv420p -f yuv4mpegpipe - | mpeg2enc -v 0 " + c.encoder + " -o ");
+    ASSERT_TRUE(path.has_value());
+    DecodeStream(*path, c.codec);
+    const std::vector<ProbedFrame> probed = Probe(*path);
+    const std::vector<HostPacket> shown = Pictures();
+    ASSERT_EQ(shown.size(), probed.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].word(7), probed[i].coded) << "output " << i;
+        EXPECT_EQ(TypeLetter(shown[i].word(22)), probed[i].type) << "output " << i;
+        EXPECT_EQ(shown[i].word(15), probed[i].width);
+    }
+    const auto trace = codecstreams::TraceHeaders(*path);
+    ASSERT_TRUE(trace.has_value());
+    const auto extensions = Having(*trace, c.codec == kMpeg1 ? "picture_coding_type" : "picture_structure");
+    const std::vector<codecsim::EngineRun> sde = StreamRuns();
+    ASSERT_EQ(extensions.size(), sde.size());
+    for (std::size_t i = 0; i < sde.size() && c.codec == kMpeg2; ++i) {
+        EXPECT_EQ((sde[i].reg(0xE20) >> 19) & 1u,
+                  static_cast<uint32_t>(*extensions[i]->value("top_field_first")))
+            << "picture " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mjpegtools, Mpeg2encStreams,
+    ::testing::Values(EncoderCase{"pulldown.m2v", kMpeg2, "testsrc=size=352x288:rate=24000/1001 -frames:v 12",
+                                  "-f 3 -b 5000 -p -F 4"},
+                      EncoderCase{"closed_hires.m2v", kMpeg2, "testsrc=size=704x576:rate=25 -frames:v 6",
+                                  "-f 3 -b 5000 -c -R 2 -K hi-res -x 704 -y 576"},
+                      EncoderCase{"vcd.m1v", kMpeg1, "testsrc=size=352x288:rate=25 -frames:v 8",
+                                  "-f 0 -I 0 -b 1150"}),
+    [](const ::testing::TestParamInfo<EncoderCase>& info) {
+        std::string name = info.param.name;
+        return name.substr(0, name.find('.'));
+    });
+
+TEST_F(Mpeg2Decode, InterlacedFullHdStreamsWithDisplayExtensionsDecode) {
+    const std::string path =
+        Stream("interlaced_1080.m2v",
+               "-c:v mpeg2video -bf 2 -g 6 -flags +ildct+ilme -top 1 -seq_disp_ext 1 "
+               "-video_format 2 -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
+               "-aspect 16:9 -f mpeg2video",
+               4, "1920x1080");
+    ASSERT_FALSE(path.empty());
+    pictures = SplitMpeg2Pictures(ReadBytes(path));
+    Open(kMpeg2, 1920, 1080);
+    host->set_property(0x1203016, {1});
+    ToExecuting();
+    GiveOutputs();
+    Decode(pictures);
+    ASSERT_FALSE(machine.halted()) << Halt();
+    const std::vector<HostPacket> shown = Pictures();
+    ASSERT_EQ(shown.size(), 4u);
+    const auto trace = codecstreams::TraceHeaders(path);
+    ASSERT_TRUE(trace.has_value());
+    const auto display = Having(*trace, "display_horizontal_size");
+    ASSERT_FALSE(display.empty());
+    // The display record: video format, colour description, primaries, transfer, matrix, width, height.
+    const uint32_t area = shown[0].word(24);
+    uint32_t at = 0;
+    while (at + 20 <= extradataSize && hostBuffers.read32(area + at + 12) != 0xD) {
+        at += hostBuffers.read32(area + at);
+    }
+    ASSERT_LT(at + 48, extradataSize + 1);
+    EXPECT_EQ(hostBuffers.read32(area + at + 20), static_cast<uint32_t>(*display[0]->value("video_format")));
+    EXPECT_EQ(hostBuffers.read32(area + at + 28),
+              static_cast<uint32_t>(*display[0]->value("colour_primaries")));
+    EXPECT_EQ(hostBuffers.read32(area + at + 40),
+              static_cast<uint32_t>(*display[0]->value("display_horizontal_size")));
+    EXPECT_EQ(hostBuffers.read32(area + at + 44),
+              static_cast<uint32_t>(*display[0]->value("display_vertical_size")));
+}
+
+} // namespace
+} // namespace mpeg2e2e

@@ -143,6 +143,7 @@ struct Mpeg2Picture {
     uint32_t dataCorrupt;
     uint32_t skip;
     uint32_t secondField;
+    uint32_t firstFieldIntra; // a second field whose first field was an intra picture
     uint32_t lostFirstField;
     uint32_t seqHeaderSeen;
     uint32_t aspect[2];

@@ -189,14 +189,14 @@ void ChooseReferences(Mpeg2Decoder* d, Mpeg2Picture* p) {
                 QuarnDiag_Printf(QUARN_DBG_ERROR,
                                  "%s(%d): data corrupt set for P frame because of reference loss\n", __func__,
                                  __LINE__);
-            } else if (d->firstFieldIntra == 0) {
+            } else if (p->firstFieldIntra == 0) {
                 p->dataCorrupt = 1;
                 QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): data corrupt set because first filed was not I\n",
                                  __func__, __LINE__);
             }
         } else {
             p->refForward = backward;
-            if (d->corruptBackward != 0 && !(p->secondField != 0 && d->firstFieldIntra != 0)) {
+            if (d->corruptBackward != 0 && p->firstFieldIntra == 0) {
                 p->dataCorrupt = 1;
                 QuarnDiag_Printf(QUARN_DBG_ERROR,
                                  "%s(%d): data corrupt set because reference frame is corrupted\n", __func__,

@@ -266,6 +266,7 @@ uint32_t PictureCoding(Mpeg2Decoder* d, Mpeg2Picture* p, Bits& u) {
             d->firstFieldIntra = p->codingType == kMp2I ? 1 : 0;
         } else {
             p->secondField = 1;
+            p->firstFieldIntra = d->firstFieldIntra;
         }
         d->firstFieldToggle ^= 1u;
     } else {
