@@ -1,9 +1,12 @@
 #include "chipset_devices.h"
 
+#include "machine.h"
+
 namespace simvm {
 
 ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, bool with_fw_cfg)
-    : ports_(ports), mmio_(mmio), pci_(bridge), timer_([this] { return clock_ns_; }) {
+    : ports_(ports), mmio_(mmio), pci_(bridge),
+      timer_([this] { return clock_ns_ + machine().clock().now_ns(); }) {
     if (with_fw_cfg) {
         Claim(
             ports, FwCfgDevice::kSelectorPort, 2,
@@ -37,7 +40,11 @@ ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, boo
     }
     Claim(
         ports, pci_.PmBase() + 8u, 4,
-        [this](std::uint64_t, unsigned) { return std::uint64_t{timer_.Count()}; },
+        [this](std::uint64_t, unsigned) {
+            // Polling the timer lets virtual time pass when the machine's clock steps.
+            machine().clock().tick();
+            return std::uint64_t{timer_.Count()};
+        },
         [](std::uint64_t, unsigned, std::uint64_t) {});
 }
 
