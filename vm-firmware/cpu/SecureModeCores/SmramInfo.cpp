@@ -29,11 +29,13 @@ VOID FindSmramInfo(OUT UINT32* SmrrBase, OUT UINT32* SmrrSize) {
         ReportAssert(__FILE__, __LINE__, "GuidHob != ((void *) 0)");
         return;
     }
-    auto* Block = reinterpret_cast<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(const_cast<EFI_HOB_GUID_TYPE*>(GuidHob) + 1);
+    auto* Block =
+        reinterpret_cast<EFI_SMRAM_HOB_DESCRIPTOR_BLOCK*>(const_cast<EFI_HOB_GUID_TYPE*>(GuidHob) + 1);
     mSmmCpuSmramRanges = Block->Descriptor;
     mSmmCpuSmramRangeCount = Block->NumberOfSmmReservedRegions;
     EFI_SMRAM_DESCRIPTOR Scratch;
-    QuickSort(mSmmCpuSmramRanges, mSmmCpuSmramRangeCount, sizeof(EFI_SMRAM_DESCRIPTOR), CompareCpuStart, &Scratch);
+    QuickSort(mSmmCpuSmramRanges, mSmmCpuSmramRangeCount, sizeof(EFI_SMRAM_DESCRIPTOR), CompareCpuStart,
+              &Scratch);
 
     // The largest free range between 1 MiB and 4 GiB, at least 0x3F000 bytes; of equal ones the later.
     const EFI_SMRAM_DESCRIPTOR* CurrentSmramRange = NULL;
