@@ -284,6 +284,9 @@ EFI_STATUS EFIAPI SmmStartupThisAp(IN EFI_AP_PROCEDURE Procedure, IN UINTN CpuIn
     if (EFI_ERROR(Status)) {
         return Status;
     }
+    if (Procedure == NULL) {
+        return EFI_INVALID_PARAMETER; // the wrapper would call it on the AP
+    }
     SpinLockAcquire(mSmmMpSyncData->CpuData[CpuIndex].Busy);
     gSmmCpuPrivate->ApWrapperFunc[CpuIndex].Procedure = Procedure;
     gSmmCpuPrivate->ApWrapperFunc[CpuIndex].ProcedureArgument = ProcArguments;
