@@ -38,10 +38,8 @@ struct MEMORY_RANGE {
 };
 
 BOOLEAN InitializePageTablePool(UINTN PoolPages) {
-    PoolPages = (PoolPages - 1) / kPoolBlockPages * kPoolBlockPages + kPoolBlockPages + kPoolBlockPages;
-    if (PoolPages > kPoolBlockPages) {
-        PoolPages -= kPoolBlockPages;
-    }
+    // Whole blocks of 32 pages, one page more than asked for the header.
+    PoolPages = PoolPages / kPoolBlockPages * kPoolBlockPages + kPoolBlockPages;
     auto* Buffer =
         static_cast<PAGE_TABLE_POOL*>(AlignedPagesAllocate(PoolPages, kPoolBlockPages * EFI_PAGE_SIZE));
     if (Buffer == NULL) {
@@ -79,7 +77,7 @@ VOID* AllocatePageTableMemory(UINTN Pages) {
         }
     }
     VOID* Buffer = reinterpret_cast<UINT8*>(mPageTablePool) + mPageTablePool->Offset;
-    mPageTablePool->Offset += EFI_PAGES_TO_SIZE(Pages);
+    mPageTablePool->Offset += Pages * EFI_PAGE_SIZE;
     mPageTablePool->FreePages -= Pages;
     return Buffer;
 }
@@ -93,7 +91,8 @@ VOID MapIdentity(UINTN* PageTable, PAGING_MODE PagingMode, UINT64 Base, UINT64 L
     RETURN_STATUS Status = PagingRangeMap(PageTable, PagingMode, NULL, &PageTableBufferSize, Base, Length,
                                           &Attribute, &Mask, NULL);
     if (Status == RETURN_BUFFER_TOO_SMALL) {
-        VOID* PageTableBuffer = AllocatePageTableMemory(EFI_SIZE_TO_PAGES(PageTableBufferSize));
+        VOID* PageTableBuffer =
+            AllocatePageTableMemory((PageTableBufferSize + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE);
         if (PageTableBuffer == NULL) {
             ReportAssert(__FILE__, __LINE__, "PageTableBuffer != ((void *) 0)");
             return;
@@ -327,7 +326,8 @@ RETURN_STATUS ConvertMemoryPageAttributes(UINTN PageTableBase, PAGING_MODE Pagin
     RETURN_STATUS Status = PagingRangeMap(&PageTableBase, PagingMode, NULL, &PageTableBufferSize, BaseAddress,
                                           Length, &MapAttribute, &MapMask, IsModified);
     if (Status == RETURN_BUFFER_TOO_SMALL) {
-        VOID* PageTableBuffer = AllocatePageTableMemory(EFI_SIZE_TO_PAGES(PageTableBufferSize));
+        VOID* PageTableBuffer =
+            AllocatePageTableMemory((PageTableBufferSize + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE);
         if (PageTableBuffer == NULL) {
             ReportAssert(__FILE__, __LINE__, "PageTableBuffer != ((void *) 0)");
             return RETURN_OUT_OF_RESOURCES;
