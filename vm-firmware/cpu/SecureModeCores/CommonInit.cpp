@@ -1,4 +1,5 @@
 // SmmCpuCommonInit: everything the driver sets up on the boot processor before SMIs reach it, in order.
+#include "Library/AcpiTimerLib.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/CpuExceptionHandlerLib.h"
 #include "Library/DebugLib.h"

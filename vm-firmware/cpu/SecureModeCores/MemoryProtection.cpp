@@ -7,6 +7,7 @@
 #include "Library/DebugLib.h"
 #include "Library/DxeServicesTableLib.h"
 #include "Library/MemoryAllocationLib.h"
+#include "Library/SmmCpuBaseLib.h"
 #include "Library/SmmServicesTableLib.h"
 #include "Library/UefiServiceTables.h"
 #include "Pi/PiDxeServices.h"
@@ -230,7 +231,7 @@ VOID ApplySmmMemoryAttributesTable() {
 VOID SetPageTableAttributes() {
     DEBUG((DEBUG_INFO, "SetPageTableAttributes\n"));
     const UINTN Cr0 = CpuReadCr0();
-    CpuWriteCr0(Cr0 & ~static_cast<UINTN>(BIT16));
+    CpuWriteCr0(Cr0 & ~static_cast<UINTN>(CR0_WP));
     DEBUG((DEBUG_INFO, "Start...\n"));
     SetPageTableReadOnly();
     mIsReadOnlyPageTable = TRUE;

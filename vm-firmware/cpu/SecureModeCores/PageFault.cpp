@@ -4,6 +4,7 @@
 #include "Library/CpuExceptionHandlerLib.h"
 #include "Library/DebugLib.h"
 #include "Library/LocalApicLib.h"
+#include "Pi/PiDxeServices.h"
 #include "Platform/CpuInstructions.h"
 #include "SmmPaging.h"
 #include "SmmRendezvous.h"

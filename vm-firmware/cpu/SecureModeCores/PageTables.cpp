@@ -58,7 +58,7 @@ BOOLEAN InitializePageTablePool(UINTN PoolPages) {
     if (mIsReadOnlyPageTable) {
         // A block added once the tables are read-only is made read-only at once.
         const UINTN Cr0 = CpuReadCr0();
-        CpuWriteCr0(Cr0 & ~BIT16);
+        CpuWriteCr0(Cr0 & ~CR0_WP);
         BOOLEAN Modified = FALSE;
         ConvertMemoryPageAttributes(CpuReadCr3(), mPagingMode, reinterpret_cast<UINTN>(Buffer),
                                     PoolPages * EFI_PAGE_SIZE, EFI_MEMORY_RO, TRUE, &Modified);
@@ -359,15 +359,15 @@ EFI_STATUS ChangeLiveTables(PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 
         CpuWriteCr4(Cr4 & ~static_cast<UINTN>(1u << 23));
     }
     const UINTN Cr0 = CpuReadCr0();
-    const BOOLEAN WriteProtect = (Cr0 & BIT16) != 0 ? TRUE : FALSE;
+    const BOOLEAN WriteProtect = (Cr0 & CR0_WP) != 0 ? TRUE : FALSE;
     if (WriteProtect) {
-        CpuWriteCr0(Cr0 & ~static_cast<UINTN>(BIT16));
+        CpuWriteCr0(Cr0 & ~static_cast<UINTN>(CR0_WP));
     }
     BOOLEAN IsModified = FALSE;
     const RETURN_STATUS Status = ConvertMemoryPageAttributes(CpuReadCr3(), mPagingMode, BaseAddress, Length,
                                                              Attributes, IsSet, &IsModified);
     if (WriteProtect) {
-        CpuWriteCr0(CpuReadCr0() | BIT16);
+        CpuWriteCr0(CpuReadCr0() | CR0_WP);
     }
     if (Cet) {
         CpuWriteCr4(CpuReadCr4() | (1u << 23));

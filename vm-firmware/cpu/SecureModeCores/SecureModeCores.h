@@ -5,10 +5,12 @@
 #include "Library/SmmCpuSyncLib.h"
 #include "Library/SynchronizationLib.h"
 #include "Pi/PiSmmCis.h"
+#include "Platform/CpuInstructions.h"
 #include "Protocol/MmMp.h"
 #include "Protocol/SmmConfiguration.h"
 #include "Protocol/SmmCpu.h"
 #include "SmiEntryTemplate.h"
+#include "Uefi/UefiSpec.h"
 
 // Build-setting tokens of the reference build.
 inline constexpr UINTN PCD_S3_ENABLE = 1;
@@ -22,6 +24,7 @@ inline constexpr UINTN PCD_SYNC_MODE = 57;
 inline constexpr UINTN PCD_HOT_EJECT_DATA_ADDRESS = 58;
 
 inline constexpr UINT64 INVALID_APIC_ID = 0xFFFFFFFFFFFFFFFFull;
+inline constexpr UINTN CR0_WP = 1ull << 16;
 inline constexpr UINTN SMM_STACK_SIZE = 0x6000;
 inline constexpr UINTN SMRAM_SAVE_STATE_MAP_SIZE = 0x400;
 inline constexpr UINT32 SMM_CPU_PRIVATE_SIGNATURE = SIGNATURE_32('s', 'c', 'p', 'u');

@@ -11,7 +11,7 @@ namespace {
 
 constexpr UINTN kTokenCountPerChunk = 64;
 // The token that means: do not wait, attach no record.
-SPIN_LOCK mSmmStartupThisApToken;
+MM_COMPLETION mSmmStartupThisApToken = NULL;
 
 EFI_STATUS EFIAPI ProcedureWrapper(IN VOID* Buffer) {
     auto* Wrapper = static_cast<PROCEDURE_WRAPPER*>(Buffer);
@@ -120,7 +120,7 @@ VOID StartProcedureOnAp(EFI_AP_PROCEDURE2 Procedure, UINTN CpuIndex, VOID* ProcA
     SMM_CPU_DATA_BLOCK& Block = mSmmMpSyncData->CpuData[CpuIndex];
     Block.Procedure = Procedure;
     Block.Parameter = ProcArguments;
-    if (Token != NULL && Token != reinterpret_cast<MM_COMPLETION*>(&mSmmStartupThisApToken)) {
+    if (Token != NULL && Token != &mSmmStartupThisApToken) {
         PROCEDURE_TOKEN* ProcToken = TakeFreeToken(1);
         Block.Token = ProcToken;
         *Token = reinterpret_cast<MM_COMPLETION>(const_cast<UINTN*>(ProcToken->SpinLock));
@@ -291,7 +291,7 @@ EFI_STATUS EFIAPI SmmStartupThisAp(IN EFI_AP_PROCEDURE Procedure, IN UINTN CpuIn
     gSmmCpuPrivate->ApWrapperFunc[CpuIndex].Procedure = Procedure;
     gSmmCpuPrivate->ApWrapperFunc[CpuIndex].ProcedureArgument = ProcArguments;
     StartProcedureOnAp(ProcedureWrapper, CpuIndex, &gSmmCpuPrivate->ApWrapperFunc[CpuIndex],
-                       reinterpret_cast<MM_COMPLETION*>(&mSmmStartupThisApToken), NULL);
+                       &mSmmStartupThisApToken, NULL);
     return EFI_SUCCESS;
 }
 

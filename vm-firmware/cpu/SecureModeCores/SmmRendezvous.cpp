@@ -338,7 +338,7 @@ VOID InitializeMpSyncData() {
     mSmmMpSyncData->AllApArrivedWithException = FALSE;
     for (UINTN Index = 0; Index < mMaxNumberOfCpus; ++Index) {
         mSmmMpSyncData->CpuData[Index].Busy = reinterpret_cast<SPIN_LOCK*>(
-            reinterpret_cast<UINT8*>(mSmmCpuSemaphores.Busy) + mSemaphoreSize * Index);
+            reinterpret_cast<volatile UINT8*>(mSmmCpuSemaphores.Busy) + mSemaphoreSize * Index);
         mSmmMpSyncData->CpuData[Index].Present = reinterpret_cast<volatile BOOLEAN*>(
             reinterpret_cast<volatile UINT8*>(mSmmCpuSemaphores.Present) + mSemaphoreSize * Index);
         *mSmmMpSyncData->CpuData[Index].Busy = 0;
