@@ -47,6 +47,8 @@ BOOLEAN mMachineCheckSupported = FALSE;
 BOOLEAN mSmmS3ResumeState = FALSE;
 BOOLEAN mRestoreSmmConfigurationInS3 = FALSE;
 UINT32* mPackageFirstThreadIndex = NULL;
+// The SMM handle that carries the driver's SMM protocols.
+EFI_HANDLE mSmmCpuHandle = NULL;
 
 VOID FindSmramInfo(OUT UINT32* SmrrBase, OUT UINT32* SmrrSize);
 EFI_PROCESSOR_INFORMATION* GetMpInformation(OUT UINTN* NumberOfCpus, IN UINTN MaxNumberOfCpus);
@@ -223,27 +225,25 @@ EFI_STATUS SmmCpuCommonInit() {
     SmmCpuFeaturesSmmRelocationComplete();
     // 18. SMM CPU and memory attribute protocols on one new SMM handle.
     DEBUG((DEBUG_INFO, "mXdSupported - 0x%x\n", mXdSupported));
-    EFI_STATUS Status = gSmst->SmmInstallProtocolInterface(&gSmmCpuPrivate->SmmCpuHandle,
-                                                           const_cast<EFI_GUID*>(&gEfiSmmCpuProtocolGuid),
-                                                           EFI_NATIVE_INTERFACE, &mSmmCpu);
+    EFI_STATUS Status = gSmst->SmmInstallProtocolInterface(
+        &mSmmCpuHandle, const_cast<EFI_GUID*>(&gEfiSmmCpuProtocolGuid), EFI_NATIVE_INTERFACE, &mSmmCpu);
     ASSERT_EFI_ERROR(Status);
-    Status = gSmst->SmmInstallProtocolInterface(&gSmmCpuPrivate->SmmCpuHandle,
+    Status = gSmst->SmmInstallProtocolInterface(&mSmmCpuHandle,
                                                 const_cast<EFI_GUID*>(&gMervoSmmMemoryAttributeProtocolGuid),
                                                 EFI_NATIVE_INTERFACE, &mSmmMemoryAttribute);
     ASSERT_EFI_ERROR(Status);
     // 19. Procedures on APs, the first-thread table, the MM MP protocol.
     InitializeMpProcedures();
     InitPackageFirstThreadIndexInfo();
-    Status = gSmst->SmmInstallProtocolInterface(&gSmmCpuPrivate->SmmCpuHandle,
-                                                const_cast<EFI_GUID*>(&gEfiMmMpProtocolGuid),
+    Status = gSmst->SmmInstallProtocolInterface(&mSmmCpuHandle, const_cast<EFI_GUID*>(&gEfiMmMpProtocolGuid),
                                                 EFI_NATIVE_INTERFACE, &mSmmMp);
     ASSERT_EFI_ERROR(Status);
     // 20. The processor service and rendezvous protocols.
-    Status = gSmst->SmmInstallProtocolInterface(&gSmmCpuPrivate->SmmCpuHandle,
+    Status = gSmst->SmmInstallProtocolInterface(&mSmmCpuHandle,
                                                 const_cast<EFI_GUID*>(&gEfiSmmCpuServiceProtocolGuid),
                                                 EFI_NATIVE_INTERFACE, &mSmmCpuService);
     ASSERT_EFI_ERROR(Status);
-    Status = gSmst->SmmInstallProtocolInterface(&gSmmCpuPrivate->SmmCpuHandle,
+    Status = gSmst->SmmInstallProtocolInterface(&mSmmCpuHandle,
                                                 const_cast<EFI_GUID*>(&gMervoSmmCpuRendezvousProtocolGuid),
                                                 EFI_NATIVE_INTERFACE, &mSmmCpuRendezvous);
     ASSERT_EFI_ERROR(Status);

@@ -1,0 +1,182 @@
+#include "smm/smm_machine.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Guid/AcpiS3Context.h"
+#include "Guid/MpInformation2.h"
+#include "Guid/SmBaseHob.h"
+#include "Guid/SmramMemoryReserve.h"
+#include "Library/AcpiTimerLib.h"
+#include "Platform/CpuInstructions.h"
+#include "devpath/device_path_utilities.h"
+#include "machine.h"
+
+namespace simvm::smm {
+
+namespace {
+
+constexpr std::uint32_t kSevStatus = 0xC0010131;
+
+template <typename T> void Append(std::vector<std::uint8_t>& bytes, const T& value) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
+    bytes.insert(bytes.end(), p, p + sizeof(T));
+}
+
+} // namespace
+
+GuestConfig SmmGuestConfig(SmmGuest guest, unsigned cpus) {
+    GuestConfig config = GuestConfig::of(guest == SmmGuest::Tdx     ? GuestKind::Tdx
+                                         : guest == SmmGuest::Plain ? GuestKind::Plain
+                                                                    : GuestKind::SevEs);
+    // "GenuineIntel", leaves up to 0xB; CLFLUSH line 8 (64 bytes), logical processors per package.
+    config.Cpuid[{0, 0}] = CpuidResult{0xB, 0x756E6547, 0x6C65746E, 0x49656E69};
+    config.Cpuid[{1, 0}] = CpuidResult{0x000A0F11, 0x00000800 | (cpus << 16), kCpuidHypervisorBit, 1u << 28};
+    // Topology: one thread per core, the cores in one package.
+    config.Cpuid[{0xB, 0}] = CpuidResult{0, 1, 0x100, 0};
+    config.Cpuid[{0xB, 1}] = CpuidResult{4, cpus, 0x201, 0};
+    const bool sev = guest == SmmGuest::SevEs || guest == SmmGuest::SevSnp;
+    config.Cpuid[{0x80000000, 0}] = CpuidResult{sev ? 0x8000001Fu : 0x80000008u, 0, 0, 0};
+    config.Cpuid[{0x80000001, 0}] = CpuidResult{0, 0, 0, (1u << 20) | (1u << 26)}; // NX, 1-GiB pages
+    config.Cpuid[{0x80000008, 0}] = CpuidResult{0x3024, 0, 0, 0};                  // 36 physical bits
+    if (guest == SmmGuest::SevSnp) {
+        config.Msrs[kSevStatus] = 0x7; // SEV, SEV-ES, SEV-SNP
+    }
+    return config;
+}
+
+SmmMachine::SmmMachine(const SmmMachineOptions& options) : Opts(options) {
+    const GuestConfig config = SmmGuestConfig(options.Guest, options.Cpus);
+    machine().reset(config);
+    machine().processors().start(options.Cpus, config);
+    // Time passes as processors poll: 1 µs per poll, so a 1 ms time-out ends after about a thousand.
+    machine().clock().set_step_ns(1000);
+    Chipset_ = std::make_unique<ChipsetDevices>(HostBridge::Q35, machine().ports(), machine().mmio());
+    const auto pm_timer = static_cast<std::int32_t>(Chipset_->Pci().PmBase() + 8u);
+    machine().set_idle_port(pm_timer);
+    machine().trace().leave_out_port(static_cast<std::uint64_t>(pm_timer));
+    Smm_ = std::make_unique<SmmPlatform>(SmmPlatformOptions{kSmramBase, kSmramSize, 0x30064, false});
+    for (unsigned i = 0; i < options.Cpus; ++i) {
+        machine().processors().at(i).SmBase = SmBase(i);
+    }
+    DxeStandIn = std::make_unique<dxe::DxeCore>();
+    EFI_HANDLE handle = nullptr;
+    DxeStandIn->InstallProtocol(&handle, gEfiDevicePathUtilitiesProtocolGuid, devpath::DevicePathUtilities());
+    WriteHobs();
+    SetBuildSettings();
+    EFI_SMRAM_DESCRIPTOR range{kSmramBase, kSmramBase, kSmramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE};
+    Core = std::make_unique<SmmCore>(
+        *DxeStandIn, *Smm_, SmmCoreOptions{{range}, kSmmHeapBase, kSmramBase + kSmramSize - kSmmHeapBase});
+}
+
+SmmMachine::~SmmMachine() {
+    // The processors stop before the stand-ins they may still be using go.
+    machine().processors().reset(machine().config());
+    Core.reset();
+    DxeStandIn.reset();
+    Smm_.reset();
+    Chipset_.reset();
+    machine().reset();
+}
+
+void SmmMachine::WriteHobs() {
+    dxe::HobList& hobs = DxeStandIn->Hobs();
+    const unsigned slots = Opts.Cpus + Opts.ExtraSlots;
+    // Platform information: the host bridge, for the ACPI timer.
+    std::vector<std::uint8_t> platform(32, 0);
+    const std::uint16_t q35 = 0x29C0;
+    std::memcpy(platform.data() + PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET, &q35, 2);
+    hobs.AddGuidHob(gPlatformInfoHobGuid, platform);
+    // SMRAM description: one range, closed and cacheable.
+    std::vector<std::uint8_t> smram;
+    Append(smram, std::uint32_t{1});
+    Append(smram, std::uint32_t{0});
+    Append(smram, EFI_SMRAM_DESCRIPTOR{kSmramBase, kSmramBase, kSmramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE});
+    hobs.AddGuidHob(gEfiSmmSmramMemoryGuid, smram);
+    // MP information 2: the processors present.
+    std::vector<std::uint8_t> mp;
+    Append(mp, MP_INFORMATION2_HOB_DATA{
+                   static_cast<std::uint16_t>(Opts.Cpus), sizeof(EFI_PROCESSOR_INFORMATION), 0, {}, 0});
+    for (unsigned i = 0; i < Opts.Cpus; ++i) {
+        EFI_PROCESSOR_INFORMATION info{};
+        info.ProcessorId = i;
+        info.StatusFlag =
+            PROCESSOR_ENABLED_BIT | PROCESSOR_HEALTH_STATUS_BIT | (i == 0 ? PROCESSOR_AS_BSP_BIT : 0);
+        info.Location = {0, i, 0};
+        info.ExtendedInformation = {0, 0, 0, 0, i, 0};
+        Append(mp, info);
+    }
+    hobs.AddGuidHob(gMpInformation2HobGuid, mp);
+    // SMBASE of every slot.
+    std::vector<std::uint8_t> smbase;
+    Append(smbase, std::uint32_t{0});
+    Append(smbase, static_cast<std::uint32_t>(slots));
+    for (unsigned i = 0; i < slots; ++i) {
+        Append(smbase, SmBase(i));
+    }
+    hobs.AddGuidHob(gSmmBaseHobGuid, smbase);
+    // CPU HOB: 36 bits of memory space.
+    std::vector<std::uint8_t> cpu(16, 0);
+    const std::uint16_t type = 6, length = 16;
+    std::memcpy(cpu.data(), &type, 2);
+    std::memcpy(cpu.data() + 2, &length, 2);
+    cpu[8] = 36;
+    cpu[9] = 16;
+    hobs.AddRawHob(cpu);
+    // ACPI variable HOB: where the SMM S3 resume state goes.
+    std::vector<std::uint8_t> acpi;
+    Append(acpi, EFI_SMRAM_DESCRIPTOR{kS3StateAddress, kS3StateAddress, 0x1000, EFI_ALLOCATED});
+    hobs.AddGuidHob(gEfiAcpiVariableGuid, acpi);
+}
+
+void SmmMachine::SetBuildSettings() {
+    dxe::PcdStandIn& pcd = DxeStandIn->Pcd();
+    pcd.Set(1, Opts.S3 ? 1 : 0);
+    pcd.Set(5, 0);
+    pcd.Set(9, 0);
+    pcd.Set(17, Opts.Cpus + Opts.ExtraSlots);
+    pcd.Set(27, 0);
+    pcd.Set(53, 0);
+    pcd.Set(55, Opts.SyncTimeoutUs);
+    pcd.Set(56, Opts.SyncTimeout2Us);
+    pcd.Set(57, Opts.RelaxedSync ? 1 : 0);
+    pcd.Set(58, 0);
+}
+
+EFI_STATUS SmmMachine::Boot() {
+    const std::string path =
+        Opts.ModulePath.empty() ? std::string(SECURE_MODE_CORES_MODULE) : Opts.ModulePath;
+    return Core->LoadDriver(path, "SecureModeCores", "SecureModeCoresEntry");
+}
+
+void SmmMachine::WaitAllOutOfSmm() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        bool busy = false;
+        for (unsigned i = 0; i < machine().processors().count(); ++i) {
+            Processor& p = machine().processors().at(i);
+            busy = busy || p.InSmm.load() ||
+                   (i != 0 && p.SmiPending.load() && !p.NeverDeliver.load() && !p.Held.load());
+        }
+        if (!busy || std::chrono::steady_clock::now() > deadline) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+void SmmMachine::Smi(std::uint8_t value) {
+    CpuIoOut8(0xB2, value);
+    WaitAllOutOfSmm();
+}
+
+std::string SmmMachine::DebugOutput() const {
+    return machine().debug_console().output();
+}
+
+std::string SmmMachine::Com1() const {
+    return Smm_->uart().output();
+}
+
+} // namespace simvm::smm

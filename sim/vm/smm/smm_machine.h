@@ -1,0 +1,87 @@
+// A whole machine for the SMM processor driver: 1 to 8 processors, the chipset (PM timer), the SMM
+// platform (SMRAM, APM port, COM1), a DXE core with the HOBs and build settings the driver reads (the
+// SMRAM description, MP information 2, SMBASE, CPU and ACPI variable HOBs, written here as the PEI
+// modules outside the system would), the SMM core stand-in, and SecureModeCores loaded into it. What
+// vm-sim smm does, and what the SMM suites drive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chipset_devices.h"
+#include "dxe/dxe_core.h"
+#include "guest_config.h"
+#include "smm/smm_core.h"
+#include "smm_platform.h"
+
+namespace simvm::smm {
+
+enum class SmmGuest { Plain, SevEs, SevSnp, Tdx };
+
+struct SmmMachineOptions {
+    unsigned Cpus = 2;
+    bool RelaxedSync = false;
+    SmmGuest Guest = SmmGuest::Plain;
+    // AP sync time-outs in microseconds (build settings 55 and 56).
+    std::uint64_t SyncTimeoutUs = 1000;
+    std::uint64_t SyncTimeout2Us = 500;
+    bool S3 = true;
+    // Processor slots beyond the processors present (maximum count = Cpus + ExtraSlots).
+    unsigned ExtraSlots = 0;
+    std::string ModulePath; // empty: the one this build made
+
+    static SmmMachineOptions WithCpus(unsigned cpus) {
+        SmmMachineOptions options;
+        options.Cpus = cpus;
+        return options;
+    }
+};
+
+// Fixed places of the machine.
+inline constexpr std::uint64_t kSmramBase = 0x7F000000;
+inline constexpr std::uint64_t kSmramSize = 0x800000;
+inline constexpr std::uint64_t kTileBase =
+    kSmramBase + 0x10000; // SMBASE[i] = kTileBase + i * 0x2000 - 0x8000
+inline constexpr std::uint64_t kS3StateAddress = kSmramBase + 0x30000;
+inline constexpr std::uint64_t kSmmHeapBase = kSmramBase + 0x40000;
+
+class SmmMachine {
+public:
+    explicit SmmMachine(const SmmMachineOptions& options = {});
+    ~SmmMachine();
+    SmmMachine(const SmmMachine&) = delete;
+    SmmMachine& operator=(const SmmMachine&) = delete;
+
+    // Loads SecureModeCores; its status.
+    EFI_STATUS Boot();
+
+    // A software SMI: the boot processor writes Value to the APM control port; returns when every
+    // processor has left SMM again.
+    void Smi(std::uint8_t value = 0);
+    void WaitAllOutOfSmm();
+
+    SmmCore& Smm() { return *Core; }
+    dxe::DxeCore& Dxe() { return *DxeStandIn; }
+    SmmPlatform& Platform() { return *Smm_; }
+    ChipsetDevices& Chipset() { return *Chipset_; }
+    const SmmMachineOptions& Options() const { return Opts; }
+    std::uint64_t SmBase(unsigned cpu) const { return kTileBase + cpu * 0x2000ull - 0x8000; }
+    std::string DebugOutput() const;
+    std::string Com1() const;
+
+private:
+    void WriteHobs();
+    void SetBuildSettings();
+
+    SmmMachineOptions Opts;
+    std::unique_ptr<ChipsetDevices> Chipset_;
+    std::unique_ptr<SmmPlatform> Smm_;
+    std::unique_ptr<dxe::DxeCore> DxeStandIn;
+    std::unique_ptr<SmmCore> Core;
+};
+
+GuestConfig SmmGuestConfig(SmmGuest guest, unsigned cpus);
+
+} // namespace simvm::smm
