@@ -42,7 +42,7 @@ ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, boo
         ports, pci_.PmBase() + 8u, 4,
         [this](std::uint64_t, unsigned) {
             // Polling the timer lets virtual time pass when the machine's clock steps.
-            machine().clock().tick();
+            machine().tick_clock();
             return std::uint64_t{timer_.Count()};
         },
         [](std::uint64_t, unsigned, std::uint64_t) {});

@@ -117,9 +117,24 @@ void Machine::note_progress(const std::string& module) {
     PausesSinceProgress.store(0, std::memory_order_relaxed);
 }
 
-void Machine::pause(const std::string& module) {
+void Machine::tick_clock() {
+    if (Clock.step_ns() == 0) {
+        return;
+    }
+    for (unsigned i = 0; i < Processors.count(); ++i) {
+        const Processor& p = Processors.at(i);
+        if (p.SmiPending.load(std::memory_order_relaxed) && !p.InSmm.load(std::memory_order_relaxed) &&
+            !p.Held.load(std::memory_order_relaxed)) {
+            return;
+        }
+    }
     Clock.tick();
+}
+
+void Machine::pause(const std::string& module) {
+    tick_clock();
     processor().LastModule.store(&module, std::memory_order_relaxed);
+    processor().Pauses.fetch_add(1, std::memory_order_relaxed);
     if (Processors.count() > 1 || Clock.step_ns() != 0) {
         const std::uint64_t pauses = PausesSinceProgress.fetch_add(1, std::memory_order_relaxed) + 1;
         if (pauses == HangPauses * Processors.count()) {

@@ -99,6 +99,10 @@ public:
     // The virtual clock that time-outs run on. It steps on every pause and every read of the idle port
     // (the ACPI PM timer), so that polling loops see time pass.
     VirtualClock& clock() { return Clock; }
+    // One step of the clock for a poll. Time stands still while a processor has an SMI latched that it
+    // has not yet begun to take (and is not held): a host thread that is slow to be scheduled is not
+    // late in virtual time, so arrivals do not depend on the host's load.
+    void tick_clock();
     // Reads of this port neither count as progress nor enter the trace: the timer that polling loops read.
     void set_idle_port(std::int32_t port) { IdlePort = port; }
     [[nodiscard]] std::int32_t idle_port() const { return IdlePort; }

@@ -113,6 +113,7 @@ public:
     // Counters for tests and the hang report.
     std::atomic<std::uint64_t> SmiCount{0};
     std::atomic<std::uint64_t> Instructions{0};
+    std::atomic<std::uint64_t> Pauses{0};
     std::atomic<const std::string*> LastModule{nullptr};
     // The RIP that the last RSM resumed at.
     std::uint64_t LastResumeRip = 0;

@@ -162,6 +162,8 @@ void SmmMachine::WaitAllOutOfSmm() {
         if (!busy || std::chrono::steady_clock::now() > deadline) {
             return;
         }
+        // The boot processor idles as in HLT: an SMI latched for it meanwhile is taken here.
+        machine().processors().deliver_pending();
         std::this_thread::yield();
     }
 }
