@@ -138,8 +138,8 @@ void DxeCore::BuildTables() {
     bs.AllocatePages = [](EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a)
                            EFIAPI { return Core().AllocatePages(t, m, n, a); };
     bs.FreePages = [](EFI_PHYSICAL_ADDRESS a, UINTN n) EFIAPI { return Core().FreePages(a, n); };
-    bs.GetMemoryMap = [](UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, UINT32*)
-                          EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    bs.GetMemoryMap = [](UINTN* s, EFI_MEMORY_DESCRIPTOR* m, UINTN* k, UINTN* d, UINT32* v)
+                          EFIAPI { return Core().GetMemoryMap(s, m, k, d, v); };
     bs.AllocatePool = [](EFI_MEMORY_TYPE t, UINTN s, VOID** b)
                           EFIAPI { return Core().AllocatePool(t, s, b); };
     bs.FreePool = [](VOID* b) EFIAPI { return Core().FreePool(b); };
