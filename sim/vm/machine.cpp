@@ -28,6 +28,7 @@ void Machine::reset(const GuestConfig& config) {
     Clock.reset();
     IdlePort = -1;
     PausesSinceProgress.store(0);
+    RoundMask.store(0);
     Trace.clear();
     Ports.release_all();
     Mmio.release_all();
@@ -115,20 +116,40 @@ void Machine::note_progress(const std::string& module) {
     current.LastModule.store(&module, std::memory_order_relaxed);
     current.Instructions.fetch_add(1, std::memory_order_relaxed);
     PausesSinceProgress.store(0, std::memory_order_relaxed);
+    mark_round();
+}
+
+void Machine::mark_round() {
+    const unsigned index = processor().index();
+    if (index < 64) {
+        RoundMask.fetch_or(1ull << index, std::memory_order_relaxed);
+    }
 }
 
 void Machine::tick_clock() {
     if (Clock.step_ns() == 0) {
         return;
     }
-    for (unsigned i = 0; i < Processors.count(); ++i) {
+    mark_round();
+    std::uint64_t taking_part = 0;
+    for (unsigned i = 0; i < Processors.count() && i < 64; ++i) {
         const Processor& p = Processors.at(i);
-        if (p.SmiPending.load(std::memory_order_relaxed) && !p.InSmm.load(std::memory_order_relaxed) &&
-            !p.Held.load(std::memory_order_relaxed)) {
+        const bool held = p.Held.load(std::memory_order_relaxed);
+        const bool active =
+            p.InSmm.load(std::memory_order_relaxed) || p.SmiPending.load(std::memory_order_relaxed);
+        if (active && !held) {
+            taking_part |= 1ull << i;
+        }
+    }
+    taking_part |= 1ull << (processor().index() & 63);
+    std::uint64_t round = RoundMask.load(std::memory_order_relaxed);
+    // The last processor of a round steps the clock and opens the next round.
+    while ((round & taking_part) == taking_part) {
+        if (RoundMask.compare_exchange_weak(round, 0, std::memory_order_relaxed)) {
+            Clock.tick();
             return;
         }
     }
-    Clock.tick();
 }
 
 void Machine::pause(const std::string& module) {

@@ -99,9 +99,10 @@ public:
     // The virtual clock that time-outs run on. It steps on every pause and every read of the idle port
     // (the ACPI PM timer), so that polling loops see time pass.
     VirtualClock& clock() { return Clock; }
-    // One step of the clock for a poll. Time stands still while a processor has an SMI latched that it
-    // has not yet begun to take (and is not held): a host thread that is slow to be scheduled is not
-    // late in virtual time, so arrivals do not depend on the host's load.
+    // One step of the clock for a poll. Time passes in rounds: it steps only once every processor that is
+    // taking part (in SMM, or with a latched SMI it has not begun to take, and not held) has executed an
+    // instruction since the last step. A host thread that is slow to be scheduled is then not late in
+    // virtual time, so what a run does does not depend on the host's load.
     void tick_clock();
     // Reads of this port neither count as progress nor enter the trace: the timer that polling loops read.
     void set_idle_port(std::int32_t port) { IdlePort = port; }
@@ -129,6 +130,8 @@ private:
     VirtualClock Clock;
     std::int32_t IdlePort = -1;
     std::atomic<std::uint64_t> PausesSinceProgress{0};
+    std::atomic<std::uint64_t> RoundMask{0}; // processors that executed an instruction since the last step
+    void mark_round();
     std::uint64_t HangPauses = 4000000;
     AccessTrace Trace;
     IoBus Ports;

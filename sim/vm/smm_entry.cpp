@@ -173,7 +173,7 @@ void EnterSmm(Processor& p) {
     EntryParameters e{};
     std::uint64_t index = 0;
     std::uint32_t misc_high = 0;
-    smram.host_access([&] {
+    platform.host_access([&] {
         WriteSaveStateMap(p, map, platform.options().Revision);
         p.PendingIoTrap = IoTrap{};
         e = ReadParameters(p, tile);
@@ -231,7 +231,7 @@ void EnterSmm(Processor& p) {
     reinterpret_cast<Routine>(e.Rendezvous)(index);
     reinterpret_cast<Routine>(e.DebugExit)(index);
 
-    smram.host_access([&] {
+    platform.host_access([&] {
         // 10, 11. CET off; XD disable back when it was set.
         if (Load<std::uint8_t>(e.CetFlag) != 0) {
             p.registers().Cr4 &= ~(1ull << 23);

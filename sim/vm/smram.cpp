@@ -34,6 +34,16 @@ void Smram::set_open(bool open) {
     apply();
 }
 
+void Smram::refresh() {
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    Reachable = true; // whatever the pages were set to, they are made what the state says
+    const bool reachable = Open || InSmm > 0 || HostAccess > 0;
+    if (!reachable) {
+        Reachable = false;
+        mprotect(GuestMemory::pointer(Base), Size, PROT_NONE);
+    }
+}
+
 void Smram::enter_smm() {
     std::lock_guard<std::recursive_mutex> guard(Lock);
     ++InSmm;

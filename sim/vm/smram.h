@@ -26,8 +26,14 @@ public:
     [[nodiscard]] bool accessible() const;
 
     void set_open(bool open);
+    // Protects the range again as its state says (after something else changed the host pages).
+    void refresh();
     void enter_smm();
     void leave_smm();
+
+    // The lock of the range's state; the paging guard takes the same one, so that the two never wait for
+    // each other in opposite orders.
+    std::recursive_mutex& lock() { return Lock; }
 
     // Runs Body with the range reachable, whatever its state.
     template <typename F> void host_access(F&& body) {
