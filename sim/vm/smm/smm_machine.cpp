@@ -18,6 +18,7 @@ namespace simvm::smm {
 namespace {
 
 constexpr std::uint32_t kSevStatus = 0xC0010131;
+constexpr std::uint64_t kLowMemory = 0x10000; // the first guest page the host maps
 
 template <typename T> void Append(std::vector<std::uint8_t>& bytes, const T& value) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
@@ -60,7 +61,15 @@ SmmMachine::SmmMachine(const SmmMachineOptions& options) : Opts(options) {
     for (unsigned i = 0; i < options.Cpus; ++i) {
         machine().processors().at(i).SmBase = SmBase(i);
     }
-    DxeStandIn = std::make_unique<dxe::DxeCore>();
+    // DXE memory is guest memory: what the UEFI memory map says about a page is true of it.
+    dxe::DxeCoreOptions dxe_options;
+    constexpr std::uint64_t kTested = EFI_MEMORY_PRESENT | EFI_MEMORY_INITIALIZED | EFI_MEMORY_TESTED;
+    dxe_options.guest_memory = dxe::GuestMemoryLayout{{
+        {kLowMemory, 0xA0000 - kLowMemory, EfiConventionalMemory, EfiGcdMemoryTypeSystemMemory, kTested},
+        {0x100000, kSmramBase - 0x100000, EfiConventionalMemory, EfiGcdMemoryTypeSystemMemory, kTested},
+        {kSmramBase, kSmramSize, EfiReservedMemoryType, EfiGcdMemoryTypeReserved, kTested},
+    }};
+    DxeStandIn = std::make_unique<dxe::DxeCore>(dxe_options);
     EFI_HANDLE handle = nullptr;
     DxeStandIn->InstallProtocol(&handle, gEfiDevicePathUtilitiesProtocolGuid, devpath::DevicePathUtilities());
     WriteHobs();

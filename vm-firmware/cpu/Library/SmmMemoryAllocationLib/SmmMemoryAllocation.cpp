@@ -49,9 +49,9 @@ RETURN_STATUS EFIAPI SmmMemoryAllocationLibConstructor(IN EFI_HANDLE, IN EFI_SYS
     return EFI_SUCCESS;
 }
 
-RETURN_STATUS EFIAPI SmmMemoryAllocationLibDestructor(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE* SystemTable) {
+RETURN_STATUS EFIAPI SmmMemoryAllocationLibDestructor(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE*) {
     if (mSmramRanges != NULL) {
-        SystemTable->BootServices->FreePool(mSmramRanges);
+        gSmst->SmmFreePool(mSmramRanges);
         mSmramRanges = NULL;
         mSmramRangeCount = 0;
     }

@@ -1,0 +1,94 @@
+// Memory protection of SMM: the ready-to-lock capture and the remaining tasks, then the page-fault
+// handler's stop on a forbidden access, checked against what the tables say.
+#include <cstring>
+
+#include "Platform/CpuInstructions.h"
+#include "Protocol/SmmMemoryAttribute.h"
+#include "smm_test_support.h"
+
+namespace {
+
+using namespace simvm;
+using smm_tests::SmmFixture;
+
+class ProtectionTest : public SmmFixture {
+protected:
+    void LockDown() {
+        M->Smm().SignalReadyToLock();
+        M->Smi();
+    }
+    MERVO_SMM_MEMORY_ATTRIBUTE_PROTOCOL* Attributes() {
+        return Protocol<MERVO_SMM_MEMORY_ATTRIBUTE_PROTOCOL>(gMervoSmmMemoryAttributeProtocolGuid);
+    }
+    // Boot-services data the DXE core gave out, in guest memory.
+    std::uint64_t BootServicesData() {
+        EFI_PHYSICAL_ADDRESS page = 0;
+        EXPECT_EQ(M->Dxe().AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page), EFI_SUCCESS);
+        return page;
+    }
+};
+
+TEST_F(ProtectionTest, ReadyToLockCapturesTheMapAndTheFirstSmiAfterItLocksDown) {
+    Boot(2);
+    const std::uint64_t data = BootServicesData();
+    LockDown();
+    const std::string out = M->DebugOutput();
+    // The remaining tasks, in order.
+    const char* steps[] = {"GetUefiMemoryMap",          "UpdateUefiMemMapAttributes Start...",
+                           "UefiMemory protection: 0x", "UpdateUefiMemMapAttributes Done.",
+                           "SetPageTableAttributes",    "Start..."};
+    std::size_t at = 0;
+    for (const char* step : steps) {
+        const std::size_t found = out.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << out;
+        at = found;
+    }
+    // Inside an SMI, the attributes as the tables now have them.
+    UINT64 data_attributes = 0, smram_attributes = 0;
+    EFI_STATUS data_status = 0, smram_status = 0;
+    InNextSmi([&] {
+        data_status = Attributes()->GetMemoryAttributes(Attributes(), data, 0x1000, &data_attributes);
+        smram_status = Attributes()->GetMemoryAttributes(Attributes(), 0x7F100000, 0x1000, &smram_attributes);
+    });
+    EXPECT_EQ(data_status, EFI_SUCCESS);
+    EXPECT_EQ(data_attributes & EFI_MEMORY_RP, EFI_MEMORY_RP);
+    EXPECT_EQ(smram_status, EFI_SUCCESS);
+    EXPECT_EQ(smram_attributes, 0u);
+}
+
+using ProtectionDeathTest = ProtectionTest;
+
+TEST_F(ProtectionDeathTest, ReadingBootServicesDataFromAnSmiHandlerAfterReadyToLockStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Boot(2);
+            const std::uint64_t data = BootServicesData();
+            LockDown();
+            InNextSmi([&] {
+                volatile std::uint8_t value = *reinterpret_cast<volatile std::uint8_t*>(data);
+                (void)value;
+            });
+        },
+        "Access SMM communication forbidden address \\(0x[0-9A-F]+\\)!");
+}
+
+TEST_F(ProtectionDeathTest, AStackOverflowIntoTheGuardPageStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Boot(2);
+            InNextSmi([&] {
+                // The guard page of CPU 1's stack: the second page of its 0x6000 bytes.
+                const std::uint64_t stacks = 0x7F046000;
+                Processor& ap = machine().processors().at(1);
+                machine().processors().inject_page_fault(ap, stacks + 0x6000 + 0x1FF8, 0x2, 0);
+                while (true) {
+                    CpuPause();
+                }
+            });
+        },
+        "SMM stack overflow!");
+}
+
+} // namespace
