@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "io_bus.h"
 
@@ -20,12 +21,20 @@ public:
         ProbeValue = kPresent;
         Output.clear();
         All.clear();
+        Pending.clear();
+        Lines.clear();
     }
     void set_probe_value(std::uint8_t value) { ProbeValue = value; }
 
     // The bytes one module wrote, and all bytes in the order written.
     [[nodiscard]] std::string output(const std::string& module) const;
     [[nodiscard]] const std::string& output() const { return All; }
+    // Complete lines (without their line end) in the order they ended, with the processor that wrote them.
+    struct Line {
+        unsigned Processor;
+        std::string Text;
+    };
+    [[nodiscard]] const std::vector<Line>& lines() const { return Lines; }
 
     std::uint64_t read(std::uint64_t offset, unsigned width, const AccessContext& context) override;
     void write(std::uint64_t offset, unsigned width, std::uint64_t value,
@@ -35,6 +44,8 @@ private:
     std::uint8_t ProbeValue = kPresent;
     std::map<std::string, std::string> Output;
     std::string All;
+    std::map<unsigned, std::string> Pending;
+    std::vector<Line> Lines;
 };
 
 } // namespace simvm

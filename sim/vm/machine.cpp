@@ -93,6 +93,7 @@ bool Machine::take_host_call_failure() {
 void Machine::enter_dead_loop(const std::string& module, const volatile std::uint64_t* word) {
     ++DeadLoopEntries;
     LastStopped = module;
+    LastStoppedProcessor = processor().index();
     // The word is the module's own writable global; only the pause loop's reads see it as const.
     StoppedWord = const_cast<volatile std::uint64_t*>(word);
     StoppedPauses = 0;

@@ -58,6 +58,8 @@ public:
     void set_stop_report(std::function<std::string()> report) { StopReport = std::move(report); }
     [[nodiscard]] unsigned dead_loop_entries() const { return DeadLoopEntries; }
     [[nodiscard]] const std::string& last_stopped_module() const { return LastStopped; }
+    // The processor that entered the last dead loop.
+    [[nodiscard]] unsigned last_stopped_processor() const { return LastStoppedProcessor; }
 
     // The processors; the state below is the calling thread's processor's.
     ProcessorSet& processors() { return Processors; }
@@ -144,6 +146,7 @@ private:
     std::function<std::string()> StopReport;
     std::atomic<unsigned> DeadLoopEntries{0};
     std::string LastStopped;
+    std::atomic<unsigned> LastStoppedProcessor{0};
     std::atomic<volatile std::uint64_t*> StoppedWord{nullptr};
     std::uint64_t StoppedPauses = 0;
 };

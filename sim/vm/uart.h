@@ -26,6 +26,12 @@ public:
     [[nodiscard]] const std::string& output() const { return All; }
     [[nodiscard]] std::string output(unsigned processor) const;
     [[nodiscard]] const std::vector<Write>& writes() const { return Log; }
+    // Complete lines (without their line end) in the order they ended, with the processor that wrote them.
+    struct Line {
+        unsigned Processor;
+        std::string Text;
+    };
+    [[nodiscard]] const std::vector<Line>& lines() const { return Lines; }
     [[nodiscard]] std::uint8_t line_control() const { return Registers[3]; }
     // The divisor the firmware programmed (DLAB set in the line control register while written).
     [[nodiscard]] std::uint16_t divisor() const { return Divisor; }
@@ -39,6 +45,8 @@ private:
     std::uint16_t Divisor = 0;
     std::string All;
     std::map<unsigned, std::string> PerProcessor;
+    std::map<unsigned, std::string> Pending;
+    std::vector<Line> Lines;
     std::vector<Write> Log;
 };
 

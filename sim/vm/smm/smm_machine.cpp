@@ -1,6 +1,7 @@
 #include "smm/smm_machine.h"
 
 #include <chrono>
+#include <csetjmp>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "Platform/CpuInstructions.h"
 #include "devpath/device_path_utilities.h"
 #include "machine.h"
+#include "stack_switch.h"
 
 namespace simvm::smm {
 
@@ -180,6 +182,62 @@ void SmmMachine::WaitAllOutOfSmm() {
 void SmmMachine::Smi(std::uint8_t value) {
     CpuIoOut8(0xB2, value);
     WaitAllOutOfSmm();
+}
+
+namespace {
+
+// The S3 module's side of a resume.
+std::jmp_buf g_s3_jump;
+SmmMachine::S3Return g_s3_return;
+
+struct S3Call {
+    std::uint64_t Entry;
+};
+
+VOID EFIAPI S3ReturnEntry(VOID* context1, VOID* context2) {
+    std::uint64_t here = 0;
+    g_s3_return = SmmMachine::S3Return{true, reinterpret_cast<std::uint64_t>(context1),
+                                       reinterpret_cast<std::uint64_t>(context2),
+                                       reinterpret_cast<std::uint64_t>(&here)};
+    std::longjmp(g_s3_jump, 1);
+}
+
+void CallResumeEntry(void* argument) {
+    const auto* call = static_cast<S3Call*>(argument);
+    reinterpret_cast<VOID(EFIAPI*)(VOID*, VOID*)>(call->Entry)(nullptr, nullptr);
+}
+
+#pragma pack(push, 1)
+struct S3State {
+    std::uint64_t Signature, Entry, StackBase, StackSize, Cr0, Cr3, Cr4;
+    std::uint16_t ReturnCs;
+    std::uint64_t ReturnEntry, ReturnContext1, ReturnContext2, ReturnStack, Smst;
+};
+#pragma pack(pop)
+static_assert(sizeof(S3State) == 98);
+
+} // namespace
+
+SmmMachine::S3Return SmmMachine::ResumeFromS3(std::uint64_t context1, std::uint64_t context2) {
+    static std::vector<std::uint8_t> return_stack(0x10000);
+    S3State state{};
+    Smm_->smram().set_open(true);
+    auto* record = reinterpret_cast<S3State*>(kS3StateAddress);
+    std::memcpy(&state, record, sizeof(state));
+    record->ReturnCs = 0x38;
+    record->ReturnEntry = reinterpret_cast<std::uint64_t>(&S3ReturnEntry);
+    record->ReturnContext1 = context1;
+    record->ReturnContext2 = context2;
+    record->ReturnStack =
+        (reinterpret_cast<std::uint64_t>(return_stack.data()) + return_stack.size()) & ~15ull;
+    g_s3_return = S3Return{};
+    S3Call call{state.Entry};
+    if (setjmp(g_s3_jump) == 0) {
+        CallOnStack(CallResumeEntry, &call, state.StackBase + state.StackSize, state.StackSize);
+    }
+    Smm_->smram().set_open(false);
+    WaitAllOutOfSmm();
+    return g_s3_return;
 }
 
 std::string SmmMachine::DebugOutput() const {

@@ -62,6 +62,17 @@ public:
     void Smi(std::uint8_t value = 0);
     void WaitAllOutOfSmm();
 
+    // Plays the S3 resume module: fills the return half of the SMM S3 resume state (return entry point,
+    // contexts, a stack of its own), opens SMRAM, switches to the resume stack the record names and calls
+    // the resume entry point, which gives every processor its first SMI again and switches to the return
+    // stack. Returns what the return entry point received.
+    struct S3Return {
+        bool Reached = false;
+        std::uint64_t Context1 = 0, Context2 = 0;
+        std::uint64_t StackPointer = 0;
+    };
+    S3Return ResumeFromS3(std::uint64_t context1 = 0x5131, std::uint64_t context2 = 0x5132);
+
     SmmCore& Smm() { return *Core; }
     dxe::DxeCore& Dxe() { return *DxeStandIn; }
     SmmPlatform& Platform() { return *Smm_; }
