@@ -126,6 +126,18 @@ CPU_INSTRUCTION UINT64 CpuReadXcr(UINT32 Index);
 // page that the GHCB MSR (0xC0010130) names, or from the MSR itself in the GHCB MSR protocol.
 CPU_INSTRUCTION VOID CpuVmgExit();
 
+// VMGEXIT with the general registers an SVSM call passes (RAX, RCX, RDX, R8, R9) loaded before and stored
+// back after, as the instruction leaves them.
+struct VMGEXIT_REGISTERS {
+    UINT64 Rax;
+    UINT64 Rcx;
+    UINT64 Rdx;
+    UINT64 R8;
+    UINT64 R9;
+};
+static_assert(sizeof(VMGEXIT_REGISTERS) == 40);
+CPU_INSTRUCTION VOID CpuVmgExitRegisters(VMGEXIT_REGISTERS* Registers);
+
 // PVALIDATE (SEV-SNP guests): validates (Validate TRUE) or rescinds the validation of the page at Address
 // of the given size (0: 4 KiB, 1: 2 MiB). Returns the instruction's result code (EAX: 0 success, 1 bad
 // input, 6 size mismatch); *Unchanged receives RFLAGS.CF (the validation state did not change).
