@@ -52,6 +52,9 @@ GuestConfig SmmGuestConfig(SmmGuest guest, unsigned cpus) {
 SmmMachine::SmmMachine(const SmmMachineOptions& options) : Opts(options) {
     const GuestConfig config = SmmGuestConfig(options.Guest, options.Cpus);
     machine().reset(config);
+    if (options.Guest == SmmGuest::SevEs || options.Guest == SmmGuest::SevSnp) {
+        Hypervisor = std::make_unique<SevHypervisor>();
+    }
     machine().processors().start(options.Cpus, config);
     // Time passes as processors poll: 1 µs per poll, so a 1 ms time-out ends after about a thousand.
     machine().clock().set_step_ns(1000);
@@ -88,6 +91,7 @@ SmmMachine::~SmmMachine() {
     DxeStandIn.reset();
     Smm_.reset();
     Chipset_.reset();
+    Hypervisor.reset();
     machine().reset();
 }
 

@@ -13,6 +13,7 @@
 #include "chipset_devices.h"
 #include "dxe/dxe_core.h"
 #include "guest_config.h"
+#include "sev_hypervisor.h"
 #include "smm/smm_core.h"
 #include "smm_platform.h"
 
@@ -87,6 +88,7 @@ private:
     void SetBuildSettings();
 
     SmmMachineOptions Opts;
+    std::unique_ptr<SevHypervisor> Hypervisor; // SEV-ES and SEV-SNP guests
     std::unique_ptr<ChipsetDevices> Chipset_;
     std::unique_ptr<SmmPlatform> Smm_;
     std::unique_ptr<dxe::DxeCore> DxeStandIn;

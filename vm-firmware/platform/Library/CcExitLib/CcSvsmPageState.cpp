@@ -15,7 +15,6 @@ constexpr UINT64 kSvsmCorePvalidate = 1; // protocol 0, call 1
 constexpr UINTN kSvsmPvalidateListOffset = 8;
 constexpr UINTN kSvsmPvalidateMaxEntries = 510;
 constexpr UINT32 kPvalidateSizeMismatch = 6;
-constexpr UINT64 kSize2M = 0x200000;
 
 UINT64 SvsmRequestCall(SVSM_CALL_DATA* Data) {
     Data->CallingArea[0] = 1;
@@ -46,46 +45,73 @@ UINT64 SvsmListEntry(const PvalidateEntry& E) {
     return (E.Large ? 1u : 0u) | (E.Validate ? 4u : 0u) | (E.Address & 0x000FFFFFFFFFF000ull);
 }
 
-// One SVSM core call over the list of entries; false when the answer is the size mismatch of a 2 MiB one.
-UINT64 SvsmPvalidate(const PvalidateEntry* Entries, UINTN Count) {
+// Where the entries of a PVALIDATE come from: the page-state buffer's entries, or the 512 pages of 4 KiB
+// of one 2 MiB page (no copy of either is kept: SMM stacks are small).
+struct EntrySource {
+    const UINT64* Raw;
+    UINT64 SmallBase;
+    BOOLEAN Validate;
+    BOOLEAN SmallPages;
+    PvalidateEntry At(UINTN Index) const {
+        return SmallPages ? PvalidateEntry{SmallBase + Index * EFI_PAGE_SIZE, FALSE, Validate}
+                          : EntryOf(Raw[Index]);
+    }
+};
+
+// One SVSM core call over Count entries from First; *Done receives how many the SVSM worked through (its
+// next index), which names the entry a size mismatch stopped at.
+UINT64 SvsmPvalidate(const EntrySource& Source, UINTN First, UINTN Count, UINTN* Done) {
     auto* CallingArea = reinterpret_cast<UINT8*>(SvsmCallingArea());
     UINT8* List = CallingArea + kSvsmPvalidateListOffset;
     const UINT16 Count16 = static_cast<UINT16>(Count);
-    const UINT16 Next = 0;
+    UINT16 Next = 0;
+    const UINT32 Reserved = 0;
     CopyMem(List, &Count16, 2);
     CopyMem(List + 2, &Next, 2);
+    CopyMem(List + 4, &Reserved, 4);
     for (UINTN Index = 0; Index < Count; ++Index) {
-        const UINT64 Entry = SvsmListEntry(Entries[Index]);
+        const UINT64 Entry = SvsmListEntry(Source.At(First + Index));
         CopyMem(List + 8 + Index * 8, &Entry, 8);
     }
     volatile UINT8 Pending = 0;
     SVSM_CALL_DATA Data{
         CallingArea, kSvsmCorePvalidate, reinterpret_cast<UINT64>(List), 0, 0, 0, 0, 0, 0, 0, 0, &Pending};
-    return SvsmCallWithRetry(&Data);
+    const UINT64 Result = SvsmCallWithRetry(&Data);
+    CopyMem(&Next, List + 2, 2);
+    *Done = Next < Count ? Next : Count;
+    return Result;
 }
 
-VOID PvalidateOne(const PvalidateEntry& E);
-
-VOID PvalidateSmall(UINT64 Base, BOOLEAN Validate) {
-    for (UINTN Page = 0; Page < 512; ++Page) {
-        PvalidateOne(PvalidateEntry{Base + Page * EFI_PAGE_SIZE, FALSE, Validate});
-    }
-}
-
-VOID PvalidateOne(const PvalidateEntry& E) {
-    if (SvsmIsPresent()) {
-        const UINT64 Result = SvsmPvalidate(&E, 1);
-        if (Result == kSvsmSizeMismatch && E.Large) {
-            PvalidateSmall(E.Address, E.Validate);
-        } else if (Result != 0) {
+// The entries through the SVSM in calls of at most 510; a 2 MiB entry answered with a size mismatch goes
+// again as 512 entries of 4 KiB; any other failure ends the guest.
+VOID SvsmPvalidateList(const EntrySource& Source, UINTN Count) {
+    UINTN First = 0;
+    while (First < Count) {
+        const UINTN Batch =
+            Count - First < kSvsmPvalidateMaxEntries ? Count - First : kSvsmPvalidateMaxEntries;
+        UINTN Done = 0;
+        const UINT64 Result = SvsmPvalidate(Source, First, Batch, &Done);
+        if (Result == 0) {
+            First += Batch;
+            continue;
+        }
+        const PvalidateEntry Stopped = Source.At(First + (Done < Batch ? Done : Batch - 1));
+        if (Result != kSvsmSizeMismatch || Done >= Batch || !Stopped.Large) {
             SevGuestTerminate();
         }
-        return;
+        SvsmPvalidateList(EntrySource{NULL, Stopped.Address, Stopped.Validate, TRUE}, 512);
+        First += Done + 1;
     }
+}
+
+// PVALIDATE of one entry; a 2 MiB page answered with a size mismatch is done as its 512 pages of 4 KiB.
+VOID PvalidateInstruction(const PvalidateEntry& E) {
     BOOLEAN Unchanged = FALSE;
     const UINT32 Result = CpuPvalidate(E.Address, E.Large ? 1 : 0, E.Validate, &Unchanged);
     if (Result == kPvalidateSizeMismatch && E.Large) {
-        PvalidateSmall(E.Address, E.Validate);
+        for (UINTN Page = 0; Page < 512; ++Page) {
+            PvalidateInstruction(PvalidateEntry{E.Address + Page * EFI_PAGE_SIZE, FALSE, E.Validate});
+        }
     } else if (Result != 0) {
         DEBUG((DEBUG_ERROR, "%a:%a: Failed to %a address 0x%Lx Error code %d\n", gEfiCallerBaseName,
                "BasePvalidate", E.Validate ? "Validate" : "Invalidate", E.Address, Result));
@@ -118,31 +144,17 @@ UINT64 EFIAPI SvsmCallWithRetry(IN OUT SVSM_CALL_DATA* SvsmCallData) {
 }
 
 VOID EFIAPI BasePvalidate(IN OUT SNP_PAGE_STATE_HEADER* Buffer) {
-    auto* Entries = reinterpret_cast<UINT64*>(Buffer + 1);
+    const auto* Entries = reinterpret_cast<const UINT64*>(Buffer + 1);
+    if (Buffer->CurrentEntry > Buffer->EndEntry) {
+        return;
+    }
     if (SvsmIsPresent()) {
-        // In batches of at most 510; a 2 MiB entry answered with a size mismatch goes again as 512 pages.
-        UINTN Index = Buffer->CurrentEntry;
-        while (Index <= Buffer->EndEntry) {
-            PvalidateEntry Batch[kSvsmPvalidateMaxEntries];
-            UINTN Count = 0;
-            while (Index <= Buffer->EndEntry && Count < kSvsmPvalidateMaxEntries) {
-                Batch[Count++] = EntryOf(Entries[Index++]);
-            }
-            const UINT64 Result = SvsmPvalidate(Batch, Count);
-            if (Result == 0) {
-                continue;
-            }
-            if (Result != kSvsmSizeMismatch) {
-                SevGuestTerminate();
-            }
-            for (UINTN Item = 0; Item < Count; ++Item) {
-                PvalidateOne(Batch[Item]);
-            }
-        }
+        SvsmPvalidateList(EntrySource{Entries + Buffer->CurrentEntry, 0, FALSE, FALSE},
+                          static_cast<UINTN>(Buffer->EndEntry) - Buffer->CurrentEntry + 1);
         return;
     }
     for (UINTN Index = Buffer->CurrentEntry; Index <= Buffer->EndEntry; ++Index) {
-        PvalidateOne(EntryOf(Entries[Index]));
+        PvalidateInstruction(EntryOf(Entries[Index]));
     }
 }
 

@@ -277,7 +277,9 @@ UINT64 IoioExit(Vc& V) {
             if (!Valid(V, GHCB_RAX)) {
                 return Unsupported(V, SVM_EXIT_IOIO);
             }
-            C.Rax = (C.Rax & ~SizeMask) | (GhcbField(V.Ghcb, GHCB_RAX) & SizeMask);
+            // IN EAX writes the whole of RAX (a 32-bit result clears the upper half), AL and AX only themselves.
+            const UINT64 Value = GhcbField(V.Ghcb, GHCB_RAX) & SizeMask;
+            C.Rax = Size == 4 ? Value : (C.Rax & ~SizeMask) | Value;
         }
         return 0;
     }

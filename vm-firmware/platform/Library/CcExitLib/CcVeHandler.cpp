@@ -73,7 +73,7 @@ UINT64 IoExit(EFI_SYSTEM_CONTEXT_X64& C, const VE_INFO& Info) {
             In ? TdxHostCall(TDVMCALL_IO, Size, TDVMCALL_READ, Port, 0, &Value)
                : TdxHostCall(TDVMCALL_IO, Size, TDVMCALL_WRITE, Port, C.Rax & ValueMask, NULL);
         if (Status == 0 && In) {
-            C.Rax = (C.Rax & ~ValueMask) | (Value & ValueMask);
+            C.Rax = Size == 4 ? (Value & ValueMask) : (C.Rax & ~ValueMask) | (Value & ValueMask);
         }
         return Status;
     }
@@ -191,11 +191,13 @@ EFI_STATUS EFIAPI CcExitHandleVe(IN OUT EFI_EXCEPTION_TYPE* ExceptionType,
     (void)ExceptionType;
     EFI_SYSTEM_CONTEXT_X64& C = *SystemContext.SystemContextX64;
     UINT64 Results[6] = {};
-    const UINT64 InfoStatus = TdxModuleCall(kTdcallVeInfo, 0, 0, 0, Results);
-    if (InfoStatus != 0) {
-        ASSERT(InfoStatus == 0);
-        DEBUG((DEBUG_ERROR, "#VE happened. TDGETVEINFO failed with Status = 0x%llx\n", InfoStatus));
-        HaltForever();
+    {
+        const UINT64 Status = TdxModuleCall(kTdcallVeInfo, 0, 0, 0, Results);
+        if (Status != 0) {
+            ASSERT(Status == 0);
+            DEBUG((DEBUG_ERROR, "#VE happened. TDGETVEINFO failed with Status = 0x%llx\n", Status));
+            HaltForever();
+        }
     }
     VE_INFO Info{static_cast<UINT32>(Results[0]),
                  Results[1],
