@@ -21,6 +21,10 @@ BOOLEAN EFIAPI CcGuestIsSev() {
     return ((GuestAttribute() >> 8) & 0xFF) == CC_ATTR_TYPE_AMD_SEV;
 }
 
+BOOLEAN EFIAPI CcGuestIsTdx() {
+    return (GuestAttribute() & 0xFFFF) == CC_ATTR_INTEL_TDX;
+}
+
 BOOLEAN EFIAPI ConfidentialGuestIs(IN UINT64 Query) {
     const UINT64 Attribute = GuestAttribute();
     if (((Attribute >> 8) & 0xFF) == CC_ATTR_TYPE_AMD_SEV) {
