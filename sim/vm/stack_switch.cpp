@@ -6,7 +6,15 @@
 #include "Platform/CpuInstructions.h"
 #include "machine.h"
 
+// The address sanitizer as gcc (__SANITIZE_ADDRESS__) and clang (__has_feature) announce it.
 #if defined(__SANITIZE_ADDRESS__)
+#define SIMVM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMVM_ASAN 1
+#endif
+#endif
+#if defined(SIMVM_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #define SIMVM_FIBER_ANNOTATIONS 1
 #else
