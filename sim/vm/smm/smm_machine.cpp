@@ -97,6 +97,9 @@ SmmMachine::~SmmMachine() {
 
 void SmmMachine::WriteHobs() {
     dxe::HobList& hobs = DxeStandIn->Hobs();
+    if (Opts.HobsFirst) {
+        Opts.HobsFirst(hobs);
+    }
     const unsigned slots = Opts.Cpus + Opts.ExtraSlots;
     // Platform information: the host bridge, for the ACPI timer.
     std::vector<std::uint8_t> platform(32, 0);
@@ -104,10 +107,17 @@ void SmmMachine::WriteHobs() {
     std::memcpy(platform.data() + PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET, &q35, 2);
     hobs.AddGuidHob(gPlatformInfoHobGuid, platform);
     // SMRAM description: one range, closed and cacheable.
+    std::vector<EFI_SMRAM_DESCRIPTOR> descriptors = Opts.SmramDescriptors;
+    if (descriptors.empty()) {
+        descriptors.push_back(
+            EFI_SMRAM_DESCRIPTOR{kSmramBase, kSmramBase, kSmramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE});
+    }
     std::vector<std::uint8_t> smram;
-    Append(smram, std::uint32_t{1});
+    Append(smram, static_cast<std::uint32_t>(descriptors.size()));
     Append(smram, std::uint32_t{0});
-    Append(smram, EFI_SMRAM_DESCRIPTOR{kSmramBase, kSmramBase, kSmramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE});
+    for (const EFI_SMRAM_DESCRIPTOR& d : descriptors) {
+        Append(smram, d);
+    }
     hobs.AddGuidHob(gEfiSmmSmramMemoryGuid, smram);
     // MP information 2: the processors present.
     std::vector<std::uint8_t> mp;
@@ -131,12 +141,12 @@ void SmmMachine::WriteHobs() {
         Append(smbase, SmBase(i));
     }
     hobs.AddGuidHob(gSmmBaseHobGuid, smbase);
-    // CPU HOB: 36 bits of memory space.
+    // CPU HOB: the memory space (36 bits unless the options say otherwise).
     std::vector<std::uint8_t> cpu(16, 0);
     const std::uint16_t type = 6, length = 16;
     std::memcpy(cpu.data(), &type, 2);
     std::memcpy(cpu.data() + 2, &length, 2);
-    cpu[8] = 36;
+    cpu[8] = static_cast<std::uint8_t>(Opts.PhysicalAddressBits);
     cpu[9] = 16;
     hobs.AddRawHob(cpu);
     // ACPI variable HOB: where the SMM S3 resume state goes.

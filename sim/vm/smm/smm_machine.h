@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,9 +30,16 @@ struct SmmMachineOptions {
     std::uint64_t SyncTimeoutUs = 1000;
     std::uint64_t SyncTimeout2Us = 500;
     bool S3 = true;
+    // The memory-space width the CPU HOB reports.
+    unsigned PhysicalAddressBits = 36;
     // Processor slots beyond the processors present (maximum count = Cpus + ExtraSlots).
     unsigned ExtraSlots = 0;
     std::string ModulePath; // empty: the one this build made
+    // The SMRAM description HOB's descriptors in the order written (empty: the machine's one SMRAM range,
+    // closed and cacheable). SMRAM itself stays where kSmramBase says.
+    std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptors;
+    // HOBs written before the machine's own (an earlier MP information 2 or SMBASE HOB, say).
+    std::function<void(dxe::HobList&)> HobsFirst;
 
     static SmmMachineOptions WithCpus(unsigned cpus) {
         SmmMachineOptions options;
