@@ -78,11 +78,11 @@ TEST_F(ProtectionDeathTest, AStackOverflowIntoTheGuardPageStops) {
     EXPECT_DEATH(
         {
             Boot(2);
+            // The guard page of CPU 1's stack: the second page of its 0x6000 bytes.
+            const std::uint64_t guard = GuardPage(1);
             InNextSmi([&] {
-                // The guard page of CPU 1's stack: the second page of its 0x6000 bytes.
-                const std::uint64_t stacks = 0x7F046000;
                 Processor& ap = machine().processors().at(1);
-                machine().processors().inject_page_fault(ap, stacks + 0x6000 + 0x1FF8, 0x2, 0);
+                machine().processors().inject_page_fault(ap, guard + 0xFF8, 0x2, 0);
                 while (true) {
                     CpuPause();
                 }

@@ -127,6 +127,8 @@ private:
     std::vector<std::unique_ptr<Notify>> notifies_;
     std::vector<EFI_CONFIGURATION_TABLE> config_;
     std::vector<PendingBuffer> pending_buffers_;
+    // At ready-to-lock, as an SMM core does: the SMM memory attributes table among the configuration tables.
+    void PublishMemoryAttributesTable();
     bool pending_end_of_dxe_ = false;
     bool pending_ready_to_lock_ = false;
     std::vector<SmiRecord> smis_;
