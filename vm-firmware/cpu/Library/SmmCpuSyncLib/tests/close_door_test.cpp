@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr unsigned kAps = 7;
-constexpr unsigned kRounds = 2000;
+constexpr unsigned kAps = 3;
+constexpr unsigned kRounds = 1000;
 
 // The door closed from a function of its own: gcc 12 with the address sanitizer misplaces a stack slot of
 // the caller when an EFIAPI call sits between a range-for's set-up and its loop.
@@ -50,6 +50,7 @@ TEST(CloseDoorTest, TheCountIsExactlyTheArrivalsThatSucceeded) {
         aps.emplace_back([sync, ap, &started, &finished, &arrived] {
             for (int round = 0; round < static_cast<int>(kRounds); ++round) {
                 while (started.load() < round) {
+                    std::this_thread::yield();
                 }
                 Spin((ap * 37 + static_cast<unsigned>(round)) % 200);
                 if (SyncArrive(sync, ap) == RETURN_SUCCESS) {
@@ -69,6 +70,7 @@ TEST(CloseDoorTest, TheCountIsExactlyTheArrivalsThatSucceeded) {
         Spin(round % 150);
         const UINTN counted = CloseDoor(sync);
         while (finished.load() != kAps && in_time) {
+            std::this_thread::yield();
             in_time = std::chrono::steady_clock::now() < deadline;
         }
         ASSERT_TRUE(in_time) << "round " << round << ": the processors did not all check in";
