@@ -6,6 +6,7 @@
 #include "quarn_venc_buffer_sizes.h"
 #include "quarn_venc_commands.h"
 #include "quarn_venc_components.h"
+#include "quarn_venc_hal.h"
 #include "quarn_venc_session.h"
 
 namespace {
@@ -151,7 +152,7 @@ VencRefusal QuarnVencCheckLoadable(const QuarnVencSession* s) {
         p->secondOutputCount > QUARN_VENC_EXTRA_POOL_BUFFERS || p->listAuxBufCount > QUARN_VENC_COST_TABLES) {
         return {QUARN_VENC_ERR_UNSUPPORTED, p->rawConfigUsed != 0 ? kPropRawConfig : kPropBufferCount};
     }
-    return kNone;
+    return QuarnVencHalCheckLoadable(s);
 }
 
 bool QuarnVencLoadResourcesChecked(QuarnVencSession* s) {

@@ -9,6 +9,8 @@
 #include "quarn_image_components.h"
 #include "quarn_mem.h"
 #include "quarn_thread.h"
+#include "quarn_venc_hal.h"
+#include "quarn_venc_rps.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
 
@@ -78,7 +80,9 @@ QuarnStepFunction QuarnVencWorkerCreate(VencSharedParam* p, VencWorkerContext** 
     auto* w = NewContext<VencWorkerContext>(QUARN_VENC_WORKER_SOURCE);
     w->param = p;
     w->inputDesc = NewContext<VencInputFrame>(QUARN_VENC_WORKER_SOURCE);
-    w->me = QuarnVencMECreate(p, nullptr);
+    w->me = QuarnVencMECreate(p, &w->decision);
+    w->hal = QuarnVencHalCreate(p, &w->frameListPool, &w->ppListPool, w->irMaps);
+    assert_loop(w->hal != nullptr ? 1 : 0, __LINE__, QUARN_VENC_WORKER_SOURCE, nullptr);
     CreateQueue(&w->worker2Vpp, sizeof(VencFrameTask), QuarnVencWorkerQueueCapacity(p),
                 QUARN_VENC_WORKER_SOURCE);
     if (sessionKind == QUARN_VENC_KIND_COMMANDS) {
@@ -159,6 +163,7 @@ void QuarnVencVspapStart(VencVspapContext* v) {
 }
 
 void QuarnVencStartComponents(QuarnVencSession* s) {
+    QuarnVencMEInit(s);
     QuarnVencVppsgStart(s->pVppsg);
     if (s->pVspap != nullptr) {
         QuarnVencVspapStart(s->pVspap);
@@ -180,6 +185,9 @@ void QuarnVencWorkerDestroy(QuarnVencSession* s) {
     QuarnVencRingDestroy(&w->worker2Vpp);
     if (w->me != nullptr) {
         QuarnVencMEDestroy(w->me);
+    }
+    if (w->hal != nullptr) {
+        QuarnVencHalDestroy(w->hal);
     }
     QuarnMem_Free(w->inputDesc);
     QuarnMem_Free(w);

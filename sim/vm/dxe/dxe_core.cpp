@@ -78,15 +78,6 @@ struct DxeCore::Notify {
 };
 
 struct DxeCore::Image {
-    ~Image() {
-        library.reset();
-        if (object_fd >= 0) {
-            close(object_fd);
-        }
-    }
-    // A loaded-from-memory image keeps its file open, so that no later image gets the same
-    // /proc/self/fd name while this one is loaded (the dynamic loader would take it for this one).
-    int object_fd = -1;
     EFI_HANDLE handle = nullptr;
     std::unique_ptr<LoadedModule> library;
     EFI_IMAGE_ENTRY_POINT entry = nullptr;
@@ -861,16 +852,6 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
     if (source == nullptr) {
         return EFI_NOT_FOUND; // this core has no file system to read an image from
     }
-    // The image must be one of our modules: a 64-bit x86 shared object whose header names an entry point.
-    Elf64_Ehdr header{};
-    if (source_size < sizeof(header)) {
-        return EFI_LOAD_ERROR;
-    }
-    std::memcpy(&header, source, sizeof(header));
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_type != ET_DYN || header.e_machine != EM_X86_64 || header.e_entry == 0) {
-        return EFI_LOAD_ERROR;
-    }
     std::vector<std::uint8_t> path_copy;
     if (file_path != nullptr) {
         path_copy = DevicePathCopy(file_path);
@@ -878,47 +859,27 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
             return EFI_INVALID_PARAMETER;
         }
     }
-    const int fd = memfd_create("uefi-image", MFD_CLOEXEC);
-    if (fd < 0) {
-        return EFI_OUT_OF_RESOURCES;
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(source);
-    for (UINTN written = 0; written < source_size;) {
-        const ssize_t n = write(fd, bytes + written, source_size - written);
-        if (n <= 0) {
-            close(fd);
-            return EFI_OUT_OF_RESOURCES;
-        }
-        written += static_cast<UINTN>(n);
-    }
-    const std::string object_path = "/proc/self/fd/" + std::to_string(fd);
-    // A first open tells a loadable object from a broken one without ending the process; the loader's
-    // own open then shares it.
-    void* probe = dlopen(object_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    link_map* map = nullptr;
-    if (probe == nullptr || dlinfo(probe, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-        if (probe != nullptr) {
-            dlclose(probe);
-        }
-        close(fd);
-        return EFI_LOAD_ERROR;
-    }
     std::string name = ImageNameFrom(path_copy);
     if (name.empty()) {
         name = "Image" + std::to_string(images_.size() + 1);
     }
+    // The image must be one of our modules: a 64-bit x86 shared object whose header names an entry point.
+    auto library = LoadedModule::FromBytes(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(source), source_size), name);
+    if (library == nullptr) {
+        return EFI_LOAD_ERROR;
+    }
     auto img = std::make_unique<Image>();
-    img->library = std::make_unique<LoadedModule>(object_path, name);
-    img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(map->l_addr + header.e_entry);
-    img->object_fd = fd;
-    dlclose(probe);
+    img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(library->entry_address());
+    const void* base = library->base();
+    img->library = std::move(library);
     img->file_path = std::move(path_copy);
     img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     img->loaded.ParentHandle = parent;
     img->loaded.SystemTable = &system_table_;
     img->loaded.FilePath =
         img->file_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(img->file_path.data());
-    img->loaded.ImageBase = reinterpret_cast<void*>(map->l_addr);
+    img->loaded.ImageBase = const_cast<void*>(base);
     img->loaded.ImageSize = source_size;
     img->loaded.ImageCodeType = EfiBootServicesCode;
     img->loaded.ImageDataType = EfiBootServicesData;

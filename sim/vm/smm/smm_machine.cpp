@@ -13,7 +13,7 @@
 #include "Platform/CpuInstructions.h"
 #include "devpath/device_path_utilities.h"
 #include "machine.h"
-#include "stack_switch.h"
+#include "call_on_stack.h"
 
 namespace simvm::smm {
 

@@ -21,6 +21,11 @@ using VOID = void;
 
 static_assert(sizeof(UINTN) == sizeof(void*), "x86-64 only");
 
+// 1 in the PEI form of the base library (the build setting PHASE pei), which keeps no caches.
+#ifndef VMFW_PHASE_PEI
+#define VMFW_PHASE_PEI 0
+#endif
+
 inline constexpr BOOLEAN TRUE = 1;
 inline constexpr BOOLEAN FALSE = 0;
 

@@ -48,7 +48,7 @@ inline constexpr UINT64 CC_ATTR_SEV_ES_DEBUG_VIRTUALIZATION = 0x10000;
 BOOLEAN EFIAPI ConfidentialGuestIs(IN UINT64 Query);
 
 #if VMFW_TDX_SUPPORT
-// The guest-type byte of the work area, read on the first call and kept.
+// The guest-type byte of the work area, read on the first call and kept (the PEI form reads it each time).
 UINT8 EFIAPI GuestTypeFromWorkArea();
 BOOLEAN EFIAPI IsTdxGuest();
 
