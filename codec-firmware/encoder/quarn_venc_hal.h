@@ -50,7 +50,7 @@ inline constexpr uint32_t QUARN_VENC_SLICE_CMD_BYTES = 20480;
 inline constexpr uint32_t QUARN_VENC_CORE_STRIDE = 0x8000;
 
 [[nodiscard]] QuarnVencCmdList QuarnVencCmdListOn(uint32_t bufferAddress, uint32_t bufferBytes);
-[[nodiscard]] QuarnVencCmdList QuarnVencCmdListCounting();
+[[nodiscard]] QuarnVencCmdList QuarnVencCmdListCounting(uint32_t limit);
 
 void QuarnVencCmdAppend(uint32_t offset, uint32_t value, QuarnVencCmdList* list);
 // The value of the last of the first count pairs whose offset matches; a missing register is fatal.

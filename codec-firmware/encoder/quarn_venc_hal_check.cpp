@@ -30,9 +30,9 @@ constexpr FrameKind kKinds[4] = {{QUARN_VENC_FRAME_I, 0, 0},
 // Builds one list in counting mode: whether it fits capacity pairs and the hardware's limits.
 template <typename Build> bool Fits(uint32_t capacity, Build build) {
     bool failed = false;
-    QuarnVencCmdList list = QuarnVencCmdListCounting();
+    QuarnVencCmdList list = QuarnVencCmdListCounting(capacity);
     build(&list, &failed);
-    return !failed && list.count <= capacity;
+    return !failed && list.overflow == 0;
 }
 
 } // namespace

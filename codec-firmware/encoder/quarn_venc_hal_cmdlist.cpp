@@ -69,8 +69,8 @@ QuarnVencCmdList QuarnVencCmdListOn(uint32_t bufferAddress, uint32_t bufferBytes
     return list;
 }
 
-QuarnVencCmdList QuarnVencCmdListCounting() {
-    return QuarnVencCmdList{nullptr, 0, 0xFFFFFFFFu, 0};
+QuarnVencCmdList QuarnVencCmdListCounting(uint32_t limit) {
+    return QuarnVencCmdList{nullptr, 0, limit, 0};
 }
 
 void QuarnVencCmdAppend(uint32_t offset, uint32_t value, QuarnVencCmdList* list) {

@@ -41,8 +41,9 @@ void TileGrid(const VencSharedParam& p, QuarnVencCmdList* list) {
         return;
     }
     Append(list, 0x0C20, 1u | Field(p.tileRows, 14, 1) | Field(p.tileColumns, 30, 15));
-    for (uint32_t row = 0; row < p.tileRows; ++row) {
-        for (uint32_t column = 0; column < p.tileColumns; ++column) {
+    // A grid larger than the list ends at the first append that finds no room.
+    for (uint32_t row = 0; row < p.tileRows && list->overflow == 0; ++row) {
+        for (uint32_t column = 0; column < p.tileColumns && list->overflow == 0; ++column) {
             Append(list, 0x0C24, column * p.tileWidth);
             Append(list, 0x0C28, row * p.tileHeight);
         }

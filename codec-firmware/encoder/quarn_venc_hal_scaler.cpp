@@ -201,8 +201,9 @@ void QuarnVencSessionBlock1400(const Records& r, QuarnVencCmdList* list) {
     }
     if (p.tilesEnable != 0) {
         Append(list, 0x1428, 1u | Field(p.tileRows, 14, 1) | Field(p.tileColumns, 30, 15));
-        for (uint32_t row = 0; row < p.tileRows; ++row) {
-            for (uint32_t column = 0; column < p.tileColumns; ++column) {
+        // A grid larger than the list ends at the first append that finds no room.
+    for (uint32_t row = 0; row < p.tileRows && list->overflow == 0; ++row) {
+            for (uint32_t column = 0; column < p.tileColumns && list->overflow == 0; ++column) {
                 Append(list, 0x1420, column * p.tileWidth);
                 Append(list, 0x1424, row * p.tileHeight);
             }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "quarn_venc_prefix.h"
+#include "quarn_venc_rc_param.h"
 #include "quarn_venc_settings.h"
 #include "quarn_venc_tuning.h"
 
@@ -436,6 +437,7 @@ struct VencSharedParam : VencConfigPrefix {
     uint8_t inputLayoutValid; // the last load found a layout for the input frames
     VencExtradataTemplate extradataTemplates[QUARN_VENC_EXTRADATA_TEMPLATES];
     VencUnitStartConfig unitStart;
+    VencRcParam rc; // what rate control reads beyond the named fields
 };
 
 // Indexes of the extradata header templates (QuarnVencInitExtradataHeaders).

@@ -9,6 +9,8 @@
 #include "quarn_image_components.h"
 #include "quarn_mem.h"
 #include "quarn_thread.h"
+#include "quarn_venc_rate_control.h"
+#include "quarn_venc_rc_qp_stats.h"
 #include "quarn_venc_hal.h"
 #include "quarn_venc_rps.h"
 #include "quarn_venc_session.h"
@@ -83,6 +85,10 @@ QuarnStepFunction QuarnVencWorkerCreate(VencSharedParam* p, VencWorkerContext** 
     w->me = QuarnVencMECreate(p, &w->decision);
     w->hal = QuarnVencHalCreate(p, &w->frameListPool, &w->ppListPool, w->irMaps);
     assert_loop(w->hal != nullptr ? 1 : 0, __LINE__, QUARN_VENC_WORKER_SOURCE, nullptr);
+    if (p->rcFrameMode != 0) {
+        w->rc = QuarnRCCreate();
+    }
+    w->stats = QuarnRCStatsCreate();
     CreateQueue(&w->worker2Vpp, sizeof(VencFrameTask), QuarnVencWorkerQueueCapacity(p),
                 QUARN_VENC_WORKER_SOURCE);
     if (sessionKind == QUARN_VENC_KIND_COMMANDS) {
@@ -183,9 +189,13 @@ void QuarnVencWorkerDestroy(QuarnVencSession* s) {
         FreeSignal(w->ownSignal);
     }
     QuarnVencRingDestroy(&w->worker2Vpp);
+    if (w->rc != nullptr) {
+        QuarnRCDestroy(w->rc);
+    }
     if (w->me != nullptr) {
         QuarnVencMEDestroy(w->me);
     }
+    QuarnRCStatsDestroy(w->stats);
     if (w->hal != nullptr) {
         QuarnVencHalDestroy(w->hal);
     }

@@ -16,6 +16,8 @@
 #include "quarn_venc_records.h"
 
 struct QuarnVencSession;
+struct RCCtrl;
+struct RCQpStats;
 struct QuarnVencHalCtx;
 
 inline constexpr const char* QUARN_VENC_WORKER_SOURCE = "quarn_venc_worker";
@@ -70,7 +72,7 @@ struct VencWorkerContext {
     SignalRef* ownSignal; // kind 1: bound by the WrkCr registration
     VencSharedParam* param;
     uint32_t word;
-    void* rc; // rate control (created by the rate-control layer when rcFrameMode is set)
+    RCCtrl* rc; // rate control (only when rcFrameMode is set)
     VencMeContext* me;
     QuarnVencHalCtx* hal; // the hardware-layer context
     QuarnVencFrameListPool frameListPool;
@@ -83,7 +85,7 @@ struct VencWorkerContext {
     VencFrameDecision decision;
     VencInputFrame* inputDesc; // the current input descriptor (172-byte block)
     QuarnVencRing worker2Vpp;  // VencFrameTask, (P + 2) << D
-    void* stats;
+    RCQpStats* stats; // the QP statistics object
     uint32_t pingPong[2];
     uint32_t pingPongIndex;
 };

@@ -16,6 +16,7 @@
 
 #include "Protocol/DevicePath.h"
 #include "dxe/device_path_size.h"
+#include "dxe/image_record.h"
 #include "machine.h"
 #include "module_loader.h"
 
@@ -77,19 +78,6 @@ struct DxeCore::Notify {
     std::deque<EFI_HANDLE> pending;
 };
 
-struct DxeCore::Image {
-    EFI_HANDLE handle = nullptr;
-    std::unique_ptr<LoadedModule> library;
-    EFI_IMAGE_ENTRY_POINT entry = nullptr;
-    EFI_LOADED_IMAGE_PROTOCOL loaded{};
-    std::vector<std::uint8_t> file_path; // the loaded image's own copy of the caller's path
-    bool started = false;
-    std::jmp_buf exit_jump{};
-    EFI_STATUS exit_status = EFI_SUCCESS;
-    UINTN exit_data_size = 0;
-    CHAR16* exit_data = nullptr;
-};
-
 void DxeCore::RecordCall(ServiceCall call) {
     call.trace_position = simvm::machine().trace().all().size();
     service_calls_.push_back(std::move(call));
@@ -127,6 +115,7 @@ DxeCore::DxeCore(DxeCoreOptions options)
                 [](UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR** map)
                     EFIAPI -> EFI_STATUS { return Current().GuestMemory()->GetMemorySpaceMap(count, map); };
         }
+        dxe->Dispatch = []() EFIAPI { return DxeCore::Current().Dispatch(); };
         InstallConfigurationTable(gEfiDxeServicesTableGuid, dxe);
     }
     EFI_EVENT wait_for_key = nullptr;
@@ -526,6 +515,22 @@ EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, v
     if (e == nullptr || e->interface != interface) {
         return EFI_NOT_FOUND;
     }
+    // As UEFI's UninstallProtocolInterface does, the drivers that opened the interface are disconnected
+    // first; an agent that is no driver (or will not stop) keeps it, and the interface stays.
+    std::vector<EFI_HANDLE> agents;
+    for (const auto& open : e->opens) {
+        if (open.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
+            agents.push_back(open.agent);
+        }
+    }
+    for (EFI_HANDLE agent : agents) {
+        DisconnectController(handle, agent, nullptr);
+    }
+    h = FindHandle(handle);
+    e = h != nullptr ? h->Find(guid) : nullptr;
+    if (e == nullptr || e->interface != interface) {
+        return EFI_NOT_FOUND;
+    }
     for (const auto& open : e->opens) {
         if (open.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
             return EFI_ACCESS_DENIED;
@@ -843,15 +848,8 @@ std::string ImageNameFrom(const std::vector<std::uint8_t>& path) {
 
 } // namespace
 
-EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path,
-                              const void* source, UINTN source_size, EFI_HANDLE* image) {
-    if (image == nullptr || !IsHandle(parent)) {
-        return EFI_INVALID_PARAMETER;
-    }
-    *image = nullptr;
-    if (source == nullptr) {
-        return EFI_NOT_FOUND; // this core has no file system to read an image from
-    }
+EFI_STATUS DxeCore::LoadElfImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path,
+                                 const void* source, UINTN source_size, EFI_HANDLE* image, std::string name) {
     std::vector<std::uint8_t> path_copy;
     if (file_path != nullptr) {
         path_copy = DevicePathCopy(file_path);
@@ -859,7 +857,9 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
             return EFI_INVALID_PARAMETER;
         }
     }
-    std::string name = ImageNameFrom(path_copy);
+    if (name.empty()) {
+        name = ImageNameFrom(path_copy);
+    }
     if (name.empty()) {
         name = "Image" + std::to_string(images_.size() + 1);
     }
@@ -871,30 +871,42 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
     }
     auto img = std::make_unique<Image>();
     img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(library->entry_address());
-    const void* base = library->base();
+    void* base = const_cast<void*>(library->base());
     img->library = std::move(library);
-    img->file_path = std::move(path_copy);
+    *image = AddImage(std::move(img), parent, std::move(path_copy), base, source_size, EfiBootServicesCode);
+    return EFI_SUCCESS;
+}
+
+EFI_HANDLE DxeCore::AddImage(std::unique_ptr<Image> img, EFI_HANDLE parent,
+                             std::vector<std::uint8_t> file_path, void* base, UINT64 size,
+                             EFI_MEMORY_TYPE code_type) {
+    img->file_path = std::move(file_path);
     img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     img->loaded.ParentHandle = parent;
     img->loaded.SystemTable = &system_table_;
     img->loaded.FilePath =
         img->file_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(img->file_path.data());
-    img->loaded.ImageBase = const_cast<void*>(base);
-    img->loaded.ImageSize = source_size;
-    img->loaded.ImageCodeType = EfiBootServicesCode;
-    img->loaded.ImageDataType = EfiBootServicesData;
+    img->loaded.ImageBase = base;
+    img->loaded.ImageSize = size;
+    img->loaded.ImageCodeType = code_type;
+    img->loaded.ImageDataType =
+        code_type == EfiRuntimeServicesCode ? EfiRuntimeServicesData : EfiBootServicesData;
     EFI_HANDLE handle = nullptr;
     InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
     img->handle = handle;
-    *image = handle;
     images_.push_back(std::move(img));
-    return EFI_SUCCESS;
+    return handle;
 }
 
 EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE image) {
     Image* const img = FindImage(image);
     if (img == nullptr) {
         return EFI_INVALID_PARAMETER;
+    }
+    // An image that never ran holds nothing of its own yet: it goes without an unload routine.
+    if (!img->started) {
+        RemoveImage(img);
+        return EFI_SUCCESS;
     }
     if (img->loaded.Unload == nullptr) {
         return EFI_UNSUPPORTED;
