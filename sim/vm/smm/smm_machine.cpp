@@ -11,9 +11,9 @@
 #include "Guid/SmramMemoryReserve.h"
 #include "Library/AcpiTimerLib.h"
 #include "Platform/CpuInstructions.h"
+#include "call_on_stack.h"
 #include "devpath/device_path_utilities.h"
 #include "machine.h"
-#include "call_on_stack.h"
 
 namespace simvm::smm {
 
@@ -29,13 +29,22 @@ template <typename T> void Append(std::vector<std::uint8_t>& bytes, const T& val
 
 } // namespace
 
-GuestConfig SmmGuestConfig(SmmGuest guest, unsigned cpus) {
+GuestConfig SmmGuestConfig(const SmmMachineOptions& options) {
+    const SmmGuest guest = options.Guest;
+    const unsigned cpus = options.Cpus;
     GuestConfig config = GuestConfig::of(guest == SmmGuest::Tdx     ? GuestKind::Tdx
                                          : guest == SmmGuest::Plain ? GuestKind::Plain
                                                                     : GuestKind::SevEs);
     // "GenuineIntel", leaves up to 0xB; CLFLUSH line 8 (64 bytes), logical processors per package.
     config.Cpuid[{0, 0}] = CpuidResult{0xB, 0x756E6547, 0x6C65746E, 0x49656E69};
-    config.Cpuid[{1, 0}] = CpuidResult{0x000A0F11, 0x00000800 | (cpus << 16), kCpuidHypervisorBit, 1u << 28};
+    const std::uint32_t machine_check = options.LocalMachineCheck ? 1u << 14 : 0u;
+    config.Cpuid[{1, 0}] =
+        CpuidResult{0x000A0F11, 0x00000800 | (cpus << 16), kCpuidHypervisorBit, (1u << 28) | machine_check};
+    if (options.LocalMachineCheck) {
+        config.Msrs[kMsrMcgCap] = 1ull << 27;                         // LMCE_P
+        config.Msrs[kMsrFeatureControl] = (1ull << 0) | (1ull << 20); // locked, LMCE on
+        config.Msrs[kMsrMcgExtCtl] = 1;                               // LMCE_EN
+    }
     // Topology: one thread per core, the cores in one package.
     config.Cpuid[{0xB, 0}] = CpuidResult{0, 1, 0x100, 0};
     config.Cpuid[{0xB, 1}] = CpuidResult{4, cpus, 0x201, 0};
@@ -50,7 +59,7 @@ GuestConfig SmmGuestConfig(SmmGuest guest, unsigned cpus) {
 }
 
 SmmMachine::SmmMachine(const SmmMachineOptions& options) : Opts(options) {
-    const GuestConfig config = SmmGuestConfig(options.Guest, options.Cpus);
+    const GuestConfig config = SmmGuestConfig(options);
     machine().reset(config);
     if (options.Guest == SmmGuest::SevEs || options.Guest == SmmGuest::SevSnp) {
         Hypervisor = std::make_unique<SevHypervisor>();
