@@ -190,7 +190,7 @@ void SmmMachine::WaitAllOutOfSmm() {
         bool busy = false;
         for (unsigned i = 0; i < machine().processors().count(); ++i) {
             Processor& p = machine().processors().at(i);
-            busy = busy || p.InSmm.load() ||
+            busy = busy || p.InSmm.load() || p.Delivering.load() ||
                    (i != 0 && p.SmiPending.load() && !p.NeverDeliver.load() && !p.Held.load());
         }
         if (!busy || std::chrono::steady_clock::now() > deadline) {
