@@ -67,6 +67,8 @@ public:
 
     // The processor side, used by the instruction implementations.
     CpuidResult cpuid(std::uint32_t leaf, std::uint32_t sub_leaf);
+    // Changes one CPUID leaf of the running guest (a feature a test turns on).
+    void set_cpuid(std::uint32_t leaf, std::uint32_t sub_leaf, CpuidResult result) { Config.Cpuid[{leaf, sub_leaf}] = result; }
     std::uint64_t read_msr(std::uint32_t index) { return processor().read_msr(index); }
     void write_msr(std::uint32_t index, std::uint64_t value) { processor().write_msr(index, value); }
     // RFLAGS.IF of the processor; set after reset, as the DXE phase runs with interrupts enabled.
