@@ -161,6 +161,35 @@ void OnRelease(void* context, uint32_t store) {
     fs.yuvAddress = 0;
 }
 
+// Every buffer the DPB's stores hold goes back before the stores are cleared: a co-located buffer to its
+// pool, an output buffer the host already has read-only with its release event, any other output buffer
+// to the host unfilled.
+void ReleaseAllBufs(H264DecSession* s) {
+    H264Dpb* dpb = s->core.dpb;
+    for (uint32_t i = 0; i < dpb->storeCount; ++i) {
+        H264FrameStore& fs = dpb->stores[i];
+        if (fs.colocHandle != nullptr) {
+            (void)VBUF_Release(fs.colocHandle);
+            fs.colocHandle = nullptr;
+        }
+        H264StoreOutput& o = OutputOf(s, i);
+        if (o.assigned != 0) {
+            const H26xOutputRecord record = {o.outputTag, o.buffer, o.extradata, o.allocLength, 0};
+            if (fs.releaseEventPending != 0) {
+                QuarnSendReleaseBufferEvent(&s->common, &s->control, &record, s->pipeline.messageBuffer);
+            } else {
+                auto* message = reinterpret_cast<VDecOutputDoneMsg*>(s->pipeline.messageBuffer);
+                vDec_BuildOutputReturn(message, s->common.sessionId, 0, record.allocLength, record.outputTag,
+                                       record.buffer, record.extradata);
+                QuarnHostDriver_SendSessionMsg(s->control.hostDriver, s->pipeline.messageBuffer);
+            }
+        }
+        o.assigned = 0;
+        fs.yuvAddress = 0;
+        fs.releaseEventPending = 0;
+    }
+}
+
 void SignalPixel(H264DecSession* s, uint32_t first) {
     H26xDecControl& c = s->control;
     if (s->common.activeCores == H26X_BOTH_CORES) {
@@ -649,6 +678,7 @@ void Forward(H264DecSession* s) {
             if (c.picNext != c.picLastDone + 1) {
                 return;
             }
+            ReleaseAllBufs(s);
             h264DecInitDpb(&core);
             core.params.newSequencePending = 0;
             core.newSequenceResume = 0;
@@ -1030,10 +1060,13 @@ void h264Dec_ForwardPath(void* object) {
         case H26X_STATE_FLUSH_DRAIN:
         case H26X_STATE_FLUSH_OUTPUT:
             QuarnDiag_Printf(QUARN_DBG_HIGH, "Start output flushing ...\n ");
+            ReleaseAllBufs(s);
             ReturnOutputQueues(s);
+            h264DpbInit(s->core.dpb);
             break;
         case H26X_STATE_FLUSH_ALL: {
             const uint32_t state = c.forwardState;
+            ReleaseAllBufs(s);
             FlushAll(s);
             s->picture = nullptr;
             s->sliceCommand = 0;
