@@ -291,4 +291,73 @@ TEST(CodecSimDecode, BeyondTheCapabilityIsAnUnsupportedStreamWithoutSequenceChan
     }
 }
 
+TEST(CodecSimDecode, DecodingOptionsKeepEveryPictureInDisplayOrder) {
+    const std::string path = Stream("decode-320x240-b2", 320, 240, 10, "bframes=2");
+    const std::vector<ProbeFrame> frames = Probe(path);
+    // Two access units per input: the multi-picture road; one NAL unit per input; both pixel engines;
+    // the parameter sets as a codec-config input (the pictures' inputs then count from 1).
+    for (const char* options : {"--group 2", "--split nal", "--cores 3", "--config"}) {
+        SCOPED_TRACE(options);
+        const Outcome run = Decode(std::string(options) + " " + path);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<Fbd> outputs = Outputs(run);
+        ASSERT_EQ(outputs.size(), frames.size());
+        for (std::size_t i = 1; i < outputs.size(); ++i) {
+            // Every picture in ffprobe's order, with its type.
+            EXPECT_EQ(outputs[i].type, frames[i].type) << i;
+        }
+        if (std::string(options) == "--group 2") {
+            EXPECT_EQ(Starting(run, "ebd ").size(), 6u); // five inputs and the end of stream
+        }
+        if (std::string(options) == "--config") {
+            EXPECT_EQ(outputs[0].in, 1);
+        }
+        if (std::string(options) == "--cores 3") {
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                EXPECT_EQ(outputs[i].in, frames[i].coded) << i;
+            }
+        }
+    }
+}
+
+TEST(CodecSimDecode, AFlushAllAfterAnInputReturnsEverythingAndLaterPicturesCarryTheLoss) {
+    const std::string path = Stream("decode-320x240-b2", 320, 240, 10, "bframes=2");
+    const Outcome run = Decode("--flush-after 4 " + path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Starting(run, "reply flush type=0x1000004 status=0x0").size(), 1u);
+    EXPECT_EQ(Starting(run, "ebd ").size(), 11u);
+    bool lossSeen = false;
+    for (const Fbd& f : Outputs(run)) {
+        if (f.in >= 4 && f.type == 'P') {
+            lossSeen = lossSeen || (f.flags & 0x8) != 0;
+        }
+        if (f.in < 4) {
+            EXPECT_EQ(f.flags & 0x8, 0u) << f.in;
+        }
+    }
+    EXPECT_TRUE(lossSeen);
+}
+
+TEST(CodecSimDecode, APictureWithMoreSlicesThanTheRingHoldsIsDecodedCorrupt) {
+    // One macroblock per slice: 300 slices a picture at 320x240, where the slice ring holds 192.
+    const std::string path = Stream("decode-slices-320x240", 320, 240, 3, "slice-max-mbs=1:bframes=0");
+    const Outcome run = Decode(path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<Fbd> outputs = Outputs(run);
+    ASSERT_EQ(outputs.size(), 3u);
+    for (const Fbd& f : outputs) {
+        EXPECT_NE(f.flags & 0x8, 0u) << f.in;
+    }
+}
+
+TEST(CodecSimDecode, TenBitPicturesAreReturnedAsUnsupported) {
+    const std::string path = Stream("decode-320x240-10bit", 320, 240, 2, "", "-pix_fmt yuv420p10le");
+    const Outcome run = Decode(path);
+    const std::vector<std::string> ebds = Starting(run, "ebd ");
+    ASSERT_EQ(ebds.size(), 3u);
+    EXPECT_EQ(ebds[0], "ebd in=0 status=0x100d pic=0");
+    EXPECT_EQ(ebds[1], "ebd in=1 status=0x100d pic=0");
+    EXPECT_TRUE(Outputs(run).empty());
+}
+
 } // namespace
