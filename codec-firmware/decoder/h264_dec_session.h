@@ -58,6 +58,10 @@ struct H264DecSession {
     H264SliceEntry sliceEntry; // the slice the walk measures
     uint32_t sliceCommand;     // its command in the stream-engine ring (0 none)
     uint32_t firstFieldTag;
+    uint64_t timestampBase; // H264TimestampBase
+    uint32_t timestampBaseDelay;
+    uint32_t timestampCount;
+    uint32_t timestampValid;
 };
 
 // The buffer requirements of the active SPS: 1 when the host's buffers do not suffice. With force (or when

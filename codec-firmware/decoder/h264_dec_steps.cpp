@@ -342,6 +342,26 @@ void CompletePicture(H264DecSession* s, bool withInput) {
         o.field1Tag = s->input.inputTag;
     }
     o.idr |= pic->idr;
+    o.interlaced = sps->frame_mbs_only_flag == 0 ? 1 : 0;
+    o.fieldCoded = pic->structure >= 2 ? 1 : 0;
+    if (pic->field == 0) {
+        o.topFirst = pic->structure != 3 ? 1 : 0;
+        H264TimestampBase base = {s->timestampBase, s->timestampBaseDelay, s->timestampCount,
+                                  s->timestampValid};
+        uint64_t value = 0;
+        const uint64_t timestamp = uint64_t{s->input.timestampHigh} << 32 | s->input.timestampLow;
+        o.interpolated =
+            h264DecInterpolateTimestamp(&base, sps, timestamp, pic->idr != 0, core.sei.picTimingPresent != 0,
+                                        core.sei.cpb_removal_delay + core.sei.dpb_output_delay, &value)
+                ? 1
+                : 0;
+        o.interpolatedHigh = static_cast<uint32_t>(value >> 32);
+        o.interpolatedLow = static_cast<uint32_t>(value);
+        s->timestampBase = base.base;
+        s->timestampBaseDelay = base.baseDelay;
+        s->timestampCount = base.count;
+        s->timestampValid = base.valid;
+    }
     o.corrupt |= pic->slicesDropped | (pic->ebdCode != 0 ? 1u : 0u);
     o.qpSum += core.qpSum;
     o.sliceCount += core.sliceCount;

@@ -360,4 +360,39 @@ TEST(CodecSimDecode, TenBitPicturesAreReturnedAsUnsupported) {
     EXPECT_TRUE(Outputs(run).empty());
 }
 
+TEST(CodecSimDecode, PicturesWithoutTimestampsGetThemFromTheirTimingInTheTimestampRecord) {
+    // nal-hrd with a tick of 1001/60000 s: pic_timing delays count fields, two a frame.
+    const std::string path =
+        Stream("decode-hrd-320x240", 320, 240, 6, "nal-hrd=vbr:vbv-maxrate=500:vbv-bufsize=500:bframes=2",
+               "-bsf:v h264_metadata=tick_rate=60000/1001");
+    const Outcome run = Decode("--ts-step none --extradata 0x1203013,0x1203014 " + path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<uint64_t> records;
+    uint32_t interlace = 0;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("xd type=0x2 size=8 data=", 0) == 0) {
+            EXPECT_EQ(line, "xd type=0x2 size=8 data=0x1,0x1"); // progressive, as ffprobe's top_field_first 0
+            ++interlace;
+        }
+        std::smatch m;
+        static const std::regex timestamp(R"(xd type=0x5 size=8 data=0x([0-9a-f]+),0x([0-9a-f]+))");
+        if (std::regex_match(line, m, timestamp)) {
+            records.push_back(std::stoull(m[1], nullptr, 16) << 32 | std::stoull(m[2], nullptr, 16));
+        }
+    }
+    EXPECT_EQ(interlace, 6u);
+    // Every picture but the first (the base, timestamp 0) gets base + 1001 x d x 10^6 / 60000, d even.
+    ASSERT_EQ(records.size(), 5u);
+    uint64_t previous = 0;
+    for (uint64_t value : records) {
+        bool matches = false;
+        for (uint64_t d = 2; d <= 24 && !matches; d += 2) {
+            matches = value == (1001 * d * 1000000 + 30000) / 60000;
+        }
+        EXPECT_TRUE(matches) << value;
+        EXPECT_GT(value, previous); // display order
+        previous = value;
+    }
+}
+
 } // namespace
