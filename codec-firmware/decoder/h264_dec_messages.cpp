@@ -124,7 +124,8 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
     m[6] = o.timestampHigh;
     m[7] = o.timestampLow;
     uint32_t flags = 0;
-    if (o.corrupt != 0 || display.referenceLoss != 0) {
+    if (o.corrupt != 0 || display.referenceLoss != 0 || display.errorCounters[0] != 0 ||
+        display.errorCounters[1] != 0) {
         QuarnDiag_Printf(QUARN_DBG_MED, "Data corrupt flag set due to mb_concealed %d or ref_loss %d\n",
                          static_cast<int>(o.corrupt), static_cast<int>(display.referenceLoss));
         flags |= HFI_BUFFERFLAG_DATACORRUPT;

@@ -832,6 +832,7 @@ void StreamEngine(H264DecSession* s) {
                 }
                 pic->errorCount = FieldMacroblocks(s, pic);
             } else {
+                pic->streamMark = 0;
                 pic->errorCount = QuarnCoreCtrl_ReadErrorLcuCount(core);
                 pic->binHeaderUsed = pic->binHeaderNeed;
                 pic->binResidueUsed = pic->binResidueNeed;
