@@ -18,16 +18,6 @@ struct Case {
 
 class Requirements : public H264SessionTest, public ::testing::WithParamInterface<Case> {};
 
-const DecoderHostSession::Requirement* Find(const std::vector<DecoderHostSession::Requirement>& records,
-                                            uint32_t type) {
-    for (const DecoderHostSession::Requirement& r : records) {
-        if (r.type == type) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
 TEST_P(Requirements, SmallPicturesDecodeInDirectModeAndLargerOnesWithBins) {
     const Case& c = GetParam();
     Open();
@@ -47,7 +37,7 @@ TEST_P(Requirements, SmallPicturesDecodeInDirectModeAndLargerOnesWithBins) {
     EXPECT_EQ(Session()->common.binResidueSize, c.residue);
     const auto records = host->buffer_requirements();
     ASSERT_TRUE(records.has_value());
-    EXPECT_EQ(Find(*records, 6) != nullptr, c.bins);
+    EXPECT_EQ(DecoderHostSession::find_requirement(*records, 6) != nullptr, c.bins);
     // The stream engine runs on its own in two-stage decoding, together with the pixel engine otherwise.
     uint32_t streamRuns = 0;
     for (const codecsim::EngineRun& run : engine_runs()) {

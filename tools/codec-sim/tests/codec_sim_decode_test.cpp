@@ -15,40 +15,16 @@
 #include <tuple>
 #include <vector>
 
+#include "program_run.h"
 #include "stream_cache.h"
 #include "x264_stream.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::vector<std::string> lines;
-    std::string err;
-};
-
 Outcome Decode(const std::string& arguments) {
     const std::string errPath = ::testing::TempDir() + "codec_sim_decode_" + std::to_string(getpid()) + "_" +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".stderr";
-    const std::string command = std::string(CODEC_SIM_BINARY) + " decode " + arguments + " 2>" + errPath;
-    Outcome run{};
-    std::FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int raw = pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        run.lines.push_back(line);
-    }
-    std::ifstream errFile(errPath);
-    std::ostringstream err;
-    err << errFile.rdbuf();
-    run.err = err.str();
+    Outcome run = RunProgram(std::string(CODEC_SIM_BINARY) + " decode " + arguments, errPath);
     std::remove(errPath.c_str());
     return run;
 }
