@@ -179,6 +179,25 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
         }
         m[8] |= HFI_BUFFERFLAG_EXTRADATA;
     }
+    // The second output, scaled from the picture's crop window, is the host's at once.
+    if (H26xSecondOutputActive(&s->common) && o.secondAssigned != 0) {
+        uint32_t second[26];
+        std::memcpy(second, m, sizeof second);
+        const uint32_t w2 = s->common.output2DisplayWidth;
+        const uint32_t h2 = s->common.output2DisplayHeight;
+        second[3] = 1;
+        second[8] &= ~(HFI_BUFFERFLAG_READONLY | HFI_BUFFERFLAG_EXTRADATA);
+        second[12] = o.secondAllocLength;
+        second[13] = display.notShown != 0 ? 0 : s->common.output2Size;
+        second[15] = w2;
+        second[16] = h2;
+        second[17] = o.crop[0] != 0 ? o.crop[2] * w2 / o.crop[0] : 0;
+        second[18] = o.crop[1] != 0 ? o.crop[3] * h2 / o.crop[1] : 0;
+        second[21] = o.secondTag;
+        second[23] = o.secondBuffer;
+        second[24] = o.secondExtradata;
+        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, second);
+    }
     QuarnDiag_Printf(QUARN_DBG_HIGH, "FBD msg %d time %x addr %x iTag %x oTag %x nFlags %x\n",
                      static_cast<int>(store), static_cast<unsigned>(o.timestampLow),
                      static_cast<unsigned>(o.buffer), static_cast<unsigned>(o.inputTag),

@@ -70,7 +70,8 @@ uint32_t h264DecCalcBufReq(H264DecSession* session, bool force);
 // The buffer-size hook of get-property.
 void h264Dec_BufReqHook(H26xDecControl* control);
 // Output size of a picture of the session's primary format: plane arithmetic with its alignment set.
-uint32_t h264DecOutputSize(const H26xDecSession* session, uint32_t width, uint32_t height, bool interlaced);
+uint32_t h264DecOutputSize(const H26xDecSession* session, uint32_t width, uint32_t height, bool interlaced,
+                           uint32_t port = 0);
 
 // Session creation (argument order of the front end): 1 on success, 0 after everything made was freed.
 

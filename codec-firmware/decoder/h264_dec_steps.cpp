@@ -139,6 +139,7 @@ H264StoreOutput& OutputOf(H264DecSession* s, uint32_t store) {
 void OnReturn(void* context, uint32_t store, bool stillReference) {
     auto* s = static_cast<H264DecSession*>(context);
     h264DecSendFbd(s, store, stillReference);
+    OutputOf(s, store).secondAssigned = 0; // the second output is the host's once sent
     if (!stillReference) {
         OutputOf(s, store).assigned = 0;
         s->core.dpb->stores[store].yuvAddress = 0;
@@ -157,7 +158,13 @@ void OnRelease(void* context, uint32_t store) {
         const H26xOutputRecord record = {o.outputTag, o.buffer, o.extradata, o.allocLength, 0};
         VBUF_FreeDynBuf(&s->pipeline, s->pipeline.yuvQueue, &record);
     }
+    if (o.secondAssigned != 0) {
+        const H26xOutputRecord record = {o.secondTag, o.secondBuffer, o.secondExtradata, o.secondAllocLength,
+                                         0};
+        VBUF_FreeDynBuf(&s->pipeline, s->pipeline.yuv2Queue, &record);
+    }
     o.assigned = 0;
+    o.secondAssigned = 0;
     fs.yuvAddress = 0;
 }
 
@@ -185,6 +192,8 @@ void ReleaseAllBufs(H264DecSession* s) {
             }
         }
         o.assigned = 0;
+        o.secondAssigned = 0;
+        o.secondAssigned = 0;
         fs.yuvAddress = 0;
         fs.releaseEventPending = 0;
     }
@@ -255,6 +264,17 @@ bool AllocYuvBufs(H264DecSession* s) {
                 o.allocLength = buffer.allocLength;
                 o.assigned = 1;
                 s->core.dpb->stores[pic->store].yuvAddress = buffer.buffer;
+            }
+            if (H26xSecondOutputActive(&s->common) && o.secondAssigned == 0) {
+                H26xOutputRecord second{};
+                if (vDec_GetPhyYuvBuf(&p, p.yuv2Queue, &second) == 0) {
+                    break;
+                }
+                o.secondTag = second.outputTag;
+                o.secondBuffer = second.buffer;
+                o.secondExtradata = second.extradata;
+                o.secondAllocLength = second.allocLength;
+                o.secondAssigned = 1;
             }
         }
         s->control.picLastYuv = pic->number;

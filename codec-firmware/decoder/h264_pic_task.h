@@ -113,6 +113,11 @@ struct H264StoreOutput {
     uint32_t qpSum;
     uint32_t sliceCount;
     uint32_t misr[4];
+    uint32_t secondTag; // the second-output buffer (second output on)
+    uint32_t secondBuffer;
+    uint32_t secondExtradata;
+    uint32_t secondAllocLength;
+    uint32_t secondAssigned;
     uint32_t interpolated; // the timestamp record below holds a value
     uint32_t interpolatedHigh;
     uint32_t interpolatedLow;

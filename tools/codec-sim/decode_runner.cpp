@@ -33,6 +33,7 @@ constexpr uint32_t PROPERTY_FRAME_SIZE = 0x1001;
 constexpr uint32_t PROPERTY_CORES = 0x2002;
 constexpr uint32_t PROPERTY_MULTI_STREAM = 0x1003001;
 constexpr uint32_t PROPERTY_KEEP_ASPECT = 0x1203009;
+constexpr uint32_t PROPERTY_DOWNSCALER = 0x1203021;
 constexpr uint32_t SECOND_OUTPUT = 3;
 constexpr uint32_t EXTRADATA_END = 0x7FE00002;
 
@@ -455,6 +456,7 @@ private:
             session.set_property(PROPERTY_FRAME_SIZE,
                                  {SECOND_OUTPUT, options_.second->first, options_.second->second});
             session.set_property(PROPERTY_FORMAT, {SECOND_OUTPUT, options_.format});
+            session.set_property(PROPERTY_DOWNSCALER, {1});
         }
         if (options_.keepAspect) {
             session.set_property(PROPERTY_KEEP_ASPECT, {1});

@@ -371,4 +371,36 @@ TEST(CodecSimDecode, PicturesWithoutTimestampsGetThemFromTheirTimingInTheTimesta
     }
 }
 
+// The second-output pictures of a run: their crop fields.
+std::vector<std::string> SecondOutputCrops(const Outcome& run) {
+    static const std::regex line(R"(fbd .* crop=(\d+,\d+,\d+,\d+) len=([1-9]\d*) .* stream=1.*)");
+    std::vector<std::string> crops;
+    for (const std::string& text : run.lines) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) {
+            crops.push_back(m[1]);
+        }
+    }
+    return crops;
+}
+
+TEST(CodecSimDecode, TheSecondOutputIsDownscaledWithinEightToOneAndKeepsTheAspectWhenAsked) {
+    const std::string path = Stream("decode-1080p-second", 1920, 1080, 3, "bframes=1", "-preset ultrafast");
+    const Outcome scaled = Decode("--second 640x360 " + path);
+    EXPECT_EQ(scaled.status, 0) << scaled.err;
+    EXPECT_EQ(SecondOutputCrops(scaled), std::vector<std::string>(3, "0,0,640,360"));
+    EXPECT_EQ(Outputs(scaled).size(), 6u); // both outputs of every picture
+    // End of stream on both outputs (output mode 3).
+    EXPECT_EQ(Starting(scaled, "fbd in=- ts=0 crop=0,0,0,0 len=0 type=- flags=0x1 stream=").size(), 2u);
+
+    const Outcome aspect = Decode("--second 640x640 --keep-aspect " + path);
+    EXPECT_EQ(aspect.status, 0) << aspect.err;
+    EXPECT_EQ(SecondOutputCrops(aspect), std::vector<std::string>(3, "0,0,640,360"));
+
+    // 1920 / 200 is beyond 8:1.
+    const Outcome invalid = Decode("--second 200x200 " + path);
+    EXPECT_FALSE(Starting(invalid, "event session-error code=0x1012").empty());
+    EXPECT_TRUE(SecondOutputCrops(invalid).empty());
+}
+
 } // namespace
