@@ -397,10 +397,13 @@ TEST(CodecSimDecode, TheSecondOutputIsDownscaledWithinEightToOneAndKeepsTheAspec
     EXPECT_EQ(aspect.status, 0) << aspect.err;
     EXPECT_EQ(SecondOutputCrops(aspect), std::vector<std::string>(3, "0,0,640,360"));
 
-    // 1920 / 200 is beyond 8:1.
-    const Outcome invalid = Decode("--second 200x200 " + path);
-    EXPECT_FALSE(Starting(invalid, "event session-error code=0x1012").empty());
-    EXPECT_TRUE(SecondOutputCrops(invalid).empty());
+    // 1920 / 200 is beyond 8:1; a height of 0 is refused before the aspect correction divides by it.
+    for (const char* size : {"200x200", "640x0"}) {
+        const Outcome invalid = Decode(std::string("--keep-aspect --second ") + size + " " + path);
+        EXPECT_FALSE(Starting(invalid, "event session-error code=0x1012").empty()) << size;
+        EXPECT_TRUE(SecondOutputCrops(invalid).empty()) << size;
+        EXPECT_NE(invalid.status, 1) << size;
+    }
 }
 
 } // namespace
