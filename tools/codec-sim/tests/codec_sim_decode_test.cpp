@@ -406,4 +406,18 @@ TEST(CodecSimDecode, TheSecondOutputIsDownscaledWithinEightToOneAndKeepsTheAspec
     }
 }
 
+TEST(CodecSimDecode, WordsPrintsThePacketsAsWordsAndTheSameStreamPrintsTheSameLines) {
+    const std::string path = Stream("decode-320x240-b2", 320, 240, 10, "bframes=2");
+    const Outcome words = Decode("--words " + path);
+    EXPECT_EQ(words.status, 0) << words.err;
+    ASSERT_FALSE(words.lines.empty());
+    const std::regex wordsLine("msg( 0x[0-9a-f]{8})+");
+    for (const std::string& line : words.lines) {
+        EXPECT_TRUE(std::regex_match(line, wordsLine)) << line;
+    }
+    const Outcome first = Decode(path);
+    const Outcome second = Decode(path);
+    EXPECT_EQ(first.lines, second.lines);
+}
+
 } // namespace
