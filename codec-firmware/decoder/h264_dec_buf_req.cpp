@@ -3,6 +3,7 @@
 #include "h264_dec_session.h"
 #include "h264_hw_prog.h"
 #include "h264_param_sets.h"
+#include "h26x_dec_framework.h"
 #include "quarn_debuglog.h"
 
 namespace {
@@ -34,9 +35,10 @@ uint32_t Scratch1Bytes(const H264BufferNeeds& n, uint32_t cores) {
 
 } // namespace
 
-uint32_t h264DecOutputSize(const H26xDecSession* s, uint32_t width, uint32_t height, bool interlaced) {
+uint32_t h264DecOutputSize(const H26xDecSession* s, uint32_t width, uint32_t height, bool interlaced,
+                           uint32_t port) {
     H264Planes planes{};
-    h264DecOutputPlanes(s, width, height, interlaced, &planes);
+    h264DecOutputPlanes(s, width, height, interlaced, &planes, port);
     const uint32_t field = planes.size[0] + planes.size[1] + planes.size[2] + planes.size[3];
     return Align(interlaced ? 2 * field : field,
                  s->alignment[0].words[1] != 0 ? s->alignment[0].words[0] : 1);
@@ -129,6 +131,25 @@ uint32_t h264DecCalcBufReq(H264DecSession* session, bool force) {
         c.persist1Requirement = c.sliceMemorySize + kSliceMemoryReserve;
         c.frameWidth = width;
         c.frameHeight = height;
+    }
+    if (c.secondOutputEnabled != 0) {
+        const uint32_t cropWidth = width - 2u * (sps->frame_crop_left_offset + sps->frame_crop_right_offset);
+        const uint32_t cropHeight =
+            height - (f != 0 ? 4u : 2u) * (sps->frame_crop_top_offset + sps->frame_crop_bottom_offset);
+        if (vDec_UpdateDownscalingInfo(&session->control, &c, cropWidth, cropHeight) == 1) {
+            const uint32_t size =
+                h264DecOutputSize(&c, c.output2DisplayWidth, c.output2DisplayHeight, false, 1);
+            if (c.hostOutput2Size < size) {
+                insufficient = true;
+            }
+            c.output2Size = size;
+            c.outputAlignment[1] =
+                c.colorFormat[1].compressed != 0 || c.colorFormat[1].nonLinear != 0 ? 4096 : 256;
+            c.outputMinimum[1] = n.outputCount;
+            if (c.outputActual[1] < n.outputCount) {
+                c.outputActual[1] = n.outputCount;
+            }
+        }
     }
     c.inputSize = Align(W * Hm > 3599 ? n.outputSize / 2 : n.outputSize, 256);
     if (c.inputCount == 0) {

@@ -15,12 +15,78 @@
 namespace {
 
 constexpr uint32_t kEventWords = 44; // 176 bytes: header and nine records
+constexpr uint32_t kEndRecordBytes = 24;
+constexpr uint32_t kExtradataVersion = 0x01010200;
+constexpr uint32_t kMainPort = 2;
 
 H264StoreOutput& OutputOf(H264DecSession* s, uint32_t store) {
     return *reinterpret_cast<H264StoreOutput*>(&s->core.bufferRecords[store]);
 }
 
+constexpr uint64_t kInvalidTimestamp = uint64_t{0x7FFFFFFF} << 32 | 0xFFFFFFFFu;
+constexpr uint64_t kAcceptance = 5000001; // microseconds from the base
+constexpr uint32_t kTimingAbsent = 0xFFFFFFFFu;
+
+// ticks x unit / timeScale, rounded, without overflow; false when it reaches the acceptance window.
+bool Scaled(uint64_t ticks, uint32_t unit, uint32_t timeScale, uint64_t* result) {
+    const uint64_t whole = ticks / timeScale;
+    if (whole >= kAcceptance / unit + 1) {
+        return false;
+    }
+    *result = whole * unit + ((ticks % timeScale) * unit + timeScale / 2) / timeScale;
+    return *result < kAcceptance;
+}
+
+// Appends one extradata record when it fits before the end record: {size, version, port, type, data size}.
+bool AppendRecord(uint8_t* area, uint32_t areaSize, uint32_t* used, uint32_t type, const uint32_t* data,
+                  uint32_t dataBytes) {
+    const uint32_t size = 20 + dataBytes;
+    if (uint64_t{*used} + size + kEndRecordBytes > areaSize) {
+        return false;
+    }
+    const uint32_t header[5] = {size, kExtradataVersion, kMainPort, type, dataBytes};
+    std::memcpy(area + *used, header, sizeof header);
+    std::memcpy(area + *used + 20, data, dataBytes);
+    *used += size;
+    return true;
+}
+
 } // namespace
+
+bool h264DecInterpolateTimestamp(H264TimestampBase* state, const H264Sps* sps, uint64_t timestamp, bool idr,
+                                 bool picTiming, uint32_t delay, uint64_t* result) {
+    if (timestamp != kInvalidTimestamp) {
+        state->base = timestamp;
+        state->baseDelay = idr ? 0 : delay;
+        state->count = 0;
+        state->valid = 1;
+        return false;
+    }
+    // A zero or absent num_units_in_tick or time_scale means the timing is not known.
+    const uint32_t unitsInTick = sps->num_units_in_tick;
+    const uint32_t timeScale = sps->time_scale;
+    if (state->valid == 0 || unitsInTick == 0 || unitsInTick == kTimingAbsent || timeScale == 0 ||
+        timeScale == kTimingAbsent) {
+        return false;
+    }
+    uint64_t offset = 0;
+    if (picTiming) {
+        const int64_t difference = int64_t{delay} - int64_t{state->baseDelay};
+        if (difference < 0 ||
+            !Scaled(uint64_t{unitsInTick} * static_cast<uint64_t>(difference), 1000000, timeScale, &offset)) {
+            return false;
+        }
+    } else if (sps->fixed_frame_rate_flag == 1) {
+        ++state->count;
+        if (!Scaled(uint64_t{unitsInTick} * state->count, 2000000, timeScale, &offset)) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    *result = state->base + offset;
+    return true;
+}
 
 void h264DecSendEbd(H264DecSession* s, const H264PicTask* picture, uint32_t errorCode) {
     const VDecEmptyBufferCmd& in = picture->input;
@@ -58,7 +124,8 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
     m[6] = o.timestampHigh;
     m[7] = o.timestampLow;
     uint32_t flags = 0;
-    if (o.corrupt != 0 || display.referenceLoss != 0) {
+    if (o.corrupt != 0 || display.referenceLoss != 0 || display.errorCounters[0] != 0 ||
+        display.errorCounters[1] != 0) {
         QuarnDiag_Printf(QUARN_DBG_MED, "Data corrupt flag set due to mb_concealed %d or ref_loss %d\n",
                          static_cast<int>(o.corrupt), static_cast<int>(display.referenceLoss));
         flags |= HFI_BUFFERFLAG_DATACORRUPT;
@@ -84,6 +151,53 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
     m[22] = o.pictureType;
     m[23] = o.buffer;
     m[24] = o.extradata;
+    const uint32_t mask = s->common.extradataEnabled;
+    if (mask != 0 && o.extradata != 0 && display.notShown == 0) {
+        // Records in their order, each only when it fits before the end record, which always comes last.
+        auto* area = static_cast<uint8_t*>(hal_fw_ptr(o.extradata));
+        const uint32_t areaSize = s->common.extradataSize;
+        uint32_t used = 0;
+        if ((mask & 0x4) != 0) {
+            uint32_t format = 1;
+            if (o.interlaced != 0) {
+                format = (o.topFirst != 0 ? 8u : 0x10u) | (o.fieldCoded != 0 ? 0x20u : 0u);
+            }
+            const uint32_t data[2] = {format, s->common.outputMode};
+            (void)AppendRecord(area, areaSize, &used, 2, data, sizeof data);
+        }
+        if ((mask & 0x8) != 0 && o.interpolated != 0) {
+            const uint32_t data[2] = {o.interpolatedHigh, o.interpolatedLow};
+            (void)AppendRecord(area, areaSize, &used, 5, data, sizeof data);
+        }
+        if ((mask & 0x8000) != 0) {
+            const uint32_t data[1] = {o.sliceCount != 0 ? o.qpSum / o.sliceCount : o.qpSum};
+            (void)AppendRecord(area, areaSize, &used, 0xF, data, sizeof data);
+        }
+        if (used + kEndRecordBytes <= areaSize) {
+            const uint32_t end[6] = {kEndRecordBytes, kExtradataVersion, kMainPort, 0, 0, 0};
+            std::memcpy(area + used, end, sizeof end);
+        }
+        m[8] |= HFI_BUFFERFLAG_EXTRADATA;
+    }
+    // The second output, scaled from the picture's crop window, is the host's at once.
+    if (H26xSecondOutputActive(&s->common) && o.secondAssigned != 0) {
+        uint32_t second[26];
+        std::memcpy(second, m, sizeof second);
+        const uint32_t w2 = s->common.output2DisplayWidth;
+        const uint32_t h2 = s->common.output2DisplayHeight;
+        second[3] = 1;
+        second[8] &= ~(HFI_BUFFERFLAG_READONLY | HFI_BUFFERFLAG_EXTRADATA);
+        second[12] = o.secondAllocLength;
+        second[13] = display.notShown != 0 ? 0 : s->common.output2Size;
+        second[15] = w2;
+        second[16] = h2;
+        second[17] = o.crop[0] != 0 ? o.crop[2] * w2 / o.crop[0] : 0;
+        second[18] = o.crop[1] != 0 ? o.crop[3] * h2 / o.crop[1] : 0;
+        second[21] = o.secondTag;
+        second[23] = o.secondBuffer;
+        second[24] = o.secondExtradata;
+        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, second);
+    }
     QuarnDiag_Printf(QUARN_DBG_HIGH, "FBD msg %d time %x addr %x iTag %x oTag %x nFlags %x\n",
                      static_cast<int>(store), static_cast<unsigned>(o.timestampLow),
                      static_cast<unsigned>(o.buffer), static_cast<unsigned>(o.inputTag),

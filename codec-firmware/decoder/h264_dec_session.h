@@ -58,6 +58,10 @@ struct H264DecSession {
     H264SliceEntry sliceEntry; // the slice the walk measures
     uint32_t sliceCommand;     // its command in the stream-engine ring (0 none)
     uint32_t firstFieldTag;
+    uint64_t timestampBase; // H264TimestampBase
+    uint32_t timestampBaseDelay;
+    uint32_t timestampCount;
+    uint32_t timestampValid;
 };
 
 // The buffer requirements of the active SPS: 1 when the host's buffers do not suffice. With force (or when
@@ -66,7 +70,8 @@ uint32_t h264DecCalcBufReq(H264DecSession* session, bool force);
 // The buffer-size hook of get-property.
 void h264Dec_BufReqHook(H26xDecControl* control);
 // Output size of a picture of the session's primary format: plane arithmetic with its alignment set.
-uint32_t h264DecOutputSize(const H26xDecSession* session, uint32_t width, uint32_t height, bool interlaced);
+uint32_t h264DecOutputSize(const H26xDecSession* session, uint32_t width, uint32_t height, bool interlaced,
+                           uint32_t port = 0);
 
 // Session creation (argument order of the front end): 1 on success, 0 after everything made was freed.
 

@@ -138,6 +138,7 @@ H264StoreOutput& OutputOf(H264DecSession* s, uint32_t store) {
 void OnReturn(void* context, uint32_t store, bool stillReference) {
     auto* s = static_cast<H264DecSession*>(context);
     h264DecSendFbd(s, store, stillReference);
+    OutputOf(s, store).secondAssigned = 0; // the second output is the host's once sent
     if (!stillReference) {
         OutputOf(s, store).assigned = 0;
         s->core.dpb->stores[store].yuvAddress = 0;
@@ -156,8 +157,45 @@ void OnRelease(void* context, uint32_t store) {
         const H26xOutputRecord record = {o.outputTag, o.buffer, o.extradata, o.allocLength, 0};
         VBUF_FreeDynBuf(&s->pipeline, s->pipeline.yuvQueue, &record);
     }
+    if (o.secondAssigned != 0) {
+        const H26xOutputRecord record = {o.secondTag, o.secondBuffer, o.secondExtradata, o.secondAllocLength,
+                                         0};
+        VBUF_FreeDynBuf(&s->pipeline, s->pipeline.yuv2Queue, &record);
+    }
     o.assigned = 0;
+    o.secondAssigned = 0;
     fs.yuvAddress = 0;
+}
+
+// Every buffer the DPB's stores hold goes back before the stores are cleared: a co-located buffer to its
+// pool, an output buffer the host already has read-only with its release event, any other output buffer
+// to the host unfilled.
+void ReleaseAllBufs(H264DecSession* s) {
+    H264Dpb* dpb = s->core.dpb;
+    for (uint32_t i = 0; i < dpb->storeCount; ++i) {
+        H264FrameStore& fs = dpb->stores[i];
+        if (fs.colocHandle != nullptr) {
+            (void)VBUF_Release(fs.colocHandle);
+            fs.colocHandle = nullptr;
+        }
+        H264StoreOutput& o = OutputOf(s, i);
+        if (o.assigned != 0) {
+            const H26xOutputRecord record = {o.outputTag, o.buffer, o.extradata, o.allocLength, 0};
+            if (fs.releaseEventPending != 0) {
+                QuarnSendReleaseBufferEvent(&s->common, &s->control, &record, s->pipeline.messageBuffer);
+            } else {
+                auto* message = reinterpret_cast<VDecOutputDoneMsg*>(s->pipeline.messageBuffer);
+                vDec_BuildOutputReturn(message, s->common.sessionId, 0, record.allocLength, record.outputTag,
+                                       record.buffer, record.extradata);
+                QuarnHostDriver_SendSessionMsg(s->control.hostDriver, s->pipeline.messageBuffer);
+            }
+        }
+        o.assigned = 0;
+        o.secondAssigned = 0;
+        o.secondAssigned = 0;
+        fs.yuvAddress = 0;
+        fs.releaseEventPending = 0;
+    }
 }
 
 void SignalPixel(H264DecSession* s, uint32_t first) {
@@ -225,6 +263,17 @@ bool AllocYuvBufs(H264DecSession* s) {
                 o.allocLength = buffer.allocLength;
                 o.assigned = 1;
                 s->core.dpb->stores[pic->store].yuvAddress = buffer.buffer;
+            }
+            if (H26xSecondOutputActive(&s->common) && o.secondAssigned == 0) {
+                H26xOutputRecord second{};
+                if (vDec_GetPhyYuvBuf(&p, p.yuv2Queue, &second) == 0) {
+                    break;
+                }
+                o.secondTag = second.outputTag;
+                o.secondBuffer = second.buffer;
+                o.secondExtradata = second.extradata;
+                o.secondAllocLength = second.allocLength;
+                o.secondAssigned = 1;
             }
         }
         s->control.picLastYuv = pic->number;
@@ -312,6 +361,26 @@ void CompletePicture(H264DecSession* s, bool withInput) {
         o.field1Tag = s->input.inputTag;
     }
     o.idr |= pic->idr;
+    o.interlaced = sps->frame_mbs_only_flag == 0 ? 1 : 0;
+    o.fieldCoded = pic->structure >= 2 ? 1 : 0;
+    if (pic->field == 0) {
+        o.topFirst = pic->structure != 3 ? 1 : 0;
+        H264TimestampBase base = {s->timestampBase, s->timestampBaseDelay, s->timestampCount,
+                                  s->timestampValid};
+        uint64_t value = 0;
+        const uint64_t timestamp = uint64_t{s->input.timestampHigh} << 32 | s->input.timestampLow;
+        o.interpolated =
+            h264DecInterpolateTimestamp(&base, sps, timestamp, pic->idr != 0, core.sei.picTimingPresent != 0,
+                                        core.sei.cpb_removal_delay + core.sei.dpb_output_delay, &value)
+                ? 1
+                : 0;
+        o.interpolatedHigh = static_cast<uint32_t>(value >> 32);
+        o.interpolatedLow = static_cast<uint32_t>(value);
+        s->timestampBase = base.base;
+        s->timestampBaseDelay = base.baseDelay;
+        s->timestampCount = base.count;
+        s->timestampValid = base.valid;
+    }
     o.corrupt |= pic->slicesDropped | (pic->ebdCode != 0 ? 1u : 0u);
     o.qpSum += core.qpSum;
     o.sliceCount += core.sliceCount;
@@ -648,6 +717,7 @@ void Forward(H264DecSession* s) {
             if (c.picNext != c.picLastDone + 1) {
                 return;
             }
+            ReleaseAllBufs(s);
             h264DecInitDpb(&core);
             core.params.newSequencePending = 0;
             core.newSequenceResume = 0;
@@ -781,6 +851,7 @@ void StreamEngine(H264DecSession* s) {
                 }
                 pic->errorCount = FieldMacroblocks(s, pic);
             } else {
+                pic->streamMark = 0;
                 pic->errorCount = QuarnCoreCtrl_ReadErrorLcuCount(core);
                 pic->binHeaderUsed = pic->binHeaderNeed;
                 pic->binResidueUsed = pic->binResidueNeed;
@@ -1029,10 +1100,13 @@ void h264Dec_ForwardPath(void* object) {
         case H26X_STATE_FLUSH_DRAIN:
         case H26X_STATE_FLUSH_OUTPUT:
             QuarnDiag_Printf(QUARN_DBG_HIGH, "Start output flushing ...\n ");
+            ReleaseAllBufs(s);
             ReturnOutputQueues(s);
+            h264DpbInit(s->core.dpb);
             break;
         case H26X_STATE_FLUSH_ALL: {
             const uint32_t state = c.forwardState;
+            ReleaseAllBufs(s);
             FlushAll(s);
             s->picture = nullptr;
             s->sliceCommand = 0;

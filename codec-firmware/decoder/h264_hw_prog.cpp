@@ -56,9 +56,9 @@ uint32_t ProfileClassVsp(uint32_t profile) {
 } // namespace
 
 void h264DecOutputPlanes(const H26xDecSession* s, uint32_t width, uint32_t height, bool interlaced,
-                         H264Planes* p) {
-    const uint32_t* a = s->alignment[0].words;
-    const H26xColorFormat& f = s->colorFormat[0];
+                         H264Planes* p, uint32_t port) {
+    const uint32_t* a = s->alignment[port].words;
+    const H26xColorFormat& f = s->colorFormat[port];
     const uint32_t h = interlaced ? Ceil(height, 2) : height;
     const bool tenBit = f.bitDepthClass == 2;
     uint32_t lumaStride = Align(width, a[0]);
@@ -358,6 +358,17 @@ void h264HWProgVpp(H264DecSession* session, H264PicTask* picture, uint32_t twoSt
             h264HWSetWindow(core, H264_WINDOWS_VPP, slot << 8 | (slotIds[plane] + 0x20), base,
                             size + fieldOffset);
         }
+    }
+    // The second output: the downscaler writes the picture into the second-output buffer.
+    const auto& o = *reinterpret_cast<const H264StoreOutput*>(&session->core.bufferRecords[picture->store]);
+    if (H26xSecondOutputActive(&c) && o.secondAssigned != 0) {
+        H264Planes second{};
+        h264DecOutputPlanes(&c, c.output2DisplayWidth, c.output2DisplayHeight, false, &second, 1);
+        h264HWSetWindow(core, H264_WINDOWS_VPP, 0x26, o.secondBuffer + second.offset[0], second.size[0]);
+        h264HWSetWindow(core, H264_WINDOWS_VPP, 0x1026, o.secondBuffer + second.offset[0], second.size[0]);
+        h264HWSetWindow(core, H264_WINDOWS_VPP, 0x36, o.secondBuffer + second.offset[1], second.size[1]);
+        h264HWSetWindow(core, H264_WINDOWS_VPP, 0x1036, o.secondBuffer + second.offset[1], second.size[1]);
+        Write(core, 0x28C0, (c.output2DisplayWidth & 0x3FFFu) | (c.output2DisplayHeight & 0x3FFFu) << 16);
     }
     if (twoStage != 0) {
         h264HWSetWindow(core, H264_WINDOWS_VPP, 0x10B2, p.binHeader->start, p.binHeader->size);

@@ -14,7 +14,7 @@ struct H264Planes {
     uint32_t size[4];
 };
 void h264DecOutputPlanes(const H26xDecSession* session, uint32_t width, uint32_t height, bool interlaced,
-                         H264Planes* planes);
+                         H264Planes* planes, uint32_t port = 0);
 
 // Picture words from the active SPS and PPS and the first slice.
 void h264HWFillPicParams(H264DecSession* session, H264PicTask* picture);

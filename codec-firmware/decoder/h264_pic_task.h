@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "h264_dpb.h"
+#include "h264_param_sets.h"
 #include "vbuffer.h"
 #include "vdec_messages.h"
 
@@ -112,6 +113,14 @@ struct H264StoreOutput {
     uint32_t qpSum;
     uint32_t sliceCount;
     uint32_t misr[4];
+    uint32_t secondTag; // the second-output buffer (second output on)
+    uint32_t secondBuffer;
+    uint32_t secondExtradata;
+    uint32_t secondAllocLength;
+    uint32_t secondAssigned;
+    uint32_t interpolated; // the timestamp record below holds a value
+    uint32_t interpolatedHigh;
+    uint32_t interpolatedLow;
 };
 static_assert(sizeof(H264StoreOutput) <= sizeof(H264StoreBufferRecord));
 
@@ -122,5 +131,16 @@ void h264DecSendEbd(H264DecSession* session, const H264PicTask* picture, uint32_
 void h264DecSendFbd(H264DecSession* session, uint32_t store, bool readOnly);
 // The end-of-stream output done with an output buffer of the queue (or the held one).
 void h264DecSendEosFbd(H264DecSession* session, const VDecEmptyBufferCmd* input);
+// Timestamp state of a session: the base picture's timestamp and delays.
+struct H264TimestampBase {
+    uint64_t base;
+    uint32_t baseDelay; // cpb_removal_delay + dpb_output_delay of the base picture (0 for an IDR)
+    uint32_t count;     // pictures interpolated since the base
+    uint32_t valid;
+};
+// The timestamp of a picture that came without one, from the base and the picture's timing; false when it
+// cannot be known (no base, no or zero timing, too far from the base).
+bool h264DecInterpolateTimestamp(H264TimestampBase* state, const H264Sps* sps, uint64_t timestamp, bool idr,
+                                 bool picTiming, uint32_t delay, uint64_t* result);
 // The sequence-changed event of the active SPS: 0 when the stream is beyond the capability.
 uint32_t h264DecSendSeqChange(H264DecSession* session);

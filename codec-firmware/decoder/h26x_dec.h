@@ -145,6 +145,9 @@ struct H26xDecSession {
     uint32_t property1204004;
     uint32_t frameWidth; // the decoded frame size (16 x macroblocks)
     uint32_t frameHeight;
+    uint32_t output2DisplayWidth; // the picture size the second output gets
+    uint32_t output2DisplayHeight;
+    uint32_t scaleMode; // 0 none, 1 horizontal, 2 vertical, 3 both
 };
 
 // The framework control block.
@@ -210,6 +213,10 @@ static_assert(sizeof(H26xOutputRecord) == H26X_OUTPUT_RECORD_SIZE);
 
 [[nodiscard]] inline H26xDecSession* H26xSession(const H26xDecControl* control) {
     return static_cast<H26xDecSession*>(control->owner);
+}
+// Pictures go to the second output too: it is enabled and its size could be produced.
+[[nodiscard]] inline bool H26xSecondOutputActive(const H26xDecSession* session) {
+    return session->secondOutputEnabled != 0 && session->output2DisplayWidth != 0;
 }
 // The acknowledgement mask at which the forward path acts: every other step of the active cores.
 [[nodiscard]] inline uint32_t H26xFullAckMask(uint32_t activeCores) {

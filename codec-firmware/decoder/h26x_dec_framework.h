@@ -61,6 +61,11 @@ uint32_t vDec_GetProperty(H26xDecControl* control, H26xDecSession* session, H26x
 // The 0x202001 record list (identifier, then the requirement records): the bytes written.
 uint32_t vDec_GetBufReqRecords(const H26xDecSession* session, uint32_t* reply);
 
+// The second output's display size and scaling mode for a picture of the input size: 1, or 0x1012 after
+// the session error event when the host's size cannot be produced (nothing to do without a second output).
+uint32_t vDec_UpdateDownscalingInfo(H26xDecControl* control, H26xDecSession* session, uint32_t inputWidth,
+                                    uint32_t inputHeight);
+
 // Buffer commands.
 using H26xSliceMemoryHook = uint32_t (*)(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
                                          uint32_t size);

@@ -18,16 +18,6 @@ constexpr uint32_t FLAG_READ_ONLY = 0x200;
 constexpr uint32_t BUFFER_OUTPUT = 2;
 constexpr uint32_t BUFFER_OUTPUT2 = 3;
 
-const DecoderHostSession::Requirement* Find(const std::vector<DecoderHostSession::Requirement>& requirements,
-                                            uint32_t type) {
-    for (const DecoderHostSession::Requirement& r : requirements) {
-        if (r.type == type) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
 HostDecodeDriver::HostDecodeDriver(DecoderHostSession& session, HostDecodeSettings settings)
@@ -65,7 +55,7 @@ bool HostDecodeDriver::GiveInternalBuffers(const std::vector<DecoderHostSession:
     internal_.clear();
     // Scratch1 and persist1 always, the scratch buffer (bins) when the firmware asks for it.
     for (uint32_t type : {7u, 5u, 6u}) {
-        const DecoderHostSession::Requirement* r = Find(requirements, type);
+        const DecoderHostSession::Requirement* r = DecoderHostSession::find_requirement(requirements, type);
         if (r == nullptr || r->size == 0) {
             continue;
         }
@@ -79,7 +69,8 @@ void HostDecodeDriver::AnnounceBufferSize(const std::vector<DecoderHostSession::
     if (!settings_.announceBufferSize) {
         return;
     }
-    if (const DecoderHostSession::Requirement* r = Find(requirements, BUFFER_OUTPUT)) {
+    if (const DecoderHostSession::Requirement* r =
+            DecoderHostSession::find_requirement(requirements, BUFFER_OUTPUT)) {
         session_.set_property(0x20100C, {BUFFER_OUTPUT, r->size});
     }
 }
@@ -97,12 +88,12 @@ void HostDecodeDriver::QueueOutputs(const std::vector<DecoderHostSession::Requir
         if (type == BUFFER_OUTPUT2 && !settings_.secondOutput) {
             continue;
         }
-        const DecoderHostSession::Requirement* r = Find(requirements, type);
+        const DecoderHostSession::Requirement* r = DecoderHostSession::find_requirement(requirements, type);
         if (r == nullptr) {
             continue;
         }
         const DecoderHostSession::Requirement* extradata =
-            Find(requirements, type == BUFFER_OUTPUT ? 10u : 11u);
+            DecoderHostSession::find_requirement(requirements, type == BUFFER_OUTPUT ? 10u : 11u);
         const uint32_t count = std::max({r->actualCount, r->minCount, 1u});
         for (uint32_t i = 0; i < count; ++i) {
             OutputSlot slot;

@@ -123,6 +123,16 @@ std::optional<std::vector<DecoderHostSession::Requirement>> DecoderHostSession::
     return records;
 }
 
+const DecoderHostSession::Requirement* DecoderHostSession::find_requirement(const std::vector<Requirement>& records,
+                                                                          uint32_t type) {
+    for (const Requirement& r : records) {
+        if (r.type == type) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<uint32_t> DecoderHostSession::set_buffers(uint32_t type, uint32_t size, uint32_t count,
                                                       uint32_t extradataSize) {
     std::vector<uint32_t> entries;

@@ -117,6 +117,8 @@ public:
     };
     // The buffer requirements (get-property 0x202001): nothing when no reply came or it holds none.
     std::optional<std::vector<Requirement>> buffer_requirements();
+    // The record of a buffer type in a requirement list, or nullptr.
+    static const Requirement* find_requirement(const std::vector<Requirement>& records, uint32_t type);
     // Called with every packet the host takes out of its queues (any session, debug packets too), in
     // arrival order, before the session keeps its own.
     void set_observer(std::function<void(const HostPacket&)> observer) { observer_ = std::move(observer); }

@@ -34,6 +34,7 @@ constexpr uint32_t PROPERTY_FRAME_SIZE = 0x1001;
 constexpr uint32_t PROPERTY_CORES = 0x2002;
 constexpr uint32_t PROPERTY_MULTI_STREAM = 0x1003001;
 constexpr uint32_t PROPERTY_KEEP_ASPECT = 0x1203009;
+constexpr uint32_t PROPERTY_DOWNSCALER = 0x1203021;
 constexpr uint32_t PROPERTY_PICTURE_TYPES = 0x1203004;
 constexpr uint32_t PROPERTY_DECODE_ORDER = 0x1203005;
 constexpr uint32_t DECODE_ORDER = 0x1000002;
@@ -482,6 +483,7 @@ private:
             session.set_property(PROPERTY_FRAME_SIZE,
                                  {SECOND_OUTPUT, options_.second->first, options_.second->second});
             session.set_property(PROPERTY_FORMAT, {SECOND_OUTPUT, options_.format});
+            session.set_property(PROPERTY_DOWNSCALER, {1});
         }
         if (options_.keepAspect) {
             session.set_property(PROPERTY_KEEP_ASPECT, {1});
@@ -553,7 +555,8 @@ const char* const kDecodeUsage =
     "  --config            the leading parameter sets as one input flagged codec-config (0x80)\n"
     "  --cores 1|2|3       core usage property 0x2002\n"
     "  --format F          decoded-picture format, property 0x1003 (default 0x8002)\n"
-    "  --second WxH        a second output of that size; --keep-aspect keeps the aspect ratio\n"
+    "  --second WxH        a second output of that size, downscaled (the downscaler property on);\n"
+    "                      --keep-aspect keeps the aspect ratio\n"
     "  --extradata IDS     extradata properties to enable, comma separated\n"
     "  --flush-after N[:TYPE]  a flush (default type 0x1000004) after input N, then go on\n"
     "  --ts-step T|none    input i has timestamp i x T (default 33333); none: the invalid value after the\n"

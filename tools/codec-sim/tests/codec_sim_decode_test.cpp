@@ -15,40 +15,16 @@
 #include <tuple>
 #include <vector>
 
+#include "program_run.h"
 #include "stream_cache.h"
 #include "x264_stream.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::vector<std::string> lines;
-    std::string err;
-};
-
 Outcome Decode(const std::string& arguments) {
     const std::string errPath = ::testing::TempDir() + "codec_sim_decode_" + std::to_string(getpid()) + "_" +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".stderr";
-    const std::string command = std::string(CODEC_SIM_BINARY) + " decode " + arguments + " 2>" + errPath;
-    Outcome run{};
-    std::FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int raw = pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        run.lines.push_back(line);
-    }
-    std::ifstream errFile(errPath);
-    std::ostringstream err;
-    err << errFile.rdbuf();
-    run.err = err.str();
+    Outcome run = RunProgram(std::string(CODEC_SIM_BINARY) + " decode " + arguments, errPath);
     std::remove(errPath.c_str());
     return run;
 }
@@ -289,6 +265,159 @@ TEST(CodecSimDecode, BeyondTheCapabilityIsAnUnsupportedStreamWithoutSequenceChan
         EXPECT_EQ(events.size(), 1u);
         EXPECT_NE(run.err.find("unsupported stream"), std::string::npos) << run.err;
     }
+}
+
+TEST(CodecSimDecode, DecodingOptionsKeepEveryPictureInDisplayOrder) {
+    const std::string path = Stream("decode-320x240-b2", 320, 240, 10, "bframes=2");
+    const std::vector<ProbeFrame> frames = Probe(path);
+    // Two access units per input: the multi-picture road; one NAL unit per input; both pixel engines;
+    // the parameter sets as a codec-config input (the pictures' inputs then count from 1).
+    for (const char* options : {"--group 2", "--split nal", "--cores 3", "--config"}) {
+        SCOPED_TRACE(options);
+        const Outcome run = Decode(std::string(options) + " " + path);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<Fbd> outputs = Outputs(run);
+        ASSERT_EQ(outputs.size(), frames.size());
+        for (std::size_t i = 1; i < outputs.size(); ++i) {
+            // Every picture in ffprobe's order, with its type.
+            EXPECT_EQ(outputs[i].type, frames[i].type) << i;
+        }
+        if (std::string(options) == "--group 2") {
+            EXPECT_EQ(Starting(run, "ebd ").size(), 6u); // five inputs and the end of stream
+        }
+        if (std::string(options) == "--config") {
+            EXPECT_EQ(outputs[0].in, 1);
+        }
+        if (std::string(options) == "--cores 3") {
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                EXPECT_EQ(outputs[i].in, frames[i].coded) << i;
+            }
+        }
+    }
+}
+
+TEST(CodecSimDecode, AFlushAllAfterAnInputReturnsEverythingAndLaterPicturesCarryTheLoss) {
+    const std::string path = Stream("decode-320x240-b2", 320, 240, 10, "bframes=2");
+    const Outcome run = Decode("--flush-after 4 " + path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Starting(run, "reply flush type=0x1000004 status=0x0").size(), 1u);
+    EXPECT_EQ(Starting(run, "ebd ").size(), 11u);
+    bool lossSeen = false;
+    for (const Fbd& f : Outputs(run)) {
+        if (f.in >= 4 && f.type == 'P') {
+            lossSeen = lossSeen || (f.flags & 0x8) != 0;
+        }
+        if (f.in < 4) {
+            EXPECT_EQ(f.flags & 0x8, 0u) << f.in;
+        }
+    }
+    EXPECT_TRUE(lossSeen);
+}
+
+TEST(CodecSimDecode, APictureWithMoreSlicesThanTheRingHoldsIsDecodedCorrupt) {
+    // One macroblock per slice: 300 slices a picture at 320x240, where the slice ring holds 192.
+    const std::string path = Stream("decode-slices-320x240", 320, 240, 3, "slice-max-mbs=1:bframes=0");
+    const Outcome run = Decode(path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<Fbd> outputs = Outputs(run);
+    ASSERT_EQ(outputs.size(), 3u);
+    for (const Fbd& f : outputs) {
+        EXPECT_NE(f.flags & 0x8, 0u) << f.in;
+    }
+}
+
+TEST(CodecSimDecode, TenBitPicturesAreReturnedAsUnsupported) {
+    const std::string path = Stream("decode-320x240-10bit", 320, 240, 2, "", "-pix_fmt yuv420p10le");
+    const Outcome run = Decode(path);
+    const std::vector<std::string> ebds = Starting(run, "ebd ");
+    ASSERT_EQ(ebds.size(), 3u);
+    EXPECT_EQ(ebds[0], "ebd in=0 status=0x100d pic=0");
+    EXPECT_EQ(ebds[1], "ebd in=1 status=0x100d pic=0");
+    EXPECT_TRUE(Outputs(run).empty());
+}
+
+TEST(CodecSimDecode, PicturesWithoutTimestampsGetThemFromTheirTimingInTheTimestampRecord) {
+    // nal-hrd with a tick of 1001/60000 s: pic_timing delays count fields, two a frame.
+    const std::string path =
+        Stream("decode-hrd-320x240", 320, 240, 6, "nal-hrd=vbr:vbv-maxrate=500:vbv-bufsize=500:bframes=2",
+               "-bsf:v h264_metadata=tick_rate=60000/1001");
+    const Outcome run = Decode("--ts-step none --extradata 0x1203013,0x1203014 " + path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<uint64_t> records;
+    uint32_t interlace = 0;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("xd type=0x2 size=8 data=", 0) == 0) {
+            EXPECT_EQ(line, "xd type=0x2 size=8 data=0x1,0x1"); // progressive, as ffprobe's top_field_first 0
+            ++interlace;
+        }
+        std::smatch m;
+        static const std::regex timestamp(R"(xd type=0x5 size=8 data=0x([0-9a-f]+),0x([0-9a-f]+))");
+        if (std::regex_match(line, m, timestamp)) {
+            records.push_back(std::stoull(m[1], nullptr, 16) << 32 | std::stoull(m[2], nullptr, 16));
+        }
+    }
+    EXPECT_EQ(interlace, 6u);
+    // Every picture but the first (the base, timestamp 0) gets base + 1001 x d x 10^6 / 60000, d even.
+    ASSERT_EQ(records.size(), 5u);
+    uint64_t previous = 0;
+    for (uint64_t value : records) {
+        bool matches = false;
+        for (uint64_t d = 2; d <= 24 && !matches; d += 2) {
+            matches = value == (1001 * d * 1000000 + 30000) / 60000;
+        }
+        EXPECT_TRUE(matches) << value;
+        EXPECT_GT(value, previous); // display order
+        previous = value;
+    }
+}
+
+// The second-output pictures of a run: their crop fields.
+std::vector<std::string> SecondOutputCrops(const Outcome& run) {
+    static const std::regex line(R"(fbd .* crop=(\d+,\d+,\d+,\d+) len=([1-9]\d*) .* stream=1.*)");
+    std::vector<std::string> crops;
+    for (const std::string& text : run.lines) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) {
+            crops.push_back(m[1]);
+        }
+    }
+    return crops;
+}
+
+TEST(CodecSimDecode, TheSecondOutputIsDownscaledWithinEightToOneAndKeepsTheAspectWhenAsked) {
+    const std::string path = Stream("decode-1080p-second", 1920, 1080, 3, "bframes=1", "-preset ultrafast");
+    const Outcome scaled = Decode("--second 640x360 " + path);
+    EXPECT_EQ(scaled.status, 0) << scaled.err;
+    EXPECT_EQ(SecondOutputCrops(scaled), std::vector<std::string>(3, "0,0,640,360"));
+    EXPECT_EQ(Outputs(scaled).size(), 6u); // both outputs of every picture
+    // End of stream on both outputs (output mode 3).
+    EXPECT_EQ(Starting(scaled, "fbd in=- ts=0 crop=0,0,0,0 len=0 type=- flags=0x1 stream=").size(), 2u);
+
+    const Outcome aspect = Decode("--second 640x640 --keep-aspect " + path);
+    EXPECT_EQ(aspect.status, 0) << aspect.err;
+    EXPECT_EQ(SecondOutputCrops(aspect), std::vector<std::string>(3, "0,0,640,360"));
+
+    // 1920 / 200 is beyond 8:1; a height of 0 is refused before the aspect correction divides by it.
+    for (const char* size : {"200x200", "640x0"}) {
+        const Outcome invalid = Decode(std::string("--keep-aspect --second ") + size + " " + path);
+        EXPECT_FALSE(Starting(invalid, "event session-error code=0x1012").empty()) << size;
+        EXPECT_TRUE(SecondOutputCrops(invalid).empty()) << size;
+        EXPECT_NE(invalid.status, 1) << size;
+    }
+}
+
+TEST(CodecSimDecode, WordsPrintsThePacketsAsWordsAndTheSameStreamPrintsTheSameLines) {
+    const std::string path = Stream("decode-320x240-b2", 320, 240, 10, "bframes=2");
+    const Outcome words = Decode("--words " + path);
+    EXPECT_EQ(words.status, 0) << words.err;
+    ASSERT_FALSE(words.lines.empty());
+    const std::regex wordsLine("msg( 0x[0-9a-f]{8})+");
+    for (const std::string& line : words.lines) {
+        EXPECT_TRUE(std::regex_match(line, wordsLine)) << line;
+    }
+    const Outcome first = Decode(path);
+    const Outcome second = Decode(path);
+    EXPECT_EQ(first.lines, second.lines);
 }
 
 } // namespace
