@@ -57,6 +57,14 @@ protected:
     virtual WindowGroupId window_group() const = 0;
     // Another unit's run of this core that makes this one single-stage, if any.
     virtual bool pairs_with(const std::string& unit) const { return (void)unit, false; }
+    // Whether a write of value to the start register starts a run (by default a non-zero one).
+    virtual bool starts_on(uint32_t value) const { return value != 0; }
+    // How long the run takes; nothing: the unit finishes it later itself (finish_after).
+    virtual std::optional<uint64_t> run_latency(const EngineRun& run) { return (void)run, latency_ns_; }
+    // Completes the running run after delayNs (a unit whose run_latency gave nothing).
+    void finish_after(uint64_t delayNs);
+    // The running run's record, if any.
+    EngineRun* current_run();
 
     CoreRegisterBlock& core() { return core_; }
     // A deterministic digest of the run (MISRs and counters are derived from it).

@@ -1,0 +1,113 @@
+// Frames programmed by the encoder's hardware layer from decisions the test fills in, run through the
+// simulated encoder units of core 0 (pre-processing and search unit, stream processor), and checked with
+// ffmpeg: the stream decodes to exactly the units' reconstruction, a PCM I picture to the input, and the
+// statistics and counters the units return agree with what they wrote.
+#include <algorithm>
+
+#include "encoder_units_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint32_t kWidth = kUnitsWidth;
+constexpr uint32_t kHeight = kUnitsHeight;
+
+struct GopCase {
+    const char* name;
+    bool cabac;
+    uint32_t cabacInitIdc;
+    uint8_t qp;
+};
+
+class EncoderUnitsGop : public EncoderUnits, public ::testing::WithParamInterface<GopCase> {};
+
+// IDR, P and B through the units: ffmpeg decodes the stream to exactly the units' reconstruction, and
+// the PCM I picture is the input.
+TEST_P(EncoderUnitsGop, FfmpegDecodesTheStreamToTheReconstruction) {
+    const GopCase c = GetParam();
+    Load(kWidth, kHeight, c.cabac, c.cabacInitIdc);
+    ASSERT_EQ(Session()->param.pipelineMode, 2u) << "one job codes and writes the stream";
+    // Coding order I0 P2 B1 (display order 0, 1, 2); POC LSBs 0, 4, 2.
+    const FrameSpec specs[3] = {{0, c.qp, 1, 0, 0}, {1, c.qp, 1, 1, 4, 0}, {2, c.qp, 0, 2, 2, 0, 1}};
+    const uint32_t sources[3] = {0, 2, 1};
+    std::vector<Coded> coded;
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 3; ++i) {
+        coded.push_back(Encode(specs[i], sources[i], coded));
+        stream.insert(stream.end(), coded.back().stream.begin(), coded.back().stream.end());
+        const Coded& f = coded.back();
+        EXPECT_EQ(uint64_t{f.counters[0]} + f.counters[1] + f.counters[2], f.counters[3]) << i;
+        EXPECT_EQ(f.counters[3], 8 * f.stream.size()) << i;
+        EXPECT_EQ(f.pcmMbs + f.skipMbs, (kWidth / 16) * (kHeight / 16)) << i;
+    }
+    ExpectNoModelErrors();
+    EXPECT_EQ(coded[0].recon, Planar(frames_[0], kWidth, kHeight)) << "an all-PCM picture is the input";
+    EXPECT_GT(coded[1].skipMbs, 0u);
+    const std::string name = std::string("gop-") + c.name;
+    const std::string path = WriteFile(name + ".h264", stream);
+    // Display order: I0, B1, P2.
+    std::vector<uint8_t> recon;
+    for (int i : {0, 2, 1}) {
+        recon.insert(recon.end(), coded[static_cast<std::size_t>(i)].recon.begin(),
+                     coded[static_cast<std::size_t>(i)].recon.end());
+    }
+    const std::string reconPath = WriteFile(name + ".yuv", recon);
+    const auto decoded = FrameMd5("-f h264", path);
+    const auto expected =
+        FrameMd5("-f rawvideo -pix_fmt yuv420p -s " + std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                 reconPath);
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(decoded, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entropy, EncoderUnitsGop,
+                         ::testing::Values(GopCase{"cavlc", false, 0, 30}, GopCase{"cabac0", true, 0, 30},
+                                           GopCase{"cabac2", true, 2, 40},
+                                           GopCase{"cavlc_qp45", false, 0, 45}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An overflow stops the output at the limit and reports the size the frame needed.
+TEST_F(EncoderUnits, AForcedOverflowStopsAtTheLimitAndReportsTheSizeNeeded) {
+    Load(kWidth, kHeight, false);
+    core0.stream_processor().set_force_overflow(true);
+    expectedDone_ = 5;
+    const Coded f = Encode({0, 30, 1, 0, 0}, 0, {});
+    const uint32_t needed = f.counters[3] & 0x7FFFFFFFu;
+    EXPECT_NE(f.counters[3] & 0x80000000u, 0u);
+    EXPECT_EQ(needed, f.counters[0] + f.counters[1] + f.counters[2]);
+    EXPECT_EQ(f.stream.size(), core0.stream_processor().last_stream().size() / 4);
+    EXPECT_EQ(8 * core0.stream_processor().last_stream().size(), needed);
+    ExpectNoModelErrors();
+}
+
+// The copy engine copies between the byte offsets of its two port-0 windows: the firmware passes the low
+// bytes of both addresses as offsets and describes the windows at the addresses with that byte cleared.
+TEST_F(EncoderUnits, CopyEngineCopiesBetweenTheByteOffsetsOfItsWindows) {
+    Load(kWidth, kHeight, false);
+    const uint32_t source = Alloc(1024) + 0x23;
+    const uint32_t destination = Alloc(1024) + 0x45;
+    std::vector<uint8_t> bytes(300);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    hostBuffers.write(source, bytes);
+    core0.clear_log();
+    QuarnVencCCECopy(source, destination, static_cast<uint32_t>(bytes.size()), 4, 0, 0, 0, 0, 0, nullptr);
+    EXPECT_EQ(hostBuffers.read(destination, static_cast<uint32_t>(bytes.size())), bytes);
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    for (const auto& w : core0.log()) {
+        writes.emplace_back(w.offset, w.value);
+    }
+    auto has = [&writes](uint32_t offset, uint32_t value) {
+        return std::find(writes.begin(), writes.end(), std::pair{offset, value}) != writes.end();
+    };
+    EXPECT_TRUE(has(0x0864, 0x23));
+    EXPECT_TRUE(has(0x0868, 0x45));
+    EXPECT_TRUE(has(0x3A60, source - 0x23)); // port 0 address registers
+    EXPECT_TRUE(has(0x3A60, destination - 0x45));
+    EXPECT_TRUE(has(0x0800, 0x23000000));
+    ExpectNoModelErrors();
+}
+
+} // namespace
+} // namespace e2e
