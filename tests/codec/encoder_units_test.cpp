@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "encoder_units_fixture.h"
+#include "trace_reader.h"
 
 namespace e2e {
 namespace {
@@ -108,6 +109,96 @@ TEST_F(EncoderUnits, CopyEngineCopiesBetweenTheByteOffsetsOfItsWindows) {
     EXPECT_TRUE(has(0x0800, 0x23000000));
     ExpectNoModelErrors();
 }
+
+// GET_SEQUENCE_HEADER through the host peer: the copy engine moves the parameter sets into the host's
+// buffer, ffmpeg's trace_headers reads them as configured, a buffer of exactly their size takes them with
+// nothing written past it, and one byte less is refused.
+struct SequenceHeaderCase {
+    const char* name;
+    uint32_t codec;
+    std::vector<std::pair<const char*, int64_t>> sps;
+};
+
+void PrintTo(const SequenceHeaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SequenceHeader : public EncoderSessionTest, public ::testing::WithParamInterface<SequenceHeaderCase> {};
+
+TEST_P(SequenceHeader, TheHostsBufferGetsParameterSetsTheToolReads) {
+    const SequenceHeaderCase& c = GetParam();
+    OpenEncoder(c.codec);
+    Configure(kWidth, kHeight);
+    RegisterScratch();
+    ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+    const uint32_t large = hostBuffers.allocate(1024);
+    auto replies = SendWords(venc::SequenceHeader(kSession, 1024, large));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].size(), 6u);
+    EXPECT_EQ(replies[0][1], venc::MSG_SEQUENCE_HEADER);
+    EXPECT_EQ(replies[0][3], 0u);
+    EXPECT_EQ(replies[0][5], large);
+    const uint32_t size = replies[0][4];
+    ASSERT_GT(size, 0u);
+    const std::vector<uint8_t> header = hostBuffers.read(large, size);
+
+    const std::string path =
+        WriteFile(std::string("sequence-header.") + (c.codec == QUARN_CODEC_HEVC ? "265" : "264"), header);
+    // Parameter sets alone make no packet: the tool stops after it has traced them.
+    const auto text = codecstreams::Capture("{ ffmpeg -hide_banner -nostats -loglevel trace -i " + path +
+                                            " -c copy -bsf:v trace_headers -f null - 2>&1; true; }");
+    ASSERT_TRUE(text.has_value());
+    std::string joined = *text;
+    for (std::size_t at = joined.find("] Extradata"); at != std::string::npos;
+         at = joined.find("] Extradata", at)) {
+        joined.replace(at, 11, "] Packet: ");
+    }
+    const codecstreams::Trace trace = codecstreams::ParseTrace(joined);
+    const codecstreams::TraceUnit* sps = nullptr;
+    int pps = 0;
+    for (const auto& unit : trace.units) {
+        if (unit.title.find("Sequence Parameter Set") != std::string::npos && sps == nullptr) {
+            sps = &unit;
+        }
+        pps += unit.title.find("Picture Parameter Set") != std::string::npos ? 1 : 0;
+    }
+    ASSERT_NE(sps, nullptr) << *text;
+    EXPECT_GE(pps, 1);
+    for (const auto& [name, value] : c.sps) {
+        EXPECT_EQ(sps->value(name), std::optional<int64_t>(value)) << name;
+    }
+
+    // Exactly the header's size: the copy writes no byte past it.
+    const uint32_t exact = hostBuffers.allocate(size + 64);
+    hostBuffers.write(exact, std::vector<uint8_t>(size + 64, 0xEE));
+    replies = SendWords(venc::SequenceHeader(kSession, size, exact));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0][3], 0u);
+    EXPECT_EQ(hostBuffers.read(exact, size), header);
+    EXPECT_EQ(hostBuffers.read(exact + size, 64), std::vector<uint8_t>(64, 0xEE));
+    replies = SendWords(venc::SequenceHeader(kSession, size - 1, exact));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0][3], 0x1009u);
+    EXPECT_EQ(replies[0][4], 0u);
+    for (const auto& v : hardware_violations()) {
+        ADD_FAILURE() << v.line();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SequenceHeader,
+                         ::testing::Values(SequenceHeaderCase{"h264",
+                                                              QUARN_CODEC_H264,
+                                                              {{"pic_width_in_mbs_minus1", 10},
+                                                               {"pic_height_in_map_units_minus1", 8},
+                                                               {"frame_cropping_flag", 0}}},
+                                           SequenceHeaderCase{"h265",
+                                                              QUARN_CODEC_HEVC,
+                                                              {{"pic_width_in_luma_samples", 192},
+                                                               {"pic_height_in_luma_samples", 160},
+                                                               {"conformance_window_flag", 1},
+                                                               {"conf_win_right_offset", 8},
+                                                               {"conf_win_bottom_offset", 8}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace e2e
