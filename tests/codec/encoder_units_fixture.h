@@ -106,6 +106,7 @@ struct FrameSpec {
     uint32_t pocLsb;
     int ref0 = -1; // index of the reconstruction used as list-0 and list-1 references
     int ref1 = -1;
+    uint8_t extraHeaders = 0; // header_flags beyond the parameter sets of an I frame (AUD, SEI)
 };
 
 struct Coded {
@@ -175,13 +176,17 @@ protected:
         d.num_ref_idx_l1 = f.type == 2 ? 1 : 0;
         d.frame_num = f.frameNum;
         d.poc_lsb = f.pocLsb;
-        d.header_flags = f.type == 0 ? QUARN_VENC_HDR_PARAM_SETS : 0;
+        d.header_flags = static_cast<uint8_t>((f.type == 0 ? QUARN_VENC_HDR_PARAM_SETS : 0) | f.extraHeaders);
         d.inputDesc = &input_;
         d.reconAddr = out.reconAddr;
         d.refAddr0 = f.ref0 >= 0 ? earlier[static_cast<std::size_t>(f.ref0)].reconAddr : 0;
         d.refAddr1 = f.ref1 >= 0 ? earlier[static_cast<std::size_t>(f.ref1)].reconAddr : 0;
         d.win_p2b8_addr = out.stats;
         d.qpTable = qpTable;
+        if (sliceMbs_ != 0) { // slices of a fixed number of macroblocks
+            p.sliceModeLive = 1;
+            d.reg1c50_source = static_cast<int32_t>(sliceMbs_);
+        }
         QuarnVencHalProgramFrame(s, &d, &p);
         EXPECT_TRUE(QuarnVencHalProgramPreproc(s, &d, &p));
         VencFrameTask task{};
@@ -232,6 +237,7 @@ protected:
     }
 
     uint32_t width_ = 0, height_ = 0;
+    uint32_t sliceMbs_ = 0;     // macroblocks per slice (0: one slice a picture)
     uint32_t expectedDone_ = 1; // 0xDE0 bits 0-2 at the end of a frame: done, and 4 on overflow
     uint32_t savedPsr_ = hal_psr_get();
     VencInputFrame input_{};

@@ -18,6 +18,8 @@ struct GopCase {
     bool cabac;
     uint32_t cabacInitIdc;
     uint8_t qp;
+    uint8_t extraHeaders = 0;
+    uint32_t sliceMbs = 0;
 };
 
 class EncoderUnitsGop : public EncoderUnits, public ::testing::WithParamInterface<GopCase> {};
@@ -29,7 +31,11 @@ TEST_P(EncoderUnitsGop, FfmpegDecodesTheStreamToTheReconstruction) {
     Load(kWidth, kHeight, c.cabac, c.cabacInitIdc);
     ASSERT_EQ(Session()->param.pipelineMode, 2u) << "one job codes and writes the stream";
     // Coding order I0 P2 B1 (display order 0, 1, 2); POC LSBs 0, 4, 2.
-    const FrameSpec specs[3] = {{0, c.qp, 1, 0, 0}, {1, c.qp, 1, 1, 4, 0}, {2, c.qp, 0, 2, 2, 0, 1}};
+    FrameSpec specs[3] = {{0, c.qp, 1, 0, 0}, {1, c.qp, 1, 1, 4, 0}, {2, c.qp, 0, 2, 2, 0, 1}};
+    sliceMbs_ = c.sliceMbs;
+    for (FrameSpec& spec : specs) {
+        spec.extraHeaders = c.extraHeaders;
+    }
     const uint32_t sources[3] = {0, 2, 1};
     std::vector<Coded> coded;
     std::vector<uint8_t> stream;
@@ -59,13 +65,45 @@ TEST_P(EncoderUnitsGop, FfmpegDecodesTheStreamToTheReconstruction) {
                  reconPath);
     ASSERT_EQ(expected.size(), 3u);
     EXPECT_EQ(decoded, expected);
+    // Every unit as trace_headers reads it: the slices in coding order with the frame's QP, and the
+    // access-unit delimiters and SEI the decisions asked for, copied as they stand.
+    const auto trace = codecstreams::TraceHeaders(path);
+    ASSERT_TRUE(trace.has_value());
+    std::vector<int64_t> sliceTypes, qps;
+    int delimiters = 0, seis = 0;
+    int64_t picInitQp = 26;
+    for (const auto& unit : trace->units) {
+        if (unit.title.find("Picture Parameter Set") != std::string::npos) {
+            picInitQp = 26 + unit.value("pic_init_qp_minus26").value_or(0);
+        } else if (unit.title.find("Slice Header") != std::string::npos) {
+            sliceTypes.push_back(unit.value("slice_type").value_or(-1) % 5);
+            qps.push_back(picInitQp + unit.value("slice_qp_delta").value_or(-100));
+        }
+        delimiters += unit.title.find("Access Unit Delimiter") != std::string::npos ? 1 : 0;
+        seis += unit.title.find("Supplemental Enhancement Information") != std::string::npos ? 1 : 0;
+    }
+    const std::size_t slices =
+        c.sliceMbs != 0 ? (kWidth / 16 * (kHeight / 16) + c.sliceMbs - 1) / c.sliceMbs : 1;
+    std::vector<int64_t> expectedTypes;
+    for (int64_t type : {2, 0, 1}) {
+        expectedTypes.insert(expectedTypes.end(), slices, type);
+    }
+    EXPECT_EQ(sliceTypes, expectedTypes) << "I, P, B";
+    EXPECT_EQ(qps, std::vector<int64_t>(3 * slices, c.qp));
+    EXPECT_EQ(coded[0].slices, slices);
+    const int expectedUnits = c.extraHeaders != 0 ? 3 : 0;
+    EXPECT_EQ(delimiters, (c.extraHeaders & QUARN_VENC_HDR_AUD) != 0 ? expectedUnits : 0);
+    EXPECT_EQ(seis, (c.extraHeaders & QUARN_VENC_HDR_SEI) != 0 ? expectedUnits : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entropy, EncoderUnitsGop,
-                         ::testing::Values(GopCase{"cavlc", false, 0, 30}, GopCase{"cabac0", true, 0, 30},
-                                           GopCase{"cabac2", true, 2, 40},
-                                           GopCase{"cavlc_qp45", false, 0, 45}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Entropy, EncoderUnitsGop,
+    ::testing::Values(GopCase{"cavlc", false, 0, 30}, GopCase{"cabac0", true, 0, 30},
+                      GopCase{"cabac2", true, 2, 40}, GopCase{"cavlc_qp45", false, 0, 45},
+                      GopCase{"cabac_aud_sei", true, 1, 32, QUARN_VENC_HDR_AUD | QUARN_VENC_HDR_SEI},
+                      GopCase{"cavlc_three_slices", false, 0, 30, 0, 33},
+                      GopCase{"cabac_slices_of_20", true, 0, 28, 0, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An overflow stops the output at the limit and reports the size the frame needed.
 TEST_F(EncoderUnits, AForcedOverflowStopsAtTheLimitAndReportsTheSizeNeeded) {
