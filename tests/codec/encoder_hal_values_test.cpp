@@ -2,7 +2,7 @@
 // a frame the test programs (QP anchors, frame and scaler sizes, on-chip placement, header commands), the
 // list and slice-command primitives, the pools' rotation and the watchdog cap of a started job.
 #include <algorithm>
-#include <map>
+#include <functional>
 
 #include "encoder_units_fixture.h"
 
@@ -47,7 +47,9 @@ protected:
         }
     };
 
-    Programmed Program(uint8_t type, uint8_t qp, uint8_t headerFlags) {
+    // adjust: the test's own decision fields, set last.
+    Programmed Program(uint8_t type, uint8_t qp, uint8_t headerFlags,
+                       const std::function<void(VencFrameDecision&, VencInputFrame&)>& adjust = {}) {
         QuarnVencSession* s = Session();
         VencSharedParam& p = s->param;
         VencFrameDecision& d = s->pWorker->decision;
@@ -66,6 +68,12 @@ protected:
         d.refAddr0 = type == 0 ? 0 : Alloc(p.recon9SizeA);
         d.win_p2b8_addr = Alloc(p.win_p2b8_size);
         d.qpTable = Alloc(256);
+        if (type == 2) {
+            d.refAddr1 = Alloc(p.recon9SizeA);
+        }
+        if (adjust) {
+            adjust(d, input_);
+        }
         QuarnVencHalProgramFrame(s, &d, &p);
         EXPECT_TRUE(QuarnVencHalProgramPreproc(s, &d, &p));
         Programmed out;
@@ -154,6 +162,43 @@ TEST_F(EncoderHalValues, HeaderCommandGroupWordsAndEntryOffsets) {
     EXPECT_EQ(WordAt(i, 0), 0x0010000Bu);
     EXPECT_EQ(WordAt(i, 16), 0u) << "an access-unit entry of length 0";
     EXPECT_EQ(WordAt(i, 32), 8u);
+}
+
+// The B-frame distance factor: half way between the references is 2^30 + 1, and so are references that
+// carry one time stamp (no distance to divide by).
+TEST_F(EncoderHalValues, BFrameDistanceFactorOfEqualDistancesAndOfEqualStamps) {
+    Load(kUnitsWidth, kUnitsHeight, false);
+    ASSERT_NE(Session()->param.h264PocStep, 0u);
+    const auto halfWay = [](VencFrameDecision& d, VencInputFrame& input) {
+        d.refTime0 = 1000000;
+        d.refTime1 = 3000000;
+        input.nTimeStampLo = 2000000;
+    };
+    EXPECT_EQ(ValuesOf(Program(2, 30, 0, halfWay).frame, 0x1448), std::vector<uint32_t>{(1u << 30) + 1});
+    const auto oneStamp = [](VencFrameDecision& d, VencInputFrame& input) {
+        d.refTime0 = 2000000;
+        d.refTime1 = 2000000;
+        input.nTimeStampLo = 2000000;
+    };
+    EXPECT_EQ(ValuesOf(Program(2, 30, 0, oneStamp).frame, 0x1448), std::vector<uint32_t>{(1u << 30) + 1});
+}
+
+// A sequence header asked for before the host registered the scratch buffer, and one of a VP8 session
+// (no parameter sets), get status 6 and nothing written.
+TEST_F(EncoderHalValues, SequenceHeaderWithoutScratchOrParameterSetsIsStatus6) {
+    OpenEncoder();
+    Configure(kUnitsWidth, kUnitsHeight);
+    const uint32_t buffer = Alloc(1024);
+    EXPECT_EQ(SendWords(venc::SequenceHeader(kSession, 1024, buffer)),
+              (std::vector<Words>{{24, venc::MSG_SEQUENCE_HEADER, kSession, 6, 0, buffer}}));
+    TearDownSession();
+    OpenEncoder(QUARN_CODEC_VP8);
+    Configure(kUnitsWidth, kUnitsHeight);
+    RegisterScratch();
+    ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+    EXPECT_EQ(SendWords(venc::SequenceHeader(kSession, 1024, buffer)),
+              (std::vector<Words>{{24, venc::MSG_SEQUENCE_HEADER, kSession, 6, 0, buffer}}));
+    EXPECT_EQ(hostBuffers.read(buffer, 1024), std::vector<uint8_t>(1024, 0));
 }
 
 // The watchdog of an intra job is capped: 20,000,000 x 17 would be 340,000,000.

@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -30,28 +27,18 @@ using codecsim::RawFormat;
 inline constexpr uint32_t kUnitsWidth = 176;
 inline constexpr uint32_t kUnitsHeight = 144;
 
-inline std::string CacheDir() {
-    const std::string dir = codecstreams::CacheDirectory() + "/encoder-units";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
 // Frames of ffmpeg's test source (NV12), cached in the build folder.
 inline std::vector<std::vector<uint8_t>> SourceFrames(uint32_t width, uint32_t height, uint32_t count) {
-    const std::string file = CacheDir() + "/testsrc2-" + std::to_string(width) + "x" +
-                             std::to_string(height) + "-" + std::to_string(count) + ".nv12";
-    if (!std::filesystem::exists(file)) {
-        const std::string command =
-            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-            std::to_string(height) + ":rate=25 -frames:v " + std::to_string(count) +
-            " -pix_fmt nv12 -f rawvideo " + file + ".part";
-        if (std::system(command.c_str()) != 0) {
-            ADD_FAILURE() << "ffmpeg failed: " << command;
-            return {};
-        }
-        std::filesystem::rename(file + ".part", file);
+    const std::string dims = std::to_string(width) + "x" + std::to_string(height);
+    const auto file =
+        codecstreams::CachedStream("encoder-units-testsrc2-" + dims + "-" + std::to_string(count) + ".nv12",
+                                   "-f lavfi -i testsrc2=size=" + dims + ":rate=25 -frames:v " +
+                                       std::to_string(count) + " -pix_fmt nv12 -f rawvideo");
+    if (!file) {
+        ADD_FAILURE() << "ffmpeg made no test source of " << dims;
+        return {};
     }
-    const std::vector<uint8_t> all = codecstreams::ReadBytes(file);
+    const std::vector<uint8_t> all = codecstreams::ReadBytes(*file);
     const uint32_t size = codecsim::PackedFrameSize(RawFormat::Nv12, width, height);
     std::vector<std::vector<uint8_t>> frames;
     for (uint32_t i = 0; i + 1 <= all.size() / size; ++i) {
@@ -91,10 +78,7 @@ inline std::vector<std::string> FrameMd5(const std::string& inputOptions, const 
 }
 
 inline std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = CacheDir() + "/" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return codecstreams::WrittenFile("encoder-units-" + name, bytes);
 }
 
 // One frame for the units: the decision fields a test chooses.
@@ -145,13 +129,18 @@ protected:
         for (uint32_t mode : {0xE00E00B4u, 0xE00E00B8u, 0xE00E00BCu}) {
             hal_reg_write(mode, 1);
         }
-        frames_ = SourceFrames(width, height, 3);
-        ASSERT_EQ(frames_.size(), 3u);
     }
 
     uint32_t Alloc(uint32_t bytes) { return hostBuffers.allocate(bytes); }
 
     Coded Encode(const FrameSpec& f, uint32_t sourceIndex, const std::vector<Coded>& earlier) {
+        if (frames_.empty()) {
+            frames_ = SourceFrames(width_, height_, 3);
+        }
+        EXPECT_LT(sourceIndex, frames_.size());
+        if (sourceIndex >= frames_.size()) {
+            return {};
+        }
         QuarnVencSession* s = Session();
         VencSharedParam& p = s->param;
         VencFrameDecision& d = s->pWorker->decision;

@@ -22,6 +22,10 @@ struct GopCase {
     uint32_t sliceMbs = 0;
 };
 
+void PrintTo(const GopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EncoderUnitsGop : public EncoderUnits, public ::testing::WithParamInterface<GopCase> {};
 
 // IDR, P and B through the units: ffmpeg decodes the stream to exactly the units' reconstruction, and
