@@ -65,6 +65,8 @@ public:
 
     // The processor side, used by the instruction implementations.
     CpuidResult cpuid(std::uint32_t leaf, std::uint32_t sub_leaf) const;
+    // Changes one CPUID leaf of the running guest (a feature a test turns on).
+    void set_cpuid(std::uint32_t leaf, std::uint32_t sub_leaf, CpuidResult result) { Config.Cpuid[{leaf, sub_leaf}] = result; }
     std::uint64_t read_msr(std::uint32_t index) const;
     void write_msr(std::uint32_t index, std::uint64_t value) { Msrs[index] = value; }
     // RFLAGS.IF of the processor; set after reset, as the DXE phase runs with interrupts enabled.

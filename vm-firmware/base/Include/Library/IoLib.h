@@ -28,3 +28,7 @@ VOID EFIAPI PortWriteFifo32(IN UINT16 Port, IN UINTN Count, IN CONST VOID* Buffe
 // 32-bit device registers; Address must be 4-byte aligned. MmioStore32 returns Value.
 UINT32 EFIAPI MmioLoad32(IN UINT64 Address);
 UINT32 EFIAPI MmioStore32(IN UINT64 Address, IN UINT32 Value);
+// 8-bit and 64-bit device registers (Address aligned to the width), the same way.
+UINT8 EFIAPI MmioLoad8(IN UINT64 Address);
+UINT8 EFIAPI MmioStore8(IN UINT64 Address, IN UINT8 Value);
+UINT64 EFIAPI MmioStore64(IN UINT64 Address, IN UINT64 Value);
