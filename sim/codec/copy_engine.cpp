@@ -26,7 +26,7 @@ CopyEngine::CopyEngine(Machine& machine, CoreRegisterBlock& core)
     : EngineUnit(machine, core, "CCE-COPY", START, {{0x800, 0x878}, {0x884, 0x900}}, 0),
       memory_(core, "CCE-COPY") {}
 
-std::optional<uint64_t> CopyEngine::run_latency(const EngineRun&) {
+std::optional<uint64_t> CopyEngine::start_latency(const EngineRun&) {
     return (uint64_t{core().word(0x86C)} + 255) / 256 * TIME_PER_256_BYTES_NS + TIME_PER_256_BYTES_NS;
 }
 

@@ -27,7 +27,7 @@ public:
 protected:
     void complete_run(EngineRun& run) override;
     WindowGroupId window_group() const override { return WindowGroupId::Reader; }
-    std::optional<uint64_t> run_latency(const EngineRun& run) override;
+    std::optional<uint64_t> start_latency(const EngineRun& run) override;
 
 private:
     EncoderMemory memory_;

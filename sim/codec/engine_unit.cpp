@@ -65,6 +65,7 @@ void EngineUnit::start(uint32_t value) {
     run.registers = std::move(since_start_);
     since_start_.clear();
     core_.snapshot(run, window_group());
+    check_start(run);
     if (!core_.powered()) {
         run.violations.push_back(unit_ + " started on a core that is not powered");
     }
@@ -84,7 +85,7 @@ void EngineUnit::start(uint32_t value) {
     const std::size_t index = core_.add_run(std::move(run));
     run_ = index;
     ++run_generation_;
-    if (const auto latency = run_latency(core_.runs_mutable()[index])) {
+    if (const auto latency = start_latency(core_.runs()[index])) {
         finish_after(*latency);
     }
 }

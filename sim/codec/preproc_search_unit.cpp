@@ -68,7 +68,7 @@ PreprocUnit::PreprocUnit(Machine& machine, CoreRegisterBlock& core)
     : EngineUnit(machine, core, "VENC-PP", START, {{0x2800, 0x28A0}, {0x28AC, 0x2900}}, 0),
       memory_(core, "VENC-PP") {}
 
-std::optional<uint64_t> PreprocUnit::run_latency(const EngineRun&) {
+std::optional<uint64_t> PreprocUnit::start_latency(const EngineRun&) {
     return Blocks(core()) * BLOCK_TIME_NS;
 }
 
@@ -120,7 +120,7 @@ SearchUnit::SearchUnit(Machine& machine, CoreRegisterBlock& core, PreprocUnit& p
                  {{0x1400, 0x1568}, {0x1574, 0x2034}, {0x2040, 0x2800}, {0x3800, 0x3A00}}, 0),
       preproc_(preproc), stream_(stream), memory_(core, "VENC-SE") {}
 
-std::optional<uint64_t> SearchUnit::run_latency(const EngineRun&) {
+std::optional<uint64_t> SearchUnit::start_latency(const EngineRun&) {
     return Blocks(core()) * BLOCK_TIME_NS;
 }
 

@@ -43,7 +43,7 @@ public:
 protected:
     void complete_run(EngineRun& run) override;
     WindowGroupId window_group() const override { return WindowGroupId::Pixel; }
-    std::optional<uint64_t> run_latency(const EngineRun& run) override;
+    std::optional<uint64_t> start_latency(const EngineRun& run) override;
 
 private:
     EncoderMemory memory_;
@@ -62,7 +62,7 @@ public:
 protected:
     void complete_run(EngineRun& run) override;
     WindowGroupId window_group() const override { return WindowGroupId::Pixel; }
-    std::optional<uint64_t> run_latency(const EngineRun& run) override;
+    std::optional<uint64_t> start_latency(const EngineRun& run) override;
 
 private:
     std::optional<Picture420> read_reference(uint32_t sub, uint32_t width, uint32_t height);

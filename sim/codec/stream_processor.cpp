@@ -28,7 +28,7 @@ bool StreamProcessor::waiting() {
     return waiting_ && current_run() != nullptr;
 }
 
-std::optional<uint64_t> StreamProcessor::run_latency(const EngineRun&) {
+std::optional<uint64_t> StreamProcessor::start_latency(const EngineRun&) {
     job_.reset();
     stream_.clear();
     if ((core().word(0x0C00) & 0x40000000u) != 0) {

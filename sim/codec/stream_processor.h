@@ -42,7 +42,7 @@ protected:
     void complete_run(EngineRun& run) override;
     WindowGroupId window_group() const override { return WindowGroupId::Stream; }
     bool starts_on(uint32_t value) const override { return (void)value, true; }
-    std::optional<uint64_t> run_latency(const EngineRun& run) override;
+    std::optional<uint64_t> start_latency(const EngineRun& run) override;
 
 private:
     struct Entry {
