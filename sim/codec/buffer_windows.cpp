@@ -50,9 +50,19 @@ std::optional<Window> WindowGroup::find(uint32_t id) const {
 
 std::vector<std::string> WindowGroup::problems_of(const Window& window) const {
     std::vector<std::string> problems;
-    if (window.absent()) {
+    if (window.absent() || (open_sizes_ && window.size == 0)) {
         return problems;
     }
+    if (open_sizes_ && window.size >= OPEN_WINDOW_SIZE) {
+        Window start = window; // unbounded: only where it starts is checked
+        start.size = 1;
+        return problems_of_bounded(start);
+    }
+    return problems_of_bounded(window);
+}
+
+std::vector<std::string> WindowGroup::problems_of_bounded(const Window& window) const {
+    std::vector<std::string> problems;
     char text[160];
     if (window.size == 0 || (backed_ && !backed_(window.base, window.size))) {
         std::snprintf(text, sizeof text, "%s window 0x%x [0x%08x, +0x%x) is outside backed memory",

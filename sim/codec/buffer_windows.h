@@ -7,6 +7,9 @@
 // latch and hold the same id, else the writes interleaved with another window's and nothing latches (a
 // violation). Base 0 with size 0xFFFFFF01 declares the window absent; any other window must lie in
 // backed memory, and the owner's checker (the host peer: inside a buffer it gave) may refuse it too.
+// With open sizes on (encoder units), a window of size 0 is an empty one and a size of
+// OPEN_WINDOW_SIZE or more an unbounded one, of which only the base is checked; the units check each
+// access against the limit themselves.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 namespace codecsim {
 
 inline constexpr uint32_t WINDOW_ABSENT_SIZE = 0xFFFFFF01u;
+inline constexpr uint32_t OPEN_WINDOW_SIZE = 0x10000000u;
 
 enum class WindowGroupId { Reader = 0, Stream = 1, Pixel = 2 };
 const char* to_string(WindowGroupId group);
@@ -62,10 +66,13 @@ public:
         backed_ = std::move(backed);
     }
     void set_checker(WindowChecker checker) { checker_ = std::move(checker); }
+    void set_open_sizes(bool open) { open_sizes_ = open; }
     // Problems of a latched window (memory and the owner's checker); empty when it is fine.
     std::vector<std::string> problems_of(const Window& window) const;
 
 private:
+    std::vector<std::string> problems_of_bounded(const Window& window) const;
+
     WindowGroupId group_;
     Registers registers_;
     uint32_t values_[4] = {};
@@ -74,6 +81,7 @@ private:
     std::optional<Window> last_;
     std::function<bool(uint32_t, uint64_t)> backed_;
     WindowChecker checker_;
+    bool open_sizes_ = false;
 };
 
 } // namespace codecsim

@@ -53,6 +53,10 @@ CoreRegisterBlock::CoreRegisterBlock(Machine& machine, uint32_t core)
     pixel_ = std::make_unique<PixelEngine>(machine, *this);
     downscaler_ = std::make_unique<Downscaler>(machine, *this);
     cache_dma_ = std::make_unique<SystemCacheDma>(machine, base(), size(), name());
+    copy_ = std::make_unique<CopyEngine>(machine, *this);
+    preproc_ = std::make_unique<PreprocUnit>(machine, *this);
+    stream_processor_ = std::make_unique<StreamProcessor>(machine, *this);
+    search_ = std::make_unique<SearchUnit>(machine, *this, *preproc_, *stream_processor_);
     for (WindowGroup& group : windows_) {
         group.set_memory_check(
             [&machine](uint32_t base, uint64_t length) { return machine.memory().is_backed(base, length); });
@@ -114,9 +118,21 @@ std::size_t CoreRegisterBlock::add_run(EngineRun run) {
     return runs_.size() - 1;
 }
 
+void CoreRegisterBlock::set_unit_mode(CoreUnit unit, uint32_t mode) {
+    modes_[static_cast<int>(unit)] = mode;
+    windows(WindowGroupId::Reader).set_open_sizes(encoding(CoreUnit::Cce));
+    windows(WindowGroupId::Stream).set_open_sizes(encoding(CoreUnit::Sde));
+    windows(WindowGroupId::Pixel).set_open_sizes(encoding(CoreUnit::Vpp));
+}
+
 EngineUnit* CoreRegisterBlock::unit_owning(uint32_t offset) {
-    for (EngineUnit* unit : {static_cast<EngineUnit*>(stream_.get()), static_cast<EngineUnit*>(pixel_.get()),
-                             static_cast<EngineUnit*>(downscaler_.get())}) {
+    EngineUnit* stream = encoding(CoreUnit::Sde) ? static_cast<EngineUnit*>(stream_processor_.get())
+                                                 : static_cast<EngineUnit*>(stream_.get());
+    EngineUnit* pixel = encoding(CoreUnit::Vpp) ? static_cast<EngineUnit*>(search_.get())
+                                                : static_cast<EngineUnit*>(pixel_.get());
+    EngineUnit* scaler = encoding(CoreUnit::Vpp) ? static_cast<EngineUnit*>(preproc_.get())
+                                                 : static_cast<EngineUnit*>(downscaler_.get());
+    for (EngineUnit* unit : {stream, pixel, scaler}) {
         if (unit->owns(offset)) {
             return unit;
         }
@@ -191,9 +207,14 @@ void CoreRegisterBlock::raise_status(uint32_t statusOffset, uint32_t bits) {
 void CoreRegisterBlock::fire_unit_watchdog(CoreUnit unit) {
     if (unit == CoreUnit::Sde) {
         stream_->watchdog_fired();
+        stream_processor_->watchdog_fired();
     } else if (unit == CoreUnit::Vpp) {
         pixel_->watchdog_fired();
         downscaler_->watchdog_fired();
+        preproc_->watchdog_fired();
+        search_->watchdog_fired();
+    } else {
+        copy_->watchdog_fired();
     }
     ++watchdog_generation_[static_cast<int>(unit)];
     words_[WatchdogOffset(unit)] = 0;
@@ -223,6 +244,7 @@ void CoreRegisterBlock::reset_units(uint32_t mask) {
         watchdog_fired_ &= ~WatchdogBit(CoreUnit::Cce);
         raw_units_ &= ~1u;
         header_->reset();
+        copy_->cancel();
         cache_dma_->clear(DmaTable::Unit0);
         ++unit_resets_[static_cast<int>(CoreUnit::Cce)];
     }
@@ -233,6 +255,7 @@ void CoreRegisterBlock::reset_units(uint32_t mask) {
         watchdog_fired_ &= ~WatchdogBit(CoreUnit::Sde);
         raw_units_ &= ~2u;
         stream_->cancel();
+        stream_processor_->cancel();
         cache_dma_->clear(DmaTable::Unit1);
         ++unit_resets_[static_cast<int>(CoreUnit::Sde)];
     }
@@ -246,6 +269,8 @@ void CoreRegisterBlock::reset_units(uint32_t mask) {
         raw_pixel_ = 0;
         pixel_->cancel();
         downscaler_->cancel();
+        preproc_->cancel();
+        search_->cancel();
         cache_dma_->clear(DmaTable::Shared);
         ++unit_resets_[static_cast<int>(CoreUnit::Vpp)];
     }
@@ -268,7 +293,7 @@ uint32_t CoreRegisterBlock::on_read(uint32_t offset) {
     if (cache_dma_->claims(offset)) {
         return cache_dma_->read(offset);
     }
-    if (header_->claims(offset)) {
+    if (header_->claims(offset) && !(encoding(CoreUnit::Cce) && copy_->owns(offset))) {
         return header_->read(offset);
     }
     switch (offset) {
@@ -295,6 +320,12 @@ void CoreRegisterBlock::on_write(uint32_t offset, uint32_t value) {
     }
     if (cache_dma_->claims(offset)) {
         cache_dma_->write(offset, value);
+        return;
+    }
+    if (encoding(CoreUnit::Cce) && copy_->owns(offset)) {
+        words_[offset] = value;
+        copy_->write(offset, value);
+        update_line();
         return;
     }
     if (header_->claims(offset)) {
@@ -395,7 +426,14 @@ void CoreRegisterBlock::on_reset() {
     stream_->reset();
     pixel_->reset();
     downscaler_->reset();
+    copy_->reset();
+    preproc_->reset();
+    stream_processor_->reset();
+    search_->reset();
     cache_dma_->reset();
+    for (int unit = 0; unit < 3; ++unit) {
+        set_unit_mode(static_cast<CoreUnit>(unit), 0);
+    }
     raw_units_ = 0;
     raw_pixel_ = 0;
     watchdog_fired_ = 0;

@@ -19,10 +19,14 @@
 // Offset ranges are routed to the models of the core, each in its own file with its own write log and
 // faults: the buffer windows (buffer_windows.h), the header engine 0x800-0x877 (header_engine.h), the
 // stream engine (stream_engine.h), the pixel engine (pixel_engine.h), the downscaler (downscaler.h), the
-// system-cache words and descriptor ports (system_cache_dma.h). 0x410 resets units: 1 the header engine,
-// 2 the stream engine. The unit resets of the power and reset block reset the units' models too (and clear
-// their descriptor tables). Engine runs and violations of the hardware interface are kept here, across
-// resets, in the order they happened.
+// system-cache words and descriptor ports (system_cache_dma.h). A unit whose mode word in the power and
+// reset block is 1 (set_unit_mode) is in encode mode: its offsets go to the encoder's models instead,
+// the copy engine (copy_engine.h) for the header engine's, the pre-processing and search unit
+// (preproc_search_unit.h) for the pixel engine's and the downscaler's, the stream processor
+// (stream_processor.h) for the stream engine's; its window group then takes empty and unbounded windows.
+// 0x410 resets units: 1 the header engine, 2 the stream engine. The unit resets of the power and reset block
+// reset the units' models too (and clear their descriptor tables). Engine runs and violations of the hardware
+// interface are kept here, across resets, in the order they happened.
 //
 // Unit watchdogs: a non-zero value written to 0x14 (copy engine), 0x18 (pixel engine) or 0x1C (stream
 // engine) fires after value x UNIT_WATCHDOG_TICK_NS unless 0 is written first.
@@ -42,12 +46,15 @@
 #include <vector>
 
 #include "buffer_windows.h"
+#include "copy_engine.h"
 #include "downscaler.h"
 #include "engine_run.h"
 #include "header_engine.h"
 #include "logged_device.h"
 #include "pixel_engine.h"
+#include "preproc_search_unit.h"
 #include "stream_engine.h"
+#include "stream_processor.h"
 #include "system_cache_dma.h"
 
 namespace codecsim {
@@ -119,6 +126,14 @@ public:
     StreamEngine& stream_engine() { return *stream_; }
     PixelEngine& pixel_engine() { return *pixel_; }
     Downscaler& downscaler() { return *downscaler_; }
+    CopyEngine& copy_engine() { return *copy_; }
+    PreprocUnit& preproc_unit() { return *preproc_; }
+    SearchUnit& search_unit() { return *search_; }
+    StreamProcessor& stream_processor() { return *stream_processor_; }
+
+    // Decode (0) or encode (1) mode of a unit, from the power and reset block.
+    void set_unit_mode(CoreUnit unit, uint32_t mode);
+    bool encoding(CoreUnit unit) const { return modes_[static_cast<int>(unit)] == 1; }
     SystemCacheDma& cache_dma() { return *cache_dma_; }
 
     // Engine runs and violations, in order.
@@ -164,6 +179,11 @@ private:
     std::unique_ptr<PixelEngine> pixel_;
     std::unique_ptr<Downscaler> downscaler_;
     std::unique_ptr<SystemCacheDma> cache_dma_;
+    std::unique_ptr<CopyEngine> copy_;
+    std::unique_ptr<PreprocUnit> preproc_;
+    std::unique_ptr<StreamProcessor> stream_processor_;
+    std::unique_ptr<SearchUnit> search_;
+    uint32_t modes_[3] = {};
     std::vector<EngineRun> runs_;
     std::vector<HardwareViolation> violations_;
     std::function<bool()> powered_;

@@ -24,7 +24,7 @@ uint32_t EngineUnit::on_read(uint32_t offset) {
 }
 
 void EngineUnit::on_write(uint32_t offset, uint32_t value) {
-    if (offset == start_offset_ && value != 0) {
+    if (offset == start_offset_ && starts_on(value)) {
         start(value);
         return;
     }
@@ -92,8 +92,23 @@ void EngineUnit::start(uint32_t value) {
         hanging_for_runs_ = false;
         set_hang(false);
     }
-    const uint64_t generation = ++run_generation_;
-    complete(run_latency(core_.runs()[index]), [this, index, generation] {
+    ++run_generation_;
+    if (const auto latency = start_latency(core_.runs()[index])) {
+        finish_after(*latency);
+    }
+}
+
+EngineRun* EngineUnit::current_run() {
+    return run_ ? &core_.runs_mutable()[*run_] : nullptr;
+}
+
+void EngineUnit::finish_after(uint64_t delayNs) {
+    if (!run_) {
+        return;
+    }
+    const std::size_t index = *run_;
+    const uint64_t generation = run_generation_;
+    complete(delayNs, [this, index, generation] {
         if (run_generation_ != generation || !run_ || *run_ != index) {
             return; // cancelled by a reset
         }

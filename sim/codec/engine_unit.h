@@ -62,6 +62,15 @@ protected:
     // Checks of the unit's own at a start (violations go into the run), and the run's latency.
     virtual void check_start(EngineRun& run) { (void)run; }
     virtual uint64_t run_latency(const EngineRun& run) const { return (void)run, latency_ns_; }
+    // Whether a write of value to the start register starts a run (by default a non-zero one).
+    virtual bool starts_on(uint32_t value) const { return value != 0; }
+    // When the run completes: after run_latency, or, when nothing is given, when the unit says so itself
+    // (finish_after).
+    virtual std::optional<uint64_t> start_latency(const EngineRun& run) { return run_latency(run); }
+    // Completes the running run after delayNs (a unit whose start_latency gave nothing).
+    void finish_after(uint64_t delayNs);
+    // The running run's record, if any.
+    EngineRun* current_run();
 
     CoreRegisterBlock& core() { return core_; }
     // A deterministic digest of the run (MISRs and counters are derived from it).

@@ -8,7 +8,9 @@ PowerResetBlock::PowerResetBlock(Machine& machine)
 bool PowerResetBlock::core_register(uint32_t offset, uint32_t& core, uint32_t& core0Offset) {
     for (uint32_t candidate = 0; candidate < 2; ++candidate) {
         const uint32_t first = core_offset(candidate, POWER_RESET_STATUS);
-        if (offset == first || offset == first + 4 || offset == first + 8) {
+        const uint32_t modes = core_offset(candidate, POWER_RESET_CCE_MODE);
+        if (offset == first || offset == first + 4 || offset == first + 8 ||
+            (offset >= modes && offset <= modes + 12 && offset % 4 == 0)) {
             core = candidate;
             core0Offset = offset - candidate * POWER_RESET_CORE_STRIDE;
             return true;
@@ -60,6 +62,15 @@ void PowerResetBlock::on_write(uint32_t offset, uint32_t value) {
         return;
     }
     CoreState& state = cores_[core];
+    if (state.block != nullptr) {
+        if (core0Offset == POWER_RESET_CCE_MODE) {
+            state.block->set_unit_mode(CoreUnit::Cce, value);
+        } else if (core0Offset == POWER_RESET_SDE_MODE) {
+            state.block->set_unit_mode(CoreUnit::Sde, value);
+        } else if (core0Offset == POWER_RESET_VPP_MODE) {
+            state.block->set_unit_mode(CoreUnit::Vpp, value);
+        }
+    }
     if (core0Offset == POWER_RESET_CONTROL) {
         const bool powerUp = (value & 1u) == 0;
         complete(POWER_DELAY_NS, [&state, powerUp] {

@@ -8,7 +8,8 @@
 //   0x94  power control: 1 collapses the core, 0 powers it up
 //   0x98  reset: a non-zero mask holds those parts of the core in reset (status bit 2 once done), 0
 //         releases them
-//   0xB4, 0xB8, 0xBC, 0xC0  copy engine, stream engine and pixel engine (two words) mode
+//   0xB4, 0xB8, 0xBC, 0xC0  copy engine, stream engine and pixel engine (two words) mode: 1 puts the
+//         core's unit in encode mode (core_register_block.h)
 // The cores start powered. Power changes take POWER_DELAY_NS and resets RESET_DELAY_NS (plus any injected
 // delay); when the device hangs, neither ever completes. A reset mask is passed on to the core's register
 // block when one is connected.

@@ -10,11 +10,7 @@
 #include <cstring>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
-}
-
+#include "metadata_filter.h"
 #include "rc_rig.h"
 #include "stream_cache.h"
 
@@ -59,59 +55,14 @@ const std::vector<std::vector<uint8_t>>& AccessUnits() {
     return units;
 }
 
-// h264_metadata with its defaults reads every unit of the access unit and writes it back.
-class MetadataFilter {
-public:
-    MetadataFilter() {
-        (void)av_bsf_alloc(av_bsf_get_by_name("h264_metadata"), &filter_);
-        filter_->par_in->codec_id = AV_CODEC_ID_H264;
-        filter_->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
-        ok_ = av_bsf_init(filter_) == 0;
-        packet_ = av_packet_alloc();
-    }
-    ~MetadataFilter() {
-        av_packet_free(&packet_);
-        av_bsf_free(&filter_);
-    }
-    bool ok() const { return ok_; }
-    // Passes one access unit; its output size.
-    int Pass(const std::vector<uint8_t>& unit) {
-        (void)av_new_packet(packet_, static_cast<int>(unit.size()));
-        std::memcpy(packet_->data, unit.data(), unit.size());
-        int size = -1;
-        if (av_bsf_send_packet(filter_, packet_) == 0 && av_bsf_receive_packet(filter_, packet_) == 0) {
-            size = packet_->size;
-        }
-        av_packet_unref(packet_);
-        return size;
-    }
-
-private:
-    AVBSFContext* filter_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    bool ok_ = false;
-};
-
 // Nanoseconds per access unit, measured once per run over a few thousand units.
 double ReferenceNanos() {
-    static const double nanos = [] {
-        MetadataFilter filter;
-        const auto& units = AccessUnits();
-        if (!filter.ok() || units.empty()) {
-            return 0.0;
-        }
-        constexpr size_t kUnits = 20000;
-        const auto start = Clock::now();
-        for (size_t i = 0; i < kUnits; ++i) {
-            benchmark::DoNotOptimize(filter.Pass(units[i % units.size()]));
-        }
-        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kUnits;
-    }();
+    static const double nanos = encbench::FilterNanos(AV_CODEC_ID_H264, {}, AccessUnits(), 20000);
     return nanos;
 }
 
 void BM_H264MetadataOneAccessUnit(benchmark::State& state) {
-    MetadataFilter filter;
+    encbench::MetadataFilter filter;
     const auto& units = AccessUnits();
     if (!filter.ok() || units.empty()) {
         state.SkipWithError("no h264_metadata filter or no reference stream");

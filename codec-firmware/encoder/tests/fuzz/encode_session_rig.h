@@ -50,13 +50,13 @@ public:
     }
 
     // Opens the session and takes it to the stage (false when a step is refused: nothing to fuzz there).
-    bool Prepare(uint32_t codec, Stage stage) {
+    bool Prepare(uint32_t codec, Stage stage, uint32_t width = 320, uint32_t height = 240) {
         Send(venc::SessionInit(kSession, codec));
         if (stage == Stage::Open) {
             return true;
         }
-        Send(venc::SetProperty(kSession, {{0x1001, {1, 320, 240}},
-                                          {0x1001, {2, 320, 240}},
+        Send(venc::SetProperty(kSession, {{0x1001, {1, width, height}},
+                                          {0x1001, {2, width, height}},
                                           {0x1003, {1, 0x2}},
                                           {0x201001, {1, 4, 0}},
                                           {0x201001, {2, 4, 0}}}));

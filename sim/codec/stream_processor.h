@@ -1,0 +1,63 @@
+// The encoder's stream processor of a video core (encode mode, 0xB8 = 1 in the power and reset block).
+// A write of 0x0C30 (any value, the byte offset of the frame's header command stream in the buffer of
+// port 1 buffer 5 mode 1) hands it a frame. In pipeline mode 2 (0x0C00 bit 30), it waits for the
+// search unit of the same job to hand it the frame's decisions; it then reads the stream: the group
+// header (first and last group, 16 bytes), the access-unit and SEI entries named by its flags, which it
+// copies verbatim, the NAL-header entry and the slice-header entry, each on the 16-byte grid. Every
+// slice becomes a NAL unit: start code, the NAL header, first_mb_in_slice, the slice header, the slice
+// data of the coder and the trailing bits, with emulation prevention. The output goes through port 1
+// buffer 6 mode 0, up to its limit (and the group header's limit when set): on overflow it stops there,
+// sets 0x0D90 bit 31 and reports the size it needed. It completes with 0xDE0 bit 0 (plus 4 on overflow)
+// and leaves:
+//   0x0D80 header bits (entries, start codes, NAL and slice headers), 0x0D84 slice-data bits, 0x0D88
+//   emulation-prevention bits, 0x0D90 their sum (the bits needed), 0x0D98 0, 0x0DA4 the slice count,
+//   0x0DA8 0, 0x0DAC the bytes written, and 0x14CC the bits of the picture (its one partition).
+// Faults: those of every unit, and set_force_overflow (a limit of a quarter of what the frame needs).
+#pragma once
+
+#include <memory>
+
+#include "encoder_descriptors.h"
+#include "encoder_job.h"
+#include "engine_unit.h"
+
+namespace codecsim {
+
+class StreamProcessor : public EngineUnit {
+public:
+    static constexpr uint32_t START = 0x0C30;
+    static constexpr uint64_t BLOCK_TIME_NS = 10;
+
+    StreamProcessor(Machine& machine, CoreRegisterBlock& core);
+
+    // The search unit's frame, for a run that waits for it (pipeline mode 2).
+    bool waiting();
+    void take_job(std::shared_ptr<EncoderJob> job);
+
+    void set_force_overflow(bool on) { force_overflow_ = on; }
+    // The bytes the last run produced (all of them, also those past the limit).
+    const std::vector<uint8_t>& last_stream() const { return stream_; }
+
+protected:
+    void complete_run(EngineRun& run) override;
+    WindowGroupId window_group() const override { return WindowGroupId::Stream; }
+    bool starts_on(uint32_t value) const override { return (void)value, true; }
+    std::optional<uint64_t> start_latency(const EngineRun& run) override;
+
+private:
+    struct Entry {
+        uint32_t bits = 0;
+        std::vector<uint8_t> bytes;
+    };
+    bool read_entry(uint32_t& offset, Entry& entry);
+    void write_h264(const EngineRun& run);
+
+    EncoderMemory memory_;
+    std::shared_ptr<EncoderJob> job_;
+    bool waiting_ = false;
+    bool force_overflow_ = false;
+    bool overflowed_ = false;
+    std::vector<uint8_t> stream_;
+};
+
+} // namespace codecsim
