@@ -70,8 +70,17 @@ void hal_set_vector(HalVector vector, HalVectorHandler handler);
 
 // Address of the code the most recent interrupt interrupted (the corrected link value of the IRQ entry).
 uint32_t hal_irq_interrupted_address();
+// The firmware address of a code location, such as a return address. Identity on the target.
+uint32_t hal_code_address(const void* code);
 // The current stack pointer, as a firmware address where known.
 uint32_t hal_stack_pointer();
+
+// Branches to the instructions at a firmware address and returns when they return. Memory outside the
+// image's code may not be executed: a branch there takes the prefetch-abort exception.
+void hal_branch_to(uint32_t address);
+// The address of the instruction whose fetch aborted, for the prefetch-abort entry (the abort mode's link
+// register less 4 on the target).
+uint32_t hal_prefetch_abort_address();
 
 // A point at which a pending, unmasked interrupt may be taken. The target takes interrupts between any two
 // instructions and implements this as nothing; a hosted processor takes them only at such points, so the

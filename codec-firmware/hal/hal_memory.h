@@ -16,3 +16,7 @@ template <typename T> inline T* hal_fw_ptr_as(uint32_t address) {
 inline constexpr uint32_t HAL_REGISTER_BASE = 0xE0000000u;
 uint32_t hal_reg_read(uint32_t address);
 void hal_reg_write(uint32_t address, uint32_t value);
+// Stores count (2 or 4) words to consecutive registers from address (aligned to 4 * count) with one
+// instruction, so that the device receives them as one bus transaction (the trace port's stimulus ports
+// take each such burst as one part of a packet).
+void hal_reg_write_burst(uint32_t address, const uint32_t* words, uint32_t count);

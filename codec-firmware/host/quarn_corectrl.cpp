@@ -7,9 +7,11 @@
 #include "quarn_corectrl_regs.h"
 #include "quarn_corectrl_state.h"
 #include "quarn_debuglog.h"
+#include "quarn_dma.h"
 #include "quarn_fatal.h"
 #include "quarn_idle_units.h"
 #include "quarn_irq.h"
+#include "quarn_llc.h"
 #include "quarn_mem.h"
 #include "quarn_sysprop.h"
 
@@ -155,6 +157,9 @@ int QuarnCoreCtrl_Init() {
     }
 
     QuarnCoreCtrl_WrapperInit();
+    // The system cache and the DMA descriptor tables the unit starts load.
+    QuarnLlc_Init();
+    QuarnDma_BuildTables();
     QuarnUnits_Register(&kUnitOps);
     return 1;
 }
@@ -289,12 +294,12 @@ int QuarnCoreCtrl_UnRegisterCb(uint32_t slot, QuarnCoreCb function, uint32_t cor
         return 0;
     }
     if (record->slots[slot].function == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnCoreCtrl: Callback pointer is NULL", kSource,
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnCoreCtrl: Callback pointer is NULL", __func__,
                          __LINE__);
         return 0;
     }
     if (record->slots[slot].function != function) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Unregistering the wrong callback", kSource, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Unregistering the wrong callback", __func__, __LINE__);
         QUARN_ASSERT_MSG(false, kSource, "Unregistering the wrong callback");
         return 0;
     }

@@ -32,15 +32,15 @@ void HaltBus(uint32_t core) {
     WaitFor(CoreReg(core, kHaltStatus), kHaltAck, kHaltAck);
 }
 
-// Polls bit 2 of the power status for the wanted state, at most *budget reads; logs when they run out.
-void PollReset(uint32_t core, bool set, uint32_t& budget) {
+// Polls bit 2 of the power status for the wanted state, taking reads from budget; false when it ran out.
+bool PollReset(uint32_t core, bool set, uint32_t& budget) {
     while (budget > 0) {
         --budget;
         if (((hal_reg_read(Status(core)) & kPowerOffOrReset) != 0) == set) {
-            return;
+            return true;
         }
     }
-    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HW polling reached max iterations.", kSource, __LINE__);
+    return false;
 }
 
 void PowerDown(uint32_t core) {
@@ -142,9 +142,13 @@ void ResetCore(uint32_t core, uint32_t mask) {
     orx_sched_lock();
     uint32_t budget = kResetPollLimit;
     hal_reg_write(WrapperReg(core, kResetRegister), mask);
-    PollReset(core, true, budget);
+    if (!PollReset(core, true, budget)) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HW polling reached max iterations.", __func__, __LINE__);
+    }
     hal_reg_write(WrapperReg(core, kResetRegister), 0);
-    PollReset(core, false, budget);
+    if (!PollReset(core, false, budget)) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HW polling reached max iterations.", __func__, __LINE__);
+    }
     orx_sched_unlock();
 }
 

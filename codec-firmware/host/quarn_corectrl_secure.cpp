@@ -32,7 +32,7 @@ void QuarnCoreCtrl_SecureSIDProgVPP(uint32_t core, uint32_t secure, uint32_t deb
     }
     const OverrideWords& words = kOverrides[core];
     if (!OverrideAllowed(core)) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): ERROR:HKE secure session support failed", kSource,
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): ERROR:HKE secure session support failed", __func__,
                          __LINE__);
         return;
     }

@@ -5,9 +5,10 @@
 #include "quarn_debuglog.h"
 #include "quarn_host_driver.h"
 #include "quarn_hwver.h"
+#include "quarn_llc.h"
 #include "quarn_msg.h"
 #include "quarn_session.h"
-#include "quarn_syscache_hook.h"
+#include "quarn_ssr.h"
 #include "quarn_sysprop.h"
 
 namespace {
@@ -67,16 +68,15 @@ void UnsupportedResource(QuarnHostDriver* driver, const uint32_t* packet) {
     QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver:Unsupported Resource type\n", __func__, __LINE__);
 }
 
-// The system cache exists on the known family, once its service is part of the image.
-const QuarnSysCacheService* SystemCache(QuarnHostDriver* driver, uint32_t command) {
-    const QuarnSysCacheService* service = QuarnSysCache_Get();
-    if (QuarnHwIsFamily() && service != nullptr) {
-        return service;
+// The system cache exists on the known family.
+bool SystemCache(QuarnHostDriver* driver, uint32_t command) {
+    if (QuarnHwIsFamily()) {
+        return true;
     }
     PostSysError(driver, HFI_ERR_SYS_NO_SYSCACHE, command);
     QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HostDriver: LLC unsupported parameter in this Quarn\n",
                      __func__, __LINE__);
-    return nullptr;
+    return false;
 }
 
 void SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
@@ -92,8 +92,14 @@ void SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
                          __func__, __LINE__, static_cast<int>(packet[0]), static_cast<int>(expected));
         return;
     }
-    if (const QuarnSysCacheService* service = SystemCache(driver, HFI_CMD_SYS_SET_RESOURCE)) {
-        service->setRegions(packet + 4);
+    // The cores have one sub-cache each: a description of more is refused like a resource the firmware
+    // does not know, instead of stopping it.
+    if (packet[4] > QUARN_LLC_MAX_REGIONS) {
+        UnsupportedResource(driver, packet);
+        return;
+    }
+    if (SystemCache(driver, HFI_CMD_SYS_SET_RESOURCE)) {
+        QuarnLlc_SetRegions(packet + 4);
     }
 }
 
@@ -110,8 +116,8 @@ void ReleaseResource(QuarnHostDriver* driver, const uint32_t* packet) {
         UnsupportedResource(driver, packet);
         return;
     }
-    if (const QuarnSysCacheService* service = SystemCache(driver, HFI_CMD_SYS_RELEASE_RESOURCE)) {
-        service->disable();
+    if (SystemCache(driver, HFI_CMD_SYS_RELEASE_RESOURCE)) {
+        QuarnLlc_Disable();
     }
 }
 
@@ -192,6 +198,16 @@ void QuarnHostDriver_ProcessCommand(QuarnHostDriver* driver) {
     case HFI_CMD_SESSION_ABORT:
         QuarnHostDriver_AbortSession(driver, packet);
         return;
+    case HFI_CMD_SYS_TEST_SSR: {
+        const uint32_t result = QuarnHostDriver_ssr(packet);
+        if (result != 1) {
+            PostSysError(driver, result, packet[0]);
+        }
+        return;
+    }
+    case HFI_CMD_SYS_TEST_SEC:
+        QuarnHostDriver_testSecAssurance(packet);
+        return;
     case HFI_CMD_SYS_PING: {
         QuarnDiag_Printf(QUARN_DBG_LOW, "HostDriver:Received SYS_PING command\n");
         const uint32_t reply[3] = {12, HFI_MSG_SYS_PING_ACK, packet[2]};
@@ -215,7 +231,6 @@ void QuarnHostDriver_ProcessCommand(QuarnHostDriver* driver) {
             return;
         }
     }
-    // Unknown commands, the subsystem-restart and security self-test commands of images without them,
-    // and 0x21100a among them.
+    // Unknown commands, 0x21100a among them.
     Unsupported(driver, packet);
 }

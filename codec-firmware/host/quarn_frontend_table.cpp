@@ -1,6 +1,7 @@
 #include "quarn_frontend_table.h"
 
 #include "hal_boot.h"
+#include "quarn_venc_session.h"
 
 namespace {
 
@@ -34,9 +35,10 @@ constexpr QuarnFrontEndEntry kEntries[] = {
 
 constexpr uint32_t kFrontEnds = static_cast<uint32_t>(QuarnFrontEnd::Count);
 
-// The front ends this image is built with, each adapted to the one calling convention. None of the
-// codec front ends is part of the image yet.
-constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+// The front ends this image is built with, each adapted to the one calling convention. Of the codec
+// front ends only the video encoder is part of the image yet.
+constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {nullptr, nullptr, nullptr, nullptr,
+                                                      QuarnVencSessionCreate};
 
 struct FrontEndState {
     uint32_t generation;

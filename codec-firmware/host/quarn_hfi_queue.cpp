@@ -96,6 +96,10 @@ bool TakeCheckedSnapshot(const HfiQueueHeader* header, HeaderSnapshot* s, const 
 
 } // namespace
 
+bool HFI_IsSharedMemory(uint64_t address, uint64_t bytes) {
+    return InSharedWindow(address, bytes);
+}
+
 void HFI_QueueInitBounds(uint32_t lowerLimit) {
     g_bounds = {};
     g_bounds.lowerLimit = lowerLimit;

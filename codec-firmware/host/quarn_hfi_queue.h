@@ -12,6 +12,9 @@ inline constexpr uint64_t HFI_SHARED_MEMORY_END = 0xE0000000u;
 // Sets the lowest address at which the host may place the queue table, headers and queues (the value of
 // register 0xE00E1024 when the host-driver task starts) and forgets every recorded queue.
 void HFI_QueueInitBounds(uint32_t lowerLimit);
+// True when [address, address + bytes) lies in the memory the host may share (from that lowest address to
+// the register space), without wrap-around: where host-named buffers the firmware reads must lie.
+[[nodiscard]] bool HFI_IsSharedMemory(uint64_t address, uint64_t bytes);
 
 // Finds and validates the header of the given type: 1 found, 0 none of that type. An invalid table or
 // header stops the firmware.

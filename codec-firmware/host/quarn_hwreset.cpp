@@ -19,7 +19,7 @@ void QuarnHwResetTask_Initialize(QuarnHwResetTask* task, uint32_t priority, cons
                               false};
     if (QuarnThread_Create(&params, &task->thread) != 0 || task->thread == nullptr) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnHwResetTask: Failed to create HW Reset thread.",
-                         kSource, __LINE__);
+                         __func__, __LINE__);
         QUARN_ASSERT(false, kSource);
     }
     QUARN_ASSERT(QuarnSignal_CreateEvent(&task->event, task->thread) == 0 && task->event != nullptr, kSource);
@@ -63,10 +63,10 @@ void QuarnHwReset_taskFunction(void* argument) {
         QuarnSignal_Clear(reference);
         QuarnSignal_Wait(reference);
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HW_RESET_TASK: VCODEC HW is hung, resetting hardware\n",
-                         kSource, __LINE__);
+                         __func__, __LINE__);
         QuarnCoreCtrl_HwResetAll();
         QuarnCoreCtrl_ClearWatchdogFlags();
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HW_RESET_TASK: Unlocked CP/SP/AP mutexes\n", kSource,
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HW_RESET_TASK: Unlocked CP/SP/AP mutexes\n", __func__,
                          __LINE__);
     }
 }

@@ -50,7 +50,7 @@ void WarmResume() {
     hal_reg_write(QUARN_WRAPPER_DOORBELL_READY, kDoorbellReadyValue);
     hal_reg_write(QUARN_WRAPPER_DOORBELL_READY2, kDoorbellReady2Value);
     QuarnCoreCtrl_WrapperReinit();
-    QuarnCache_Enable(0);
+    QuarnCache_Enable(1); // with round-robin replacement, as at start-up
     QuarnWrapper_SetFwReady();
     QuarnHostDriver_RaiseHostInterrupt();
 }

@@ -7,13 +7,46 @@
 #include "pmx_thread_info.h"
 #include "quarn_debuglog.h"
 #include "quarn_start.h"
+#include "xtrc.h"
 
 namespace {
 
-constexpr const char* kSource = "quarn_thread_trace";
+// Every task writes as entity 1: the record's prefix names the task.
+constexpr uint32_t kTaskEntityId = 1;
 
 constexpr const char* kNames[QUARN_TRACE_ENTRIES] = {"WrkCr0", "WrkCr1", "VppCr1", "SdeCr1", "VppCr0",
                                                      "SdeCr0", "RrdCr0", "RrdCr1", "HostDr", "HwRset"};
+
+// The trace port's client behind the table.
+int XtrcRegister(QuarnTraceCell* cell, uint32_t entityType, uint32_t entityId) {
+    auto* writer = static_cast<QuarnXtrcWriter*>(*cell);
+    const int result = QuarnXtrc_Register(&writer, entityType, entityId);
+    *cell = writer;
+    return result;
+}
+void XtrcUnregister(QuarnTraceCell* cell) {
+    auto* writer = static_cast<QuarnXtrcWriter*>(*cell);
+    QuarnXtrc_Unregister(&writer);
+    *cell = writer;
+}
+void XtrcWrite(QuarnTraceCell* cell, uint32_t kind, const char* text, uint32_t length) {
+    auto* writer = static_cast<QuarnXtrcWriter*>(*cell);
+    if (length != 0) {
+        QuarnXtrc_Write(&writer, kind, text, length);
+    }
+}
+// The host's switch works on the trace port's three parts: the client with its path (STM, funnels, trace
+// memory controller), every entity, and the global switch.
+void XtrcSwitch(bool on) {
+    if (on) {
+        (void)QuarnXtrc_ClientStart();
+        (void)QuarnXtrc_SetEntity(1, 0, 1);
+        (void)QuarnXtrc_SetSwitch(1);
+    } else {
+        (void)QuarnXtrc_SetSwitch(0);
+    }
+}
+const QuarnTraceClient kXtrcClient{XtrcRegister, XtrcUnregister, XtrcWrite, XtrcSwitch};
 
 struct TraceState {
     QuarnTraceEntry entries[QUARN_TRACE_ENTRIES];
@@ -29,6 +62,7 @@ TraceState& Trace() {
         for (uint32_t index = 0; index < QUARN_TRACE_ENTRIES; ++index) {
             g_trace.entries[index].name = kNames[index];
         }
+        g_trace.client = &kXtrcClient;
         g_generation = hal_boot_generation();
     }
     return g_trace;
@@ -77,11 +111,7 @@ void QuarnTrace_SetPortSwitch(bool on) {
 }
 
 uint16_t QuarnTrace_CurrentTaskId() {
-    const OrxTcb* self = orx_self();
-    if (self == nullptr) {
-        return 0;
-    }
-    return static_cast<uint16_t>(reinterpret_cast<std::uintptr_t>(self->self) & 0xFFFF);
+    return QuarnXtrc_TaskId();
 }
 
 int QuarnTrace_Register() {
@@ -93,10 +123,9 @@ int QuarnTrace_Register() {
     entry->taskId = QuarnTrace_CurrentTaskId();
     entry->task = orx_self();
     const QuarnTraceClient* client = Trace().client;
-    const uint32_t entityId = static_cast<uint32_t>(entry - Trace().entries);
     if (client == nullptr || client->registerWriter == nullptr ||
-        client->registerWriter(&entry->handle, QUARN_TRACE_ENTITY_TASK, entityId) != 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", kSource,
+        client->registerWriter(&entry->handle, QUARN_TRACE_ENTITY_TASK, kTaskEntityId) != 0) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Failed to register thread %s with XTRC\n", __func__,
                          __LINE__, name);
         return 0;
     }

@@ -1,8 +1,8 @@
 // Thread trace registration: the table that maps the firmware's known task names to their trace client
 // handles, so that a task's debug lines can go to the hardware trace port as records of that task.
 //
-// The trace client itself (the trace port driver) installs its three operations with QuarnTrace_SetClient
-// once it is started; until then every registration fails cleanly and writes send nothing.
+// The client is the trace port's (QuarnXtrc); QuarnTrace_SetClient puts another in its place (or, with
+// null, none: every registration then fails cleanly and writes send nothing).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ struct QuarnTraceEntry {
     QuarnTraceCell handle;
 };
 
-// Installs (or with null removes) the trace client.
+// Installs another trace client (or with null none) for this boot.
 void QuarnTrace_SetClient(const QuarnTraceClient* client);
 // Thread tracing: on when the host asked for it at start-up (a non-zero driver configuration word).
 [[nodiscard]] bool QuarnTrace_IsEnabled();

@@ -2,11 +2,22 @@
 
 #include <cstring>
 
+#include "strlcpy.h"
+
 const char QUARN_IMAGE_VERSION_STRING[] = "ZT_IMAGE_VERSION_STRING=quarn-codec-fw-1.0.17";
 const char QUARN_IMAGE_VARIANT_STRING[] = "IMAGE_VARIANT_STRING=PROD";
 const char QUARN_OEM_IMAGE_VERSION_STRING[] = "OEM_IMAGE_VERSION_STRING=build-17";
 
 namespace {
+
+// Fields of the record: offset and size, each holding at most size - 1 characters and a zero.
+constexpr uint32_t kImageField = 3, kImageFieldSize = 72;
+constexpr uint32_t kVariantField = 75, kVariantFieldSize = 20;
+constexpr uint32_t kOemSeparator = 96;
+constexpr uint32_t kOemField = 97, kOemFieldSize = 31;
+static_assert(kImageField + kImageFieldSize == kVariantField);
+static_assert(kVariantField + kVariantFieldSize < kOemSeparator);
+static_assert(kOemField + kOemFieldSize == QUARN_VERSION_RECORD_SIZE);
 
 uint8_t g_versionRecord[QUARN_VERSION_RECORD_SIZE];
 
@@ -16,23 +27,24 @@ const char* ValuePart(const char* keyValue) {
     return equals != nullptr ? equals + 1 : keyValue;
 }
 
-// strlcpy: at most fieldSize - 1 characters, always zero-terminated.
-void CopyField(uint8_t* field, uint32_t fieldSize, const char* text) {
-    const size_t length = std::strlen(text);
-    const size_t copied = length < fieldSize - 1 ? length : fieldSize - 1;
-    std::memcpy(field, text, copied);
-    field[copied] = 0;
+void CopyField(uint8_t* record, uint32_t offset, uint32_t size, const char* keyValue) {
+    (void)strlcpy(reinterpret_cast<char*>(record + offset), ValuePart(keyValue), size);
 }
 
 } // namespace
 
+void QuarnVersion_BuildRecord(uint8_t* record, const char* image, const char* variant, const char* oem) {
+    std::memset(record, 0, QUARN_VERSION_RECORD_SIZE);
+    std::memcpy(record, "14:", 3);
+    CopyField(record, kImageField, kImageFieldSize, image);
+    CopyField(record, kVariantField, kVariantFieldSize, variant);
+    record[kOemSeparator] = ':';
+    CopyField(record, kOemField, kOemFieldSize, oem);
+}
+
 void QuarnHostDriver_FillVersionRecord() {
-    std::memset(g_versionRecord, 0, sizeof(g_versionRecord));
-    std::memcpy(g_versionRecord, "14:", 3);
-    CopyField(g_versionRecord + 3, 72, ValuePart(QUARN_IMAGE_VERSION_STRING));
-    CopyField(g_versionRecord + 75, 20, ValuePart(QUARN_IMAGE_VARIANT_STRING));
-    g_versionRecord[96] = ':';
-    CopyField(g_versionRecord + 97, 31, ValuePart(QUARN_OEM_IMAGE_VERSION_STRING));
+    QuarnVersion_BuildRecord(g_versionRecord, QUARN_IMAGE_VERSION_STRING, QUARN_IMAGE_VARIANT_STRING,
+                             QUARN_OEM_IMAGE_VERSION_STRING);
 }
 
 const uint8_t* QuarnHostDriver_GetVersionRecord() {

@@ -11,4 +11,8 @@ inline constexpr uint32_t QUARN_VERSION_RECORD_SIZE = 128;
 
 // Builds the record once, when the host-driver task starts.
 void QuarnHostDriver_FillVersionRecord();
+// The record of the given image, variant and OEM strings (each "KEY=value", or a value without a key)
+// in QUARN_VERSION_RECORD_SIZE bytes: "14:", the image value (72-byte field), the variant value (20), ':'
+// at byte 96 and the OEM value (31), each field cut to its size minus one and zero-terminated.
+void QuarnVersion_BuildRecord(uint8_t* record, const char* image, const char* variant, const char* oem);
 [[nodiscard]] const uint8_t* QuarnHostDriver_GetVersionRecord();

@@ -24,8 +24,14 @@ namespace {
 uint32_t memheap_generation;
 } // namespace
 
-// Every broken invariant stops the firmware with this file's name and the line of the check.
-#define MEMHEAP_CHECK(condition) assert_loop((condition) ? 1 : 0, __LINE__, "memheap", nullptr)
+// Every broken invariant stops the firmware with this file's name and the line of the check. The condition is
+// tested here so that a check that holds costs no call on the allocation path.
+#define MEMHEAP_CHECK(condition)                                                                             \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            assert_loop(0, __LINE__, "memheap", nullptr);                                                    \
+        }                                                                                                    \
+    } while (0)
 
 namespace {
 
@@ -203,11 +209,12 @@ void insert(MemHeap* heap, uint32_t block) {
     uint32_t current = list.head;
     while (current != 0) {
         MEMHEAP_CHECK(in_region(heap, current));
-        if (header(current)->size >= h->size) {
+        const MemBlockHeader* ch = header(current);
+        if (ch->size >= h->size) {
             break;
         }
         previous = current;
-        current = header(current)->next;
+        current = ch->next;
     }
     h->next = current;
     if (previous == 0) {
@@ -257,11 +264,12 @@ uint32_t take_block(MemHeap* heap, uint32_t needed, uint32_t size) {
     uint32_t block = heap->classes[k].head;
     while (block != 0) {
         MEMHEAP_CHECK(in_region(heap, block));
-        if (header(block)->size >= needed) {
+        const MemBlockHeader* bh = header(block);
+        if (bh->size >= needed) {
             break;
         }
         previous = block;
-        block = header(block)->next;
+        block = bh->next;
     }
     if (block == 0) {
         return 0;

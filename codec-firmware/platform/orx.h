@@ -94,4 +94,4 @@ void orx_irq_entry();
 
 // Diagnostics kept for the fatal path.
 uint32_t orx_last_interrupted_address();
-std::uintptr_t orx_last_int_free_caller();
+uint32_t orx_last_int_free_caller();

@@ -5,7 +5,7 @@
 namespace {
 constexpr uint32_t MASKS = HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
 uint32_t last_interrupted_address = 0xDEADBEADu;
-std::uintptr_t last_int_free_caller = 0;
+uint32_t last_int_free_caller = 0;
 } // namespace
 
 void orx_int_lock() {
@@ -24,7 +24,7 @@ int orx_int_free() {
         orx_state.int_lock_count--;
         return 0;
     }
-    last_int_free_caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    last_int_free_caller = hal_code_address(__builtin_return_address(0));
     hal_psr_set(hal_psr_get() & ~MASKS);
     return 0;
 }
@@ -55,7 +55,7 @@ uint32_t orx_set_cpsr(uint32_t status) {
 uint32_t orx_last_interrupted_address() {
     return last_interrupted_address;
 }
-std::uintptr_t orx_last_int_free_caller() {
+uint32_t orx_last_int_free_caller() {
     return last_int_free_caller;
 }
 

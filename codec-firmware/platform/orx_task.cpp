@@ -57,10 +57,11 @@ void orx_init_tcb(OrxTcb* tcb, void* stack, uint32_t stack_size, uint32_t priori
     for (uint32_t word = 0; word < GUARD_WORDS; ++word) {
         std::memcpy(base + word * sizeof(uint32_t), &ORX_STACK_GUARD, sizeof(uint32_t));
     }
-    // The initial frame ends at the top of the stack; the processor resumes it by calling the trampoline
-    // with the entry function and its argument.
+    // The initial frame's last word lies one word below the top of the stack (the topmost word stays
+    // free); the processor resumes it by calling the trampoline with the entry function and its argument.
     auto top = reinterpret_cast<std::uintptr_t>(base + stack_size);
-    std::uintptr_t frame_address = (top - sizeof(HalContextFrame)) & ~(alignof(HalContextFrame) - 1);
+    std::uintptr_t frame_address =
+        (top - sizeof(uint32_t) - sizeof(HalContextFrame)) & ~(alignof(HalContextFrame) - 1);
     HalContextFrame frame{};
     frame.psr = HAL_PSR_MODE_SVC;
     frame.r[0] = reinterpret_cast<hal_reg_t>(entry);

@@ -1,4 +1,4 @@
-// Environment start: driver table, heap, interrupt controller, kernel.
+// Environment start: driver and region tables, heap, interrupt controller, kernel.
 #include "memheap.h"
 #include "memory_map.h"
 #include "orx.h"
@@ -9,6 +9,7 @@
 void PMX_EnvInit(const PmxEnvConfig* config) {
     PMX_EnvBeginBoot();
     g_PmxEnv.driver_table = &g_PmxDriverTable;
+    g_PmxEnv.memregions = &g_PmxMemRegionTable;
     if (!g_PmxEnv.heap_initialised) {
         QuarnHeap_Init(FW_HEAP_BASE, FW_HEAP_END);
         g_PmxEnv.heap_initialised = true;

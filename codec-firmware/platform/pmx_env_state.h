@@ -5,10 +5,12 @@
 
 #include "pmx.h"
 #include "pmx_driver_table.h"
+#include "pmx_memregion.h"
 
 struct PmxEnvState {
     uint32_t config; // first word of the configuration given at start, 0 when none
     const PmxDriverTable* driver_table;
+    const PmxMemRegionTable* memregions;
     bool heap_initialised;
     PmxTextLog error_log;
     PmxTextLog message_log;

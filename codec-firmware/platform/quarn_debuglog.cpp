@@ -207,7 +207,8 @@ int QuarnDiag_Printf(uint32_t level, const char* format, ...) {
         SendToQueue(level, line, QUARN_DBG_PREFIX_SIZE + messageLength);
     }
     if (toTrace) {
-        QuarnTraceWrite(messageLength, line);
+        // The whole line, prefix and message: the message length alone would cut its end off.
+        QuarnTraceWrite(QUARN_DBG_PREFIX_SIZE + messageLength, line);
     }
     return static_cast<int>(messageLength);
 }

@@ -347,7 +347,7 @@ void QuarnFatal_HwError(uint32_t kind, uint32_t core) {
         QuarnFatal_StopForever();
     }
     QuarnFatal_WriteReason("vcodec core%u NOC error & PC1:0x%x, PC2:0x%x", static_cast<unsigned>(core),
-                           orx_last_interrupted_address(), static_cast<uint32_t>(orx_last_int_free_caller()));
+                           orx_last_interrupted_address(), orx_last_int_free_caller());
     if ((QuarnDiag_GetLevelMask() & QUARN_DBG_CTRL_NOC_EVENT17) != 0) {
         QuarnFatal_SendSysEvent17();
         QuarnFatal_StopForever();

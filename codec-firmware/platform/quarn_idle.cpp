@@ -60,8 +60,7 @@ int QuarnIdle_Loop() {
     }
     QuarnSys_IntLock();
     const QuarnUnitOps* ops = QuarnUnits_Get();
-    const bool idle = AllUnitsFree();
-    if (idle) {
+    if (AllUnitsFree()) {
         if (ops != nullptr) {
             ops->stopWatchdog();
         }
@@ -69,12 +68,12 @@ int QuarnIdle_Loop() {
         hal_reg_write(QUARN_IDLE_POWER_REGISTER, QUARN_IDLE_POWER_SLEEP);
     }
     hal_wait_for_interrupt();
-    if (idle) {
-        hal_reg_write(QUARN_IDLE_POWER_REGISTER, QUARN_IDLE_POWER_AWAKE);
-        SetStatusBits(0, QUARN_IDLE_HW_IDLE_STATUS);
-        if (ops != nullptr && !ops->watchdogRunning()) {
-            ops->armWatchdog(QUARN_WATCHDOG_RESTART_TICKS);
-        }
+    // Every wake-up, whatever the pass found: the host learns the processor is awake and the hardware no
+    // longer reported idle, and a watchdog that anyone stopped meanwhile counts again.
+    hal_reg_write(QUARN_IDLE_POWER_REGISTER, QUARN_IDLE_POWER_AWAKE);
+    SetStatusBits(0, QUARN_IDLE_HW_IDLE_STATUS);
+    if (ops != nullptr && !ops->watchdogRunning()) {
+        ops->armWatchdog(QUARN_WATCHDOG_RESTART_TICKS);
     }
     (void)QuarnSys_IntFree();
     return 0;

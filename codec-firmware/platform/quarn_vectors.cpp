@@ -19,7 +19,7 @@ void UndefinedEntry() {
     QuarnFatal_Exception(QUARN_EXC_UNDEFINED, FaultInstruction());
 }
 void PrefetchAbortEntry() {
-    QuarnFatal_Exception(QUARN_EXC_PREFETCH_ABORT, FaultInstruction());
+    QuarnFatal_Exception(QUARN_EXC_PREFETCH_ABORT, hal_prefetch_abort_address());
 }
 void DataAbortEntry() {
     QuarnFatal_Exception(QUARN_EXC_DATA_ABORT, FaultInstruction());

@@ -42,6 +42,9 @@ bool AddressSpace::back(uint32_t base, uint64_t size, const std::string& name) {
         return false;
     }
     regions_.push_back(Region{static_cast<uint32_t>(start), end - start, name});
+    for (uint64_t page = start >> PAGE_SHIFT; page < end >> PAGE_SHIFT; ++page) {
+        backed_pages_[page / 64] |= 1ull << (page % 64);
+    }
     return true;
 }
 
@@ -52,13 +55,6 @@ bool AddressSpace::is_backed(uint32_t address, uint64_t length) const {
         }
     }
     return false;
-}
-
-std::optional<void*> AddressSpace::pointer(uint32_t address) const {
-    if (!is_backed(address)) {
-        return std::nullopt;
-    }
-    return window_ + address;
 }
 
 std::optional<uint32_t> AddressSpace::address(const void* pointer) const {

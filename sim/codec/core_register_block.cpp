@@ -16,6 +16,14 @@ constexpr uint32_t kVppStatus = 0x2038;
 constexpr uint32_t kVppClear = 0x203C;
 constexpr uint32_t kPostStatus = 0x28A0;
 constexpr uint32_t kPostClear = 0x28A4;
+constexpr uint32_t kCceMask = 0x880;
+constexpr uint32_t kSdeMask = 0xDE8;
+constexpr uint32_t kVppMask = 0x2034;
+constexpr uint32_t kPostMask = 0x28A8;
+constexpr uint32_t kPixelEventMask = 0x1570;
+constexpr uint32_t kPixelSourceMask = 0x1004;
+constexpr uint32_t kUnitReset = 0x410;
+constexpr uint32_t kMasks[] = {kCceMask, kSdeMask, kVppMask, kPostMask, kPixelEventMask, kPixelSourceMask};
 
 constexpr uint32_t WatchdogOffset(CoreUnit unit) {
     switch (unit) {
@@ -39,7 +47,82 @@ constexpr uint32_t WatchdogBit(CoreUnit unit) {
 CoreRegisterBlock::CoreRegisterBlock(Machine& machine, uint32_t core)
     : LoggedDevice(machine, "core" + std::to_string(core), CORE_BLOCK_BASE + core * CORE_BLOCK_STRIDE,
                    CORE_BLOCK_STRIDE),
-      core_(core) {}
+      core_(core) {
+    header_ = std::make_unique<HeaderEngine>(machine, *this);
+    stream_ = std::make_unique<StreamEngine>(machine, *this);
+    pixel_ = std::make_unique<PixelEngine>(machine, *this);
+    downscaler_ = std::make_unique<Downscaler>(machine, *this);
+    cache_dma_ = std::make_unique<SystemCacheDma>(machine, base(), size(), name());
+    for (WindowGroup& group : windows_) {
+        group.set_memory_check(
+            [&machine](uint32_t base, uint64_t length) { return machine.memory().is_backed(base, length); });
+    }
+    reset_masks();
+}
+
+CoreRegisterBlock::~CoreRegisterBlock() = default;
+
+void CoreRegisterBlock::reset_masks() {
+    for (uint32_t mask : kMasks) {
+        words_[mask] = 0xFFFFFFFFu;
+    }
+}
+
+void CoreRegisterBlock::add_violation(const std::string& text) {
+    violations_.push_back(HardwareViolation{machine().now(), core_, text});
+}
+
+void CoreRegisterBlock::clear_runs() {
+    runs_.clear();
+    violations_.clear();
+}
+
+void CoreRegisterBlock::set_window_checker(WindowChecker checker) {
+    for (WindowGroup& group : windows_) {
+        group.set_checker(checker);
+    }
+}
+
+void CoreRegisterBlock::set_grant_check(std::function<bool(uint32_t id)> granted) {
+    cache_dma_->set_grant_check(std::move(granted));
+}
+
+void CoreRegisterBlock::snapshot(EngineRun& run, WindowGroupId group) {
+    for (WindowGroupId source : {group, WindowGroupId::Reader}) {
+        for (const auto& [id, window] : windows(source).windows()) {
+            run.windows.push_back(window);
+            for (std::string& problem : windows(source).problems_of(window)) {
+                run.violations.push_back(run.unit + " run uses " + problem);
+            }
+        }
+    }
+    for (int table = 0; table < 3; ++table) {
+        run.dma[table] = cache_dma_->table(static_cast<DmaTable>(table));
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        run.llc[i] = cache_dma_->llc(i);
+    }
+    for (std::string& problem : cache_dma_->problems()) {
+        run.violations.push_back(run.unit + " run: " + problem);
+    }
+    run.secure[0] = word(0x40C);
+    run.secure[1] = word(0x1010);
+}
+
+std::size_t CoreRegisterBlock::add_run(EngineRun run) {
+    runs_.push_back(std::move(run));
+    return runs_.size() - 1;
+}
+
+EngineUnit* CoreRegisterBlock::unit_owning(uint32_t offset) {
+    for (EngineUnit* unit : {static_cast<EngineUnit*>(stream_.get()), static_cast<EngineUnit*>(pixel_.get()),
+                             static_cast<EngineUnit*>(downscaler_.get())}) {
+        if (unit->owns(offset)) {
+            return unit;
+        }
+    }
+    return nullptr;
+}
 
 uint32_t CoreRegisterBlock::word(uint32_t offset) const {
     auto it = words_.find(offset);
@@ -49,10 +132,16 @@ uint32_t CoreRegisterBlock::word(uint32_t offset) const {
 uint32_t CoreRegisterBlock::status(uint32_t statusOffset) const {
     switch (statusOffset) {
     case CORE_STATUS_UNITS:
-        return raw_units_ | (word(kCceStatus) != 0 ? 1u : 0u) | (word(kSdeStatus) != 0 ? 2u : 0u);
-    case CORE_STATUS_PIXEL:
-        return raw_pixel_ | ((word(kPixelEventStatus) & 1u) != 0 ? 1u : 0u) |
-               ((word(kVppStatus) & 1u) != 0 ? 8u : 0u) | ((word(kPostStatus) & 1u) != 0 ? 0x10u : 0u);
+        return raw_units_ | ((word(kCceStatus) & ~word(kCceMask)) != 0 ? 1u : 0u) |
+               ((word(kSdeStatus) & ~word(kSdeMask)) != 0 ? 2u : 0u);
+    case CORE_STATUS_PIXEL: {
+        auto source = [this](uint32_t status, uint32_t mask, uint32_t bit) {
+            const bool raised = (word(status) & 1u & ~word(mask)) != 0;
+            return raised && (word(kPixelSourceMask) & bit) == 0 ? bit : 0u;
+        };
+        return raw_pixel_ | source(kPixelEventStatus, kPixelEventMask, 1u) |
+               source(kVppStatus, kVppMask, 8u) | source(kPostStatus, kPostMask, 0x10u);
+    }
     case CORE_STATUS_WATCHDOG:
         return watchdog_fired_;
     default:
@@ -100,6 +189,12 @@ void CoreRegisterBlock::raise_status(uint32_t statusOffset, uint32_t bits) {
 }
 
 void CoreRegisterBlock::fire_unit_watchdog(CoreUnit unit) {
+    if (unit == CoreUnit::Sde) {
+        stream_->watchdog_fired();
+    } else if (unit == CoreUnit::Vpp) {
+        pixel_->watchdog_fired();
+        downscaler_->watchdog_fired();
+    }
     ++watchdog_generation_[static_cast<int>(unit)];
     words_[WatchdogOffset(unit)] = 0;
     watchdog_fired_ |= WatchdogBit(unit);
@@ -127,6 +222,8 @@ void CoreRegisterBlock::reset_units(uint32_t mask) {
         words_[CORE_CCE_WATCHDOG] = 0;
         watchdog_fired_ &= ~WatchdogBit(CoreUnit::Cce);
         raw_units_ &= ~1u;
+        header_->reset();
+        cache_dma_->clear(DmaTable::Unit0);
         ++unit_resets_[static_cast<int>(CoreUnit::Cce)];
     }
     if (covers(CORE_RESET_SDE)) {
@@ -135,6 +232,8 @@ void CoreRegisterBlock::reset_units(uint32_t mask) {
         words_[CORE_SDE_WATCHDOG] = 0;
         watchdog_fired_ &= ~WatchdogBit(CoreUnit::Sde);
         raw_units_ &= ~2u;
+        stream_->cancel();
+        cache_dma_->clear(DmaTable::Unit1);
         ++unit_resets_[static_cast<int>(CoreUnit::Sde)];
     }
     if (covers(CORE_RESET_VPP)) {
@@ -145,6 +244,9 @@ void CoreRegisterBlock::reset_units(uint32_t mask) {
         words_[CORE_VPP_WATCHDOG] = 0;
         watchdog_fired_ &= ~WatchdogBit(CoreUnit::Vpp);
         raw_pixel_ = 0;
+        pixel_->cancel();
+        downscaler_->cancel();
+        cache_dma_->clear(DmaTable::Shared);
         ++unit_resets_[static_cast<int>(CoreUnit::Vpp)];
     }
     if (covers(CORE_RESET_ALL)) {
@@ -158,6 +260,17 @@ void CoreRegisterBlock::reset_units(uint32_t mask) {
 }
 
 uint32_t CoreRegisterBlock::on_read(uint32_t offset) {
+    for (const WindowGroup& group : windows_) {
+        if (group.claims(offset)) {
+            return group.read(offset);
+        }
+    }
+    if (cache_dma_->claims(offset)) {
+        return cache_dma_->read(offset);
+    }
+    if (header_->claims(offset)) {
+        return header_->read(offset);
+    }
     switch (offset) {
     case CORE_SUMMARY:
         return summary();
@@ -171,7 +284,39 @@ uint32_t CoreRegisterBlock::on_read(uint32_t offset) {
 }
 
 void CoreRegisterBlock::on_write(uint32_t offset, uint32_t value) {
+    for (WindowGroup& group : windows_) {
+        std::vector<std::string> problems;
+        if (group.write(offset, value, problems)) {
+            for (const std::string& problem : problems) {
+                add_violation(problem);
+            }
+            return;
+        }
+    }
+    if (cache_dma_->claims(offset)) {
+        cache_dma_->write(offset, value);
+        return;
+    }
+    if (header_->claims(offset)) {
+        header_->write(offset, value);
+        update_line();
+        return;
+    }
+    if (EngineUnit* unit = unit_owning(offset)) {
+        words_[offset] = value;
+        unit->write(offset, value);
+        update_line();
+        return;
+    }
     switch (offset) {
+    case kUnitReset:
+        words_[offset] = value;
+        if (value == 1) {
+            header_->reset();
+        } else if (value == 2) {
+            stream_->cancel();
+        }
+        break;
     case CORE_SUMMARY:
         break;
     case CORE_STATUS_UNITS:
@@ -242,6 +387,15 @@ void CoreRegisterBlock::on_write(uint32_t offset, uint32_t value) {
 
 void CoreRegisterBlock::on_reset() {
     words_.clear();
+    reset_masks();
+    for (WindowGroup& group : windows_) {
+        group.reset();
+    }
+    header_->reset();
+    stream_->reset();
+    pixel_->reset();
+    downscaler_->reset();
+    cache_dma_->reset();
     raw_units_ = 0;
     raw_pixel_ = 0;
     watchdog_fired_ = 0;

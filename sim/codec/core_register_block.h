@@ -11,7 +11,18 @@
 //   0x34   bit 0 copy-engine watchdog, bit 1 pixel-engine watchdog, bit 2 stream-engine watchdog; writing
 //          those bits to 0x3C clears them
 // Tests may also raise any status bit directly (raise_status); writing the bit to the status word clears it.
-// The unit masks are not modelled: a source raises its bit whatever the mask says.
+// Masks (all ones after a reset: everything masked): a unit's source bit reaches 0x400 or 0x1000 only where
+// its mask bit is clear: 0x880 for 0x878, 0xDE8 for 0xDE0, 0x2034 for 0x2038, 0x28A8 for 0x28A0, 0x1570
+// for 0x1568; then 0x1004 masks the bits of 0x1000 (bit 0 the encoder event, 3 the pixel engine, 4 the
+// post-processing unit).
+//
+// Offset ranges are routed to the models of the core, each in its own file with its own write log and
+// faults: the buffer windows (buffer_windows.h), the header engine 0x800-0x877 (header_engine.h), the
+// stream engine (stream_engine.h), the pixel engine (pixel_engine.h), the downscaler (downscaler.h), the
+// system-cache words and descriptor ports (system_cache_dma.h). 0x410 resets units: 1 the header engine,
+// 2 the stream engine. The unit resets of the power and reset block reset the units' models too (and clear
+// their descriptor tables). Engine runs and violations of the hardware interface are kept here, across
+// resets, in the order they happened.
 //
 // Unit watchdogs: a non-zero value written to 0x14 (copy engine), 0x18 (pixel engine) or 0x1C (stream
 // engine) fires after value x UNIT_WATCHDOG_TICK_NS unless 0 is written first.
@@ -23,9 +34,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "buffer_windows.h"
+#include "downscaler.h"
+#include "engine_run.h"
+#include "header_engine.h"
 #include "logged_device.h"
+#include "pixel_engine.h"
+#include "stream_engine.h"
+#include "system_cache_dma.h"
 
 namespace codecsim {
 
@@ -61,6 +84,7 @@ public:
     static constexpr uint64_t HANDSHAKE_DELAY_NS = 200;
 
     CoreRegisterBlock(Machine& machine, uint32_t core);
+    ~CoreRegisterBlock() override;
 
     uint32_t core() const { return core_; }
     uint32_t line() const { return CORE0_INTERRUPT_LINE - core_; }
@@ -89,6 +113,34 @@ public:
     // Fault injection: the next count power-down requests are refused.
     void refuse_power_downs(uint32_t count) { refusals_ = count; }
 
+    // The models of the core.
+    WindowGroup& windows(WindowGroupId group) { return windows_[static_cast<int>(group)]; }
+    HeaderEngine& header_engine() { return *header_; }
+    StreamEngine& stream_engine() { return *stream_; }
+    PixelEngine& pixel_engine() { return *pixel_; }
+    Downscaler& downscaler() { return *downscaler_; }
+    SystemCacheDma& cache_dma() { return *cache_dma_; }
+
+    // Engine runs and violations, in order.
+    const std::vector<EngineRun>& runs() const { return runs_; }
+    const std::vector<HardwareViolation>& violations() const { return violations_; }
+    void add_violation(const std::string& text);
+    void clear_runs();
+
+    // The owner's checks: windows against the host's buffers, system-cache ids against its grants, and
+    // whether the core is powered (the power and reset block).
+    void set_window_checker(WindowChecker checker);
+    void set_grant_check(std::function<bool(uint32_t id)> granted);
+    void set_power_query(std::function<bool()> powered) { powered_ = std::move(powered); }
+    bool powered() const { return !powered_ || powered_(); }
+
+    // Used by the models.
+    void raise_source(uint32_t offset, uint32_t bits) { set_source(offset, bits); }
+    void raise_cce(uint32_t bits) { set_source(0x878, bits); }
+    void snapshot(EngineRun& run, WindowGroupId group);
+    std::size_t add_run(EngineRun run);
+    std::vector<EngineRun>& runs_mutable() { return runs_; }
+
 protected:
     uint32_t on_read(uint32_t offset) override;
     void on_write(uint32_t offset, uint32_t value) override;
@@ -100,8 +152,21 @@ private:
     void arm_unit_watchdog(CoreUnit unit, uint32_t value);
     void update_line();
 
+    void reset_masks();
+    EngineUnit* unit_owning(uint32_t offset);
+
     uint32_t core_;
     std::map<uint32_t, uint32_t> words_;
+    WindowGroup windows_[3] = {WindowGroup(WindowGroupId::Reader), WindowGroup(WindowGroupId::Stream),
+                               WindowGroup(WindowGroupId::Pixel)};
+    std::unique_ptr<HeaderEngine> header_;
+    std::unique_ptr<StreamEngine> stream_;
+    std::unique_ptr<PixelEngine> pixel_;
+    std::unique_ptr<Downscaler> downscaler_;
+    std::unique_ptr<SystemCacheDma> cache_dma_;
+    std::vector<EngineRun> runs_;
+    std::vector<HardwareViolation> violations_;
+    std::function<bool()> powered_;
     uint32_t raw_units_ = 0;
     uint32_t raw_pixel_ = 0;
     uint32_t watchdog_fired_ = 0;

@@ -1,12 +1,12 @@
 // A host-stack coroutine for the simulated control processor: every firmware context (the reset context and
-// each kernel task) runs on one of these, all in one host thread. Switches are annotated for
-// AddressSanitizer so that it follows the stack changes.
+// each kernel task) runs on one of these, all in one host thread. A switch saves and restores only the
+// callee-saved registers and the stack pointer (no system call: the host's signal mask is the same in every
+// context). Switches are annotated for AddressSanitizer so that it follows the stack changes.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <ucontext.h>
 
 namespace codecsim {
 
@@ -28,10 +28,16 @@ public:
     bool started() const { return started_; }
 
 private:
-    static void entry(unsigned low, unsigned high);
-    void finish_switch();
+    // What a switch hands to the arriving side: who left, and whom it resumed.
+    struct Handoff;
+    // Runs a new coroutine's body on its own stack.
+    struct Entry;
+    // Records the suspended context of the coroutine that just left, on the arriving side.
+    void finish_switch(void* suspended, const Handoff& handoff);
 
-    ucontext_t context_{};
+    // The saved stack pointer while this coroutine is suspended (null while it runs, and for the host
+    // context before its first switch away).
+    void* context_ = nullptr;
     std::unique_ptr<char[]> stack_;
     std::size_t stack_size_ = 0;
     std::function<void()> body_;

@@ -1,10 +1,14 @@
 // The codec firmware's platform calls, implemented on the simulated machine.
+#include <dlfcn.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "hal_boot.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
 #include "machine.h"
+#include "memory_map.h"
 #include "processor.h"
 #include "translation_guard.h"
 
@@ -17,6 +21,20 @@ using codecsim::Machine;
 namespace {
 codecsim::Processor& cpu() {
     return Machine::current().processor();
+}
+
+// Host code runs where the host loaded it, which changes from run to run. The firmware sees a code
+// address as the offset of the code in the simulator's executable, folded into the image's code region
+// and word-aligned: the same in every run of one build. Only the low 32 bits of the host address are
+// needed, as the offset is far below 4 GiB.
+uint32_t CodeAddress(std::uintptr_t host) {
+    static const int anchor = 0; // any object of the executable names its load address
+    static const auto base = [] {
+        Dl_info info{};
+        return dladdr(&anchor, &info) != 0 ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0;
+    }();
+    const uint32_t offset = static_cast<uint32_t>(host) - static_cast<uint32_t>(base);
+    return FW_CODE_BASE + ((offset % (FW_DATA_BASE - FW_CODE_BASE)) & ~3u);
 }
 } // namespace
 
@@ -67,6 +85,17 @@ void hal_reg_write(uint32_t address, uint32_t value) {
     machine.processor().after_access(Machine::ACCESS_TIME_NS);
 }
 
+void hal_reg_write_burst(uint32_t address, const uint32_t* words, uint32_t count) {
+    Machine& machine = Machine::current();
+    if (address < HAL_REGISTER_BASE || (count != 2 && count != 4) || address % (4 * count) != 0) {
+        machine.simulator_error("hal_reg_write_burst: %u words at 0x%08x (bursts are 2 or 4 aligned words in "
+                                "the register space)",
+                                count, address);
+    }
+    machine.bus().write_burst(machine.now(), address, words, count);
+    machine.processor().after_access(Machine::ACCESS_TIME_NS);
+}
+
 uint32_t hal_psr_get() {
     return cpu().psr();
 }
@@ -86,10 +115,19 @@ void hal_set_vector(HalVector vector, HalVectorHandler handler) {
     cpu().set_vector(vector, handler);
 }
 uint32_t hal_irq_interrupted_address() {
-    return cpu().interrupted_address();
+    return CodeAddress(cpu().interrupted_address());
+}
+uint32_t hal_code_address(const void* code) {
+    return CodeAddress(reinterpret_cast<std::uintptr_t>(code));
 }
 uint32_t hal_stack_pointer() {
     return cpu().stack_pointer();
+}
+void hal_branch_to(uint32_t address) {
+    cpu().branch_to(address);
+}
+uint32_t hal_prefetch_abort_address() {
+    return cpu().prefetch_abort_address();
 }
 void hal_irq_delivery_point() {
     cpu().delivery_point();

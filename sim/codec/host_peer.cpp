@@ -1,5 +1,6 @@
 #include "host_peer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,15 +156,65 @@ void HostPeer::setup_queues() {
         // The host reads the firmware's queues on interrupt; it wants to hear of every packet.
         header_word(type, HDR_READ_REQUEST) = type == 0 ? 0 : 1;
     }
+    for (RevealTrack& track : reveal_) {
+        track = RevealTrack{};
+    }
     wrapper_.set(WRAPPER_QUEUES_READY, 1);
     queues_ready_ = true;
     doorbell_.ring();
+}
+
+bool HostPeer::header_usable(uint32_t type) {
+    const uint32_t size = header_word(type, HDR_SIZE);
+    return size != 0 && header_word(type, HDR_READ_INDEX) < size &&
+           header_word(type, HDR_WRITE_INDEX) < size &&
+           machine_.memory().is_backed(header_word(type, HDR_START), 4ull * size);
+}
+
+std::optional<std::string> HostPeer::check_window(uint32_t base, uint32_t size) const {
+    const uint64_t end = uint64_t{base} + size;
+    const uint64_t windowEnd = uint64_t{config_.window_base} + config_.window_size;
+    if (end <= config_.window_base || base >= windowEnd) {
+        return std::nullopt;
+    }
+    for (const Buffer& buffer : buffers_) {
+        if (base >= buffer.base && end <= uint64_t{buffer.base} + buffer.size) {
+            return std::nullopt;
+        }
+    }
+    return std::string("not inside a buffer the host gave");
+}
+
+bool HostPeer::llc_granted(uint32_t id) const {
+    for (uint32_t granted : llc_grants_) {
+        if (granted == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The host's own record of what it granted: set-resource {size, type, handle, 2, count, {size, id}...}
+// and release-resource {size, type, 2, handle}.
+void HostPeer::note_command(const std::vector<uint32_t>& words) {
+    if (words.size() >= 5 && words[1] == 0x10003 && words[3] == 2) {
+        llc_grants_.clear();
+        for (std::size_t i = 0; i < words[4] && 6 + 2 * i < words.size(); ++i) {
+            llc_grants_.push_back(words[6 + 2 * i]);
+        }
+    } else if (words.size() >= 3 && words[1] == 0x10004 && words[2] == 2) {
+        llc_grants_.clear();
+    }
 }
 
 bool HostPeer::queue_command(const std::vector<uint32_t>& words) {
     if (!queues_ready_) {
         setup_queues();
     }
+    if (!header_usable(0)) {
+        return false; // the host writes nothing where the header points outside the queue memory
+    }
+    note_command(words);
     const uint32_t size = header_word(0, HDR_SIZE);
     const uint32_t read = header_word(0, HDR_READ_INDEX);
     uint32_t write = header_word(0, HDR_WRITE_INDEX);
@@ -192,6 +243,9 @@ uint32_t HostPeer::fill_command_queue(const std::vector<uint32_t>& words) {
 }
 
 RunResult HostPeer::send(const std::vector<uint32_t>& words) {
+    if (queues_ready_ && !header_usable(0)) {
+        fail("the command queue's header describes no queue the host can write");
+    }
     if (!queue_command(words)) {
         // The firmware raises the host interrupt when it frees room; let it run first.
         run();
@@ -227,6 +281,7 @@ RunResult HostPeer::run(uint64_t limit_ns) {
 }
 
 void HostPeer::on_host_interrupt() {
+    note_revealed();
     if (!reading_ || drain_scheduled_) {
         return;
     }
@@ -248,8 +303,39 @@ void HostPeer::drain() {
     if (!queues_ready_) {
         return;
     }
+    note_revealed();
+    const auto first = static_cast<std::ptrdiff_t>(received_.size());
     drain_queue(1);
     drain_queue(2);
+    // Every earlier drain took only packets revealed before this one's, so sorting what it took keeps
+    // the whole list in arrival order.
+    std::stable_sort(received_.begin() + first, received_.end(),
+                     [](const HostPacket& a, const HostPacket& b) { return a.arrival < b.arrival; });
+}
+
+void HostPeer::note_revealed() {
+    if (!queues_ready_) {
+        return;
+    }
+    for (uint32_t type = 1; type <= 2; ++type) {
+        RevealTrack& track = reveal_[type - 1];
+        const uint32_t size = header_word(type, HDR_SIZE);
+        const uint32_t write = header_word(type, HDR_WRITE_INDEX);
+        if (size == 0 || write >= size || track.seen_write >= size || write == track.seen_write) {
+            continue;
+        }
+        track.revealed += (write + size - track.seen_write) % size;
+        track.seen_write = write;
+        track.looks.emplace_back(track.revealed, machine_.arrival_stamp());
+    }
+}
+
+ArrivalStamp HostPeer::arrival_of_drained(RevealTrack& track) {
+    while (!track.looks.empty() && track.looks.front().first < track.drained) {
+        track.looks.pop_front();
+    }
+    // A header the host could not follow leaves packets no look covers: they arrive now.
+    return track.looks.empty() ? machine_.arrival_stamp() : track.looks.front().second;
 }
 
 void HostPeer::drain_queue(uint32_t type) {
@@ -257,7 +343,7 @@ void HostPeer::drain_queue(uint32_t type) {
     const uint32_t start = header_word(type, HDR_START);
     uint32_t read = header_word(type, HDR_READ_INDEX);
     const uint32_t write = header_word(type, HDR_WRITE_INDEX);
-    if (size == 0 || read >= size || write >= size) {
+    if (!header_usable(type)) {
         return; // a header the host cannot trust; a test that corrupted it reads it itself
     }
     bool took = false;
@@ -268,14 +354,16 @@ void HostPeer::drain_queue(uint32_t type) {
         if (count < 2 || count > available) {
             count = available; // a malformed packet: take what is there
         }
-        HostPacket packet{
-            type == 1 ? HostPacket::Queue::Message : HostPacket::Queue::Debug, {}, machine_.now()};
+        HostPacket packet{type == 1 ? HostPacket::Queue::Message : HostPacket::Queue::Debug, {}, {}};
         // The firmware copies size / 4 whole words; the host reads the same.
         const uint32_t copied = bytes / 4 >= 2 && bytes / 4 <= count ? bytes / 4 : count;
         for (uint32_t i = 0; i < copied; ++i) {
             packet.words.push_back(machine_.read32(start + 4 * ((read + i) % size)));
         }
         read = (read + copied) % size;
+        RevealTrack& track = reveal_[type - 1];
+        track.drained += copied;
+        packet.arrival = arrival_of_drained(track);
         received_.push_back(std::move(packet));
         took = true;
     }

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "arrival_stamp.h"
 #include "doorbell_block.h"
 #include "machine.h"
 #include "wrapper_registers.h"
@@ -32,7 +35,8 @@ struct HostPeerConfig {
 struct HostPacket {
     enum class Queue { Message, Debug } queue;
     std::vector<uint32_t> words; // size / 4 rounded up, at least the two framing words
-    uint64_t time;
+    // When the host learnt of it: the first host interrupt (or drain) after the firmware wrote it.
+    ArrivalStamp arrival;
     uint32_t size() const { return words.empty() ? 0 : words[0]; }
     uint32_t type() const { return words.size() < 2 ? 0 : words[1]; }
     uint32_t word(std::size_t index) const { return index < words.size() ? words[index] : 0; }
@@ -73,7 +77,8 @@ public:
     bool queues_set_up() const { return queues_ready_; }
 
     // Writes one command packet at the write index (wrapping); word 0 is written as given. False when the
-    // queue has no room (the host's write request is then set). Does not ring.
+    // queue has no room (the host's write request is then set) or when its header describes no queue the
+    // host can write (nothing is written then). Does not ring.
     bool queue_command(const std::vector<uint32_t>& words);
     void ring_doorbell() { doorbell_.ring(); }
     // Queues copies of the packet until the command queue has no room for another; returns how many
@@ -84,7 +89,10 @@ public:
     RunResult run(uint64_t limit_ns = Machine::DEFAULT_LIMIT_NS);
 
     // Reading: the host drains both queues whenever the firmware raises the host interrupt (after
-    // response_delay_ns) and after every run, unless reading is stopped.
+    // response_delay_ns) and after every run, unless reading is stopped. Packets arrive in the order the
+    // firmware wrote them: at every host interrupt the host notes how far each queue's write index has
+    // moved and stamps the new words (the firmware raises one after each packet while the host asks for
+    // it); packets that no interrupt revealed are stamped when they are drained, message queue first.
     void stop_reading() { reading_ = false; }
     void resume_reading();
     bool reading() const { return reading_; }
@@ -96,6 +104,17 @@ public:
     std::vector<HostPacket> messages() const;
     uint32_t host_interrupts() const { return wrapper_.host_interrupts(); }
     uint32_t status() const { return wrapper_.status(); }
+
+    // Buffers the host gives the firmware for its sessions (inside the shared window). An engine window
+    // that reaches into the shared window must lie inside one of them: check_window gives the reason it
+    // does not, or nothing (windows in the firmware's own memory are the firmware's business).
+    void add_buffer(uint32_t base, uint32_t size) { buffers_.push_back({base, size}); }
+    void clear_buffers() { buffers_.clear(); }
+    std::optional<std::string> check_window(uint32_t base, uint32_t size) const;
+    // System-cache sub-caches the host granted with its set-resource commands (a release takes them
+    // back): the ids an engine run may use.
+    bool llc_granted(uint32_t id) const;
+    const std::vector<uint32_t>& llc_grants() const { return llc_grants_; }
 
     // The failure-reason text in the buffer the host gave (empty when there is none).
     std::string failure_reason() const;
@@ -122,14 +141,31 @@ private:
     void preset_boot_parameters();
     void preset_registers();
     void preset_secure_ranges();
+    // What the host has seen of one firmware-to-host queue: the write index at its last look and, in
+    // words counted since the queues were laid out, how far each look saw it and how far it was drained.
+    struct RevealTrack {
+        uint32_t seen_write = 0;
+        uint64_t revealed = 0;
+        uint64_t drained = 0;
+        std::deque<std::pair<uint64_t, ArrivalStamp>> looks; // words revealed up to a look, its stamp
+    };
+
     void on_host_interrupt();
+    // Looks at the write indices of the message and debug queues and stamps what is new.
+    void note_revealed();
+    // The stamp of the packet that ends after the queue's drained words.
+    ArrivalStamp arrival_of_drained(RevealTrack& track);
     void drain_queue(uint32_t type);
+    // The queue its header describes can be read or written: a size, both indices inside it, and all of
+    // it in backed memory. A header a test corrupted may describe anything.
+    bool header_usable(uint32_t type);
 
     Machine& machine_;
     std::function<void()> reset_entry_;
     HostPeerConfig config_;
     WrapperRegisters wrapper_;
     DoorbellBlock doorbell_;
+    RevealTrack reveal_[2]; // message and debug queue
     std::vector<HostPacket> received_;
     std::size_t taken_ = 0;
     bool booted_ = false;
@@ -137,6 +173,13 @@ private:
     bool queues_ready_ = false;
     bool reading_ = true;
     bool drain_scheduled_ = false;
+    struct Buffer {
+        uint32_t base;
+        uint32_t size;
+    };
+    std::vector<Buffer> buffers_;
+    std::vector<uint32_t> llc_grants_;
+    void note_command(const std::vector<uint32_t>& words);
 };
 
 } // namespace codecsim

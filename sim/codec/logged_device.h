@@ -32,9 +32,10 @@ public:
         bool operator==(const Write&) const = default;
     };
 
-    LoggedDevice(Machine& machine, std::string name, uint32_t base, uint32_t size)
+    // attach false: a model that a device routes its offsets to (it answers through that device).
+    LoggedDevice(Machine& machine, std::string name, uint32_t base, uint32_t size, bool attach = true)
         : machine_(machine), name_(std::move(name)), base_(base), size_(size) {
-        attached_ = machine_.attach(*this);
+        attached_ = attach && machine_.attach(*this);
     }
     ~LoggedDevice() override {
         *generation_ = ~0ull; // completions still queued on the clock find the device gone

@@ -14,7 +14,6 @@
 namespace codecsim {
 
 namespace {
-Machine* g_machine = nullptr;
 uint32_t g_boot_generation = 0;
 } // namespace
 
@@ -37,11 +36,11 @@ const char* to_string(RunResult result) {
 }
 
 Machine::Machine() {
-    if (g_machine != nullptr) {
+    if (current_ != nullptr) {
         std::fprintf(stderr, "codecsim: a second Machine was constructed while one exists\n");
         std::abort();
     }
-    g_machine = this;
+    current_ = this;
     g_boot_generation++;
     memory_.back(0, FW_RAM_END, "firmware RAM");
     bus_.attach(intc_);
@@ -52,19 +51,16 @@ Machine::Machine() {
 Machine::~Machine() {
     translation_.reset();
     processor_.reset();
-    g_machine = nullptr;
+    current_ = nullptr;
 }
 
-Machine& Machine::current() {
-    if (g_machine == nullptr) {
-        std::fprintf(stderr, "codecsim: a platform call was made with no Machine\n");
-        std::abort();
-    }
-    return *g_machine;
+void Machine::no_current_machine() {
+    std::fprintf(stderr, "codecsim: a platform call was made with no Machine\n");
+    std::abort();
 }
 
 bool Machine::exists() {
-    return g_machine != nullptr;
+    return current_ != nullptr;
 }
 
 void* Machine::pointer(uint32_t address) {

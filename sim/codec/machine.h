@@ -10,6 +10,7 @@
 #include <string>
 
 #include "address_space.h"
+#include "arrival_stamp.h"
 #include "cache_model.h"
 #include "device.h"
 #include "interrupt_controller.h"
@@ -52,8 +53,13 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // The machine that exists now; aborts when there is none.
-    static Machine& current();
+    // The machine that exists now; aborts when there is none. Inline: every platform call goes through it.
+    static Machine& current() {
+        if (current_ == nullptr) [[unlikely]] {
+            no_current_machine();
+        }
+        return *current_;
+    }
     static bool exists();
 
     // Memory.
@@ -83,6 +89,9 @@ public:
     void schedule_after(uint64_t delay, std::function<void()> action) {
         clock_.schedule_at(clock_.now() + delay, std::move(action));
     }
+    // A stamp for a record revealed now (the host peer's packets, a capture device's records): the time
+    // and the next number of a sequence shared by every source of this machine.
+    ArrivalStamp arrival_stamp() { return {clock_.now(), ++arrivals_}; }
 
     // Boot and run. boot() prepares the reset context (supervisor mode, IRQ and FIQ masked, translation
     // off) that runs entry; nothing runs until a run call. run_until_idle returns Idle when the processor
@@ -127,12 +136,16 @@ public:
 private:
     friend class Processor;
 
+    [[noreturn]] static void no_current_machine();
+    static inline Machine* current_ = nullptr;
+
     AddressSpace memory_;
     RegisterBus bus_;
     InterruptController intc_;
     VirtualClock clock_;
     CacheModel cache_;
     Trace trace_;
+    uint64_t arrivals_ = 0;
     HaltReport halt_;
     std::unique_ptr<Processor> processor_;
     std::unique_ptr<TranslationGuard> translation_;

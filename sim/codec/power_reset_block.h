@@ -59,7 +59,10 @@ public:
     void set_version(uint32_t version) { version_ = version; }
     void set_fuses(uint32_t fuses) { fuses_ = fuses; }
     void set_bus_error_core(uint32_t core) { bus_error_ = (core & 3u) << 10; }
-    void connect_core(uint32_t core, CoreRegisterBlock& block) { cores_.at(core).block = &block; }
+    void connect_core(uint32_t core, CoreRegisterBlock& block) {
+        cores_.at(core).block = &block;
+        block.set_power_query([this, core] { return cores_.at(core).powered; });
+    }
 
     bool powered(uint32_t core) const { return cores_.at(core).powered; }
     void set_powered(uint32_t core, bool powered) { cores_.at(core).powered = powered; }

@@ -48,8 +48,7 @@ void Processor::collapse(std::function<void()> entry) {
     collapsed_ = current_;
     collapsed_psr_ = psr_;
     start_reset_context(reinterpret_cast<hal_reg_t>(&warm_reset_frame_), std::move(entry));
-    machine_.trace_.push_back(
-        TraceEvent{machine_.now(), TraceKind::TaskSwitch, collapsed_->name, "reset", 0, std::string()});
+    trace_switch(collapsed_->name, current_->name);
 }
 
 void Processor::warm_resume() {
@@ -66,8 +65,7 @@ void Processor::warm_resume() {
     }
     psr_ = collapsed_psr_;
     warm_wake_ = true;
-    machine_.trace_.push_back(
-        TraceEvent{machine_.now(), TraceKind::TaskSwitch, from->name, to->name, 0, std::string()});
+    trace_switch(from->name, to->name);
     current_ = to;
     Coroutine::switch_to(*from->coroutine, *to->coroutine, true);
     machine_.simulator_error("an abandoned context was resumed");
@@ -112,6 +110,21 @@ void Processor::yield_to_host(RunResult reason) {
     stop_reason_ = reason;
     Coroutine::switch_to(*current_->coroutine, host_);
     // The host resumed the run.
+}
+
+TraceEvent& Processor::new_trace_event(TraceKind kind) {
+    // Filled in place: a switch records one of these, and a whole temporary event would be cleared and
+    // moved each time.
+    TraceEvent& event = machine_.trace_.emplace_back();
+    event.time = machine_.now();
+    event.kind = kind;
+    return event;
+}
+
+void Processor::trace_switch(const std::string& from, const std::string& to) {
+    TraceEvent& event = new_trace_event(TraceKind::TaskSwitch);
+    event.from = from;
+    event.to = to;
 }
 
 void Processor::after_switch() {
@@ -173,8 +186,7 @@ void Processor::resume(hal_reg_t resume_sp, bool from_dies) {
     if (to == from) {
         return;
     }
-    machine_.trace_.push_back(
-        TraceEvent{machine_.now(), TraceKind::TaskSwitch, from->name, to->name, 0, std::string()});
+    trace_switch(from->name, to->name);
     current_ = to;
     Coroutine::switch_to(*from->coroutine, *to->coroutine, from_dies);
     after_switch();
@@ -227,6 +239,20 @@ void Processor::data_abort() {
     machine_.simulator_error("the data-abort vector returned");
 }
 
+void Processor::branch_to(uint32_t address) {
+    if (address < FW_DATA_BASE) { // the image's code begins at 0
+        machine_.simulator_error("branch to 0x%08x: the simulator runs no instructions from memory", address);
+    }
+    HalVectorHandler vector = vectors_[static_cast<uint32_t>(HalVector::PrefetchAbort)];
+    if (vector == nullptr) {
+        machine_.simulator_error("prefetch abort at 0x%08x with no prefetch-abort vector installed", address);
+    }
+    prefetch_abort_address_ = address;
+    psr_ = HAL_PSR_MODE_ABT | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
+    vector();
+    machine_.simulator_error("the prefetch-abort vector returned");
+}
+
 void Processor::set_vector(HalVector vector, HalVectorHandler handler) {
     vectors_[static_cast<uint32_t>(vector) & 7] = handler;
 }
@@ -260,8 +286,8 @@ void Processor::take_irq() {
         context->interrupted_psr = &interrupted;
     }
     psr_ = HAL_PSR_MODE_IRQ | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
-    machine_.trace_.push_back(TraceEvent{machine_.now(), TraceKind::Interrupt, std::string(), std::string(),
-                                         machine_.intc_.pending(), std::string()});
+    TraceEvent& event = new_trace_event(TraceKind::Interrupt);
+    event.value = machine_.intc_.pending();
     vector();
     // The vector may have switched away at its exit and been resumed since; interrupted then holds the
     // status word of the resumed frame.

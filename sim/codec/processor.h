@@ -52,6 +52,10 @@ public:
     // A data abort (the translation guard took a firmware access that the table forbids): enters abort
     // mode with both masks set and runs the data-abort vector, which does not return.
     [[noreturn]] void data_abort();
+    // A branch to firmware memory: the image's code cannot be run here (the simulator runs no instructions
+    // from memory), anything else takes the prefetch-abort vector, which does not return.
+    [[noreturn]] void branch_to(uint32_t address);
+    uint32_t prefetch_abort_address() const { return prefetch_abort_address_; }
     // Warm path: abandons the calling context and resumes the one that slept when power collapsed.
     [[noreturn]] void warm_resume();
 
@@ -72,6 +76,8 @@ private:
     // entry returns, the processor sleeps for good.
     void start_reset_context(hal_reg_t frame, std::function<void()> entry);
     void after_switch();
+    TraceEvent& new_trace_event(TraceKind kind);
+    void trace_switch(const std::string& from, const std::string& to);
     void take_irq();
     void yield_to_host(RunResult reason);
 
@@ -88,6 +94,7 @@ private:
     uint32_t psr_ = HAL_PSR_MODE_SVC | HAL_PSR_IRQ_MASK | HAL_PSR_FIQ_MASK;
     HalVectorHandler vectors_[8] = {};
     uint32_t interrupted_address_ = 0;
+    uint32_t prefetch_abort_address_ = 0;
     std::string next_name_;
     bool sleeping_ = false;
     // The context that slept when power collapsed, its status word, and the flag that ends its wait.

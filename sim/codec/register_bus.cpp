@@ -54,6 +54,20 @@ void RegisterBus::write(uint64_t time, uint32_t address, uint32_t value) {
     device->write(address - device->base(), value);
 }
 
+void RegisterBus::write_burst(uint64_t time, uint32_t address, const uint32_t* words, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        writes_.push_back(RegisterAccess{time, address + 4 * i, words[i], true});
+    }
+    Device* device = find(address);
+    if (device == nullptr || uint64_t{address} + 4 * count > uint64_t{device->base()} + device->size()) {
+        for (uint32_t i = 0; i < count; ++i) {
+            unclaimed_.push_back(RegisterAccess{time, address + 4 * i, words[i], true});
+        }
+        return;
+    }
+    device->write_burst(address - device->base(), words, count);
+}
+
 void RegisterBus::clear_logs() {
     writes_.clear();
     unclaimed_.clear();

@@ -25,6 +25,8 @@ public:
 
     uint32_t read(uint64_t time, uint32_t address);
     void write(uint64_t time, uint32_t address, uint32_t value);
+    // One transaction of count consecutive words (logged word by word) to the device that claims them all.
+    void write_burst(uint64_t time, uint32_t address, const uint32_t* words, uint32_t count);
 
     const std::vector<RegisterAccess>& write_log() const { return writes_; }
     const std::vector<RegisterAccess>& unclaimed() const { return unclaimed_; }

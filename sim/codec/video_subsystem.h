@@ -1,18 +1,23 @@
 // The whole video subsystem as the host sees it: the machine, the devices an image uses besides the
 // wrapper and the doorbell (power and reset, secure ranges, watchdog, free-running timer, both cores'
-// register blocks), and the host peer that boots the given reset entry. The end-to-end suites, the image
-// start-up tests and codec-sim all drive the image through one of these.
+// register blocks, the trace port), the host's buffer memory, and the host peer that boots the given reset
+// entry. The end-to-end suites, the image start-up tests and codec-sim all drive the image through one of
+// these.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "core_register_block.h"
 #include "free_running_timer.h"
+#include "host_buffer_region.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "power_reset_block.h"
 #include "secure_range_block.h"
 #include "system_watchdog.h"
+#include "trace_port.h"
 
 namespace codecsim {
 
@@ -21,7 +26,16 @@ struct VideoSubsystem {
         : peer(machine, std::move(reset_entry), config) {
         powerReset.connect_core(0, core0);
         powerReset.connect_core(1, core1);
+        for (CoreRegisterBlock* core : {&core0, &core1}) {
+            core->set_window_checker(
+                [this](const Window& window) { return peer.check_window(window.base, window.size); });
+            core->set_grant_check([this](uint32_t id) { return peer.llc_granted(id); });
+        }
     }
+
+    // Engine runs of both cores in the order they started, and the violations in the order they happened.
+    std::vector<EngineRun> engine_runs() const;
+    std::vector<HardwareViolation> hardware_violations() const;
 
     // Declared in the order the devices attach to the machine.
     Machine machine;
@@ -31,7 +45,25 @@ struct VideoSubsystem {
     FreeRunningTimer timer{machine};
     CoreRegisterBlock core0{machine, 0};
     CoreRegisterBlock core1{machine, 1};
+    TracePort trace{machine};
     HostPeer peer;
+    HostBufferRegion hostBuffers{machine};
 };
+
+inline std::vector<EngineRun> VideoSubsystem::engine_runs() const {
+    std::vector<EngineRun> runs = core0.runs();
+    runs.insert(runs.end(), core1.runs().begin(), core1.runs().end());
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const EngineRun& a, const EngineRun& b) { return a.start < b.start; });
+    return runs;
+}
+
+inline std::vector<HardwareViolation> VideoSubsystem::hardware_violations() const {
+    std::vector<HardwareViolation> violations = core0.violations();
+    violations.insert(violations.end(), core1.violations().begin(), core1.violations().end());
+    std::stable_sort(violations.begin(), violations.end(),
+                     [](const HardwareViolation& a, const HardwareViolation& b) { return a.time < b.time; });
+    return violations;
+}
 
 } // namespace codecsim

@@ -5,8 +5,7 @@
 namespace simvm {
 
 ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, bool with_fw_cfg)
-    : ports_(ports), mmio_(mmio), pci_(bridge),
-      timer_([this] { return clock_ns_ + machine().clock().now_ns(); }) {
+    : pci_(bridge), timer_([this] { return clock_ns_ + machine().clock().now_ns(); }) {
     if (with_fw_cfg) {
         Claim(
             ports, FwCfgDevice::kSelectorPort, 2,

@@ -58,8 +58,6 @@ private:
                std::function<std::uint64_t(std::uint64_t, unsigned)> rd,
                std::function<void(std::uint64_t, unsigned, std::uint64_t)> wr);
 
-    IoBus& ports_;
-    IoBus& mmio_;
     std::uint64_t clock_ns_ = 0;
     FwCfgDevice fw_cfg_;
     PciConfigSpace pci_;

@@ -11,6 +11,17 @@
 #include "local_apic.h"
 #include "machine.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VMSIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VMSIM_ASAN 1
+#endif
+#endif
+#ifndef VMSIM_ASAN
+#define VMSIM_ASAN 0
+#endif
+
 using simvm::Access;
 using simvm::AccessContext;
 using simvm::AccessKind;
@@ -439,6 +450,28 @@ UINT16 CpuReadTr() {
     const std::string& module = CALLER_MODULE();
     Executed executed(module);
     return machine().registers().Tr;
+}
+
+// Plain memory, nothing a device sees: the instructions themselves, except under AddressSanitizer, which
+// checks the ranges of the C library's copies and fills but cannot see into a string instruction.
+VOID CpuRepStos64(VOID* Destination, UINT64 Value, UINTN Count) {
+#if VMSIM_ASAN
+    auto* out = static_cast<std::uint8_t*>(Destination);
+    for (UINTN index = 0; index < Count; ++index) {
+        std::memcpy(out + index * sizeof(Value), &Value, sizeof(Value));
+    }
+#else
+    asm volatile("cld\n\trep stosq" : "+D"(Destination), "+c"(Count) : "a"(Value) : "memory", "cc");
+#endif
+}
+
+VOID CpuRepMovs64(VOID* Destination, const VOID* Source, UINTN Count) {
+#if VMSIM_ASAN
+    // Ascending element by element, as the instruction: a source above an overlapping destination is fine.
+    std::memmove(Destination, Source, Count * sizeof(UINT64));
+#else
+    asm volatile("cld\n\trep movsq" : "+D"(Destination), "+S"(Source), "+c"(Count) : : "memory", "cc");
+#endif
 }
 
 VOID CpuPause() {

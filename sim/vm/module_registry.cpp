@@ -6,9 +6,19 @@ namespace simvm {
 
 void ModuleRegistry::forget_object(const void* object_base) {
     Names.erase(object_base);
+    ByCodeAddress.clear();
 }
 
 const std::string& ModuleRegistry::module_at(const void* code_address) {
+    if (auto known = ByCodeAddress.find(code_address); known != ByCodeAddress.end()) {
+        return *known->second;
+    }
+    const std::string& name = look_up(code_address);
+    ByCodeAddress.emplace(code_address, &name);
+    return name;
+}
+
+const std::string& ModuleRegistry::look_up(const void* code_address) {
     Dl_info info{};
     if (dladdr(code_address, &info) == 0 || info.dli_fbase == nullptr) {
         return Unknown;

@@ -5,18 +5,27 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 namespace simvm {
 
 class ModuleRegistry {
 public:
-    void name_object(const void* object_base, std::string name) { Names[object_base] = std::move(name); }
+    void name_object(const void* object_base, std::string name) {
+        Names[object_base] = std::move(name);
+        ByCodeAddress.clear();
+    }
     void forget_object(const void* object_base);
     // The module whose code contains the address.
     [[nodiscard]] const std::string& module_at(const void* code_address);
 
 private:
+    const std::string& look_up(const void* code_address);
+
     std::map<const void*, std::string> Names;
+    // The answers given so far: every port and MMIO access asks, from a few call sites, and the dynamic
+    // loader's look-up is slow. Forgotten whenever an object is named or forgotten.
+    std::unordered_map<const void*, const std::string*> ByCodeAddress;
     std::string Unknown = "?";
 };
 

@@ -71,7 +71,11 @@ struct ResourceCase {
     const char* name;
     Words command;
     Words event;
+    uint32_t version = codecsim::DEFAULT_HW_VERSION;
 };
+
+// A hardware family without a system cache.
+constexpr uint32_t kOtherFamily = 0x4045040Au;
 
 // Printed by name, so that test names carry no pointer bytes.
 void PrintTo(const ResourceCase& c, std::ostream* os) {
@@ -81,21 +85,26 @@ void PrintTo(const ResourceCase& c, std::ostream* os) {
 class ResourceCommands : public CommandFraming, public ::testing::WithParamInterface<ResourceCase> {};
 
 TEST_P(ResourceCommands, AreCheckedBeforeTheSystemCacheIsAsked) {
+    powerReset.set_version(GetParam().version);
     BootAndInit();
     EXPECT_EQ(SendWords(GetParam().command), std::vector<Words>{GetParam().event});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResourceCommands,
-    ::testing::Values(ResourceCase{"ReleaseOfTwentyBytes", {20, 0x10004, 2, 0, 0}, SysError(0xd, 20)},
-                      ResourceCase{"ReleaseOfAnotherResource", {16, 0x10004, 3, 0}, SysError(0xb, 16)},
-                      ResourceCase{"ReleaseWithoutSystemCache", {16, 0x10004, 2, 0}, SysError(0x2, 0x10004)},
-                      ResourceCase{"SetOfAnotherResource", {28, 0x10003, 0, 1, 1, 5, 6}, SysError(0xb, 28)},
-                      ResourceCase{"SetOfTheWrongSize", {24, 0x10003, 0, 2, 1, 5}, SysError(0xd, 24)},
-                      // 20 + 8 x count is computed without 32-bit wrap-around.
-                      ResourceCase{"SetWithAHugeCount", {20, 0x10003, 0, 2, 0xE0000000u}, SysError(0xd, 20)},
-                      ResourceCase{
-                          "SetWithoutSystemCache", {28, 0x10003, 0, 2, 1, 5, 6}, SysError(0x2, 0x10003)}),
+    ::testing::Values(
+        ResourceCase{"ReleaseOfTwentyBytes", {20, 0x10004, 2, 0, 0}, SysError(0xd, 20)},
+        ResourceCase{"ReleaseOfAnotherResource", {16, 0x10004, 3, 0}, SysError(0xb, 16)},
+        ResourceCase{"ReleaseWithoutSystemCache", {16, 0x10004, 2, 0}, SysError(0x2, 0x10004), kOtherFamily},
+        ResourceCase{"SetOfAnotherResource", {28, 0x10003, 0, 1, 1, 5, 6}, SysError(0xb, 28)},
+        ResourceCase{"SetOfTheWrongSize", {24, 0x10003, 0, 2, 1, 5}, SysError(0xd, 24)},
+        // 20 + 8 x count is computed without 32-bit wrap-around.
+        ResourceCase{"SetWithAHugeCount", {20, 0x10003, 0, 2, 0xE0000000u}, SysError(0xd, 20)},
+        ResourceCase{
+            "SetWithoutSystemCache", {28, 0x10003, 0, 2, 1, 5, 6}, SysError(0x2, 0x10003), kOtherFamily},
+        // The cores have one sub-cache each: three regions are an unsupported resource,
+        // not a stop.
+        ResourceCase{"SetOfThreeRegions", {44, 0x10003, 0, 2, 3, 5, 6, 7, 8, 9, 10}, SysError(0xb, 44)}),
     [](const ::testing::TestParamInfo<ResourceCase>& info) { return std::string(info.param.name); });
 
 class LargeCommandQueue : public HostInterfaceTest {

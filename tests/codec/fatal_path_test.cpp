@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutMessage, FatalCheck,
 
 TEST_F(FatalPath, TheStepsArePrintedAtErrorLevel) {
     Ready();
-    EnableDebug(QUARN_DBG_ERROR);
+    EnableDebug(0x8u);
     Rec().onOp = [](int slot, const uint32_t*) {
         if (slot == kFillBufferOp) {
             assert_loop(0, 77, "e2e_frontend", "logged");
@@ -154,7 +154,7 @@ TEST_F(FatalPath, ABusErrorHaltsAndResetsThePoweredCoresWithoutReinitialisingThe
 
 TEST_F(FatalPath, ABusErrorWithDebugControlBitSendsEventSeventeenInstead) {
     Ready();
-    EXPECT_TRUE(SendWords({24, HFI_CMD_SYS_SET_PROPERTY, 1, 1, QUARN_DBG_CTRL_NOC_EVENT17, 1}).empty());
+    EXPECT_TRUE(SendWords({24, HFI_CMD_SYS_SET_PROPERTY, 1, 1, 0x20000000u, 1}).empty());
     powerReset.set_bus_error_core(1);
     machine.schedule_after(1000, [this] { machine.raise_line(23); });
     const auto messages = RunToHalt();

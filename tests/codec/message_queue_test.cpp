@@ -22,7 +22,7 @@ protected:
 TEST_P(FullMessageQueue, TheSenderWaitsForTheHostAndKeepsOrder) {
     BootAndInit();
     Open(0x5);
-    EnableDebug(QUARN_DBG_ERROR);
+    EnableDebug(0x8u);
     constexpr uint32_t kPings = 400; // 1200 words of replies for a 1024-word queue
     for (uint32_t i = 0; i < kPings; ++i) {
         ASSERT_TRUE(peer.queue_command({12, 0x210002, 0x5}));

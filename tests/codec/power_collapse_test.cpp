@@ -35,7 +35,7 @@ TEST_F(PowerCollapse, WarmResumeThenNormalService) {
     EXPECT_EQ(peer.wrapper().values_written(codecsim::WRAPPER_DOORBELL_READY2).back(), 3u);
     // The session survived in RAM and the doorbell works again; so do the debug log and its queue.
     EXPECT_EQ(SendWords(Ping(0x44)), (std::vector<Words>{{12, HFI_MSG_SYS_PING_ACK, 0x44}}));
-    EnableDebug(QUARN_DBG_ERROR);
+    EnableDebug(0x8u);
     ASSERT_EQ(peer.send(Ping(0x45)), RunResult::Idle);
     const auto afterResume = peer.take_received();
     ASSERT_EQ(afterResume.size(), 2u);
@@ -49,7 +49,7 @@ TEST_F(PowerCollapse, WarmResumeThenNormalService) {
 
 TEST_F(PowerCollapse, AnInterruptAbortsThePreparation) {
     BootAndInit();
-    EnableDebug(QUARN_DBG_ERROR);
+    EnableDebug(0x8u);
     Prepare();
     // The host changes its mind and sends a command instead.
     ASSERT_EQ(peer.send({16, HFI_CMD_SYS_GET_PROPERTY, 1, 6}), RunResult::Idle) << HaltText();
@@ -75,6 +75,7 @@ TEST_F(PowerCollapse, TheResumeRestoresTheDoorbellBlockAndTellsTheHostInOrder) {
     Prepare();
     ASSERT_TRUE(peer.power_collapse());
     ASSERT_EQ(machine.interrupts().enabled(), 0u); // the collapse reset the block
+    ASSERT_EQ(machine.cache().control, 0u);        // and the control register
     machine.bus().clear_logs();
     ASSERT_EQ(peer.run(), RunResult::Idle) << HaltText();
     EXPECT_EQ(machine.interrupts().enabled(), enabledBefore);
@@ -82,7 +83,9 @@ TEST_F(PowerCollapse, TheResumeRestoresTheDoorbellBlockAndTellsTheHostInOrder) {
     // The warm path reloaded the table that survived in RAM: code is read-only again, caches on.
     EXPECT_EQ(machine.cache().translation_table, 0x4F0000u);
     EXPECT_EQ(machine.cache().domain_access, 1u << 30);
-    const uint32_t on = HAL_CTRL_MMU | HAL_CTRL_ROM_PROTECT | HAL_CTRL_ICACHE | HAL_CTRL_DCACHE;
+    // The resume turns the caches on as the start-up does, with round-robin replacement (bit 14 of the
+    // control register), although the collapse cleared the control register.
+    const uint32_t on = HAL_CTRL_MMU | HAL_CTRL_ROM_PROTECT | HAL_CTRL_ICACHE | HAL_CTRL_DCACHE | (1u << 14);
     EXPECT_EQ(machine.cache().control & (on | HAL_CTRL_SYSTEM_PROTECT), on);
     EXPECT_EQ(machine.translation().access(0x1000), codecsim::SectionAccess::ReadOnly);
     // Doorbell block, handshake words, watchdog, then the firmware-ready bit and the host interrupt.

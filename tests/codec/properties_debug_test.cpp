@@ -30,6 +30,21 @@ TEST_F(PropertiesAndDebug, GetPropertySixReturnsTheVersionPacket) {
     EXPECT_STREQ(head, "14:");
 }
 
+TEST_F(PropertiesAndDebug, DebugLinesAndMessagesArriveInTheOrderTheFirmwareWroteThem) {
+    BootAndInit();
+    EnableDebug(0x3F);
+    // The dispatcher logs the command, the handler logs the reply and then sends it.
+    ASSERT_EQ(peer.send({16, HFI_CMD_SYS_GET_PROPERTY, 1, 6}), RunResult::Idle) << HaltText();
+    std::vector<std::string> order;
+    for (const HostPacket& packet : peer.take_received()) {
+        order.push_back(packet.queue == HostPacket::Queue::Message ? "msg " + std::to_string(packet.type())
+                                                                   : packet.text().substr(32));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Host cmd 0x10006",
+                                               "HostDriver: GET_PROPERTY:HFI_MSG_SYS_PROPERTY_INFO\n",
+                                               "msg " + std::to_string(0x2000A)}));
+}
+
 TEST_F(PropertiesAndDebug, GetPropertyReadsNoIdsPastThePacket) {
     BootAndInit();
     EXPECT_EQ(Send({28, HFI_CMD_SYS_GET_PROPERTY, 1, 6, 6, 6, 6}).size(), 1u);
@@ -65,7 +80,7 @@ TEST_F(PropertiesAndDebug, DebugLinesCarryTheirPrefixAndSequence) {
     EXPECT_NE(text.find("HostDriver: HostDriver_GetSessionIdx fail, ID 99 not find"), std::string::npos)
         << text;
     EXPECT_EQ(line.word(1), HFI_MSG_SYS_DEBUG);
-    EXPECT_EQ(line.word(2), QUARN_DBG_ERROR);
+    EXPECT_EQ(line.word(2), 0x8u);
     EXPECT_EQ(line.word(3), text.size() + 1);
     EXPECT_EQ(line.size(), text.size() + 29);
     const uint32_t sequence = line.word(5);
@@ -84,7 +99,7 @@ TEST_F(PropertiesAndDebug, SessionCommandLinesNameTheSession) {
     EXPECT_EQ(lines[0].text(), "\n<ZRM_L:HostDr:264d:0000abcd:0> Host cmd 0x21100a");
     EXPECT_EQ(lines[1].text().substr(0, 32), "\n<ZRM_E:HostDr:264d:0000abcd:0> ");
     // A system command after it prints no session.
-    EnableDebug(QUARN_DBG_LOW);
+    EnableDebug(0x1u);
     const auto system = DebugOf({8, 0x10099});
     ASSERT_EQ(system.size(), 1u);
     EXPECT_EQ(system[0].text(), "\n<ZRM_L:HostDr:unkn:--------:-> Host cmd 0x10099");
@@ -93,10 +108,10 @@ TEST_F(PropertiesAndDebug, SessionCommandLinesNameTheSession) {
 TEST_F(PropertiesAndDebug, OnlyEnabledLevelsArePrinted) {
     BootAndInit();
     Open(0x1);
-    EnableDebug(QUARN_DBG_ERROR);
+    EnableDebug(0x8u);
     const auto lines = DebugOf({12, 0x21100a, 0x1});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].word(2), QUARN_DBG_ERROR);
+    EXPECT_EQ(lines[0].word(2), 0x8u);
 }
 
 } // namespace

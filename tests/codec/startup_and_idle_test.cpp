@@ -170,6 +170,33 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldUnit{"Core1Cce", 1, QuarnCoreCtrl_LockCce, QuarnCoreCtrl_UnlockCce}),
     [](const ::testing::TestParamInfo<HeldUnit>& info) { return std::string(info.param.name); });
 
+TEST_F(StartupAndIdle, EveryWakeUpTellsTheHostAndRearmsAStoppedWatchdogEvenWhileAUnitIsHeld) {
+    BootAndInit();
+    Open(0x33);
+    Rec().onOp = [](int slot, const uint32_t*) {
+        if (slot == kSetBuffersOp) {
+            QuarnCoreCtrl_LockSde(1);     // kept: no pass finds the hardware idle from now on
+            QuarnCoreCtrl_StopWatchdog(); // and the watchdog is left stopped
+        }
+    };
+    EXPECT_TRUE(SendWords({12, kSetBuffersCommand, 0x33}).empty());
+    ASSERT_FALSE(watchdog.running());
+    machine.bus().clear_logs();
+    // The next wake-up follows a pass that found a unit busy; it still runs the wake-up step.
+    ASSERT_TRUE(peer.queue_command(Ping(0x33)));
+    peer.ring_doorbell();
+    EXPECT_EQ(peer.run(2'000'000), RunResult::TimeLimit) << HaltText(); // the watchdog counts again
+    EXPECT_EQ(Only(HostPacket::Queue::Message).size(), 1u);
+    const auto& log = machine.bus().write_log();
+    const size_t awake = FirstWrite(log, 0xE00E0050, ~0u, 1);
+    const size_t busy = FirstWrite(log, 0xE00D204C, 1u << 30, 0, awake);
+    const size_t rearmed = FirstWrite(log, 0xE00C1000, ~0u, 46'000'000, busy);
+    EXPECT_LT(rearmed, log.size()) << awake << " " << busy;
+    EXPECT_TRUE(watchdog.running());
+    EXPECT_FALSE(HardwareIdle());
+    EXPECT_EQ(FirstWrite(log, 0xE00E0050, ~0u, 0x20), log.size()); // never reported idle
+}
+
 TEST_F(StartupAndIdle, WithPowerCollapseOnACoreWithoutVoteCountsIdleWhateverItsLocks) {
     BootAndInit();
     Open(0x32);

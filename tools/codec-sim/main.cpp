@@ -14,7 +14,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: codec-sim [--script FILE] [--words] [--hw-version V] [--fuses V] [--debug-mask M]\n"
+    "usage: codec-sim [--script FILE] [--words] [--hw-log] [--hw-version V] [--fuses V] [--debug-mask M]\n"
+    "                 [--trace-port]\n"
     "\n"
     "Boots the codec firmware from its reset vector in the simulator, plays the host through the shared\n"
     "queues and prints one line per packet the host receives, in arrival order: 'msg' for the message\n"
@@ -23,9 +24,15 @@ constexpr const char* kUsage =
     "  --script FILE    host script to run ('-' reads standard input)\n"
     "  --words          print each packet as its 32-bit words, and nothing else but 'halted' and the\n"
     "                   failure reason when the firmware stops\n"
+    "  --hw-log         after the script, one line per engine run of either core\n"
+    "                   ('hw coreC UNIT start=NS done=NS|hang|watchdog value=0xV'), then each violation of\n"
+    "                   the hardware interface the engine models noticed ('violation coreC at NS: ...')\n"
     "  --hw-version V   hardware version word of the power and reset block\n"
     "  --fuses V        fuse word of the power and reset block\n"
     "  --debug-mask M   debug level mask, set once system initialisation succeeded\n"
+    "  --trace-port     thread tracing on at start-up and the debug lines sent to the hardware trace\n"
+    "                   port as well (every level unless --debug-mask says otherwise); each trace\n"
+    "                   record is printed as 'trc TYPE ID 0xTASK \"text\"' in arrival order\n"
     "  --help           this text\n"
     "\n"
     "Script: one statement per line, '#' starts a comment, numbers decimal or 0x-hex.\n"
@@ -85,6 +92,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--words") {
             options.words = true;
+        } else if (arg == "--hw-log") {
+            options.hwLog = true;
+        } else if (arg == "--trace-port") {
+            options.tracePort = true;
         } else if (arg == "--script") {
             const char* path = value("--script");
             if (path == nullptr) {

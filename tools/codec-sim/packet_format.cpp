@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "encoder_packets.h"
+
 namespace codecsimtool {
 
 namespace {
@@ -46,7 +48,7 @@ const char* ErrorName(uint32_t code) {
     case 0x100e:
         return "SESSION_BAD_PACKET_SIZE";
     default:
-        return nullptr;
+        return codecsim::venc::CodeName(code); // the session status codes encode sessions report
     }
 }
 
@@ -90,18 +92,7 @@ std::string Text(const HostPacket& packet, std::size_t firstWord, std::size_t by
             result.push_back(' ');
         }
         gap = false;
-        if (c == '\n') {
-            result += "\\n";
-        } else if (c == '"' || c == '\\') {
-            result.push_back('\\');
-            result.push_back(c);
-        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-            result += escaped;
-        } else {
-            result.push_back(c);
-        }
+        result += EscapeText(std::string_view(&c, 1));
     }
     return result;
 }
@@ -185,6 +176,25 @@ std::string SessionStatus(const HostPacket& p, const char* name) {
 
 } // namespace
 
+std::string EscapeText(std::string_view text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\n') {
+            result += "\\n";
+        } else if (c == '"' || c == '\\') {
+            result.push_back('\\');
+            result.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+            result += escaped;
+        } else {
+            result.push_back(c);
+        }
+    }
+    return result;
+}
+
 std::string FormatWords(const HostPacket& packet) {
     std::string line = Prefix(packet);
     char word[16];
@@ -197,6 +207,12 @@ std::string FormatWords(const HostPacket& packet) {
 
 std::string FormatDecoded(const HostPacket& p) {
     std::string line = Prefix(p);
+    if (p.type() != codecsim::venc::MSG_EVENT) {
+        // Session messages by name and field (the decoders' longer fill-buffer-done stays below).
+        if (const auto session = codecsim::venc::Decode(p)) {
+            return line + " " + session->to_string();
+        }
+    }
     switch (p.type()) {
     case 0x20004:
         return line + " DEBUG level=" + Hex(p.word(2)) +

@@ -2,11 +2,15 @@
 
 #include <memory>
 
+#include "arrival_order.h"
 #include "host_peer.h"
 #include "machine.h"
 #include "packet_format.h"
+#include "quarn_hfi_packet.h"
 #include "quarn_start.h"
+#include "trace_format.h"
 #include "video_subsystem.h"
+#include "wrapper_registers.h"
 
 namespace codecsimtool {
 
@@ -18,10 +22,22 @@ constexpr uint32_t SYS_INIT_DONE = 0x20001;
 constexpr uint32_t SET_SYS_PROPERTY = 0x10005;
 constexpr uint32_t DEBUG_PROPERTY = 1;
 constexpr uint32_t DEBUG_OUTPUT_QUEUE = 1;
+constexpr uint32_t DEBUG_OUTPUT_TRACE = 2;
+constexpr uint32_t DEBUG_ALL_LEVELS = 0x3F;
+constexpr uint32_t THREAD_TRACING_ON = 1;
 // Virtual time one statement may run the firmware. A command is served well within it (its longest
 // timer runs out after about 50 ms); a firmware that spins for ever (a refused window) is left spinning
 // when it runs out, and the script goes on.
 constexpr uint64_t RUN_LIMIT_NS = 250'000'000;
+
+// The script host's queues. Its command queue holds the largest packet the host interface accepts
+// (HFI_MAX_PACKET_WORDS, 4096 bytes) beside the word a ring always keeps free, and as much again for
+// commands queued behind it.
+codecsim::HostPeerConfig ScriptHostConfig() {
+    codecsim::HostPeerConfig config;
+    config.command_words = 2 * HFI_MAX_PACKET_WORDS;
+    return config;
+}
 
 class Runner {
 public:
@@ -32,6 +48,13 @@ public:
         }
         if (options.fuses) {
             sim_.powerReset.set_fuses(*options.fuses);
+        }
+        if (options.tracePort) {
+            sim_.peer.set_register(codecsim::WRAPPER_BASE + codecsim::WRAPPER_DRIVER_CONFIG,
+                                   THREAD_TRACING_ON);
+            if (!options_.debugMask) {
+                options_.debugMask = DEBUG_ALL_LEVELS;
+            }
         }
     }
 
@@ -158,22 +181,34 @@ private:
         return RunStatus::BadScript;
     }
 
-    // Prints the packets received since the last call; sets the debug mask after the first successful
-    // system initialisation, as a host that wants the log does.
+    // Adds the trace port's records that arrived since the last call to what Print shows.
+    void AddTraceRecords(ArrivalOrder& arrived) {
+        for (const codecsim::TraceRecord& record : sim_.trace.capture.take_records()) {
+            arrived.add(record.arrival, FormatTraceRecord(record));
+        }
+    }
+
+    // Prints what arrived since the last call, in arrival order; sets the debug mask after the first
+    // successful system initialisation, as a host that wants the log does.
     void Print() {
+        ArrivalOrder arrived;
         for (const codecsim::HostPacket& packet : sim_.peer.take_received()) {
-            const std::string line = options_.words ? FormatWords(packet) : FormatDecoded(packet);
-            std::fprintf(out_, "%s\n", line.c_str());
+            arrived.add(packet.arrival, options_.words ? FormatWords(packet) : FormatDecoded(packet));
             if (packet.queue == codecsim::HostPacket::Queue::Message && packet.type() == SYS_INIT_DONE &&
                 packet.word(2) == 0 && options_.debugMask && !debugMaskSet_) {
                 debugMaskSet_ = true;
                 pendingDebugMask_ = true;
             }
         }
+        AddTraceRecords(arrived);
+        for (const std::string& line : arrived.take()) {
+            std::fprintf(out_, "%s\n", line.c_str());
+        }
         if (pendingDebugMask_ && !sim_.machine.halted()) {
             pendingDebugMask_ = false;
+            const uint32_t mode = DEBUG_OUTPUT_QUEUE | (options_.tracePort ? DEBUG_OUTPUT_TRACE : 0);
             if (sim_.peer.queue_command(
-                    {24, SET_SYS_PROPERTY, 1, DEBUG_PROPERTY, *options_.debugMask, DEBUG_OUTPUT_QUEUE})) {
+                    {24, SET_SYS_PROPERTY, 1, DEBUG_PROPERTY, *options_.debugMask, mode})) {
                 sim_.peer.ring_doorbell();
                 (void)sim_.peer.run(RUN_LIMIT_NS);
                 Print();
@@ -181,15 +216,31 @@ private:
         }
     }
 
+    void PrintHardwareLog() {
+        if (!options_.hwLog) {
+            return;
+        }
+        for (const codecsim::EngineRun& run : sim_.engine_runs()) {
+            std::fprintf(out_, "%s\n", run.line().c_str());
+        }
+        for (const codecsim::HardwareViolation& violation : sim_.hardware_violations()) {
+            std::fprintf(out_, "%s\n", violation.line().c_str());
+        }
+    }
+
     RunStatus Finish(RunStatus status) {
         if (status == RunStatus::Halted || sim_.machine.halted()) {
             Print();
+            PrintHardwareLog();
             std::string reason = sim_.peer.failure_reason();
             if (!reason.empty() && reason.back() != '\n') {
                 reason.push_back('\n');
             }
             std::fprintf(out_, "halted\n%s", reason.c_str());
             return RunStatus::Halted;
+        }
+        if (status != RunStatus::BadScript) {
+            PrintHardwareLog();
         }
         return status;
     }
@@ -199,7 +250,7 @@ private:
     std::FILE* out_;
     std::FILE* err_;
     // The subsystem as the host sees it: the image booted from its reset vector.
-    codecsim::VideoSubsystem sim_{&QuarnStart_ImageReset};
+    codecsim::VideoSubsystem sim_{&QuarnStart_ImageReset, ScriptHostConfig()};
     bool booted_ = false;
     bool debugMaskSet_ = false;
     bool pendingDebugMask_ = false;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quarn_caps.h"
@@ -223,6 +224,49 @@ TEST(QuarnVersion, RecordLayout) {
     const char* oem = std::strchr(QUARN_OEM_IMAGE_VERSION_STRING, '=') + 1;
     EXPECT_STREQ(reinterpret_cast<const char*>(r + 97), oem);
     EXPECT_EQ(r[127], 0);
+}
+
+// Each field keeps at most its size minus one characters (72, 20 and 31 bytes) and a zero; the separators
+// stay where they are whatever the values' lengths.
+TEST(QuarnVersion, FieldsAreCutToTheirSizeLessOne) {
+    struct Case {
+        std::size_t image, variant, oem;             // value lengths given
+        std::size_t imageKept, variantKept, oemKept; // characters in the record
+    };
+    const Case cases[] = {
+        {71, 19, 30, 71, 19, 30}, // the longest that fit
+        {72, 20, 31, 71, 19, 30}, // one more: cut
+        {200, 64, 90, 71, 19, 30},
+        {0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.image << "/" << c.variant << "/" << c.oem);
+        const std::string image = "ZT_IMAGE_VERSION_STRING=" + std::string(c.image, 'i');
+        const std::string variant = "IMAGE_VARIANT_STRING=" + std::string(c.variant, 'v');
+        const std::string oem = "OEM_IMAGE_VERSION_STRING=" + std::string(c.oem, 'o');
+        uint8_t r[128];
+        std::memset(r, 0xEE, sizeof r);
+        QuarnVersion_BuildRecord(r, image.c_str(), variant.c_str(), oem.c_str());
+        EXPECT_EQ(std::memcmp(r, "14:", 3), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 3)), std::string(c.imageKept, 'i'));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 75)), std::string(c.variantKept, 'v'));
+        EXPECT_EQ(r[95], 0);
+        EXPECT_EQ(r[96], ':');
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 97)), std::string(c.oemKept, 'o'));
+        EXPECT_EQ(r[127], 0);
+        // Unused bytes are zero.
+        for (std::size_t i = 3 + c.imageKept; i < 75; ++i) {
+            EXPECT_EQ(r[i], 0) << i;
+        }
+    }
+}
+
+TEST(QuarnVersion, AStringWithoutKeyIsCopiedWholeAndOnlyTheFirstEqualsSplits) {
+    uint8_t r[128];
+    QuarnVersion_BuildRecord(r, "plain-image", "VARIANT=a=b", "=oem");
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 3), "plain-image");
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 75), "a=b");
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 97), "oem");
 }
 
 } // namespace

@@ -160,6 +160,11 @@ TEST(CoreCtrlCallbacks, SummaryAndStatusBitsDispatchToTheirSlotsInOrder) {
     static char b[] = "b";
     static char c[] = "c";
     ASSERT_EQ(rig.Boot([] {
+        // Unmask the three sources, as the unit starts do.
+        hal_reg_write(0xE0000880, 0);
+        hal_reg_write(0xE0000DE8, 0);
+        hal_reg_write(0xE0002034, 0);
+        hal_reg_write(0xE0001004, 0);
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_SDE_DONE, SdeDone, b, 0), 1);
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_CCE_DONE, CceDone, a, 0), 1);
         EXPECT_EQ(QuarnCoreCtrl_RegisterCb(QUARN_CB_VPP_DONE, VppDone, c, 0), 1);
@@ -256,7 +261,7 @@ TEST(CoreCtrlWatchdog, StartAndStopWriteTheirSequencesAndTheBarkIsAnswered) {
 TEST(CoreCtrlWatchdog, StopWritesControlThenRestart) {
     Rig rig;
     ASSERT_EQ(rig.Boot([] {
-        QuarnCoreCtrl_StartWatchdog(QUARN_WATCHDOG_LOAD);
+        QuarnCoreCtrl_StartWatchdog(46'000'000u);
         QuarnCoreCtrl_StopWatchdog();
     }),
               RunResult::Idle);
@@ -290,7 +295,7 @@ TEST(CoreCtrlWatchdog, WrapperReinitClearsTheInitialisedCoresAndRestartsTheWatch
               RunResult::TimeLimit);
     EXPECT_EQ(before, 1u);
     EXPECT_EQ(QuarnCoreCtrl_GetCoreInitFlags(), 0u);
-    EXPECT_EQ(rig.watchdog.load(), QUARN_WATCHDOG_LOAD);
+    EXPECT_EQ(rig.watchdog.load(), 46'000'000u);
     EXPECT_TRUE(rig.watchdog.running());
 }
 

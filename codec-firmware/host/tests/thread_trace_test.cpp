@@ -18,8 +18,7 @@ using corectrltest::Rig;
 struct ClientLog {
     std::vector<std::string> calls;
     int refuse = 0;
-    int tokens[QUARN_TRACE_ENTRIES] = {}; // one handle per entity id
-    std::vector<long> writeCells;         // entity id of the handle each write used
+    std::vector<long> writeCells; // table entry of the handle each write used
 };
 ClientLog g_client;
 
@@ -29,15 +28,23 @@ int FakeRegister(QuarnTraceCell* cell, uint32_t type, uint32_t id) {
         *cell = nullptr;
         return 1;
     }
-    *cell = &g_client.tokens[id];
+    *cell = cell; // a handle of its own for every cell
     return 0;
 }
 void FakeUnregister(QuarnTraceCell* cell) {
     g_client.calls.push_back("unregister");
     *cell = nullptr;
 }
+long EntryOfCell(const QuarnTraceCell* cell) {
+    for (uint32_t index = 0; index < QUARN_TRACE_ENTRIES; ++index) {
+        if (&QuarnTrace_GetEntry(index)->handle == cell) {
+            return index;
+        }
+    }
+    return -1;
+}
 void FakeWrite(QuarnTraceCell* cell, uint32_t kind, const char* text, uint32_t length) {
-    g_client.writeCells.push_back(static_cast<int*>(*cell) - g_client.tokens);
+    g_client.writeCells.push_back(*cell == cell ? EntryOfCell(cell) : -1);
     g_client.calls.push_back("write kind " + std::to_string(kind) + " " + std::string(text, length));
 }
 void FakeSwitch(bool on) {
@@ -82,7 +89,7 @@ TEST(ThreadTrace, ATaskOfTheTableRegistersWritesAndUnregisters) {
     EXPECT_EQ(g_results[1], 1);
     EXPECT_EQ(g_results[2], 0);
     EXPECT_EQ(g_client.calls,
-              (std::vector<std::string>{"register type 1 id 8", "write kind 3 hello", "unregister"}));
+              (std::vector<std::string>{"register type 1 id 1", "write kind 3 hello", "unregister"}));
 }
 
 TEST(ThreadTrace, RegisteringTwiceOverwritesTheIdentifierAndRegistersTheSameCellAgain) {
@@ -100,12 +107,12 @@ TEST(ThreadTrace, RegisteringTwiceOverwritesTheIdentifierAndRegistersTheSameCell
               RunResult::Idle);
     EXPECT_EQ(g_results[0], 1);
     EXPECT_EQ(g_results[1], 1);
-    EXPECT_EQ(g_client.calls, (std::vector<std::string>{"register type 1 id 9", "register type 1 id 9"}));
+    EXPECT_EQ(g_client.calls, (std::vector<std::string>{"register type 1 id 1", "register type 1 id 1"}));
     const QuarnTraceEntry* entry = QuarnTrace_GetEntry(9);
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(entry->name, "HwRset");
     EXPECT_EQ(entry->taskId, id);
-    EXPECT_EQ(entry->handle, &g_client.tokens[9]);
+    EXPECT_EQ(entry->handle, &entry->handle);
 }
 
 // The 16-bit identifier is not unique: the second task is given the first one's.

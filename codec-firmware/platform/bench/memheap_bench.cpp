@@ -1,6 +1,8 @@
 // A mixed allocate/free workload of firmware-like sizes (many small records, some buffers of a few KiB, a
-// few large frames), run on the system heap inside a kernel task of the simulated processor and, as the
-// same sequence, on the host's malloc. One iteration replays the whole sequence.
+// few large frames), as the same sequence on three allocators side by side: the system heap called from the
+// host thread (no simulated task; the heap's lock a stand-in that does nothing), the system heap inside a
+// kernel task of the simulated processor (its lock a kernel critical section), and the host's malloc. One
+// iteration replays the whole sequence.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -64,7 +66,27 @@ template <typename Allocate, typename Release> void replay(Allocate allocate, Re
     }
 }
 
-void BM_MemHeapMixedWorkload(benchmark::State& state) {
+int no_lock(MemHeap*) {
+    return 0;
+}
+
+void BM_MemHeapOnHostMixedWorkload(benchmark::State& state) {
+    // The machine only backs the firmware's memory: no processor is booted, and nothing switches.
+    codecsim::Machine machine;
+    machine.write32(FW_BOOT_PARAMS, memheap_test::kCheckWord);
+    machine.write32(FW_BOOT_PARAMS + 4, memheap_test::kGuardWord);
+    QuarnHeap_Init(FW_HEAP_BASE, FW_HEAP_END);
+    quarn_system_heap.lock = no_lock;
+    quarn_system_heap.unlock = no_lock;
+    for (auto _ : state) {
+        replay([](uint32_t size) { return QuarnHeap_Malloc(size); },
+               [](void* memory) { QuarnHeap_Free(memory); });
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * steps().size()));
+}
+BENCHMARK(BM_MemHeapOnHostMixedWorkload)->Unit(benchmark::kMicrosecond);
+
+void BM_MemHeapInTaskMixedWorkload(benchmark::State& state) {
     memheap_test::HeapMachine machine;
     if (machine.boot()) {
         state.SkipWithError("heap boot stopped");
@@ -81,7 +103,7 @@ void BM_MemHeapMixedWorkload(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * steps().size()));
 }
-BENCHMARK(BM_MemHeapMixedWorkload)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemHeapInTaskMixedWorkload)->Unit(benchmark::kMicrosecond);
 
 void BM_HostMallocMixedWorkload(benchmark::State& state) {
     for (auto _ : state) {

@@ -352,7 +352,7 @@ TEST_F(KernelTest, InterruptLockNestsAndOnlyTheOutermostFreeUnmasks) {
 
 TEST_F(KernelTest, InterruptEntryRunsTheHandlerInSystemModeAndKeepsItsDiagnostics) {
     static uint32_t before = 0;
-    static std::uintptr_t free_caller = 0;
+    static uint32_t free_caller = 0;
     g_irq = [this] {
         machine.lower_line(6);
         const uint32_t psr = hal_psr_get();
@@ -447,7 +447,7 @@ TEST_F(KernelTest, TaskStackIsCarvedWithGuardWordsAndAlignedBase) {
     EXPECT_STREQ(a.tcb.name, "A-very-long");
     EXPECT_EQ(a.tcb.self, &a.tcb);
     for (uint32_t word = 0; word < 4; ++word) {
-        EXPECT_EQ(machine.read32(FW_WORKLOOP_AREA_BASE + 4 + 4 * word), ORX_STACK_GUARD);
+        EXPECT_EQ(machine.read32(FW_WORKLOOP_AREA_BASE + 4 + 4 * word), 0xA5A5A5A5u);
     }
     HalContextFrame frame;
     std::memcpy(&frame, reinterpret_cast<void*>(a.tcb.saved_sp), sizeof frame);
@@ -455,6 +455,18 @@ TEST_F(KernelTest, TaskStackIsCarvedWithGuardWordsAndAlignedBase) {
     EXPECT_EQ(frame.r[10], reinterpret_cast<hal_reg_t>(stack + 4));
     EXPECT_LE(a.tcb.saved_sp + sizeof frame, reinterpret_cast<hal_reg_t>(stack + 4 + 4094));
     EXPECT_TRUE(g_log.empty());
+}
+
+TEST_F(KernelTest, TheFirstFrameEndsFourBytesBelowTheTopOfTheStack) {
+    static uint8_t* stack;
+    boot([] {
+        stack = static_cast<uint8_t*>(hal_fw_ptr(FW_WORKLOOP_AREA_BASE));
+        orx_def_task(
+            &a.tcb, stack, 4092, 10, [](void*) { log("ran"); }, nullptr, "A", true);
+    });
+    EXPECT_EQ(run(), RunResult::Idle);
+    const auto top = reinterpret_cast<hal_reg_t>(stack + 4092);
+    EXPECT_EQ(a.tcb.saved_sp + sizeof(HalContextFrame), top - 4);
 }
 
 namespace {

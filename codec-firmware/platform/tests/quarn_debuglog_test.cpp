@@ -59,7 +59,7 @@ protected:
             QuarnIrq_Init(nullptr);
             HFI_QueueInitBounds(window);
             QuarnDiag_Init();
-            QuarnDiag_SetConfig(g_mask, QUARN_DBG_MODE_QUEUE);
+            QuarnDiag_SetConfig(g_mask, 1u);
             g_body();
         });
     }
@@ -85,11 +85,10 @@ protected:
 };
 
 TEST_F(DebugLog, FiltersByLevelBeforeFormatting) {
-    ASSERT_EQ(RunWithLog(QUARN_DBG_ERROR,
+    ASSERT_EQ(RunWithLog(0x8u,
                          [] {
-                             Res().returned[0] = QuarnDiag_Printf(QUARN_DBG_HIGH, "%s(%d): high\n", "f", 1);
-                             Res().returned[1] =
-                                 QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): error %d", "f", 2, 7);
+                             Res().returned[0] = QuarnDiag_Printf(0x4u, "%s(%d): high\n", "f", 1);
+                             Res().returned[1] = QuarnDiag_Printf(0x8u, "%s(%d): error %d", "f", 2, 7);
                          }),
               RunResult::Idle)
         << Halt();
@@ -101,7 +100,7 @@ TEST_F(DebugLog, FiltersByLevelBeforeFormatting) {
     // The kernel's idle task has no thread record.
     EXPECT_EQ(text, "\n<ZRM_E:Unknwn:unkn:--------:-> f(2): error 7");
     EXPECT_EQ(lines[0].word(1), 0x20004u);
-    EXPECT_EQ(lines[0].word(2), QUARN_DBG_ERROR);
+    EXPECT_EQ(lines[0].word(2), 0x8u);
     EXPECT_EQ(lines[0].word(3), 32u + 13u + 1u);
     EXPECT_EQ(lines[0].size(), 32u + 13u + 29u);
     EXPECT_EQ(lines[0].word(5), 0u);
@@ -114,9 +113,9 @@ TEST_F(DebugLog, LongLinesAreCutAndOutOfRangeCodecsPrintNoSession) {
                              *info = QuarnThreadInfo{"WrkCr0", 15, 0x1234, 3};
                              QuarnThread_SetData(info);
                              const std::string message(300, 'x');
-                             Res().returned[0] = QuarnDiag_Printf(QUARN_DBG_LOW, "%s", message.c_str());
+                             Res().returned[0] = QuarnDiag_Printf(0x1u, "%s", message.c_str());
                              info->codec_index = 7;
-                             Res().returned[1] = QuarnDiag_Printf(QUARN_DBG_HIGH, "ok");
+                             Res().returned[1] = QuarnDiag_Printf(0x4u, "ok");
                              QuarnThread_SetData(nullptr);
                          }),
               RunResult::Idle)
@@ -135,10 +134,10 @@ TEST_F(DebugLog, LongLinesAreCutAndOutOfRangeCodecsPrintNoSession) {
 // what the stack held (here the longer line printed just before).
 TEST_F(DebugLog, TheWordsAfterTheTextCarryOnlyZeros) {
     ASSERT_EQ(
-        RunWithLog(QUARN_DBG_ERROR,
+        RunWithLog(0x8u,
                    [] {
                        for (const char* text : {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "abc"}) {
-                           QuarnDiag_Printf(QUARN_DBG_ERROR, "%s", text);
+                           QuarnDiag_Printf(0x8u, "%s", text);
                        }
                    }),
         RunResult::Idle)
@@ -162,11 +161,10 @@ protected:
 
 TEST_F(FullDebugQueue, DropsAndCountsLinesButKeepsTheSequence) {
     peer.stop_reading();
-    ASSERT_EQ(RunWithLog(QUARN_DBG_ERROR,
+    ASSERT_EQ(RunWithLog(0x8u,
                          [] {
                              for (int i = 0; i < 8; ++i) {
-                                 Res().returned[i] =
-                                     QuarnDiag_Printf(QUARN_DBG_ERROR, "line %d of the test", i);
+                                 Res().returned[i] = QuarnDiag_Printf(0x8u, "line %d of the test", i);
                              }
                          }),
               RunResult::Idle)
@@ -183,16 +181,16 @@ TEST_F(FullDebugQueue, DropsAndCountsLinesButKeepsTheSequence) {
 
 // Where blocking on the mutex is fatal the line still goes out and the firmware runs on.
 TEST_F(DebugLog, PrintsUnderTheSchedulerLockAndAtInterruptLevel) {
-    ASSERT_EQ(RunWithLog(QUARN_DBG_ERROR,
+    ASSERT_EQ(RunWithLog(0x8u,
                          [] {
                              orx_sched_lock();
-                             Res().returned[0] = QuarnDiag_Printf(QUARN_DBG_ERROR, "locked");
+                             Res().returned[0] = QuarnDiag_Printf(0x8u, "locked");
                              orx_sched_unlock();
                              QuarnIrq_Install(
                                  nullptr, 5,
                                  [](void*) {
                                      codecsim::Machine::current().lower_line(5);
-                                     Res().returned[1] = QuarnDiag_Printf(QUARN_DBG_ERROR, "irq");
+                                     Res().returned[1] = QuarnDiag_Printf(0x8u, "irq");
                                  },
                                  nullptr);
                              QuarnIrq_Enable(nullptr, 5);

@@ -165,7 +165,7 @@ TEST_F(StartTest, IdleReportsTheHardwareIdleOnlyWhileEveryUnitIsFree) {
 }
 
 TEST_F(StartTest, IdleSpinsWithoutSleepingWhileDebugControlAsksForIt) {
-    g_startup_action = [] { QuarnDiag_SetConfig(QUARN_DBG_CTRL_IDLE_SPIN, 0); };
+    g_startup_action = [] { QuarnDiag_SetConfig(0x1000000u, 0); };
     EXPECT_EQ(peer.run(1'000'000), RunResult::TimeLimit);
     EXPECT_EQ(peer.status() & codecsim::WRAPPER_STATUS_HW_IDLE, 0u);
 }

@@ -9,6 +9,7 @@
 #include "host_peer.h"
 #include "machine.h"
 #include "memory_map.h"
+#include "wrapper_registers.h"
 
 namespace {
 
@@ -157,6 +158,37 @@ TEST_F(HostPeerTest, DrainReadsWrappedPacketsInOrderAndCopiesWholeWords) {
     EXPECT_TRUE(peer.take_received().empty());
 }
 
+TEST_F(HostPeerTest, PacketsArriveInTheOrderTheFirmwareWroteThem) {
+    peer.setup_queues();
+    auto raiseHostInterrupt = [] {
+        hal_reg_write(codecsim::WRAPPER_BASE + codecsim::WRAPPER_HOST_INTERRUPT, 1);
+    };
+    // Each packet followed by the host interrupt the host asked for, the way the firmware writes them.
+    FirmwareWrites(DEBUG, {12, 0x20004, 1});
+    raiseHostInterrupt();
+    FirmwareWrites(MESSAGE, {12, 0x220002, 2});
+    raiseHostInterrupt();
+    FirmwareWrites(DEBUG, {12, 0x20004, 3});
+    FirmwareWrites(DEBUG, {12, 0x20004, 4});
+    raiseHostInterrupt();
+    FirmwareWrites(MESSAGE, {12, 0x220002, 5});
+    raiseHostInterrupt();
+    // Written without an interrupt: the drain reveals them, the message queue's first.
+    FirmwareWrites(DEBUG, {12, 0x20004, 7});
+    FirmwareWrites(MESSAGE, {12, 0x220002, 6});
+    peer.drain();
+    std::vector<uint32_t> order;
+    for (const HostPacket& packet : peer.received()) {
+        order.push_back(packet.word(2));
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+    const std::vector<HostPacket>& received = peer.received();
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        EXPECT_LE(received[i - 1].arrival, received[i].arrival) << i;
+    }
+    EXPECT_EQ(received[2].arrival, received[3].arrival); // revealed by one interrupt
+}
+
 TEST_F(HostPeerTest, DrainRingsOnlyWhenTheFirmwareWaitsForRoom) {
     peer.setup_queues();
     const uint32_t rings = peer.doorbell().rings();
@@ -197,6 +229,31 @@ TEST_F(HostPeerTest, CorruptHeaderIsLeftForTheTestToRead) {
     EXPECT_TRUE(peer.received().empty());
     EXPECT_EQ(peer.header_word(MESSAGE, READ_INDEX), 0u);
     EXPECT_DEATH(peer.corrupt_header(3, 0, 0), "out of range");
+}
+
+// A header that describes no usable queue (found by fuzzing: the host divided by a zero size and wrote
+// through a start outside its memory) is neither written nor read by the host.
+TEST_F(HostPeerTest, AHeaderDescribingNoQueueIsNeitherWrittenNorRead) {
+    struct Fault {
+        const char* what;
+        uint32_t type, word, value;
+    };
+    for (const Fault& fault :
+         {Fault{"zero size", COMMAND, SIZE, 0}, Fault{"read index", COMMAND, READ_INDEX, 16},
+          Fault{"start outside memory", COMMAND, START, 0x06000000u},
+          Fault{"size past the window", COMMAND, SIZE, 0x40000000u}}) {
+        peer.setup_queues();
+        const uint32_t writeIndex = peer.header_word(COMMAND, WRITE_INDEX);
+        peer.corrupt_header(fault.type, fault.word, fault.value);
+        EXPECT_FALSE(peer.queue_command({12, 0x210002, 1})) << fault.what;
+        EXPECT_EQ(peer.header_word(COMMAND, WRITE_INDEX), writeIndex) << fault.what;
+    }
+    peer.setup_queues();
+    FirmwareWrites(MESSAGE, {12, 0x220002, 1});
+    peer.corrupt_header(MESSAGE, START, 0x06000000u);
+    peer.drain();
+    EXPECT_TRUE(peer.received().empty());
+    EXPECT_EQ(peer.header_word(MESSAGE, READ_INDEX), 0u);
 }
 
 TEST_F(HostPeerTest, StoppedReadingHoldsPacketsUntilResumed) {

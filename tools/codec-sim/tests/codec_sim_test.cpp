@@ -97,8 +97,37 @@ TEST_F(CodecSimTest, DefaultScriptShowsTheMainRoad) {
     EXPECT_EQ(msgs[2],
               "msg SESSION_ERROR session=0xffffffff event=0x2 code=0x1004(INVALID_SESSION) argument=0x0");
     EXPECT_EQ(msgs[3].rfind("msg PROPERTY_INFO count=1 property=0x6 version=\"14:", 0), 0u) << msgs[3];
-    // No codec front end is part of the image yet: the session request is answered as unsupported.
+    // No decoder front end is part of the image yet: the session request is answered as unsupported.
     EXPECT_EQ(msgs[4], "msg SESSION_INIT_DONE session=0x1 error=0x6(UNSUPPORTED)");
+}
+
+// The example encode session, from creation to its end: every encoder message by name and field.
+TEST_F(CodecSimTest, EncodeSessionExampleRunsFromCreationToSessionEnd) {
+    const Outcome run = Exec(std::string("--script ") + CODEC_SIM_EXAMPLES "/encode-session.txt");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> msgs = Messages(run);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front().rfind("msg SYS_INIT_DONE error=0x0(SUCCESS)", 0), 0u) << msgs.front();
+    msgs.erase(msgs.begin());
+    const std::vector<std::string> expected = {
+        "msg SESSION_INIT_DONE session=0x1 error=0x0(SUCCESS)",
+        // 320x240 NV12 with 384-byte rows of 256 lines: 147456 bytes a frame.
+        "msg PROPERTY_INFO session=0x1 count=0x1 property=0x202001 type=0x1 size=0x24000 actual=0x4 type=0x2 "
+        "size=0x4b000 actual=0x4 type=0x7 size=0x3b930 actual=0x1 type=0x8 size=0x4d200 actual=0x1 type=0x9 "
+        "size=0x26000 actual=0x2",
+        "msg LOAD_RESOURCES_DONE session=0x1 status=0x0(SUCCESS)",
+        "msg START_DONE session=0x1 status=0x0(SUCCESS)",
+        "msg EMPTY_BUFFER_DONE session=0x1 status=0x0(SUCCESS) offset=0x0 filled=0x24000 tag=0x1 "
+        "buffer=0x50200000 extradata=0x0 flags=0x0",
+        "msg FILL_BUFFER_DONE session=0x1 timestamp_hi=0x0 timestamp_lo=0x0 status=0x0(SUCCESS) flags=0x0 "
+        "offset=0x0 alloc=0x4b000 filled=0x0 input_tag=0x0 output_tag=0x2 picture=0x0 buffer=0x50300000 "
+        "extradata=0x0",
+        "msg FLUSH_DONE session=0x1 status=0x0(SUCCESS) flush=0x1000004",
+        "msg STOP_DONE session=0x1 status=0x0(SUCCESS)",
+        "msg RELEASE_RESOURCES_DONE session=0x1 status=0x0(SUCCESS)",
+        "msg SESSION_END_DONE session=0x1 error=0x0(SUCCESS)",
+    };
+    EXPECT_EQ(msgs, expected);
 }
 
 TEST_F(CodecSimTest, WordsPrintsEveryPacketAsWordsAndNothingElse) {
@@ -131,6 +160,44 @@ TEST_F(CodecSimTest, DebugMaskTurnsOnDecodedDebugLines) {
     EXPECT_TRUE(sawLookup);
 }
 
+TEST_F(CodecSimTest, TracePortPrintsTheRecordsOfTheTasksInArrivalOrder) {
+    const Outcome run =
+        RunScript("send 12 0x10001 1\nsend 12 0x210002 9\nsend 16 0x10006 1 6\n", "--trace-port");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> records;
+    const std::regex recordLine("trc 1 1 0x[0-9a-f]{4} \"\\\\n<ZRM_[LMHEFP]:HostDr:.*\"");
+    for (const std::string& line : run.lines) {
+        if (line.rfind("trc ", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, recordLine)) << line;
+            records.push_back(line.substr(line.find("> ") + 2));
+        }
+    }
+    // The lookup of the ping's session, then the version request: in the order the firmware wrote them.
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_NE(records[0].find("ID 9 not find"), std::string::npos) << records[0];
+    EXPECT_EQ(records[1], "Host cmd 0x10006\"");
+    // Without the option nothing goes to the trace port.
+    const Outcome plain = RunScript("send 12 0x10001 1\nsend 12 0x210002 9\n", "--debug-mask 0x3f");
+    for (const std::string& line : plain.lines) {
+        EXPECT_NE(line.rfind("trc ", 0), 0u) << line;
+    }
+}
+
+TEST_F(CodecSimTest, LinesComeInTheOrderTheFirmwareWroteThem) {
+    const Outcome run = RunScript("send 12 0x10001 1\nsend 16 0x10006 1 6\n", "--debug-mask 0x3f");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> afterInit;
+    for (const std::string& line : run.lines) {
+        if (line.find("Host cmd 0x10006") != std::string::npos ||
+            line.find("GET_PROPERTY:HFI_MSG_SYS_PROPERTY_INFO") != std::string::npos ||
+            line.rfind("msg PROPERTY_INFO", 0) == 0) {
+            afterInit.push_back(line.substr(0, 3));
+        }
+    }
+    // Logged by the dispatcher, logged by the handler, then the reply.
+    EXPECT_EQ(afterInit, (std::vector<std::string>{"dbg", "dbg", "msg"}));
+}
+
 TEST_F(CodecSimTest, QueuedCommandsAreServedInOrderOnOneDoorbell) {
     const Outcome run = RunScript("boot\nqueue 12 0x10001 1\nqueue 12 0x10001 1\ndoorbell\nrun\n", "--words");
     EXPECT_EQ(run.status, 0) << run.err;
@@ -138,6 +205,22 @@ TEST_F(CodecSimTest, QueuedCommandsAreServedInOrderOnOneDoorbell) {
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].substr(0, 30), "msg 0x00000b84 0x00020001 0x00");
     EXPECT_EQ(msgs[1], "msg 0x0000001c 0x00021001 0xffffffff 0x00000001 0x00000010 0x00000000 0x00000000");
+}
+
+TEST_F(CodecSimTest, ACommandOfTheLargestSizeIsSent) {
+    // 4096 bytes, the largest packet the host interface accepts: a ping naming no session.
+    std::string ping = "send 4096 0x210002 0xffffffff";
+    for (int word = 3; word < 1024; ++word) {
+        ping += " 0";
+    }
+    const Outcome run = RunScript("send 12 0x10001 1\n" + ping + "\n" + ping + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> msgs = Messages(run);
+    ASSERT_EQ(msgs.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(msgs[i],
+                  "msg SESSION_ERROR session=0xffffffff event=0x2 code=0x1004(INVALID_SESSION) argument=0x0");
+    }
 }
 
 TEST_F(CodecSimTest, NothingArrivesBeforeTheQueuesAreReady) {
@@ -201,6 +284,34 @@ TEST_F(CodecSimTest, FirmwareHaltEndsWithHaltedAndTheFailureReason) {
     EXPECT_NE(run.lines.back().find("Err_Fatal - quarn_hfi_queue:"), std::string::npos) << run.lines.back();
 }
 
+// Each run is a process of its own, loaded wherever the host puts it: what the firmware reports must not
+// depend on that.
+TEST_F(CodecSimTest, TheBuiltInScriptPrintsTheSameInEveryRun) {
+    for (const char* options : {"", "--words", "--debug-mask 0x3f", "--words --debug-mask 0x3f"}) {
+        const Outcome first = Exec(options);
+        const Outcome second = Exec(options);
+        EXPECT_EQ(first.status, 0) << options;
+        EXPECT_FALSE(first.lines.empty()) << options;
+        EXPECT_EQ(first.lines, second.lines) << options;
+    }
+}
+
+TEST_F(CodecSimTest, TheSameFatalStopGivesTheSameSystemErrorWordsInEveryRun) {
+    // Host-parsed mode with no host-parsed layer in the image: creating its context stops the firmware.
+    const std::string script = "send 12 0x10001 2\n";
+    const Outcome first = RunScript(script, "--words");
+    const Outcome second = RunScript(script, "--words");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.lines, second.lines);
+    const std::vector<std::string> msgs = Messages(first);
+    ASSERT_EQ(msgs.size(), 1u);
+    // Word 5, the address the latest interrupt interrupted, is a code address of the image (below its
+    // data at 0x100000).
+    const std::regex event("msg 0x0000001c 0x00021001 0x000000ff 0x00000001 0x00000001 0x000([0-9a-f]{5}) "
+                           "0x00000000");
+    EXPECT_TRUE(std::regex_match(msgs[0], event)) << msgs[0];
+}
+
 TEST_F(CodecSimTest, BadScriptsNameTheLine) {
     struct Case {
         const char* script;
@@ -223,6 +334,29 @@ TEST_F(CodecSimTest, BadScriptsNameTheLine) {
     }
 }
 
+TEST_F(CodecSimTest, HardwareLogListsEngineRunsThenViolations) {
+    // The host starts both engines of core 0 itself, the pixel engine with a window outside memory.
+    const Outcome run = RunScript("send 12 0x10001 1\n"
+                                  "reg 0xE0003A54 0x1062\nreg 0xE0003A50 0x70000000\n"
+                                  "reg 0xE0003AD4 0x1062\nreg 0xE0003AD0 0x200\n"
+                                  "reg 0xE0001404 1\nreg 0xE0000C30 0x80\nrun\n",
+                                  "--hw-log");
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> hw;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("hw ", 0) == 0 || line.rfind("violation ", 0) == 0) {
+            hw.push_back(line);
+        }
+    }
+    ASSERT_EQ(hw.size(), 4u);
+    EXPECT_EQ(hw[0].rfind("hw core0 VPP start=", 0), 0u);
+    EXPECT_NE(hw[0].find(" value=0x1"), std::string::npos);
+    EXPECT_EQ(hw[1].rfind("hw core0 SDE start=", 0), 0u);
+    EXPECT_NE(hw[1].find(" value=0x80"), std::string::npos);
+    EXPECT_EQ(hw[2].rfind("violation core0 at ", 0), 0u);
+    EXPECT_NE(hw[3].find("VPP run uses VPP window 0x1062"), std::string::npos);
+}
+
 TEST_F(CodecSimTest, BadScriptRunsNothing) {
     const Outcome run = RunScript("send 12 0x10001 1\nsend twelve\n");
     EXPECT_EQ(run.status, 2);
@@ -233,8 +367,8 @@ TEST_F(CodecSimTest, OptionsAndHelp) {
     const Outcome help = Exec("--help");
     EXPECT_EQ(help.status, 0);
     ASSERT_FALSE(help.lines.empty());
-    EXPECT_EQ(help.lines[0].rfind("usage: codec-sim [--script FILE] [--words] [--hw-version V] [--fuses V] "
-                                  "[--debug-mask M]",
+    EXPECT_EQ(help.lines[0].rfind("usage: codec-sim [--script FILE] [--words] [--hw-log] [--hw-version V] "
+                                  "[--fuses V] [--debug-mask M]",
                                   0),
               0u);
     for (const char* bad : {"--frobnicate", "--script", "--fuses", "--debug-mask 0xQ",

@@ -1,4 +1,5 @@
-// CopyMem, SetMem and CompareMem against memcpy, memset and memcmp, small and large sizes side by side.
+// CopyMem, SetMem, ZeroMem and CompareMem against memcpy, memset and memcmp, and the zero scan, small and
+// large sizes side by side.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -55,6 +56,36 @@ void MemsetBench(benchmark::State& State) {
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
 }
 BENCHMARK(MemsetBench)->Apply(SizeArguments);
+
+void ZeroMemBench(benchmark::State& State) {
+    std::vector<UINT8> Buffer(static_cast<size_t>(State.range(0)), 0x5A);
+    for (auto _ : State) {
+        benchmark::DoNotOptimize(ZeroMem(Buffer.data(), Buffer.size()));
+        benchmark::ClobberMemory();
+    }
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+}
+BENCHMARK(ZeroMemBench)->Apply(SizeArguments);
+
+void MemsetZeroBench(benchmark::State& State) {
+    std::vector<UINT8> Buffer(static_cast<size_t>(State.range(0)), 0x5A);
+    for (auto _ : State) {
+        benchmark::DoNotOptimize(std::memset(Buffer.data(), 0, Buffer.size()));
+        benchmark::ClobberMemory();
+    }
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+}
+BENCHMARK(MemsetZeroBench)->Apply(SizeArguments);
+
+// The scan that finds a buffer all zero reads every byte, as memcmp does of one of its two buffers.
+void IsZeroBufferBench(benchmark::State& State) {
+    std::vector<UINT8> Buffer(static_cast<size_t>(State.range(0)), 0);
+    for (auto _ : State) {
+        benchmark::DoNotOptimize(IsZeroBuffer(Buffer.data(), Buffer.size()));
+    }
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * State.range(0));
+}
+BENCHMARK(IsZeroBufferBench)->Apply(SizeArguments);
 
 void CompareMemBench(benchmark::State& State) {
     std::vector<UINT8> Left(static_cast<size_t>(State.range(0)), 0x11);

@@ -84,6 +84,58 @@ TEST_F(MemoryTest, CompareMem) {
     EXPECT_EQ(CompareMem(nullptr, nullptr, 0), 0);
 }
 
+// Lengths on both sides of the 8-byte, 16-byte and 64-byte steps of the bulk paths, and a few KiB.
+constexpr size_t kBulkLengths[] = {1, 3, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 127, 128, 129, 200, 4101};
+
+TEST_F(MemoryTest, BulkCopyMatchesMemmoveInBothDirections) {
+    for (size_t Length : kBulkLengths) {
+        for (int Shift : {-130, -65, -64, -17, -16, -1, 1, 3, 16, 17, 64, 70, 130}) {
+            std::vector<UINT8> Ours = Sequence(Length + 300);
+            std::vector<UINT8> Theirs = Ours;
+            const size_t From = 140;
+            const size_t To = static_cast<size_t>(static_cast<int>(From) + Shift);
+            CopyMem(Ours.data() + To, Ours.data() + From, Length);
+            std::memmove(Theirs.data() + To, Theirs.data() + From, Length);
+            ASSERT_EQ(Ours, Theirs) << "length " << Length << " shift " << Shift;
+        }
+    }
+}
+
+TEST_F(MemoryTest, BulkFillCompareAndZeroScan) {
+    for (size_t Length : kBulkLengths) {
+        // Fill stays inside its range at an odd start.
+        std::vector<UINT8> Bytes(Length + 2, 0x5A);
+        SetMem(Bytes.data() + 1, Length, 0xC3);
+        EXPECT_EQ(Bytes.front(), 0x5A) << Length;
+        EXPECT_EQ(Bytes.back(), 0x5A) << Length;
+        EXPECT_EQ(static_cast<size_t>(std::count(Bytes.begin(), Bytes.end(), 0xC3)), Length) << Length;
+        ZeroMem(Bytes.data() + 1, Length);
+        EXPECT_TRUE(IsZeroBuffer(Bytes.data() + 1, Length)) << Length;
+
+        // The first difference decides, wherever it lies; a later one does not matter.
+        for (size_t At : {size_t{0}, Length / 2, Length - 1}) {
+            std::vector<UINT8> Left = Sequence(Length + 1);
+            std::vector<UINT8> Right = Left;
+            Right[At] = static_cast<UINT8>(Left[At] + 7);
+            Right[Length] = 0; // past the compared range
+            EXPECT_EQ(CompareMem(Left.data(), Right.data(), Length),
+                      static_cast<INTN>(Left[At]) - static_cast<INTN>(Right[At]))
+                << "length " << Length << " at " << At;
+            if (At + 1 < Length) {
+                Right[Length - 1] = static_cast<UINT8>(Left[Length - 1] - 1);
+                EXPECT_EQ(CompareMem(Left.data(), Right.data(), Length),
+                          static_cast<INTN>(Left[At]) - static_cast<INTN>(Right[At]));
+            }
+            EXPECT_EQ(CompareMem(Left.data(), Right.data(), At), 0) << "length " << Length << " at " << At;
+
+            Bytes[1 + At] = 1;
+            EXPECT_FALSE(IsZeroBuffer(Bytes.data() + 1, Length)) << "length " << Length << " at " << At;
+            Bytes[1 + At] = 0;
+        }
+    }
+    EXPECT_EQ(Assertions(), 0u);
+}
+
 TEST_F(MemoryTest, Guids) {
     const GUID First = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
     GUID Second = {};

@@ -88,6 +88,14 @@ TEST(PrintFormat, IntegerConversions) {
     ExpectPrint("123", "%,d", 123);
     ExpectPrint("+5", "%+d", 5);
     ExpectPrint(" 5", "% d", 5);
+    ExpectPrint("+5", "%+u", 5);
+    ExpectPrint(" 5", "% u", 5);
+    ExpectPrint("+0", "%+u", 0);
+    ExpectPrint("+4294967295", "%+u", 0xFFFFFFFFull);
+    ExpectPrint("+18446744073709551615", "%+lu", UINT64_MAX);
+    ExpectPrint("  +42", "%+5u", 42);
+    ExpectPrint("+0042", "%+05u", 42);
+    ExpectPrint("FF", "%+x", 255); // hexadecimal never has a sign
     ExpectPrint("-0042", "%05d", -42);
     ExpectPrint("", "%.0d", 0);
     ExpectPrint("0", "%d", 0);

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr EFI_GUID kTestProbeProtocolGuid = TEST_PROBE_PROTOCOL_GUID_INIT;
 constexpr UINTN kMaxPopUpLines = 32;
 
 UINT64 mUnloadCalls = 0;
@@ -138,6 +137,8 @@ constexpr ENTRY_FRAME kFrame = {
     ENTRY_FRAME_KIND::Application, TRUE, kLibraries, ProbeMain, NULL, kDestructors};
 
 #else
+
+constexpr EFI_GUID kTestProbeProtocolGuid = TEST_PROBE_PROTOCOL_GUID_INIT;
 
 EFI_STATUS EFIAPI ProbeUnload(IN EFI_HANDLE ImageHandle) {
     mUnloadCalls++;

@@ -104,6 +104,31 @@ INSTANTIATE_TEST_SUITE_P(
                       GuestCase{"Tdx", simvm::GuestKind::Tdx, "TestProbeDxe_tdx", CC_ATTR_INTEL_TDX, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The guest attribute is a build setting the module reads once: every later transfer decides from the
+// kept value, whatever the setting says by then.
+TEST_F(FwCfgIoMmuTest, TheGuestAttributeIsReadOnceAndKept) {
+    BootGuest({"Tdx", simvm::GuestKind::Tdx, "TestProbeDxe_tdx", 0x200, true});
+    const std::uint16_t key = chipset_->FwCfg().AddFile("f", std::vector<std::uint8_t>(48, 3));
+    ASSERT_EQ(Start("TestProbeDxe_tdx"), EFI_SUCCESS);
+    auto attributeReads = [this] {
+        std::size_t reads = 0;
+        for (const auto& call : core_->Pcd().Calls()) {
+            reads += call.token == 9 ? 1 : 0;
+        }
+        return reads;
+    };
+    for (int transfer = 0; transfer < 3; ++transfer) {
+        const std::size_t maps = iommu_.Calls().size();
+        std::vector<std::uint8_t> buffer(48, 0);
+        Run(TestProbeCommand::FwCfgRead, key, buffer.size(), Ptr(buffer.data()));
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(48, 3)) << transfer;
+        EXPECT_GT(iommu_.Calls().size(), maps) << "through the IOMMU, transfer " << transfer;
+        core_->Pcd().Set(9, 0); // no longer read
+    }
+    EXPECT_EQ(attributeReads(), 1u);
+    EXPECT_EQ(stops_, 0u);
+}
+
 TEST_F(FwCfgIoMmuTest, SevGuestWithoutIoMmuStopsTheModule) {
     BootGuest({"Sev", simvm::GuestKind::Sev, "TestProbeDxe_sev", 0x100, true}, false);
     Start("TestProbeDxe_sev");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -153,6 +154,25 @@ TEST_F(UefiLibTest, GuidHobFoundAfterOthers) {
     EXPECT_EQ(table, nullptr);
 }
 
+// A list from outside may give a HOB a length that is no multiple of 8 (found by fuzzing: the walk read the
+// next header through a misaligned pointer); the walk still reads it and finds what follows.
+TEST_F(UefiLibTest, GuidHobFoundBehindALengthThatIsNoMultipleOfEight) {
+    const EFI_GUID wanted = {0xDEC9B486, 0x1F16, 0x47C7, {0x8F, 0x68, 0xDF, 0x1A, 0x41, 0x88, 0x8B, 0xA5}};
+    const EFI_GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    alignas(8) std::uint8_t list[27 + 24 + 8] = {};
+    auto place = [&list](std::size_t at, UINT16 type, UINT16 length, const EFI_GUID* name) {
+        std::memcpy(list + at, &type, 2);
+        std::memcpy(list + at + 2, &length, 2);
+        if (name != nullptr) {
+            std::memcpy(list + at + 8, name, sizeof(EFI_GUID));
+        }
+    };
+    place(0, EFI_HOB_TYPE_GUID_EXTENSION, 27, &other);
+    place(27, EFI_HOB_TYPE_GUID_EXTENSION, 24, &wanted);
+    place(51, EFI_HOB_TYPE_END_OF_HOB_LIST, 8, nullptr);
+    EXPECT_EQ(NextGuidHobFind(&wanted, list), list + 27);
+}
+
 class ModuleServicesTest : public probe_test::ProbeFixture {};
 
 TEST_F(ModuleServicesTest, StatusCodes) {
@@ -195,6 +215,23 @@ TEST_F(ModuleServicesTest, StatusCodes) {
     EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, data.size(), Ptr(data.data())),
               EFI_OUT_OF_RESOURCES);
     core_->BootServices()->RestoreTPL(old);
+}
+
+// The data header's 16-bit size describes at most 0xFFEB bytes beside its own 20: the largest such data is
+// reported whole, one byte more is refused with invalid parameter and nothing is reported.
+TEST_F(ModuleServicesTest, ExtendedDataAbove0xFFEBBytesIsRefused) {
+    Boot();
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    const std::vector<std::uint8_t> largest(0xFFEB, 0x42);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, largest.size(), Ptr(largest.data())),
+              EFI_SUCCESS);
+    EXPECT_EQ(core_->StatusCodes().back().data, largest);
+    const std::size_t reported = core_->StatusCodes().size();
+    const std::vector<std::uint8_t> more(0xFFEC, 0x42);
+    EXPECT_EQ(Run(TestProbeCommand::StatusCodeEx, EFI_ERROR_CODE, more.size(), Ptr(more.data())),
+              static_cast<UINTN>(0x8000000000000002ull));
+    EXPECT_EQ(core_->StatusCodes().size(), reported);
+    EXPECT_EQ(core_->LivePoolAllocations(), 0u);
 }
 
 // Without the status code protocol a report is unsupported; the protocol is looked for again on the next

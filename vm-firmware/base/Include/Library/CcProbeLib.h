@@ -1,7 +1,7 @@
 // Which kind of confidential guest the module runs in, and the hypervisor calls of a TDX guest.
 //
 // Builds with TDX support (VMFW_TDX_SUPPORT=1) carry everything here; the others carry only
-// StringIoUnrollNeeded and CcGuestIsSev.
+// StringIoUnrollNeeded, CcGuestIsSev and CcGuestIsTdx.
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
@@ -33,8 +33,10 @@ inline constexpr UINT64 CC_ATTR_INTEL_TDX = 0x200; // low 16 bits
 // TRUE only on an SEV guest without SEV-ES, where string port I/O must be done one element at a time.
 BOOLEAN EFIAPI StringIoUnrollNeeded();
 
-// TRUE when the guest attribute setting names the AMD SEV family.
+// TRUE when the guest attribute setting names the AMD SEV family, or TDX. The setting is read on the
+// first call of either and kept.
 BOOLEAN EFIAPI CcGuestIsSev();
+BOOLEAN EFIAPI CcGuestIsTdx();
 
 #if VMFW_TDX_SUPPORT
 // The guest-type byte of the work area, read on the first call and kept.

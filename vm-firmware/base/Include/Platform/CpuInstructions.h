@@ -27,6 +27,11 @@ CPU_INSTRUCTION VOID CpuIoRepOuts8(UINT16 Port, UINTN Count, const VOID* Buffer)
 CPU_INSTRUCTION VOID CpuIoRepOuts16(UINT16 Port, UINTN Count, const VOID* Buffer);
 CPU_INSTRUCTION VOID CpuIoRepOuts32(UINT16 Port, UINTN Count, const VOID* Buffer);
 
+// Memory string stores and moves with the direction flag cleared first (CLD; REP STOSQ / REP MOVSQ): Count
+// 64-bit elements, Destination (and Source) ascending. The base library's bulk fills and copies use them.
+CPU_INSTRUCTION VOID CpuRepStos64(VOID* Destination, UINT64 Value, UINTN Count);
+CPU_INSTRUCTION VOID CpuRepMovs64(VOID* Destination, const VOID* Source, UINTN Count);
+
 // CPUID with EAX = Leaf and ECX = SubLeaf.
 struct CPUID_REGISTERS {
     UINT32 Eax;

@@ -20,3 +20,7 @@ UINT64 GuestAttribute() {
 BOOLEAN EFIAPI CcGuestIsSev() {
     return ((GuestAttribute() >> 8) & 0xFF) == CC_ATTR_TYPE_AMD_SEV;
 }
+
+BOOLEAN EFIAPI CcGuestIsTdx() {
+    return (GuestAttribute() & 0xFFFF) == CC_ATTR_INTEL_TDX;
+}

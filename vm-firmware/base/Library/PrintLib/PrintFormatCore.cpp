@@ -6,8 +6,11 @@
 // defined, so it is never read as part of the value.
 #include "Library/PrintLib.h"
 
+#include <cstring>
+
 #include "../BaseLib/BaseDebug.h"
 #include "Library/BaseLib.h"
+#include "PrintFill.h"
 #include "PrintStatusText.h"
 #include "Uefi/UefiSpec.h"
 
@@ -20,7 +23,10 @@ UINT32 ReadCharacter(const CHAR8* Text, UINTN BytesPerCharacter, UINTN Index) {
     if (BytesPerCharacter == 1) {
         return static_cast<UINT8>(Text[Index]);
     }
-    return LoadUnaligned16(reinterpret_cast<const UINT16*>(Text + Index * 2));
+    // The text may sit at any address; a fixed-size copy is one unaligned load.
+    UINT16 Character;
+    std::memcpy(&Character, Text + Index * 2, sizeof(Character));
+    return Character;
 }
 
 // Characters of Text before its terminator, at most Limit.
@@ -40,13 +46,13 @@ struct Output {
     void Fill(UINTN Count, UINTN Character) {
         // Count may come from a caller's width; the fill stops at the end of the buffer anyway, so
         // clamp it to what can still be written to keep the loop short.
-        UINTN Room = static_cast<UINTN>(End - Buffer) / static_cast<UINTN>(Increment);
+        UINTN Room = static_cast<UINTN>(End - Buffer) >> (Increment == 2 ? 1 : 0);
         if (Count > Room) {
             Count = Room;
         }
-        Buffer = PrintFillBuffer(Buffer, End, static_cast<INTN>(Count), Character, Increment);
+        Buffer = FillCharacters(Buffer, End, static_cast<INTN>(Count), Character, Increment);
     }
-    void Put(UINTN Character) { Fill(1, Character); }
+    void Put(UINTN Character) { Buffer = FillCharacters(Buffer, End, 1, Character, Increment); }
     [[nodiscard]] bool Full() const { return Buffer >= End; }
 };
 
@@ -293,8 +299,7 @@ UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST 
             [[fallthrough]];
         case 'u':
             if ((Flags & RADIX_HEX) == 0) {
-                Flags &= ~(PREFIX_SIGN | PREFIX_BLANK);
-                Flags |= UNSIGNED_TYPE;
+                Flags |= UNSIGNED_TYPE; // '+' and ' ' still put their sign in front
             }
             [[fallthrough]];
         case 'd':
@@ -440,6 +445,6 @@ UINTN EFIAPI PrintFormatCore(IN CONST CHAR8* Format, IN UINTN Flags, IN VA_LIST 
     }
 
     // The end pointer leaves room for one terminator of the output width.
-    PrintFillBuffer(Out.Buffer, Out.Buffer + BytesPerOutput, 1, 0, static_cast<INTN>(BytesPerOutput));
+    FillCharacters(Out.Buffer, Out.Buffer + BytesPerOutput, 1, 0, static_cast<INTN>(BytesPerOutput));
     return static_cast<UINTN>(Out.Buffer - Buffer) / BytesPerOutput;
 }

@@ -33,7 +33,7 @@ static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == 35);
 
 } // namespace
 
-const CHAR8* StatusText(RETURN_STATUS Status) {
+const CHAR8* EFIAPI StatusText(RETURN_STATUS Status) {
     UINT64 Code = Status & ~MAX_BIT;
     if ((Status & MAX_BIT) == 0) {
         return Code < ARRAY_SIZE(kWarningTexts) ? kWarningTexts[Code] : NULL;

@@ -58,7 +58,17 @@ CONST CHAR8* MatchRfc4646(CONST CHAR8* Supported, CONST CHAR8* Requested, UINTN*
 CHAR8* EFIAPI BestLanguageMatch(IN CONST CHAR8* SupportedLanguages, IN BOOLEAN Iso639Language, ...) {
     ASSERT(SupportedLanguages != ((void *) 0));
     VA_LIST Args;
+    // The interface names a BOOLEAN as the last fixed argument, which C++ promotes. Under the x86-64 UEFI
+    // calling convention every argument has its own 8-byte slot, so the list still starts at the slot
+    // after it; clang warns about the promotion all the same.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     VA_START(Args, Iso639Language);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     CHAR8* Result = NULL;
     for (;;) {
         CONST CHAR8* Requested = VA_ARG(Args, CONST CHAR8*);

@@ -37,6 +37,21 @@ EFI_STATUS PackageListExport(EFI_HII_HANDLE HiiHandle, EFI_HII_PACKAGE_LIST_HEAD
     return Status;
 }
 
+// The forms packages among the well-formed packages of an exported list of ListLength bytes.
+UINTN FormsPackageCount(const EFI_HII_PACKAGE_LIST_HEADER* List, UINTN ListLength) {
+    UINTN Count = 0;
+    for (UINTN At = sizeof(EFI_HII_PACKAGE_LIST_HEADER); At + sizeof(EFI_HII_PACKAGE_HEADER) <= ListLength;) {
+        const UINT8* Package = reinterpret_cast<const UINT8*>(List) + At;
+        const UINTN PackageLength = PackageLengthOf(Package);
+        if (PackageLength < sizeof(EFI_HII_PACKAGE_HEADER) || PackageLength > ListLength - At) {
+            break;
+        }
+        Count += PackageTypeOf(Package) == EFI_HII_PACKAGE_FORMS ? 1 : 0;
+        At += PackageLength;
+    }
+    return Count;
+}
+
 } // namespace
 
 EFI_HII_HANDLE EFIAPI HiiPackageListAdd(IN CONST EFI_GUID* PackageListGuid,
@@ -208,14 +223,16 @@ EFI_STATUS EFIAPI HiiFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* 
     if (EFI_ERROR(Status)) {
         return Status;
     }
-    auto* NewList = static_cast<UINT8*>(PoolAllocateZeroed(Size + Start->Position));
+    UINTN ListLength = List->PackageLength < Size ? List->PackageLength : Size;
+    // Every forms package may receive the new opcodes: the new list has room for each splice.
+    const UINTN FormsPackages = FormsPackageCount(List, ListLength);
+    auto* NewList = static_cast<UINT8*>(PoolAllocateZeroed(Size + Start->Position * FormsPackages));
     auto* Scratch = static_cast<UINT8*>(PoolAllocateZeroed(Size + Start->Position));
     if (NewList == NULL || Scratch == NULL) {
         Status = EFI_OUT_OF_RESOURCES;
     }
     BOOLEAN Updated = FALSE;
     UINTN Out = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
-    UINTN ListLength = List->PackageLength < Size ? List->PackageLength : Size;
     if (!EFI_ERROR(Status)) {
         CopyMem(NewList, List, sizeof(EFI_HII_PACKAGE_LIST_HEADER));
     }
@@ -228,7 +245,7 @@ EFI_STATUS EFIAPI HiiFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* 
             break;
         }
         BOOLEAN PackageUpdated = FALSE;
-        if (PackageTypeOf(Package) == EFI_HII_PACKAGE_FORMS && !Updated) {
+        if (PackageTypeOf(Package) == EFI_HII_PACKAGE_FORMS) {
             BOOLEAN InFormSet = FormSetGuid == NULL;
             BOOLEAN InForm = FALSE;
             UINTN Copied = sizeof(EFI_HII_PACKAGE_HEADER);

@@ -6,7 +6,6 @@
 #include "Library/CcProbeLib.h"
 #include "Library/DebugLib.h"
 #include "Library/IoLib.h"
-#include "Library/PcdLib.h"
 #include "Library/QemuFwCfgLib.h"
 #include "Library/StackCheckLib.h"
 #include "Library/UefiServiceTables.h"
@@ -26,7 +25,7 @@ constexpr UINT32 kMaxDirectoryEntries = 0x4000 - 0x20;
 constexpr UINTN kMaxDmaPolls = 100000;
 
 BOOLEAN GuestNeedsIoMmu() {
-    return CcGuestIsSev() || (LibPcdGet64(PCD_CC_GUEST_ATTRIBUTE_TOKEN) & 0xFFFF) == CC_ATTR_INTEL_TDX;
+    return CcGuestIsSev() || CcGuestIsTdx();
 }
 
 VOID ReadDataPort(UINTN Size, UINT8* Buffer) {

@@ -124,10 +124,9 @@ protected:
         hii_.reset();
     }
     // Registers a form set of one form (id 1) whose content is `body`, with strings in `languages`.
-    EFI_HII_HANDLE RegisterFormSet(VOID* body, const std::vector<std::vector<UINT8>>& string_packages,
-                                   UINT16 store_size = 4, const std::vector<UINT8>& more_stores = {},
-                                   EFI_HANDLE owner = nullptr) {
-        owner = owner != nullptr ? owner : driver_->handle;
+    // A forms package (with its length word) of a form set of one form (id 1) whose content is `body`.
+    static std::vector<UINT8> FormsPackageOf(VOID* body, UINT16 store_size = 4,
+                                             const std::vector<UINT8>& more_stores = {}) {
         VOID* ifr = HiiOpCodeBufferAllocate();
         Append(ifr, FormSetOp(kFormSetGuid, 1, 2, kClassGuid));
         Append(ifr, simvm::hii::testing::VarStoreOp(kStoreGuid, kStoreId, store_size, "Cfg"));
@@ -138,6 +137,13 @@ protected:
         HiiEndOpCodeAdd(ifr); // form set
         auto forms = WithLength(simvm::hii::testing::FormsPackage(Bytes(ifr)));
         HiiOpCodeBufferFree(ifr);
+        return forms;
+    }
+    EFI_HII_HANDLE RegisterFormSet(VOID* body, const std::vector<std::vector<UINT8>>& string_packages,
+                                   UINT16 store_size = 4, const std::vector<UINT8>& more_stores = {},
+                                   EFI_HANDLE owner = nullptr) {
+        owner = owner != nullptr ? owner : driver_->handle;
+        auto forms = FormsPackageOf(body, store_size, more_stores);
         std::vector<std::vector<UINT8>> strings;
         for (const auto& package : string_packages) {
             strings.push_back(WithLength(package));
@@ -319,7 +325,9 @@ protected:
     }
     // The opcodes of form 1's body in the registered form set, as (opcode, first field) pairs.
     std::vector<std::pair<UINT8, UINT16>> FormBody(EFI_HII_HANDLE handle) {
-        auto forms = FormsOf(handle);
+        return FormBody(FormsOf(handle));
+    }
+    static std::vector<std::pair<UINT8, UINT16>> FormBody(const std::vector<UINT8>& forms) {
         std::vector<std::pair<UINT8, UINT16>> ops;
         std::size_t at = 4 + 39 + 26 + 6; // package header, form set, store, form
         while (at + 2 <= forms.size() && forms[at] != EFI_IFR_END_OP) {
@@ -372,6 +380,40 @@ TEST_F(HiiFormUpdateTest, WithoutAnEndLabelTheOpcodesAreInserted) {
                                                             {EFI_IFR_SUBTITLE_OP, 11},
                                                             {EFI_IFR_GUID_OP, kEndLabel}};
     EXPECT_EQ(FormBody(handle), inserted);
+}
+
+TEST_F(HiiFormUpdateTest, EveryFormsPackageOfTheListIsUpdated) {
+    // Two forms packages of the same form set, each with form 1 and its labels, and a strings package.
+    VOID* body = HiiOpCodeBufferAllocate();
+    AddLabel(body, kStartLabel);
+    HiiSubtitleOpCodeAdd(body, 10, 0);
+    AddLabel(body, kEndLabel);
+    auto first = FormsPackageOf(body);
+    auto second = FormsPackageOf(body);
+    HiiOpCodeBufferFree(body);
+    auto strings = WithLength(StringPackage("en-US", {u"Title", u"Help"}));
+    EFI_HII_HANDLE handle =
+        HiiPackageListAdd(&kListGuid, driver_->handle, first.data(), strings.data(), second.data(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    Handles labels;
+    for (UINT16 prompt = 20; prompt < 30; ++prompt) { // two such splices need twice the room of one
+        HiiSubtitleOpCodeAdd(labels.start, prompt, 0);
+    }
+    ASSERT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 1, labels.start, nullptr), EFI_SUCCESS);
+    const auto packages = hii_->Database().FormsPackages(handle);
+    ASSERT_EQ(packages.size(), 2u);
+    for (const auto& package : packages) {
+        const auto ops = FormBody(package);
+        ASSERT_EQ(ops.size(), 13u);
+        EXPECT_EQ(ops[1], (std::pair<UINT8, UINT16>{EFI_IFR_SUBTITLE_OP, 20}));
+        EXPECT_EQ(ops[11], (std::pair<UINT8, UINT16>{EFI_IFR_SUBTITLE_OP, 10}));
+    }
+    EXPECT_EQ(Take(HiiStringFetch(handle, 1)), u"Title");
+    // With the end label the old opcodes between the labels go, in both packages.
+    ASSERT_EQ(HiiFormUpdate(handle, &kFormSetGuid, 1, labels.start, labels.end), EFI_SUCCESS);
+    for (const auto& package : hii_->Database().FormsPackages(handle)) {
+        EXPECT_EQ(FormBody(package).size(), 12u);
+    }
 }
 
 TEST_F(HiiFormUpdateTest, AMissingLabelOrFormLeavesTheFormAsItWas) {
@@ -526,6 +568,32 @@ TEST_F(HiiCheckEngineRoutingTest, SettingsAreCheckedAgainstTheBuiltForm) {
     }
     EXPECT_GT(driver_->extracts, 0);
     EXPECT_EQ(driver_->routes, 0); // checking never changes a setting
+}
+
+// A check box's flags hold its defaults (0x01 default, 0x02 manufacturing default), not a width: its value
+// is the one byte at its offset, so a default-on check box stored as 01 followed by 05 passes.
+TEST_F(HiiCheckEngineRoutingTest, ACheckBoxIsReadAsOneByteWhateverItsFlags) {
+    struct Case {
+        UINT8 flags;
+        UINT16 offset;
+        std::vector<UINT8> store;
+        bool valid;
+    };
+    const Case cases[] = {
+        {0x01, 1, {0x00, 0x01, 0x05, 0x00}, true}, {0x03, 1, {0x00, 0x01, 0x05, 0x00}, true},
+        {0x03, 3, {0x00, 0x00, 0x00, 0x01}, true}, // the store's last byte
+        {0x00, 0, {0x01, 0xFF, 0xFF, 0xFF}, true}, {0x01, 1, {0x00, 0x05, 0x01, 0x00}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << static_cast<int>(c.flags) << " at " << c.offset);
+        VOID* body = HiiOpCodeBufferAllocate();
+        HiiCheckBoxOpCodeAdd(body, 2, c.offset, 22, 23, 0, c.flags);
+        EFI_HII_HANDLE handle = RegisterFormSet(body, {});
+        HiiOpCodeBufferFree(body);
+        driver_->store = c.store;
+        EXPECT_EQ(Act(HII_VALUE_ACTION_CHECK) != FALSE, c.valid);
+        HiiPackageListRemove(handle);
+    }
 }
 
 TEST_F(HiiCheckEngineRoutingTest, DefaultsBecomeCurrent) {

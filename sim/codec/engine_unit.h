@@ -1,0 +1,78 @@
+// A decoding engine of a video core (stream engine, pixel engine, downscaler) as a model: the firmware
+// programs its registers, then starts it; the start snapshots a run record (the registers written since
+// the unit's previous start, the windows, descriptor tables, system-cache and secure words) and checks
+// the programming. After the unit's latency the run completes through the unit's status word (and the
+// core's masks); a hang leaves the run to the unit watchdog, a late completion comes after it (the
+// firmware must ignore it), error bits go into the status word. A unit reset, or 0x410 = 2 for the
+// stream engine, cancels the run.
+//
+// Violations at a start: the core is not powered, a run of the unit is in progress, a window of the
+// unit's group (or the reader's) is outside memory or refused by the host peer's checker, a
+// system-cache id is not one the host granted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_run.h"
+#include "logged_device.h"
+
+namespace codecsim {
+
+class CoreRegisterBlock;
+
+class EngineUnit : public LoggedDevice {
+public:
+    struct Range {
+        uint32_t first;
+        uint32_t end; // one past the last offset
+    };
+
+    EngineUnit(Machine& machine, CoreRegisterBlock& core, std::string unit, uint32_t startOffset,
+               std::vector<Range> ranges, uint64_t latencyNs);
+
+    const std::string& unit() const { return unit_; }
+    bool owns(uint32_t offset) const;
+    uint32_t start_offset() const { return start_offset_; }
+    bool running() const { return run_.has_value(); }
+
+    void set_latency(uint64_t latencyNs) { latency_ns_ = latencyNs; }
+    uint64_t latency() const { return latency_ns_; }
+
+    // Called by the core block.
+    void watchdog_fired(); // the unit's watchdog fired while it ran
+    void cancel();         // a reset of the unit
+
+protected:
+    uint32_t on_read(uint32_t offset) override;
+    void on_write(uint32_t offset, uint32_t value) override;
+    void on_reset() override { cancel(); }
+
+    // What the run leaves in the core's registers when it completes (status bits and results).
+    virtual void complete_run(EngineRun& run) = 0;
+    // The window group the unit reaches memory through.
+    virtual WindowGroupId window_group() const = 0;
+    // Another unit's run of this core that makes this one single-stage, if any.
+    virtual bool pairs_with(const std::string& unit) const { return (void)unit, false; }
+
+    CoreRegisterBlock& core() { return core_; }
+    // A deterministic digest of the run (MISRs and counters are derived from it).
+    static uint64_t digest(const EngineRun& run, uint64_t seed);
+
+private:
+    void start(uint32_t value);
+
+    CoreRegisterBlock& core_;
+    std::string unit_;
+    uint32_t start_offset_;
+    std::vector<Range> ranges_;
+    uint64_t latency_ns_;
+    std::vector<std::pair<uint32_t, uint32_t>> since_start_;
+    std::optional<std::size_t> run_; // index of the running record in the core's runs
+    uint64_t run_generation_ = 0;
+};
+
+} // namespace codecsim

@@ -1,0 +1,34 @@
+#include "pixel_engine.h"
+
+#include "core_register_block.h"
+
+namespace codecsim {
+
+PixelEngine::PixelEngine(Machine& machine, CoreRegisterBlock& core)
+    : EngineUnit(machine, core, "VPP", START, {{0x1400, 0x2034}, {0x2040, 0x2800}, {0x3800, 0x3A00}},
+                 DEFAULT_LATENCY_NS) {}
+
+void PixelEngine::leave_results(CoreRegisterBlock& core, EngineRun& run) {
+    constexpr uint32_t kMisrs[4] = {0x3BA4, 0x3BB0, 0x3BA8, 0x3BB4};
+    for (uint32_t i = 0; i < 4; ++i) {
+        run.misrs[i] = static_cast<uint32_t>(digest(run, i + 1));
+        core.set_word(kMisrs[i], run.misrs[i]);
+    }
+    const uint64_t counters = digest(run, 0x4B505253); // "KPRS"
+    for (uint32_t i = 0; i < 7; ++i) {
+        core.set_word(0x3B10 + 4 * i, static_cast<uint32_t>((counters >> (4 * i)) & 0xFFFFu));
+        core.set_word(0x3B30 + 4 * i, static_cast<uint32_t>((counters >> (4 * i + 2)) & 0xFFFFu));
+    }
+    core.set_word(0x390C, static_cast<uint32_t>(counters >> 40) & 0xFFFu);
+    core.set_word(0x3914, static_cast<uint32_t>(counters >> 52) & 0xFFFu);
+}
+
+void PixelEngine::complete_run(EngineRun& run) {
+    leave_results(core(), run);
+    core().raise_source(0x2038, 0x1u | error_bits());
+    if ((core().word(0x2810) & 1u) != 0) {
+        core().raise_source(0x28A0, 0x1u);
+    }
+}
+
+} // namespace codecsim

@@ -1,0 +1,30 @@
+// The pixel engine (VPP) of a video core: started by 1 written to 0x1404 (with the stream engine started
+// too, the two run as one stage); completes with 0x2038 bit 0 (and any injected error bits) and leaves
+// the MISRs 0x3BA4, 0x3BB0, 0x3BA8, 0x3BB4 (a digest of the run record), the frame-compression counters
+// 0x3B10-0x3B28 and 0x3B30-0x3B48 and the cache-miss counters 0x390C (luma) and 0x3914 (chroma). Its
+// registers are 0x1400-0x27FF and 0x3800-0x39FF; it reaches memory through the VPP window group. When the
+// downscaler is programmed inline (0x2810 bit 0 set when the run ends), it completes with the run (0x28A0
+// bit 0).
+#pragma once
+
+#include "engine_unit.h"
+
+namespace codecsim {
+
+class PixelEngine : public EngineUnit {
+public:
+    static constexpr uint32_t START = 0x1404;
+    static constexpr uint64_t DEFAULT_LATENCY_NS = 40'000;
+
+    PixelEngine(Machine& machine, CoreRegisterBlock& core);
+
+    // The MISRs, counters and cache-miss words a run leaves (also used by the downscaler).
+    static void leave_results(CoreRegisterBlock& core, EngineRun& run);
+
+protected:
+    void complete_run(EngineRun& run) override;
+    WindowGroupId window_group() const override { return WindowGroupId::Pixel; }
+    bool pairs_with(const std::string& unit) const override { return unit == "SDE"; }
+};
+
+} // namespace codecsim
