@@ -142,14 +142,18 @@ template <typename T> T mmio_load(UINT64 address, const std::string& module) {
     } else {
         std::memcpy(&value, simvm::GuestMemory::pointer(address), sizeof(T));
     }
-    machine().trace().add(Access{AccessKind::MmioLoad, sizeof(T), address, value, 1, 0, {}, module});
+    if (!machine().trace().left_out_mmio(address)) {
+        machine().trace().add(Access{AccessKind::MmioLoad, sizeof(T), address, value, 1, 0, {}, module});
+    }
     return value;
 }
 
 template <typename T> void mmio_store(UINT64 address, T value, const std::string& module) {
     Executed executed(module);
     std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
-    machine().trace().add(Access{AccessKind::MmioStore, sizeof(T), address, value, 1, 0, {}, module});
+    if (!machine().trace().left_out_mmio(address)) {
+        machine().trace().add(Access{AccessKind::MmioStore, sizeof(T), address, value, 1, 0, {}, module});
+    }
     if (mmio_reaches_device(address, sizeof(T))) {
         machine().mmio().write(address, sizeof(T), value, AccessContext{module});
     } else {

@@ -1,0 +1,99 @@
+#include "smm/services_machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "machine.h"
+#include "smm_driver_paths.h"
+
+namespace simvm::smm {
+
+namespace {
+
+constexpr EFI_GUID kNvFlashInfoHobGuid = {
+    0x5D11C653, 0x8154, 0x4AC3, {0xA8, 0xC2, 0xFB, 0xA2, 0x89, 0x20, 0xFC, 0x90}};
+// The confidential-guest attribute build setting (token 9) of each guest kind.
+constexpr std::uint64_t kAttributeSevEs = 0x101;
+constexpr std::uint64_t kAttributeSevSnp = 0x102;
+
+const SmmDriverPath* FindDriver(const std::string& name) {
+    for (const SmmDriverPath& driver : kSmmDriverPaths) {
+        if (!name.empty() && name == driver.Name) {
+            return &driver;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+SmmServicesMachine::SmmServicesMachine(SmmServicesOptions options) : Opts(std::move(options)) {
+    Base = std::make_unique<SmmMachine>(Opts.Machine);
+    if (Opts.Flash) {
+        ParallelFlashOptions flash;
+        flash.VariableFile = Opts.FlashFile;
+        flash.Mode = Opts.FlashMode;
+        FlashDevice = std::make_unique<ParallelFlash>(machine().mmio(), flash);
+        machine().trace().leave_out_mmio(flash.Base, flash.Size);
+    }
+    for (const NvFlashLayout& layout : Opts.FlashInfoHobs) {
+        const std::uint64_t data[7] = {0,
+                                       layout.VariableBase,
+                                       layout.VariableLength,
+                                       layout.SpareBase,
+                                       layout.SpareLength,
+                                       layout.WorkBase,
+                                       layout.WorkLength};
+        Dxe().Hobs().AddGuidHob(kNvFlashInfoHobGuid,
+                                std::span(reinterpret_cast<const std::uint8_t*>(data), sizeof(data)));
+    }
+}
+
+SmmServicesMachine::~SmmServicesMachine() {
+    // The processors stop (in the base machine's teardown) before the devices they may still reach go.
+    Base.reset();
+    FlashDevice.reset();
+}
+
+EFI_STATUS SmmServicesMachine::Boot() {
+    const EFI_STATUS status = Base->Boot();
+    // Set after the processor driver took its own view of the guest, which its tests fix.
+    SetBuildSettings();
+    return status;
+}
+
+void SmmServicesMachine::SetBuildSettings() {
+    dxe::PcdStandIn& pcd = Dxe().Pcd();
+    switch (Opts.Machine.Guest) {
+    case SmmGuest::SevEs:
+        pcd.Set(9, kAttributeSevEs);
+        break;
+    case SmmGuest::SevSnp:
+        pcd.Set(9, kAttributeSevSnp);
+        break;
+    case SmmGuest::Plain:
+    case SmmGuest::Tdx:
+        break;
+    }
+}
+
+EFI_STATUS SmmServicesMachine::Load(const std::string& driver) {
+    const SmmDriverPath* found = FindDriver(driver);
+    if (found == nullptr) {
+        std::fprintf(stderr, "sim/vm: this build made no SMM driver %s\n", driver.c_str());
+        std::abort();
+    }
+    return Smm().LoadDriver(found->Path, found->Name, found->Entry);
+}
+
+std::vector<std::string> SmmServicesMachine::Drivers() {
+    std::vector<std::string> names;
+    for (const SmmDriverPath& driver : kSmmDriverPaths) {
+        if (driver.Name[0] != '\0') {
+            names.emplace_back(driver.Name);
+        }
+    }
+    return names;
+}
+
+} // namespace simvm::smm

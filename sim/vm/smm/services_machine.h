@@ -1,0 +1,71 @@
+// The machine of the SMM services: the SMM processor driver's machine (smm_machine.h) with the devices
+// and stand-ins the service drivers need, and the drivers themselves loaded into the SMM core stand-in by
+// name. The flash device (parallel_flash.h) keeps the variable volume in a file, so that a machine made
+// again with the same options over the same file is the same platform started again: restart is tearing
+// one machine down and making the next.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "parallel_flash.h"
+#include "smm/smm_machine.h"
+
+namespace simvm::smm {
+
+// Where the variable store, the fault-tolerant-write work space and its spare area lie in flash, as the
+// variable flash information HOB tells (written by the platform before the firmware runs).
+struct NvFlashLayout {
+    std::uint64_t VariableBase = 0xFFC00000;
+    std::uint64_t VariableLength = 0x40000;
+    std::uint64_t SpareBase = 0xFFC42000;
+    std::uint64_t SpareLength = 0x42000;
+    std::uint64_t WorkBase = 0xFFC41000;
+    std::uint64_t WorkLength = 0x1000;
+};
+
+struct SmmServicesOptions {
+    SmmMachineOptions Machine = SmmMachineOptions::WithCpus(1);
+    // The flash device at 0xFFC00000 and how it answers the probe.
+    bool Flash = true;
+    std::filesystem::path FlashFile; // empty: the volume lives in memory and is gone at the next machine
+    FlashProbeMode FlashMode = FlashProbeMode::Writable;
+    // Variable flash information HOBs; none: the drivers use their build settings.
+    std::vector<NvFlashLayout> FlashInfoHobs;
+};
+
+class SmmServicesMachine {
+public:
+    explicit SmmServicesMachine(SmmServicesOptions options = {});
+    ~SmmServicesMachine();
+    SmmServicesMachine(const SmmServicesMachine&) = delete;
+    SmmServicesMachine& operator=(const SmmServicesMachine&) = delete;
+
+    // Loads SecureModeCores; its status.
+    EFI_STATUS Boot();
+    // Loads one service driver of this build by its name (FlashBlockService, SafeFlashWriter,
+    // SealedBoxService, PortAccessService, CoreArrivalHandler, MemoryClearLock); its entry's status.
+    EFI_STATUS Load(const std::string& driver);
+    // Every service driver this build made, by name.
+    static std::vector<std::string> Drivers();
+
+    SmmMachine& Machine() { return *Base; }
+    SmmCore& Smm() { return Base->Smm(); }
+    dxe::DxeCore& Dxe() { return Base->Dxe(); }
+    ParallelFlash& Flash() { return *FlashDevice; }
+    bool HasFlash() const { return FlashDevice != nullptr; }
+    const SmmServicesOptions& Options() const { return Opts; }
+    std::string DebugOutput() const { return Base->DebugOutput(); }
+
+private:
+    void SetBuildSettings();
+
+    SmmServicesOptions Opts;
+    std::unique_ptr<SmmMachine> Base;
+    std::unique_ptr<ParallelFlash> FlashDevice;
+};
+
+} // namespace simvm::smm
