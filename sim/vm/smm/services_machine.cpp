@@ -25,6 +25,16 @@ const SmmDriverPath* FindDriver(const std::string& name) {
     return nullptr;
 }
 
+SmmServicesMachine* g_current = nullptr;
+
+// The platform's own SMI source: the sleep-state events asked for since the last SMI.
+EFI_STATUS EFIAPI PlatformEvents(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+    if (g_current != nullptr) {
+        g_current->Sleep().RunPending();
+    }
+    return EFI_WARN_INTERRUPT_SOURCE_QUIESCED;
+}
+
 } // namespace
 
 SmmServicesMachine::SmmServicesMachine(SmmServicesOptions options) : Opts(std::move(options)) {
@@ -50,6 +60,7 @@ SmmServicesMachine::SmmServicesMachine(SmmServicesOptions options) : Opts(std::m
 }
 
 SmmServicesMachine::~SmmServicesMachine() {
+    g_current = nullptr;
     // The processors stop (in the base machine's teardown) before the devices they may still reach go.
     Base.reset();
     FlashDevice.reset();
@@ -57,6 +68,11 @@ SmmServicesMachine::~SmmServicesMachine() {
 
 EFI_STATUS SmmServicesMachine::Boot() {
     const EFI_STATUS status = Base->Boot();
+    g_current = this;
+    Sleep_ = std::make_unique<SleepEvents>(Smm());
+    Communication_ = std::make_unique<SmmCommunication>(*Base);
+    EFI_HANDLE dispatch = nullptr;
+    Smm().RegisterRootHandler(PlatformEvents, &dispatch);
     // Set after the processor driver took its own view of the guest, which its tests fix.
     SetBuildSettings();
     return status;
@@ -84,6 +100,15 @@ EFI_STATUS SmmServicesMachine::Load(const std::string& driver) {
         std::abort();
     }
     return Smm().LoadDriver(found->Path, found->Name, found->Entry);
+}
+
+EFI_STATUS SmmServicesMachine::Communicate(void* header) {
+    return Communication_->Protocol()->Communicate(Communication_->Protocol(), header, nullptr);
+}
+
+std::string SmmServicesMachine::DriverPath(const std::string& driver) {
+    const SmmDriverPath* found = FindDriver(driver);
+    return found == nullptr ? std::string() : std::string(found->Path);
 }
 
 std::vector<std::string> SmmServicesMachine::Drivers() {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "parallel_flash.h"
+#include "smm/sleep_events.h"
+#include "smm/smm_communication.h"
 #include "smm/smm_machine.h"
 
 namespace simvm::smm {
@@ -51,11 +53,18 @@ public:
     EFI_STATUS Load(const std::string& driver);
     // Every service driver this build made, by name.
     static std::vector<std::string> Drivers();
+    // The file of a service driver of this build (for tests that load a copy of it).
+    static std::string DriverPath(const std::string& driver);
 
     SmmMachine& Machine() { return *Base; }
     SmmCore& Smm() { return Base->Smm(); }
     dxe::DxeCore& Dxe() { return Base->Dxe(); }
     ParallelFlash& Flash() { return *FlashDevice; }
+    // After Boot: the sleep-state events of the SMM side, and DXE's SMM communication.
+    SleepEvents& Sleep() { return *Sleep_; }
+    SmmCommunication& Communication() { return *Communication_; }
+    // Sends the communication buffer at Header (guest memory) through DXE's SMM communication protocol.
+    EFI_STATUS Communicate(void* header);
     bool HasFlash() const { return FlashDevice != nullptr; }
     const SmmServicesOptions& Options() const { return Opts; }
     std::string DebugOutput() const { return Base->DebugOutput(); }
@@ -66,6 +75,8 @@ private:
     SmmServicesOptions Opts;
     std::unique_ptr<SmmMachine> Base;
     std::unique_ptr<ParallelFlash> FlashDevice;
+    std::unique_ptr<SleepEvents> Sleep_;
+    std::unique_ptr<SmmCommunication> Communication_;
 };
 
 } // namespace simvm::smm
