@@ -71,6 +71,10 @@ EFI_STATUS SmmServicesMachine::Boot() {
     g_current = this;
     Sleep_ = std::make_unique<SleepEvents>(Smm());
     Communication_ = std::make_unique<SmmCommunication>(*Base);
+    if (!Opts.VariableFile.empty()) {
+        Dxe().Variables().Open(Opts.VariableFile);
+    }
+    Variables_ = std::make_unique<SmmVariables>(Smm(), Dxe().Variables());
     EFI_HANDLE dispatch = nullptr;
     Smm().RegisterRootHandler(PlatformEvents, &dispatch);
     // Set after the processor driver took its own view of the guest, which its tests fix.

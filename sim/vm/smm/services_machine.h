@@ -15,6 +15,7 @@
 #include "smm/sleep_events.h"
 #include "smm/smm_communication.h"
 #include "smm/smm_machine.h"
+#include "smm/smm_variables.h"
 
 namespace simvm::smm {
 
@@ -37,6 +38,8 @@ struct SmmServicesOptions {
     FlashProbeMode FlashMode = FlashProbeMode::Writable;
     // Variable flash information HOBs; none: the drivers use their build settings.
     std::vector<NvFlashLayout> FlashInfoHobs;
+    // The NV variables' file, read at the start and rewritten at every change; empty: in memory only.
+    std::filesystem::path VariableFile;
 };
 
 class SmmServicesMachine {
@@ -63,6 +66,8 @@ public:
     // After Boot: the sleep-state events of the SMM side, and DXE's SMM communication.
     SleepEvents& Sleep() { return *Sleep_; }
     SmmCommunication& Communication() { return *Communication_; }
+    // The SMM variable driver's protocols over the DXE core's variable store.
+    SmmVariables& Variables() { return *Variables_; }
     // Sends the communication buffer at Header (guest memory) through DXE's SMM communication protocol.
     EFI_STATUS Communicate(void* header);
     bool HasFlash() const { return FlashDevice != nullptr; }
@@ -77,6 +82,7 @@ private:
     std::unique_ptr<ParallelFlash> FlashDevice;
     std::unique_ptr<SleepEvents> Sleep_;
     std::unique_ptr<SmmCommunication> Communication_;
+    std::unique_ptr<SmmVariables> Variables_;
 };
 
 } // namespace simvm::smm

@@ -30,14 +30,15 @@ inline EFI_STATUS EFIAPI RunInSmi(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
     return EFI_SUCCESS;
 }
 
-// A flash file of the test's own in the test's temporary folder, gone at the start and at the end.
-class FlashFile {
+// A file of the test's own (a flash image, a variable store) in the test's temporary folder, gone at the
+// start and at the end.
+class TempFile {
 public:
-    explicit FlashFile(const std::string& name)
-        : Path(std::filesystem::path(::testing::TempDir()) / (name + ".fd")) {
+    explicit TempFile(const std::string& name, const std::string& suffix = ".fd")
+        : Path(std::filesystem::path(::testing::TempDir()) / (name + suffix)) {
         std::filesystem::remove(Path);
     }
-    ~FlashFile() { std::filesystem::remove(Path); }
+    ~TempFile() { std::filesystem::remove(Path); }
     const std::filesystem::path& path() const { return Path; }
 
 private:

@@ -105,8 +105,8 @@ VOID PortWriteElement(EFI_MM_IO_WIDTH Width, UINT16 Port, UINT32 Value) {
     }
 }
 
-EFI_STATUS EFIAPI CpuMemoryServiceRead(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN UINT64 Address, IN UINTN Count,
-                                       OUT VOID* Buffer) {
+EFI_STATUS EFIAPI CpuMemoryServiceRead(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN UINT64 Address,
+                                       IN UINTN Count, OUT VOID* Buffer) {
     const EFI_STATUS Status = CpuIoCheckParameter(IoKind::Memory, Width, Address, Count, Buffer);
     if (EFI_ERROR(Status)) {
         return Status;
@@ -119,8 +119,8 @@ EFI_STATUS EFIAPI CpuMemoryServiceRead(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width,
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CpuMemoryServiceWrite(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN UINT64 Address, IN UINTN Count,
-                                        IN VOID* Buffer) {
+EFI_STATUS EFIAPI CpuMemoryServiceWrite(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN UINT64 Address,
+                                        IN UINTN Count, IN VOID* Buffer) {
     const EFI_STATUS Status = CpuIoCheckParameter(IoKind::Memory, Width, Address, Count, Buffer);
     if (EFI_ERROR(Status)) {
         return Status;
@@ -134,8 +134,8 @@ EFI_STATUS EFIAPI CpuMemoryServiceWrite(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CpuIoServiceRead(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN UINT64 Address, IN UINTN Count,
-                                   OUT VOID* Buffer) {
+EFI_STATUS EFIAPI CpuIoServiceRead(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN UINT64 Address,
+                                   IN UINTN Count, OUT VOID* Buffer) {
     const EFI_STATUS Status = CpuIoCheckParameter(IoKind::Port, Width, Address, Count, Buffer);
     if (EFI_ERROR(Status)) {
         return Status;
@@ -148,8 +148,8 @@ EFI_STATUS EFIAPI CpuIoServiceRead(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN 
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CpuIoServiceWrite(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN UINT64 Address, IN UINTN Count,
-                                    IN VOID* Buffer) {
+EFI_STATUS EFIAPI CpuIoServiceWrite(IN CONST VOID*, IN EFI_MM_IO_WIDTH Width, IN UINT64 Address,
+                                    IN UINTN Count, IN VOID* Buffer) {
     const EFI_STATUS Status = CpuIoCheckParameter(IoKind::Port, Width, Address, Count, Buffer);
     if (EFI_ERROR(Status)) {
         return Status;
