@@ -490,6 +490,15 @@ VOID CpuHalt() {
     const std::string& module = CALLER_MODULE();
     Executed executed(module, false);
     machine().trace().add(Access{AccessKind::Halt, 0, 0, 0, 1, 0, {}, module});
+    simvm::Processor& self = machine().processor();
+    if (self.Ejected.load()) {
+        machine().processors().retire_current();
+    }
+    // In SMM with interrupts disabled nothing but an eject (or a reset) ends a halt.
+    if (self.InSmm.load() && !self.interrupts_enabled()) {
+        self.HaltedForGood.store(true);
+        machine().processors().halt_for_good(self);
+    }
     machine().pause(module);
     std::this_thread::yield();
 }

@@ -113,6 +113,9 @@ public:
     // makes progress for HangPauses pauses per processor stops the process with a report of where each
     // processor is: a hang fails instead of stalling.
     void note_progress(const std::string& module);
+    // An instruction executed in a loop that may spin (an emulated processor's): it counts for the round of
+    // the clock but not as progress.
+    void note_executed() { mark_round(); }
     void set_hang_pauses(std::uint64_t pauses) { HangPauses = pauses; }
 
 private:

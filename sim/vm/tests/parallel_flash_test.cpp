@@ -3,6 +3,8 @@
 // volume's file across devices, and the guest-memory copy for readers of the array.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -160,7 +162,8 @@ TEST_F(ParallelFlashTest, APowerCutAppliesItsCommandPartlyAndNothingAfterIt) {
 }
 
 TEST_F(ParallelFlashTest, TheVariableVolumeSurvivesInItsFileAndTheCodeVolumeDoesNot) {
-    const auto file = std::filesystem::path(::testing::TempDir()) / "parallel_flash_test.fd";
+    const auto file =
+        std::filesystem::path(::testing::TempDir()) / ("parallel_flash_test_" + std::to_string(::getpid()) + ".fd");
     std::filesystem::remove(file);
     ParallelFlashOptions options;
     options.VariableFile = file;

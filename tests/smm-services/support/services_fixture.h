@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,8 +36,11 @@ inline EFI_STATUS EFIAPI RunInSmi(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
 // start and at the end.
 class TempFile {
 public:
+    // The test's name and the process are in the file's name: the cases of a suite run in parallel.
     explicit TempFile(const std::string& name, const std::string& suffix = ".fd")
-        : Path(std::filesystem::path(::testing::TempDir()) / (name + suffix)) {
+        : Path(std::filesystem::path(::testing::TempDir()) /
+               (name + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                std::to_string(::getpid()) + suffix)) {
         std::filesystem::remove(Path);
     }
     ~TempFile() { std::filesystem::remove(Path); }

@@ -1,5 +1,7 @@
 #include "uefi_extract.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,19 +76,28 @@ void Collect(const std::vector<ExtractedEntry>& entries, const std::string& type
 std::vector<ExtractedEntry> Extract(const std::vector<std::uint8_t>& image) {
     const fs::path cache = fs::path(UEFIEXTRACT_CACHE_DIR);
     fs::create_directories(cache);
-    const std::string key =
-        std::to_string(std::hash<std::string>{}(std::string(image.begin(), image.end()))) + ".fd";
+    const std::string key = std::to_string(std::hash<std::string>{}(std::string(image.begin(), image.end())));
     const fs::path dump = cache / (key + ".dump");
     if (!fs::exists(dump / "info.txt")) {
-        fs::remove_all(dump);
-        std::ofstream(cache / key, std::ios::binary)
+        // Under a name of this process's own, then moved into place: suites run in parallel.
+        const std::string own = key + "." + std::to_string(::getpid()) + ".fd";
+        std::ofstream(cache / own, std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        const std::string command =
-            "cd '" + cache.string() + "' && UEFIExtract '" + key + "' all > /dev/null 2>&1";
-        if (std::system(command.c_str()) < 0 || !fs::exists(dump / "info.txt")) {
+        const std::string command = "cd '" + cache.string() + "' && UEFIExtract '" + own + "' all > /dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        fs::remove(cache / own);
+        fs::remove(cache / (own + ".report.txt"));
+        const fs::path made = cache / (own + ".dump");
+        if (status < 0 || !fs::exists(made / "info.txt")) {
+            fs::remove_all(made);
             return {};
         }
-        fs::remove(cache / key);
+        std::error_code error;
+        fs::rename(made, dump, error);
+        if (error) {
+            fs::remove_all(made); // another process put the same dump in place first
+            return ReadFolder(dump, "image").Children;
+        }
     }
     return ReadFolder(dump, "image").Children;
 }
