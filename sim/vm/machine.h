@@ -39,6 +39,10 @@ public:
     void reset(const GuestConfig& config = GuestConfig::of(GuestKind::Plain));
 
     [[nodiscard]] const GuestConfig& config() const { return Config; }
+    // One CPUID leaf changed while no processor runs guest code (a test playing another vendor).
+    void set_cpuid(std::uint32_t leaf, std::uint32_t sub_leaf, const CpuidResult& result) {
+        Config.Cpuid[{leaf, sub_leaf}] = result;
+    }
     AccessTrace& trace() { return Trace; }
     IoBus& ports() { return Ports; }
     IoBus& mmio() { return Mmio; }

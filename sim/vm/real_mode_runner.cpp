@@ -95,9 +95,7 @@ public:
                 AtomicStep(pc, code);
                 continue;
             }
-            if (uc_emu_start(Uc, pc, 0, 0, 1) != UC_ERR_OK) {
-                Fault(P, "an instruction the emulator cannot run", pc);
-            }
+            Step(pc, code);
         }
     }
 
@@ -111,7 +109,40 @@ private:
                    : value;
     }
     void Write(int reg, std::uint32_t value) { uc_reg_write(Uc, reg, &value); }
-    std::uint64_t Linear(int segment, std::uint64_t offset) { return (std::uint64_t{Read(segment)} << 4) + offset; }
+    std::uint64_t Linear(int segment, std::uint64_t offset) {
+        return (std::uint64_t{Read(segment)} << 4) + offset;
+    }
+    // One instruction on the emulator. In real mode the emulator fetches the first instruction at the
+    // linear start address but sets IP to that address's low 16 bits, which is IP only when CS x 16 is a
+    // multiple of 0x10000 (SMM's CS 0x3000 is, a pen at 0x9F000 is not): the IP it leaves is off by
+    // (CS x 16) mod 0x10000 and is put right here. That holds for every instruction whose next IP follows
+    // from IP; one that takes IP from elsewhere (a far or indirect transfer, a return, an interrupt) is
+    // refused: the code run here has none.
+    void Step(std::uint64_t pc, const std::uint8_t* code) {
+        cs_insn* insn = nullptr;
+        if (cs_disasm(Disassembler, code, 16, pc, 1, &insn) != 1) {
+            Fault(P, "an instruction the disassembler cannot read", pc);
+        }
+        bool relative = true;
+        for (unsigned i = 0; i < insn->detail->groups_count; ++i) {
+            const std::uint8_t group = insn->detail->groups[i];
+            if (group == CS_GRP_CALL || group == CS_GRP_RET || group == CS_GRP_INT || group == CS_GRP_IRET ||
+                (group == CS_GRP_JUMP &&
+                 (insn->detail->x86.op_count != 1 || insn->detail->x86.operands[0].type != X86_OP_IMM))) {
+                relative = false;
+            }
+        }
+        cs_free(insn, 1);
+        if (!relative) {
+            Fault(P, "a transfer of control the model does not step", pc);
+        }
+        const std::uint32_t cs = Read(UC_X86_REG_CS);
+        if (uc_emu_start(Uc, pc, 0, 0, 1) != UC_ERR_OK || Read(UC_X86_REG_CS) != cs) {
+            Fault(P, "an instruction the emulator cannot run", pc);
+        }
+        const std::uint32_t skew = (cs << 4) & 0xFFFF;
+        Write(UC_X86_REG_IP, (Read(UC_X86_REG_IP) - skew) & 0xFFFF);
+    }
 
     static int Cpuid(uc_engine* uc, void* user) {
         auto* self = static_cast<RealModeProcessor*>(user);
@@ -137,7 +168,8 @@ private:
         P.InSmm.store(true);
         P.SmiCount.fetch_add(1);
         platform.smram().enter_smm();
-        machine().trace().add(Access{AccessKind::SmiEntry, 0, smbase, P.SmiCount.load(), 1, 0, {}, "processor"});
+        machine().trace().add(
+            Access{AccessKind::SmiEntry, 0, smbase, P.SmiCount.load(), 1, 0, {}, "processor"});
         const std::uint64_t map = smbase + 0xFC00;
         platform.host_access([&] {
             std::memset(GuestMemory::pointer(map), 0, ss::kSize);
@@ -169,7 +201,8 @@ private:
         std::uint32_t revision = 0, next = 0;
         platform.host_access([&] {
             std::memcpy(&revision, GuestMemory::pointer(smbase + 0xFEFC), 4);
-            std::memcpy(&next, GuestMemory::pointer(smbase + ((revision & 0xFFFF) != 0 ? 0xFF00 : 0xFEF8)), 4);
+            std::memcpy(&next, GuestMemory::pointer(smbase + ((revision & 0xFFFF) != 0 ? 0xFF00 : 0xFEF8)),
+                        4);
         });
         P.SmBase = next;
         P.LastResumeRip = SavedIp;
@@ -254,6 +287,22 @@ private:
         }
     }
 
+    static const cs_x86_op* MemoryOperand(const cs_x86& x86) {
+        const cs_x86_op* memory = nullptr;
+        for (unsigned i = 0; i < x86.op_count; ++i) {
+            if (x86.operands[i].type == X86_OP_MEM) {
+                memory = &x86.operands[i];
+            }
+        }
+        return memory;
+    }
+    std::uint64_t LinearOf(const cs_x86& x86, const cs_x86_op& memory) {
+        std::uint64_t offset = Register(memory.mem.base) + Register(memory.mem.index) * memory.mem.scale +
+                               static_cast<std::uint64_t>(memory.mem.disp);
+        offset &= x86.addr_size == 4 ? 0xFFFFFFFFull : 0xFFFFull;
+        return Linear(SegmentOf(memory.mem.segment, memory.mem), offset);
+    }
+
     // CMPXCHG8B and CMPXCHG with a LOCK prefix, as one host atomic operation on the guest word.
     void AtomicStep(std::uint64_t pc, const std::uint8_t* code) {
         cs_insn* insn = nullptr;
@@ -261,19 +310,11 @@ private:
             Fault(P, "a LOCK instruction the disassembler cannot read", pc);
         }
         const cs_x86& x86 = insn->detail->x86;
-        const cs_x86_op* memory = nullptr;
-        for (unsigned i = 0; i < x86.op_count; ++i) {
-            if (x86.operands[i].type == X86_OP_MEM) {
-                memory = &x86.operands[i];
-            }
-        }
+        const cs_x86_op* memory = MemoryOperand(x86);
         if (memory == nullptr) {
             Fault(P, "a LOCK instruction without a memory operand", pc);
         }
-        std::uint64_t offset = Register(memory->mem.base) + Register(memory->mem.index) * memory->mem.scale +
-                               static_cast<std::uint64_t>(memory->mem.disp);
-        offset &= x86.addr_size == 4 ? 0xFFFFFFFFull : 0xFFFFull;
-        const std::uint64_t address = Linear(SegmentOf(memory->mem.segment, memory->mem), offset);
+        const std::uint64_t address = LinearOf(x86, *memory);
         if (!GuestMemory::contains(address, memory->size)) {
             Fault(P, "a LOCK instruction outside guest memory", pc);
         }
@@ -281,8 +322,9 @@ private:
         if (insn->id == X86_INS_CMPXCHG8B) {
             std::uint64_t expected = (std::uint64_t{Read(UC_X86_REG_EDX)} << 32) | Read(UC_X86_REG_EAX);
             const std::uint64_t desired = (std::uint64_t{Read(UC_X86_REG_ECX)} << 32) | Read(UC_X86_REG_EBX);
-            equal = __atomic_compare_exchange_n(reinterpret_cast<std::uint64_t*>(GuestMemory::pointer(address)),
-                                                &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            equal =
+                __atomic_compare_exchange_n(reinterpret_cast<std::uint64_t*>(GuestMemory::pointer(address)),
+                                            &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
             Write(UC_X86_REG_EAX, static_cast<std::uint32_t>(expected));
             Write(UC_X86_REG_EDX, static_cast<std::uint32_t>(expected >> 32));
         } else if (insn->id == X86_INS_CMPXCHG && (memory->size == 4 || memory->size == 2)) {

@@ -15,6 +15,8 @@ constexpr EFI_GUID kNvFlashInfoHobGuid = {
 // The confidential-guest attribute build setting (token 9) of each guest kind.
 constexpr std::uint64_t kAttributeSevEs = 0x101;
 constexpr std::uint64_t kAttributeSevSnp = 0x102;
+// The processor hot-plug build setting (boolean).
+constexpr UINTN kPcdCpuHotplugSupport = 0x1B;
 
 const SmmDriverPath* FindDriver(const std::string& name) {
     for (const SmmDriverPath& driver : kSmmDriverPaths) {
@@ -64,6 +66,7 @@ SmmServicesMachine::~SmmServicesMachine() {
     // The processors stop (in the base machine's teardown) before the devices they may still reach go.
     Base.reset();
     FlashDevice.reset();
+    Hotplug_.reset();
 }
 
 EFI_STATUS SmmServicesMachine::Boot() {
@@ -75,6 +78,10 @@ EFI_STATUS SmmServicesMachine::Boot() {
         Dxe().Variables().Open(Opts.VariableFile);
     }
     Variables_ = std::make_unique<SmmVariables>(Smm(), Dxe().Variables());
+    if (Opts.CpuHotplug) {
+        Hotplug_ =
+            std::make_unique<CpuHotplugBlock>(machine().ports(), Opts.Machine.Cpus + Opts.Machine.ExtraSlots);
+    }
     EFI_HANDLE dispatch = nullptr;
     Smm().RegisterRootHandler(PlatformEvents, &dispatch);
     // Set after the processor driver took its own view of the guest, which its tests fix.
@@ -84,6 +91,7 @@ EFI_STATUS SmmServicesMachine::Boot() {
 
 void SmmServicesMachine::SetBuildSettings() {
     dxe::PcdStandIn& pcd = Dxe().Pcd();
+    pcd.Set(kPcdCpuHotplugSupport, Opts.CpuHotplug ? 1 : 0);
     switch (Opts.Machine.Guest) {
     case SmmGuest::SevEs:
         pcd.Set(9, kAttributeSevEs);

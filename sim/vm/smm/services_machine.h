@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_hotplug.h"
 #include "parallel_flash.h"
 #include "smm/sleep_events.h"
 #include "smm/smm_communication.h"
@@ -40,6 +41,9 @@ struct SmmServicesOptions {
     std::vector<NvFlashLayout> FlashInfoHobs;
     // The NV variables' file, read at the start and rewritten at every change; empty: in memory only.
     std::filesystem::path VariableFile;
+    // The hypervisor's processor hot-plug register block, with a slot for every processor the machine
+    // may hold (Machine.Cpus + Machine.ExtraSlots), and the hot-plug build setting on.
+    bool CpuHotplug = false;
 };
 
 class SmmServicesMachine {
@@ -71,6 +75,8 @@ public:
     // Sends the communication buffer at Header (guest memory) through DXE's SMM communication protocol.
     EFI_STATUS Communicate(void* header);
     bool HasFlash() const { return FlashDevice != nullptr; }
+    // The processor hot-plug register block (with CpuHotplug).
+    CpuHotplugBlock& Hotplug() { return *Hotplug_; }
     const SmmServicesOptions& Options() const { return Opts; }
     std::string DebugOutput() const { return Base->DebugOutput(); }
 
@@ -80,6 +86,7 @@ private:
     SmmServicesOptions Opts;
     std::unique_ptr<SmmMachine> Base;
     std::unique_ptr<ParallelFlash> FlashDevice;
+    std::unique_ptr<CpuHotplugBlock> Hotplug_;
     std::unique_ptr<SleepEvents> Sleep_;
     std::unique_ptr<SmmCommunication> Communication_;
     std::unique_ptr<SmmVariables> Variables_;

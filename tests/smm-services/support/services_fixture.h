@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,7 @@ protected:
     std::map<std::string, EFI_STATUS> Loaded;
     // Assertions the drivers failed since the machine was made, by module.
     std::vector<std::string> Stops;
+    std::mutex StopsLock;
 
 private:
     void Boot() {
@@ -96,6 +98,8 @@ private:
         Loaded.clear();
         M = std::make_unique<simvm::smm::SmmServicesMachine>(Options);
         simvm::machine().set_dead_loop_handler([this](const simvm::DeadLoopStop& stop) {
+            // Processors stop on their own threads, maybe at once.
+            const std::lock_guard<std::mutex> guard(StopsLock);
             Stops.push_back(stop.Module);
             return true;
         });
