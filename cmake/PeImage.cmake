@@ -3,17 +3,20 @@
 # call nothing but the service tables they are given (EFIAPI, the Microsoft x64 convention).
 #
 #   fw_add_pe_image(<name> SOURCES <files...> [ENTRY <symbol>] [SUBSYSTEM <n or lld-link name>]
-#                   [ALIGN <bytes>] [FILE_ALIGN <bytes>] [STRIP_RELOCATIONS] [DEFINES <d...>] [INCLUDES <dirs...>])
+#                   [ALIGN <bytes>] [FILE_ALIGN <bytes>] [STRIP_RELOCATIONS] [BASE <address>] [DEBUG_INFO]
+#                   [DEFINES <d...>] [INCLUDES <dirs...>])
 #
 # Makes <binary dir>/<name>.efi and the target <name>; the property PE_IMAGE_FILE of the target holds the path.
 # ENTRY defaults to EfiMain, SUBSYSTEM to 10 (EFI application; 11 boot-service driver, 12 runtime driver), ALIGN
 # and FILE_ALIGN to 0x1000 (equal, so that the image runs in place from a firmware volume). STRIP_RELOCATIONS leaves
-# the base relocations out (the image can then only run at its link address).
+# the base relocations out (the image can then only run at its link address, BASE when given). DEBUG_INFO
+# adds a debug directory whose code-view record names <binary dir>/<name>.pdb.
 find_program(FW_PE_CLANG NAMES clang-14 clang)
 find_program(FW_PE_LLD_LINK NAMES lld-link-14 lld-link)
 
 function(fw_add_pe_image name)
-  cmake_parse_arguments(A "STRIP_RELOCATIONS" "ENTRY;SUBSYSTEM;ALIGN;FILE_ALIGN" "SOURCES;DEFINES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "STRIP_RELOCATIONS;DEBUG_INFO" "ENTRY;SUBSYSTEM;ALIGN;FILE_ALIGN;BASE" "SOURCES;DEFINES;INCLUDES"
+                        ${ARGN})
   if(NOT FW_PE_CLANG OR NOT FW_PE_LLD_LINK)
     message(FATAL_ERROR "fw_add_pe_image(${name}): clang and lld-link are needed (scripts/setup.sh installs them)")
   endif()
@@ -61,6 +64,12 @@ function(fw_add_pe_image name)
     list(APPEND link_flags /fixed)
   else()
     list(APPEND link_flags /fixed:no)
+  endif()
+  if(A_BASE)
+    list(APPEND link_flags /base:${A_BASE})
+  endif()
+  if(A_DEBUG_INFO)
+    list(APPEND link_flags /debug /pdb:${CMAKE_CURRENT_BINARY_DIR}/${name}.pdb)
   endif()
   add_custom_command(OUTPUT ${image} COMMAND ${FW_PE_LLD_LINK} ${link_flags} ${objects} /out:${image}
                      DEPENDS ${objects} COMMENT "PE32+ image ${name}.efi" VERBATIM)

@@ -6,6 +6,7 @@
 #include "quarn_venc_buffer_sizes.h"
 #include "quarn_venc_commands.h"
 #include "quarn_venc_components.h"
+#include "quarn_venc_hal.h"
 #include "quarn_venc_session.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr uint32_t kPropFormat = 0x1003;
 constexpr uint32_t kPropPlaneInfo = 0x1002;
 constexpr uint32_t kPropBufferCount = 0x201001;
 constexpr uint32_t kPropMultiSlice = 0x200500e;
+constexpr uint32_t kPropHierPLayers = 0x2005026;
 constexpr uint32_t kFilterTables = 8;
 constexpr uint32_t kFormatTable = 28;
 constexpr uint32_t kTestModes = 7;
@@ -128,6 +130,11 @@ VencRefusal QuarnVencCheckLoadable(const QuarnVencSession* s) {
     if (p->imageMode != 0 && p->inputBitDepth10 != 0) {
         return {QUARN_VENC_ERR_UNSUPPORTED, kPropFormat};
     }
+    // Rate control keeps a model of at most six temporal layers; run-time layer changes stay within the
+    // configured maximum.
+    if (p->rcFrameMode != 0 && p->temporalLayers > QUARN_VENC_MAX_RC_LAYERS) {
+        return {QUARN_VENC_ERR_UNSUPPORTED, p->rawConfigUsed != 0 ? kPropRawConfig : kPropHierPLayers};
+    }
     if (p->inputLayoutValid == 0) {
         return {QUARN_VENC_ERR_UNSUPPORTED, kPropPlaneInfo};
     }
@@ -151,7 +158,7 @@ VencRefusal QuarnVencCheckLoadable(const QuarnVencSession* s) {
         p->secondOutputCount > QUARN_VENC_EXTRA_POOL_BUFFERS || p->listAuxBufCount > QUARN_VENC_COST_TABLES) {
         return {QUARN_VENC_ERR_UNSUPPORTED, p->rawConfigUsed != 0 ? kPropRawConfig : kPropBufferCount};
     }
-    return kNone;
+    return QuarnVencHalCheckLoadable(s);
 }
 
 bool QuarnVencLoadResourcesChecked(QuarnVencSession* s) {

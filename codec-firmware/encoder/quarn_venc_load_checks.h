@@ -24,6 +24,7 @@ inline constexpr uint32_t QUARN_VENC_MAX_REORDER_ENTRIES = 1024;
 inline constexpr uint32_t QUARN_VENC_MAX_DIMENSION = 16384;
 inline constexpr uint32_t QUARN_VENC_MIN_COLUMNS = 3;
 inline constexpr uint32_t QUARN_VENC_MAX_H264_LAYERS = 9;
+inline constexpr uint32_t QUARN_VENC_MAX_RC_LAYERS = 6; // the layers rate control keeps models of
 
 // Rules of the raw block's own fields, checked right after it was copied (before anything is derived).
 [[nodiscard]] VencRefusal QuarnVencCheckRawPrefix(const VencHostSettings* settings, uint32_t sessionCodec);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "quarn_venc_prefix.h"
+#include "quarn_venc_rc_param.h"
 #include "quarn_venc_settings.h"
 #include "quarn_venc_tuning.h"
 
@@ -25,6 +26,9 @@ inline constexpr uint32_t QUARN_VENC_WORKER_SCRATCH_A = 5;
 inline constexpr uint32_t QUARN_VENC_WORKER_SCRATCH_B = 3;
 inline constexpr uint32_t QUARN_VENC_HDR10_SEI_SIZE = 48;
 inline constexpr uint32_t QUARN_VENC_EXTRADATA_TEMPLATES = 6;
+// The scratch buffers of the parameter-set copy (paramSetBuf) and of the sequence header (seqHdrBuf).
+inline constexpr uint32_t QUARN_VENC_PARAM_SET_BUF_SIZE = 2048;
+inline constexpr uint32_t QUARN_VENC_SEQ_HDR_BUF_SIZE = 256;
 
 // The scaled picture's plane layout as the live block keeps it.
 struct VencDsPlaneLive {
@@ -58,6 +62,20 @@ struct VencUnitStartConfig {
     uint32_t bandwidth;
     uint32_t width;
     uint32_t height;
+};
+
+// The bitstream engine's continuous-output bookkeeping of the frame in the hardware (slice delivery):
+// the VPPSG sets it up when it starts a frame, the slice commands and the result read-back advance it.
+struct VencStreamState {
+    uint32_t core;
+    uint32_t headerBuffer; // the frame's header-command buffer
+    uint32_t headerOffset; // the next byte offset in it
+    uint32_t limit;        // the bit-buffer limit (bitstreamBufSize)
+    uint32_t bufferOffset; // the running bit-buffer offset
+    uint32_t total;        // the running total of bytes written
+    uint32_t position;     // the last hardware position (0x0DA8)
+    uint32_t written;      // the last written-byte count (0x0DAC)
+    uint32_t sliceCount;
 };
 
 struct VencSharedParam : VencConfigPrefix {
@@ -298,6 +316,7 @@ struct VencSharedParam : VencConfigPrefix {
     uint8_t log2ParMrgLevelMinus2;
     // The session's short-term RPS sets (one allocation, freed when the resources are released).
     QuarnVencStRps* stRps;
+    int8_t gopQpOffset[32]; // the QP offset of each GOP position (the RPS construction)
     uint32_t encWidth;
     uint32_t encHeight;
     uint32_t blocksWide;
@@ -403,12 +422,22 @@ struct VencSharedParam : VencConfigPrefix {
     uint32_t partitionCount;
     uint32_t resetCount;
     uint32_t hwCycleBudget;
+    // The rate-control offset words of the current and the previous frame (the hardware layer's
+    // frame programming keeps them; rate control reads them).
+    int32_t rcOffsetCurrent[2];
+    int32_t rcOffsetPrevious[2];
+    VencStreamState streamState;
+    // SAO statistics of the temporal layers (the SAO slice flags of hierarchical frames).
+    uint32_t saoLayerLuma[4];
+    uint32_t saoLayerChroma[4];
+    int32_t saoPrevLayer; // the previous frame's layer, -1 after a reset
     // Beyond the named fields: the Worker's three second scratch buffers (SCRATCH_2), the extradata
     // header templates, whether the input has a layout, and what the pre-processing unit start reads.
     uint32_t workerScratchB[QUARN_VENC_WORKER_SCRATCH_B];
     uint8_t inputLayoutValid; // the last load found a layout for the input frames
     VencExtradataTemplate extradataTemplates[QUARN_VENC_EXTRADATA_TEMPLATES];
     VencUnitStartConfig unitStart;
+    VencRcParam rc; // what rate control reads beyond the named fields
 };
 
 // Indexes of the extradata header templates (QuarnVencInitExtradataHeaders).

@@ -490,6 +490,11 @@ Outcome SignalInfo(PropertyCall& c) {
 }
 
 Outcome VuiTiming(PropertyCall& c) {
+    // A time scale of 0 would put a forbidden 0 into the VUI: refused, the settings stay as they were.
+    if (c.w[0] != 0 && c.w[2] == 0) {
+        QuarnVencPostError(c.s, QUARN_VENC_ERR_OUT_OF_RANGE, 0x200501e);
+        return Outcome::Next;
+    }
     c.H().vuiTimingEnable = c.w[0];
     c.H().vuiFixedFrameRate = c.w[1];
     c.H().vuiTimeScale = c.w[2];
@@ -561,6 +566,11 @@ Outcome TargetBitrate(PropertyCall& c) {
         return Outcome::Next;
     }
     VencHostSettings& h = c.H();
+    // Rate control divides by the rate: while it is on, a rate of 0 is refused.
+    if (rate == 0 && h.rcFrameMode != 0) {
+        QuarnVencPostError(c.s, QUARN_VENC_ERR_OUT_OF_RANGE, 0x2006001);
+        return Outcome::Next;
+    }
     DynLock dyn(c.s);
     dyn.Run().runLayerBitrate[layer == kLayerAll ? 0 : layer] = rate;
     dyn.Stamp(QUARN_VENC_DYN_BITRATE);

@@ -15,10 +15,10 @@
 namespace {
 
 constexpr uint32_t kAuxWorkA = 20480;
-constexpr uint32_t kParamSetBuf = 2048;
+constexpr uint32_t kParamSetBuf = QUARN_VENC_PARAM_SET_BUF_SIZE;
 constexpr uint32_t kAuxWorkB = 4096;
 constexpr uint32_t kCostTable = 128;
-constexpr uint32_t kSeqHdrBuf = 256;
+constexpr uint32_t kSeqHdrBuf = QUARN_VENC_SEQ_HDR_BUF_SIZE;
 constexpr uint32_t kVp8AuxBuf = 3072;
 constexpr uint32_t kVp8HeaderArea = 256;
 

@@ -11,6 +11,7 @@
 #include "quarn_venc_commands.h"
 #include "quarn_venc_components.h"
 #include "quarn_venc_defaults.h"
+#include "quarn_venc_hal.h"
 #include "vbuffer.h"
 
 namespace {
@@ -20,8 +21,6 @@ constexpr uint32_t kSyncValueWord = 3;
 constexpr uint32_t kSyncMinimumSize = 16;
 constexpr uint32_t kExtradataVersion = 0x01010200;
 
-// Slots 9 (sequence header) and 16 (capabilities) belong to the sequence-header and capability commands,
-// which this image does not serve for encode sessions yet: the host driver answers them as unsupported.
 const SessionOps kEncoderOps = {
     venc_SessionLoadResources,
     venc_SessionStart,
@@ -32,14 +31,14 @@ const SessionOps kEncoderOps = {
     venc_SessionStop,
     venc_SessionReleaseResources,
     venc_SessionSetProperty,
-    nullptr,
+    venc_SessionGetSeqhdr,
     venc_SessionGetProperty,
     venc_SessionSetBuffers,
     venc_SessionReleaseBuffers,
     venc_EmptyThisBuffer,
     venc_FillThisBuffer,
     venc_Destroy,
-    nullptr,
+    venc_SessionGetCapabilitiesOp,
     venc_SessionAbort,
     venc_SessionSyncCmd,
 };
@@ -165,6 +164,10 @@ void QuarnVencSessionFree(QuarnVencSession* s) {
         QuarnMutex_Destroy(s->hDxMutex);
     }
     QuarnVencDynCfgDestroy(&s->dynCfg);
+    if (s->param.stRps != nullptr) {
+        QuarnMem_Free(s->param.stRps); // built by a sequence header asked for before load
+        s->param.stRps = nullptr;
+    }
     QuarnMem_Free(s);
 }
 

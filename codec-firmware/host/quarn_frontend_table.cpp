@@ -35,9 +35,8 @@ constexpr QuarnFrontEndEntry kEntries[] = {
 
 constexpr uint32_t kFrontEnds = static_cast<uint32_t>(QuarnFrontEnd::Count);
 
-// The front ends this image is built with, each adapted to the one calling convention. Of the codec
-// front ends only the video encoder is part of the image yet.
-constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {nullptr, nullptr, nullptr, nullptr,
+// The front ends this image is built with, each adapted to the one calling convention.
+constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {h264Dec_FrontEndCreate, nullptr, nullptr, nullptr,
                                                       QuarnVencSessionCreate};
 
 struct FrontEndState {

@@ -30,6 +30,9 @@ struct QuarnFrontEndEntry {
     const char* failedLog;  // error level, then the fatal path
 };
 
+// The creation functions of the front ends that are part of the image.
+uint32_t h264Dec_FrontEndCreate(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t codec);
+
 // The entry for codec in domain, or null when that domain does not support the codec.
 [[nodiscard]] const QuarnFrontEndEntry* QuarnFrontEnd_Find(uint32_t domain, uint32_t codec);
 // The creation function of a front end, or null while the front end is not part of the image: its codecs

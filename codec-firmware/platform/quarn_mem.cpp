@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "memheap.h"
 #include "pmx.h"
 #include "quarn_fatal.h"
 
@@ -11,6 +12,19 @@ namespace {
 constexpr uint32_t kLine = 32;
 // Enough for a full line of alignment plus the distance word in front of the returned address.
 constexpr uint32_t kAlignedExtra = kLine + 3;
+
+// The 32-byte aligned address inside a raw block, with its distance in the word before it.
+void* AlignedIn(uint8_t* raw) {
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kAlignedExtra) & ~uintptr_t{kLine - 1};
+    const auto distance = static_cast<uint32_t>(aligned - reinterpret_cast<uintptr_t>(raw));
+    auto* result = reinterpret_cast<uint8_t*>(aligned);
+    std::memcpy(result - sizeof(uint32_t), &distance, sizeof(distance));
+    return result;
+}
+
 
 } // namespace
 
@@ -26,15 +40,14 @@ void QuarnMem_Free(void* pointer) {
 
 void* QuarnMem_AllocAligned32(uint32_t size) {
     assert_loop(static_cast<int32_t>(size) > 0 ? 1 : 0, __LINE__, "vsystem_pmx", nullptr);
-    auto* raw = static_cast<uint8_t*>(QuarnMem_Alloc(size + kAlignedExtra));
-    if (raw == nullptr) {
+    return AlignedIn(static_cast<uint8_t*>(QuarnMem_Alloc(size + kAlignedExtra)));
+}
+
+void* QuarnMem_TryAllocAligned32(uint32_t size) {
+    if (static_cast<int32_t>(size) <= 0) {
         return nullptr;
     }
-    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kAlignedExtra) & ~uintptr_t{kLine - 1};
-    const auto distance = static_cast<uint32_t>(aligned - reinterpret_cast<uintptr_t>(raw));
-    auto* result = reinterpret_cast<uint8_t*>(aligned);
-    std::memcpy(result - sizeof(uint32_t), &distance, sizeof(distance));
-    return result;
+    return AlignedIn(static_cast<uint8_t*>(QuarnHeap_Malloc(size + kAlignedExtra)));
 }
 
 void QuarnMem_FreeAligned32(void** cell) {

@@ -16,6 +16,8 @@ void QuarnMem_Free(void* pointer);
 // Memory aligned to 32 bytes (a cache line), or null; the distance to the allocation's start is kept in
 // the word just before the returned address.
 void* QuarnMem_AllocAligned32(uint32_t size);
+// The same for callers that answer a failed allocation themselves: null when the heap cannot serve it.
+void* QuarnMem_TryAllocAligned32(uint32_t size);
 // Frees through the stored distance and clears the cell; an empty cell is left alone.
 void QuarnMem_FreeAligned32(void** cell);
 

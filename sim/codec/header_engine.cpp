@@ -522,7 +522,14 @@ void HeaderEngine::run(uint32_t command) {
         break;
     default:
         if (handlers_[top]) {
-            outcome = handlers_[top](reader, command);
+            const bool unlimited = operation_limit_ignored_ && top == 0x0E;
+            outcome = handlers_[top](reader, unlimited ? command | 0xFF00u : command);
+            if (top == 0x0F && outcome.words.size() > weight_words_) {
+                outcome.words.resize(weight_words_);
+            }
+            if (top == 0x1D && scaling_failure_) {
+                outcome.words = {0xFFFFFFFFu};
+            }
         } else {
             reader.raise(CCE_ERROR_COMMAND);
             violation("unknown command " + Hex(command));

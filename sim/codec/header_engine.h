@@ -47,7 +47,10 @@
 // reset() (0x410 = 1) empties both FIFOs and cancels a long command.
 //
 // Faults: set_long_command_hang (a long command never ends), set_error_at (error bits at the n-th
-// command after the reset), set_completion_delay (every completion later).
+// command after the reset), set_completion_delay (every completion later), set_operation_limit_ignored
+// (list modification and marking give every operation the bitstream holds, beyond n), set_weight_words (the
+// weight-table parse gives fewer than its four words), set_scaling_failure (the scaling-list parse answers
+// 0xFFFFFFFF).
 #pragma once
 
 #include <array>
@@ -142,6 +145,9 @@ public:
     void set_error_at(uint32_t commandNumber, uint32_t bits) {
         error_at_ = commandNumber, error_bits_at_ = bits;
     }
+    void set_operation_limit_ignored(bool ignored) { operation_limit_ignored_ = ignored; }
+    void set_weight_words(uint32_t words) { weight_words_ = words; }
+    void set_scaling_failure(bool failure) { scaling_failure_ = failure; }
 
 protected:
     uint32_t on_read(uint32_t offset) override;
@@ -191,6 +197,9 @@ private:
     bool long_hang_ = false;
     uint32_t error_at_ = 0;
     uint32_t error_bits_at_ = 0;
+    bool operation_limit_ignored_ = false;
+    uint32_t weight_words_ = 4;
+    bool scaling_failure_ = false;
 };
 
 } // namespace codecsim

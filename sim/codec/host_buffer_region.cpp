@@ -22,15 +22,53 @@ HostBufferRegion::HostBufferRegion(Machine& machine, uint32_t base, uint32_t siz
     }
 }
 
-uint32_t HostBufferRegion::allocate(uint32_t bytes) {
+uint32_t HostBufferRegion::allocate(const std::string& kind, uint32_t bytes) {
     const uint64_t start = (uint64_t{next_} + ALIGNMENT - 1) & ~uint64_t{ALIGNMENT - 1};
     const uint64_t end = start + (bytes == 0 ? ALIGNMENT : bytes);
     if (end > uint64_t{base_} + size_) {
         fail("the host buffer region is exhausted");
     }
     next_ = static_cast<uint32_t>(end);
-    std::memset(machine_.pointer(static_cast<uint32_t>(start)), 0, static_cast<size_t>(end - start));
-    return static_cast<uint32_t>(start);
+    const auto address = static_cast<uint32_t>(start);
+    std::memset(machine_.pointer(address), 0, static_cast<size_t>(end - start));
+    const Buffer buffer{kind, address, static_cast<uint32_t>(end - start)};
+    lent_[address] = buffer;
+    given_.push_back(buffer);
+    return address;
+}
+
+void HostBufferRegion::reset() {
+    next_ = base_;
+    lent_.clear();
+}
+
+std::vector<HostBufferRegion::Buffer> HostBufferRegion::buffers() const {
+    std::vector<Buffer> result;
+    for (const auto& [address, buffer] : lent_) {
+        result.push_back(buffer);
+    }
+    return result;
+}
+
+std::optional<HostBufferRegion::Buffer> HostBufferRegion::find(uint32_t address, uint64_t bytes) const {
+    auto it = lent_.upper_bound(address);
+    if (it == lent_.begin()) {
+        return std::nullopt;
+    }
+    --it;
+    const Buffer& buffer = it->second;
+    if (uint64_t{address} + bytes <= uint64_t{buffer.address} + buffer.size) {
+        return buffer;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> HostBufferRegion::check_window(uint32_t base, uint32_t bytes) const {
+    const uint64_t end = uint64_t{base} + bytes;
+    if (end <= base_ || base >= uint64_t{base_} + size_ || find(base, bytes)) {
+        return std::nullopt;
+    }
+    return std::string("not inside a buffer the host lent");
 }
 
 void HostBufferRegion::write(uint32_t address, std::span<const uint8_t> bytes) {

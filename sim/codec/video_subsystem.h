@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core_register_block.h"
@@ -27,8 +29,12 @@ struct VideoSubsystem {
         powerReset.connect_core(0, core0);
         powerReset.connect_core(1, core1);
         for (CoreRegisterBlock* core : {&core0, &core1}) {
-            core->set_window_checker(
-                [this](const Window& window) { return peer.check_window(window.base, window.size); });
+            core->set_window_checker([this](const Window& window) {
+                if (std::optional<std::string> refused = hostBuffers.check_window(window.base, window.size)) {
+                    return refused;
+                }
+                return peer.check_window(window.base, window.size);
+            });
             core->set_grant_check([this](uint32_t id) { return peer.llc_granted(id); });
         }
     }

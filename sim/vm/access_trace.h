@@ -36,7 +36,7 @@ enum class AccessKind {
     ReadXcr,             // XGETBV; Target = XCR index, Value = the value read
     VmgExit,             // VMGEXIT; Target = the GHCB MSR, Value = SwExitCode (GHCB protocol) or 0
     Pvalidate,   // PVALIDATE; Target = address, Value = result, SubFunction = page size | validate << 1
-    SwitchStack, // stack switch; Target = new stack, Value = entry point
+    StackSwitch, // Target = the new stack pointer, Value = the entry point
     IpiSend,     // local APIC ICR write; Target = destination APIC ID, Value = ICR low
     SmiEntry,    // the processor entered SMM; Target = SMBASE
     Rsm,         // RSM; Target = SMBASE after it, Value = the RIP it resumed at

@@ -42,6 +42,9 @@ ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, boo
         [this](std::uint64_t, unsigned) {
             // Polling the timer lets virtual time pass when the machine's clock steps.
             machine().tick_clock();
+            if (timer_read_step_ns_ != 0) {
+                clock_ns_ += timer_read_step_ns_;
+            }
             return std::uint64_t{timer_.Count()};
         },
         [](std::uint64_t, unsigned, std::uint64_t) {});

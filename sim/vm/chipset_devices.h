@@ -41,6 +41,9 @@ public:
     AcpiPmTimer& PmTimer() { return timer_; }
     // The chipset's part of the virtual clock behind the timer; tests advance it.
     std::uint64_t& ClockNs() { return clock_ns_; }
+    // Every read of the timer port first moves the clock on by this step (0, the default, leaves it), so
+    // that firmware waiting on the timer sees time pass.
+    void SetTimerReadStepNs(std::uint64_t step_ns) { timer_read_step_ns_ = step_ns; }
 
 private:
     struct Adapter : BusDevice {
@@ -59,6 +62,7 @@ private:
                std::function<void(std::uint64_t, unsigned, std::uint64_t)> wr);
 
     std::uint64_t clock_ns_ = 0;
+    std::uint64_t timer_read_step_ns_ = 0;
     FwCfgDevice fw_cfg_;
     PciConfigSpace pci_;
     AcpiPmTimer timer_;

@@ -538,6 +538,20 @@ VOID CpuVmgExit() {
     machine().vmg_exit(module);
 }
 
+VOID CpuVmgExitRegisters(VMGEXIT_REGISTERS* Registers) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
+    simvm::GeneralRegisters& g = machine().processor().general();
+    g.Rax = Registers->Rax;
+    g.Rcx = Registers->Rcx;
+    g.Rdx = Registers->Rdx;
+    g.R8 = Registers->R8;
+    g.R9 = Registers->R9;
+    machine().vmg_exit(module);
+    *Registers = VMGEXIT_REGISTERS{g.Rax, g.Rcx, g.Rdx, g.R8, g.R9};
+}
+
 UINT32 CpuPvalidate(UINT64 Address, UINT32 PageSize, BOOLEAN Validate, BOOLEAN* Unchanged) {
     const std::string& module = CALLER_MODULE();
     Executed executed(module);

@@ -30,6 +30,9 @@ void DebugConsole::write(std::uint64_t, unsigned width, std::uint64_t value, con
         } else {
             pending += byte;
         }
+        if (Observer) {
+            Observer(context.Module, byte);
+        }
     }
 }
 

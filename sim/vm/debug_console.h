@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,8 +24,13 @@ public:
         All.clear();
         Pending.clear();
         Lines.clear();
+        Observer = nullptr;
     }
     void set_probe_value(std::uint8_t value) { ProbeValue = value; }
+    // Sees every byte as it is written (a runner that streams the console); reset() removes it.
+    void set_observer(std::function<void(const std::string& module, char byte)> observer) {
+        Observer = std::move(observer);
+    }
 
     // The bytes one module wrote, and all bytes in the order written.
     [[nodiscard]] std::string output(const std::string& module) const;
@@ -46,6 +52,7 @@ private:
     std::string All;
     std::map<unsigned, std::string> Pending;
     std::vector<Line> Lines;
+    std::function<void(const std::string&, char)> Observer;
 };
 
 } // namespace simvm

@@ -8,7 +8,7 @@
 
 #include "guest_memory.h"
 #include "machine.h"
-#include "stack_switch.h"
+#include "call_on_stack.h"
 
 namespace simvm {
 

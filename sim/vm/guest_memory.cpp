@@ -11,7 +11,8 @@ namespace simvm {
 
 GuestMemory::GuestMemory() {
     void* wanted = pointer(kBase);
-    void* got = mmap(wanted, kEnd - kBase, PROT_READ | PROT_WRITE,
+    // Executable as well: firmware images (PE32+ code) run where the firmware places them in guest memory.
+    void* got = mmap(wanted, kEnd - kBase, PROT_READ | PROT_WRITE | PROT_EXEC,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
     if (got != wanted) {
         std::fprintf(stderr, "sim/vm: cannot map guest memory at 0x%llx: %s\n",

@@ -3,6 +3,9 @@
 // loading again gives the module fresh globals, as a new boot would.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 
 namespace simvm {
@@ -11,6 +14,13 @@ class LoadedModule {
 public:
     LoadedModule(const std::string& path, std::string name);
     ~LoadedModule();
+    // A fresh copy of the module whose shared-object bytes are given (a file of its own, so that every load
+    // gets its own globals); nullptr when the bytes are not a loadable 64-bit x86 shared object with an
+    // entry address.
+    static std::unique_ptr<LoadedModule> FromBytes(std::span<const std::uint8_t> bytes, std::string name);
+    // The ELF entry address of a module loaded from bytes, relocated (0 for a module loaded by path).
+    [[nodiscard]] std::uint64_t entry_address() const { return EntryAddress; }
+    [[nodiscard]] const void* base() const { return Base; }
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
 
@@ -25,6 +35,10 @@ private:
     std::string Name;
     void* Handle = nullptr;
     const void* Base = nullptr;
+    // A module loaded from bytes keeps its file open, so that no later module gets the same /proc/self/fd
+    // name while this one is loaded (the dynamic loader would take it for this one).
+    int ObjectFd = -1;
+    std::uint64_t EntryAddress = 0;
 };
 
 } // namespace simvm

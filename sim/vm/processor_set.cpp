@@ -276,6 +276,15 @@ void ProcessorSet::deliver_pending() {
         if (TakeSmi == nullptr) {
             continue; // no SMM on this machine: the SMI goes nowhere
         }
+        if (processor.Held.load()) {
+            // Held since the check above (before the SMI was raised, as a test holds a processor): the SMI
+            // stays latched until the processor is released.
+            processor.SmiPending.store(true);
+            while (processor.Held.load()) {
+                std::this_thread::yield();
+            }
+            continue;
+        }
         const int times = processor.DeliverTwice.load() ? 2 : 1;
         for (int i = 0; i < times; ++i) {
             TakeSmi(processor);

@@ -1,136 +1,86 @@
-#include "stack_switch.h"
+// The stack switch of the firmware's platform boundary: RSP moves to guest memory and the entry runs there.
+// Under AddressSanitizer the switch is announced as a fiber switch, so that the sanitizer knows which stack
+// the code runs on; the old stack is never returned to, so its fake frames (if any) are dropped.
+#include "Platform/CpuInstructions.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "Platform/CpuInstructions.h"
 #include "machine.h"
+#include "stack_switch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#define SIMVM_FIBER_ANNOTATIONS 1
-#else
-#define SIMVM_FIBER_ANNOTATIONS 0
+#define SIM_VM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_VM_ASAN 1
 #endif
-
-// The two switches in assembly (System V calling convention):
-//   simvm_jump_to_stack(rdi continuation, rsi argument, rdx stack): continuation(argument) on the stack.
-//   simvm_call_on_stack(rdi function, rsi argument, rdx stack): the same, and back to the caller's stack.
-asm(R"(
-    .text
-    .p2align 4
-    .type simvm_jump_to_stack, @function
-simvm_jump_to_stack:
-    mov %rdx, %rsp
-    and $-16, %rsp
-    mov %rsi, %rax
-    mov %rdi, %rcx
-    mov %rax, %rdi
-    call *%rcx
-    ud2
-    .size simvm_jump_to_stack, . - simvm_jump_to_stack
-
-    .p2align 4
-    .type simvm_call_on_stack, @function
-simvm_call_on_stack:
-    push %rbp
-    mov %rsp, %rbp
-    mov %rdx, %rsp
-    and $-16, %rsp
-    mov %rdi, %rax
-    mov %rsi, %rdi
-    call *%rax
-    mov %rbp, %rsp
-    pop %rbp
-    ret
-    .size simvm_call_on_stack, . - simvm_call_on_stack
-)");
-
-extern "C" [[noreturn]] void simvm_jump_to_stack(void (*continuation)(void*), void* argument,
-                                                 std::uint64_t stack);
-extern "C" void simvm_call_on_stack(void (*function)(void*), void* argument, std::uint64_t stack);
-
-namespace simvm {
+#endif
+#ifdef SIM_VM_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
-struct SwitchedCall {
-    void (*Function)(void*);
-    void* Argument;
-#if SIMVM_FIBER_ANNOTATIONS
-    const void* OldBottom = nullptr;
-    std::size_t OldSize = 0;
-#endif
+// The stack the sanitizer is told about: the guest has no stack limit to give, so the region below the
+// new stack pointer that the stack may grow into is assumed.
+constexpr std::uint64_t kAssumedStackSize = 0x100000;
+
+struct Landing {
+    CPU_STACK_SWITCH_ENTRY Entry;
+    VOID* Context1;
+    VOID* Context2;
 };
+thread_local Landing tLanding;
 
-void RunSwitched(void* context) {
-    auto* call = static_cast<SwitchedCall*>(context);
-#if SIMVM_FIBER_ANNOTATIONS
-    __sanitizer_finish_switch_fiber(nullptr, &call->OldBottom, &call->OldSize);
-#endif
-    call->Function(call->Argument);
-#if SIMVM_FIBER_ANNOTATIONS
-    __sanitizer_start_switch_fiber(nullptr, call->OldBottom, call->OldSize);
-#endif
-}
-
-struct StackSwitchEntry {
-    CPU_SWITCH_STACK_ENTRY_POINT EntryPoint;
-    void* Context1;
-    void* Context2;
-};
-
-// The entry of a stack switch must live on after the switch: one per thread, written just before it.
-thread_local StackSwitchEntry t_switch;
-
-[[noreturn]] void ContinueSwitched(void*) {
-#if SIMVM_FIBER_ANNOTATIONS
+extern "C" [[noreturn]] void SimStackSwitchLanding() {
+#ifdef SIM_VM_ASAN
     __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
-    t_switch.EntryPoint(t_switch.Context1, t_switch.Context2);
-    std::fprintf(stderr, "sim/vm: the entry point of a stack switch returned\n");
+    const Landing landing = tLanding;
+    landing.Entry(landing.Context1, landing.Context2);
+    std::fprintf(stderr, "sim/vm: the entry called by a stack switch returned\n");
+    std::fflush(stderr);
     std::abort();
 }
 
-constexpr std::size_t kAssumedSwitchedStack = 0x8000;
-
 } // namespace
 
-void CallOnStack(void (*function)(void*), void* argument, std::uint64_t stack_top, std::size_t stack_size) {
-    SwitchedCall call{function, argument};
-#if SIMVM_FIBER_ANNOTATIONS
-    void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, reinterpret_cast<const void*>(stack_top - stack_size),
-                                   stack_size);
+namespace simvm {
+
+void AnnounceStackSwitch(std::uint64_t stack_pointer) {
+#ifdef SIM_VM_ASAN
+    const std::uint64_t floor = GuestMemory::kBase;
+    const std::uint64_t bottom =
+        stack_pointer - floor > kAssumedStackSize ? stack_pointer - kAssumedStackSize : floor;
+    __sanitizer_start_switch_fiber(nullptr, reinterpret_cast<const void*>(bottom), stack_pointer - bottom);
 #else
-    (void)stack_size;
-#endif
-    simvm_call_on_stack(RunSwitched, &call, stack_top);
-#if SIMVM_FIBER_ANNOTATIONS
-    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+    (void)stack_pointer;
 #endif
 }
 
 } // namespace simvm
 
-extern "C" VOID CpuSwitchStack(CPU_SWITCH_STACK_ENTRY_POINT EntryPoint, VOID* Context1, VOID* Context2,
-                               VOID* NewStack) {
+extern "C" VOID CpuStackSwitch(CPU_STACK_SWITCH_ENTRY EntryPoint, VOID* Context1, VOID* Context2,
+                               VOID* StackPointer) {
     const std::string& module = simvm::machine().modules().module_at(__builtin_return_address(0));
     simvm::machine().note_progress(module);
-    simvm::machine().trace().add(simvm::Access{simvm::AccessKind::SwitchStack,
+    simvm::machine().trace().add(simvm::Access{simvm::AccessKind::StackSwitch,
                                                8,
-                                               reinterpret_cast<std::uint64_t>(NewStack),
-                                               reinterpret_cast<std::uint64_t>(EntryPoint),
+                                               reinterpret_cast<std::uintptr_t>(StackPointer),
+                                               reinterpret_cast<std::uintptr_t>(EntryPoint),
                                                1,
                                                0,
                                                {},
                                                module});
-    simvm::t_switch = simvm::StackSwitchEntry{EntryPoint, Context1, Context2};
-    const auto stack = reinterpret_cast<std::uint64_t>(NewStack);
-#if SIMVM_FIBER_ANNOTATIONS
-    __sanitizer_start_switch_fiber(nullptr,
-                                   reinterpret_cast<const void*>(stack - simvm::kAssumedSwitchedStack),
-                                   simvm::kAssumedSwitchedStack);
-#endif
-    simvm_jump_to_stack(simvm::ContinueSwitched, nullptr, stack);
+    tLanding = Landing{EntryPoint, Context1, Context2};
+    simvm::AnnounceStackSwitch(reinterpret_cast<std::uintptr_t>(StackPointer));
+    void (*landing)() = SimStackSwitchLanding;
+    asm volatile("mov %0, %%rsp\n\t"
+                 "call *%1\n\t"
+                 "ud2"
+                 :
+                 : "r"(StackPointer), "r"(landing)
+                 : "memory");
+    __builtin_unreachable();
 }

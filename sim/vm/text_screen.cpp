@@ -7,6 +7,13 @@ namespace simvm {
 TextScreen::TextScreen(unsigned columns, unsigned rows)
     : columns_(columns), rows_(rows), cells_(static_cast<std::size_t>(columns) * rows, Cell{u' ', 0x07}) {}
 
+void TextScreen::Resize(unsigned columns, unsigned rows) {
+    columns_ = columns;
+    rows_ = rows;
+    cells_.assign(static_cast<std::size_t>(columns) * rows, Cell{u' ', attribute_});
+    cursor_column_ = cursor_row_ = 0;
+}
+
 void TextScreen::Clear() {
     for (auto& cell : cells_) {
         cell = Cell{u' ', attribute_};
@@ -64,9 +71,9 @@ std::u16string TextScreen::Row(unsigned row) const {
     return text;
 }
 
-std::string TextScreen::RowUtf8(unsigned row) const {
+std::string ToUtf8(std::u16string_view source) {
     std::string text;
-    for (char16_t ch : Row(row)) {
+    for (char16_t ch : source) {
         if (ch < 0x80) {
             text.push_back(static_cast<char>(ch));
         } else if (ch < 0x800) {
@@ -79,6 +86,10 @@ std::string TextScreen::RowUtf8(unsigned row) const {
         }
     }
     return text;
+}
+
+std::string TextScreen::RowUtf8(unsigned row) const {
+    return ToUtf8(Row(row));
 }
 
 bool TextScreen::TakeKey(ScreenKey* key) {

@@ -5,13 +5,19 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simvm {
 
+// UTF-16 text (no surrogates: the firmware's text is UCS-2) as UTF-8.
+std::string ToUtf8(std::u16string_view text);
+
 struct ScreenKey {
     std::uint16_t scan_code = 0;
     char16_t unicode_char = 0;
+    std::uint32_t shift_state = 0; // as the text input ex protocol reports it (0: not known)
+    std::uint8_t toggle_state = 0;
 };
 
 class TextScreen {
@@ -23,6 +29,8 @@ public:
 
     unsigned Columns() const { return columns_; }
     unsigned Rows() const { return rows_; }
+    // A new size (a text mode change): the screen is cleared and the cursor goes home.
+    void Resize(unsigned columns, unsigned rows);
 
     // Output at the cursor: CR returns to column 0, LF moves down (scrolling at the bottom), BS moves
     // back one column; other characters are stored with the current attribute and advance the cursor,

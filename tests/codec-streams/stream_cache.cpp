@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace codecstreams {
 
@@ -38,7 +39,7 @@ std::optional<std::string> CachedFile(const std::string& name, const std::string
         return path;
     }
     // Made under a temporary name, so that an interrupted run leaves no half file in the cache.
-    const std::string partial = path + ".partial";
+    const std::string partial = PartialName(path);
     if (std::system((command + " " + partial).c_str()) != 0 || !std::filesystem::exists(partial)) {
         std::fprintf(stderr, "codec-streams: making %s failed: %s\n", name.c_str(), command.c_str());
         std::filesystem::remove(partial);
@@ -50,6 +51,26 @@ std::optional<std::string> CachedFile(const std::string& name, const std::string
 
 std::optional<std::string> CachedStream(const std::string& name, const std::string& ffmpegArguments) {
     return CachedFile(name, "ffmpeg -hide_banner -nostats -loglevel error -y " + ffmpegArguments);
+}
+
+std::string PartialName(const std::string& path) {
+    return path + ".partial" + std::to_string(getpid());
+}
+
+std::string WrittenFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::filesystem::create_directories(CacheDirectory());
+    const std::string path = CacheDirectory() + "/" + name;
+    if (std::filesystem::exists(path) && ReadBytes(path) == bytes) {
+        return path;
+    }
+    std::filesystem::remove(path + ".trace");
+    const std::string partial = PartialName(path);
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::rename(partial, path);
+    return path;
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {

@@ -19,6 +19,26 @@ std::optional<int64_t> TraceUnit::value(const std::string& name) const {
     return std::nullopt;
 }
 
+std::vector<int64_t> TraceUnit::values(const std::string& name) const {
+    std::vector<int64_t> found;
+    for (const TraceElement& element : elements) {
+        if (element.name == name) {
+            found.push_back(element.value);
+        }
+    }
+    return found;
+}
+
+std::vector<const TraceUnit*> Trace::titled(const std::string& title, std::optional<uint32_t> packet) const {
+    std::vector<const TraceUnit*> found;
+    for (const TraceUnit& unit : units) {
+        if (unit.title == title && (!packet || unit.packet == *packet)) {
+            found.push_back(&unit);
+        }
+    }
+    return found;
+}
+
 int64_t TraceUnit::type() const {
     if (const std::optional<int64_t> nal = value("nal_unit_type")) {
         return *nal;
@@ -43,6 +63,7 @@ Trace ParseTrace(const std::string& text) {
         line = std::regex_replace(line.substr(prefix), kPrefix, "");
         if (line.rfind("Packet:", 0) == 0) {
             packets = true;
+            ++trace.packets;
             continue;
         }
         if (!packets) {
@@ -56,7 +77,7 @@ Trace ParseTrace(const std::string& text) {
         if (std::regex_match(line, match, kElement)) {
             TraceElement element{static_cast<uint32_t>(std::stoul(match[1])), match[2], std::stoll(match[3])};
             if (element.position == 0 || trace.units.empty()) {
-                trace.units.push_back(TraceUnit{title, {}});
+                trace.units.push_back(TraceUnit{title, {}, trace.packets - 1});
             }
             trace.units.back().elements.push_back(std::move(element));
             continue;
@@ -75,8 +96,9 @@ std::optional<Trace> TraceHeaders(const std::string& streamPath) {
         if (!text) {
             return std::nullopt;
         }
-        std::ofstream(tracePath + ".partial") << *text;
-        std::filesystem::rename(tracePath + ".partial", tracePath);
+        const std::string partial = PartialName(tracePath);
+        std::ofstream(partial) << *text;
+        std::filesystem::rename(partial, tracePath);
     }
     std::ifstream file(tracePath);
     std::stringstream text;

@@ -227,6 +227,19 @@ TEST_F(EncoderConfig, RawBlocksBreakingTheEncodersRulesAreRefused) {
     }
 }
 
+// A raw block may name any tile grid; one larger than the command lists is refused as soon as a list
+// runs out of room, without walking the rest of the grid.
+TEST_F(EncoderConfig, ARawTileGridLargerThanTheCommandListsIsRefused) {
+    OpenEncoder(QUARN_CODEC_HEVC);
+    Configure();
+    UseRawBlock([](VencRawConfig& b) {
+        b.prefix.tilesEnable = 1;
+        b.prefix.tileColumns = 0x7FFF;
+        b.prefix.tileRows = 0xFFFFFFFF;
+    });
+    ExpectRefused(0x1007, 0x2005012);
+}
+
 TEST_F(EncoderConfig, OutputsAndLayoutsTheEncoderCannotTakeAreRefusedAtLoad) {
     struct Case {
         const char* what;

@@ -47,4 +47,17 @@ TEST(SmiTest, AnApmWriteRunsTheSmmCoreOnTheBootProcessor) {
     }
 }
 
+// A processor the MP information counts but that never takes its first SMI: initialisation waits both sync
+// time-outs and stops, naming it, instead of waiting for ever.
+TEST(FirstSmiDeathTest, AProcessorThatNeverTakesItsFirstSmiIsNamedAndStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SmmMachine m(SmmMachineOptions::WithCpus(3));
+            machine().processors().at(1).NeverDeliver = true;
+            (void)m.Boot();
+        },
+        "TriggerFirstSmi: CPU\\[001\\] did not take its first SMI.*ASSERT .*: mSmmInitialized\\[Index\\]");
+}
+
 } // namespace

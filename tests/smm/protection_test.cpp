@@ -78,17 +78,81 @@ TEST_F(ProtectionDeathTest, AStackOverflowIntoTheGuardPageStops) {
     EXPECT_DEATH(
         {
             Boot(2);
+            // The guard page of CPU 1's stack: the second page of its 0x6000 bytes.
+            const std::uint64_t guard = GuardPage(1);
             InNextSmi([&] {
-                // The guard page of CPU 1's stack: the second page of its 0x6000 bytes.
-                const std::uint64_t stacks = 0x7F046000;
                 Processor& ap = machine().processors().at(1);
-                machine().processors().inject_page_fault(ap, stacks + 0x6000 + 0x1FF8, 0x2, 0);
+                machine().processors().inject_page_fault(ap, guard + 0xFF8, 0x2, 0);
                 while (true) {
                     CpuPause();
                 }
             });
         },
         "SMM stack overflow!");
+}
+
+} // namespace
+
+namespace {
+
+using namespace simvm;
+using smm_tests::SmmFixture;
+
+class MemoryAttributeTest : public SmmFixture {
+protected:
+    MERVO_SMM_MEMORY_ATTRIBUTE_PROTOCOL* Attributes() {
+        return Protocol<MERVO_SMM_MEMORY_ATTRIBUTE_PROTOCOL>(gMervoSmmMemoryAttributeProtocolGuid);
+    }
+    static constexpr std::uint64_t kRange = 0x40000000; // conventional memory, 2 MiB aligned
+};
+
+TEST_F(MemoryAttributeTest, AttributesDifferingAcrossTheRangeAreNoMapping) {
+    Boot(1);
+    EFI_STATUS set = 0, whole = 0, beyond = 0;
+    UINT64 attributes = 0;
+    InNextSmi([&] {
+        set = Attributes()->SetMemoryAttributes(Attributes(), kRange, 0x200000, EFI_MEMORY_RO);
+        whole = Attributes()->GetMemoryAttributes(Attributes(), kRange, 0x200000, &attributes);
+        UINT64 ignored = 0;
+        beyond = Attributes()->GetMemoryAttributes(Attributes(), kRange, 0x201000, &ignored);
+    });
+    EXPECT_EQ(set, EFI_SUCCESS);
+    EXPECT_EQ(whole, EFI_SUCCESS);
+    EXPECT_EQ(attributes & EFI_MEMORY_RO, EFI_MEMORY_RO);
+    EXPECT_EQ(beyond, EFI_NO_MAPPING); // a 2 MiB read-only page, then a writable one
+}
+
+TEST_F(MemoryAttributeTest, ARangeMadePresentAgainIsReadOnlyUnlessReadOnlyIsClearedToo) {
+    Boot(1);
+    UINT64 hidden = 0, again = 0, writable = 0;
+    InNextSmi([&] {
+        Attributes()->SetMemoryAttributes(Attributes(), kRange, 0x1000, EFI_MEMORY_RP);
+        Attributes()->GetMemoryAttributes(Attributes(), kRange, 0x1000, &hidden);
+        // Present again over two pages: the second was present and writable all along.
+        Attributes()->ClearMemoryAttributes(Attributes(), kRange, 0x2000, EFI_MEMORY_RP);
+        Attributes()->GetMemoryAttributes(Attributes(), kRange, 0x2000, &again);
+        Attributes()->ClearMemoryAttributes(Attributes(), kRange, 0x2000, EFI_MEMORY_RO);
+        Attributes()->GetMemoryAttributes(Attributes(), kRange, 0x2000, &writable);
+    });
+    EXPECT_EQ(hidden & EFI_MEMORY_RP, EFI_MEMORY_RP);
+    EXPECT_EQ(again & (EFI_MEMORY_RP | EFI_MEMORY_RO), EFI_MEMORY_RO);
+    EXPECT_EQ(writable & (EFI_MEMORY_RP | EFI_MEMORY_RO), 0u);
+    const std::string out = M->DebugOutput();
+    EXPECT_NE(
+        out.find(
+            "SMM ConvertMemoryPageAttributes: [0x40001000, 0x40002000] is set from ReadWrite to ReadOnly"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("[0x40000000, "), std::string::npos) << out; // the hidden page was not writable
+}
+
+TEST_F(MemoryAttributeTest, FiftyTwoAddressBitsWithoutFiveLevelPagingAreCappedAt47) {
+    smm::SmmMachineOptions options = smm::SmmMachineOptions::WithCpus(1);
+    options.PhysicalAddressBits = 52;
+    Boot(options);
+    const std::string out = M->DebugOutput();
+    EXPECT_NE(out.find("5LevelPaging Needed             - 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("PhysicalAddressBits             - 47"), std::string::npos) << out;
 }
 
 } // namespace

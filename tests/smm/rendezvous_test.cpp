@@ -38,6 +38,10 @@ protected:
     void Boot(unsigned cpus, bool relaxed) {
         SmmMachineOptions options = SmmMachineOptions::WithCpus(cpus);
         options.RelaxedSync = relaxed;
+        Boot(options);
+    }
+    void Boot(const SmmMachineOptions& options) {
+        M.reset();
         M = std::make_unique<SmmMachine>(options);
         ASSERT_EQ(M->Boot(), EFI_SUCCESS) << M->DebugOutput();
         EFI_HANDLE dispatch = nullptr;
@@ -131,6 +135,41 @@ TEST_F(RendezvousTest, RelaxedModeRunsTheCoreAtOnceAndTheBlockingWaitTimesOutFor
         ipi = ipi || (a.Target == 2 && a.Value == 0x4200);
     }
     EXPECT_TRUE(ipi);
+}
+
+// In step, with an AP that SMIs never reach, the BSP waits the first time-out (1000 us here), sends SMI
+// IPIs and waits the second (500 us) before it calls the SMM core; a local machine check signalled on the
+// BSP ends the first wait at once, so only the second passes.
+TEST_F(RendezvousTest, ASignalledLocalMachineCheckEndsTheFirstArrivalWait) {
+    struct Case {
+        const char* Name;
+        bool Lmce;
+        bool Signalled;
+        std::uint64_t AtLeastUs, BelowUs;
+    };
+    const Case cases[] = {
+        {"no machine-check architecture", false, false, 1500, 2000},
+        {"LMCE enabled, none signalled", true, false, 1500, 2000},
+        {"LMCE enabled and signalled", true, true, 500, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SmmMachineOptions options = SmmMachineOptions::WithCpus(3);
+        options.LocalMachineCheck = c.Lmce;
+        Boot(options);
+        machine().processors().at(2).NeverDeliver = true;
+        if (c.Signalled) {
+            machine().processors().at(0).write_msr(kMsrMcgStatus, kMcgStatusLmceSignalled);
+        }
+        const std::uint64_t start = machine().clock().now_ns();
+        std::uint64_t at_core = start;
+        g_in_smi = [&] { at_core = machine().clock().now_ns(); };
+        M->Smi();
+        const std::uint64_t waited_us = (at_core - start) / 1000;
+        EXPECT_GE(waited_us, c.AtLeastUs);
+        EXPECT_LT(waited_us, c.BelowUs);
+        ASSERT_EQ(M->Smm().Smis().size(), 1u);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "machine.h"
 #include "smm/smm_machine.h"
@@ -43,6 +44,16 @@ protected:
         M->Smi();
         InSmi() = nullptr;
     }
+    // Where the processors' SMM stacks begin, as initialisation reports it (each 0x6000 bytes, its second
+    // page the guard).
+    std::uint64_t StackArrayBase() const {
+        const std::string out = M->DebugOutput();
+        const std::string key = "Stacks                   - 0x";
+        const std::size_t at = out.find(key);
+        EXPECT_NE(at, std::string::npos) << out;
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size(), 16), nullptr, 16);
+    }
+    std::uint64_t GuardPage(unsigned cpu) const { return StackArrayBase() + cpu * 0x6000ull + 0x1000; }
     template <typename T> T* Protocol(const EFI_GUID& guid) {
         void* interface = nullptr;
         EXPECT_EQ(M->Smm().LocateProtocol(guid, &interface), EFI_SUCCESS);

@@ -31,6 +31,8 @@ void Usage(std::FILE* out) {
 }
 
 int Smm(std::span<char* const> arguments) {
+    // The COM1 dump of an exception shows host addresses (the module's code, its host stacks).
+    vmsim::RunWithFixedAddresses("smm", arguments);
     simvm::smm::SmmMachineOptions options = simvm::smm::SmmMachineOptions::WithCpus(4);
     std::string script_path;
     bool raw = false;

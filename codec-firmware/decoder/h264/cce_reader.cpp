@@ -74,6 +74,10 @@ uint32_t CceReader_BitPosition(const CceReader* reader) {
     return Read(reader, CCE_REG_BITS) + Read(reader, CCE_REG_BITS_REMOVED);
 }
 
+uint32_t CceReader_RbspBits(const CceReader* reader) {
+    return Read(reader, CCE_REG_BITS);
+}
+
 bool CceReader_ErrCheck(CceReader* reader, const char* function, int line) {
     const uint32_t status = Read(reader, CCE_REG_STATUS);
     if ((status & CCE_STATUS_ERRORS) == 0) {
@@ -97,6 +101,10 @@ bool CceReader_ResEmptyCheck(CceReader* reader, const char* function, int line) 
     QuarnDiag_Printf(QUARN_DBG_ERROR, "\n");
     reader->errorCode = CCE_ERROR_READER;
     return false;
+}
+
+void CceReader_ClearStatus(CceReader* reader, uint32_t bits) {
+    Write(reader, CCE_REG_STATUS_CLEAR, bits);
 }
 
 void CceReader_Drain(CceReader* reader) {

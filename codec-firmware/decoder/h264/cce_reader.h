@@ -98,10 +98,14 @@ void CceReader_Push(CceReader* reader, uint32_t command);
 [[nodiscard]] uint32_t CceReader_Waiting(const CceReader* reader);
 // Bits consumed since the load (0x830 + 0x834).
 [[nodiscard]] uint32_t CceReader_BitPosition(const CceReader* reader);
+// The same without the emulation-prevention bytes (0x830): bits of the RBSP.
+[[nodiscard]] uint32_t CceReader_RbspBits(const CceReader* reader);
 
 // End checks: true when clean; otherwise the error code becomes 255 (function and line name the caller).
 bool CceReader_ErrCheck(CceReader* reader, const char* function, int line);
 bool CceReader_ResEmptyCheck(CceReader* reader, const char* function, int line);
+// Clears status bits (0x87C).
+void CceReader_ClearStatus(CceReader* reader, uint32_t bits);
 // Pops results until the result FIFO is empty.
 void CceReader_Drain(CceReader* reader);
 

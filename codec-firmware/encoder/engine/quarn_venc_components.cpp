@@ -9,6 +9,10 @@
 #include "quarn_image_components.h"
 #include "quarn_mem.h"
 #include "quarn_thread.h"
+#include "quarn_venc_rate_control.h"
+#include "quarn_venc_rc_qp_stats.h"
+#include "quarn_venc_hal.h"
+#include "quarn_venc_rps.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
 
@@ -78,7 +82,13 @@ QuarnStepFunction QuarnVencWorkerCreate(VencSharedParam* p, VencWorkerContext** 
     auto* w = NewContext<VencWorkerContext>(QUARN_VENC_WORKER_SOURCE);
     w->param = p;
     w->inputDesc = NewContext<VencInputFrame>(QUARN_VENC_WORKER_SOURCE);
-    w->me = QuarnVencMECreate(p, nullptr);
+    w->me = QuarnVencMECreate(p, &w->decision);
+    w->hal = QuarnVencHalCreate(p, &w->frameListPool, &w->ppListPool, w->irMaps);
+    assert_loop(w->hal != nullptr ? 1 : 0, __LINE__, QUARN_VENC_WORKER_SOURCE, nullptr);
+    if (p->rcFrameMode != 0) {
+        w->rc = QuarnRCCreate();
+    }
+    w->stats = QuarnRCStatsCreate();
     CreateQueue(&w->worker2Vpp, sizeof(VencFrameTask), QuarnVencWorkerQueueCapacity(p),
                 QUARN_VENC_WORKER_SOURCE);
     if (sessionKind == QUARN_VENC_KIND_COMMANDS) {
@@ -159,6 +169,7 @@ void QuarnVencVspapStart(VencVspapContext* v) {
 }
 
 void QuarnVencStartComponents(QuarnVencSession* s) {
+    QuarnVencMEInit(s);
     QuarnVencVppsgStart(s->pVppsg);
     if (s->pVspap != nullptr) {
         QuarnVencVspapStart(s->pVspap);
@@ -178,8 +189,15 @@ void QuarnVencWorkerDestroy(QuarnVencSession* s) {
         FreeSignal(w->ownSignal);
     }
     QuarnVencRingDestroy(&w->worker2Vpp);
+    if (w->rc != nullptr) {
+        QuarnRCDestroy(w->rc);
+    }
     if (w->me != nullptr) {
         QuarnVencMEDestroy(w->me);
+    }
+    QuarnRCStatsDestroy(w->stats);
+    if (w->hal != nullptr) {
+        QuarnVencHalDestroy(w->hal);
     }
     QuarnMem_Free(w->inputDesc);
     QuarnMem_Free(w);

@@ -8,6 +8,7 @@
 
 #include "quarn_rrtask.h"
 #include "quarn_signal.h"
+#include "quarn_venc_decision.h"
 #include "quarn_venc_fw_utils.h"
 #include "quarn_venc_input.h"
 #include "quarn_venc_motion_estimate.h"
@@ -15,6 +16,9 @@
 #include "quarn_venc_records.h"
 
 struct QuarnVencSession;
+struct RCCtrl;
+struct RCQpStats;
+struct QuarnVencHalCtx;
 
 inline constexpr const char* QUARN_VENC_WORKER_SOURCE = "quarn_venc_worker";
 inline constexpr const char* QUARN_VENC_VPPSG_SOURCE = "quarn_venc_vppsg";
@@ -68,9 +72,9 @@ struct VencWorkerContext {
     SignalRef* ownSignal; // kind 1: bound by the WrkCr registration
     VencSharedParam* param;
     uint32_t word;
-    void* rc; // rate control (created by the rate-control layer when rcFrameMode is set)
+    RCCtrl* rc; // rate control (only when rcFrameMode is set)
     VencMeContext* me;
-    void* hal; // the hardware-layer context
+    QuarnVencHalCtx* hal; // the hardware-layer context
     QuarnVencFrameListPool frameListPool;
     QuarnVencPpListPool ppListPool;
     // Pointers the hardware-layer context takes when it is created: the intra-refresh unit lists.
@@ -78,9 +82,10 @@ struct VencWorkerContext {
     uint8_t restartBytes[2];
     VencIrMapRecord irMaps[QUARN_VENC_IR_MAPS];
     uint8_t irMapIndex;
+    VencFrameDecision decision;
     VencInputFrame* inputDesc; // the current input descriptor (172-byte block)
     QuarnVencRing worker2Vpp;  // VencFrameTask, (P + 2) << D
-    void* stats;
+    RCQpStats* stats; // the QP statistics object
     uint32_t pingPong[2];
     uint32_t pingPongIndex;
 };
@@ -145,8 +150,8 @@ QuarnStepFunction QuarnVencReorderCreate(VencSharedParam* param, VencReorderCont
 
 void QuarnVencVppsgStart(VencVppsgContext* context);
 void QuarnVencVspapStart(VencVspapContext* context);
-// The start of the components: the VPPSG and, when it exists, the VSPAP. Motion estimation and the
-// Worker's restart belong to the frame path.
+// The start of the components: the reference picture sets, the VPPSG and, when it exists, the VSPAP.
+// The rest of motion estimation and the Worker's restart belong to the frame path.
 void QuarnVencStartComponents(QuarnVencSession* session);
 
 void QuarnVencWorkerDestroy(QuarnVencSession* session);

@@ -28,14 +28,17 @@ public:
         run_.machine().lower_line(QUARN_IRQ_HOST_DOORBELL_LINE); // no host driver takes the ready doorbell
     }
 
-    // Runs body on a task named "Tester", with the debug levels of levelMask on, and returns when every
-    // task waits or the firmware stopped.
-    codecsim::RunResult Run(std::function<void()> body, uint32_t levelMask = QUARN_DBG_ERROR) {
+    // Runs body on a task named "Tester" (of the priority given), with the debug levels of levelMask on,
+    // and returns when every task waits or the firmware stopped.
+    codecsim::RunResult Run(std::function<void()> body, uint32_t levelMask = QUARN_DBG_ERROR,
+                            uint32_t priority = kTaskPriority) {
         static std::function<void()> g_body;
         static uint32_t g_window;
         static uint32_t g_mask;
+        static uint32_t g_priority;
         g_body = std::move(body);
         g_mask = levelMask;
+        g_priority = priority;
         g_window = peer_.config().window_base;
         return run_.Run([] {
             hal_set_vector(HalVector::Irq, orx_irq_entry);
@@ -45,7 +48,7 @@ public:
             QuarnDiag_Init();
             QuarnDiag_SetConfig(g_mask, QUARN_DBG_MODE_QUEUE);
             static QuarnThread* thread = nullptr;
-            const ThreadParams params{"Tester", kTaskPriority, [](void*) { g_body(); }, nullptr, 8192, true};
+            const ThreadParams params{"Tester", g_priority, [](void*) { g_body(); }, nullptr, 8192, true};
             (void)QuarnThread_Create(&params, &thread);
         });
     }
@@ -62,15 +65,15 @@ public:
 
     // The message part of every debug line received so far (the 32-byte prefix cut off).
     std::vector<std::string> Lines() {
-        peer_.drain();
-        for (const codecsim::HostPacket& packet : peer_.take_received()) {
-            if (packet.queue == codecsim::HostPacket::Queue::Debug) {
-                const std::string text = packet.text();
-                lines_.push_back(text.size() > QUARN_DBG_PREFIX_SIZE ? text.substr(QUARN_DBG_PREFIX_SIZE)
-                                                                     : "");
-            }
-        }
+        Collect();
         return lines_;
+    }
+    // The packets of the message queue received since the last call, as words.
+    std::vector<std::vector<uint32_t>> Messages() {
+        Collect();
+        std::vector<std::vector<uint32_t>> taken;
+        taken.swap(messages_);
+        return taken;
     }
     // True when some line contains the text.
     bool Logged(const std::string& text) {
@@ -83,11 +86,27 @@ public:
     }
 
     codecsim::Machine& machine() { return run_.machine(); }
+    codecsim::HostPeer& peer() { return peer_; }
 
 private:
+    void Collect() {
+        peer_.drain();
+        for (codecsim::HostPacket& packet : peer_.take_received()) {
+            if (packet.queue == codecsim::HostPacket::Queue::Debug) {
+                const std::string text = packet.text();
+                lines_.push_back(text.size() > QUARN_DBG_PREFIX_SIZE ? text.substr(QUARN_DBG_PREFIX_SIZE)
+                                                                     : "");
+            } else {
+                packet.words.resize(packet.size() / 4);
+                messages_.push_back(packet.words);
+            }
+        }
+    }
+
     pmxtest::FirmwareRun run_;
     codecsim::HostPeer peer_;
     std::vector<std::string> lines_;
+    std::vector<std::vector<uint32_t>> messages_;
 };
 
 } // namespace tasklogtest

@@ -1,6 +1,7 @@
-// Text forms of the node kinds the firmware builds and meets: ACPI roots, PCI, memory-mapped and vendor
-// nodes, USB, SCSI, SATA, NVMe, MAC and VLAN, hard-drive and CD-ROM partitions, file paths and
-// firmware-volume files. Other nodes use the generic forms (HardwarePath, AcpiPath, Msg, MediaPath, Path)
+// Text forms of the node kinds the firmware builds and meets: ACPI roots and addresses, PCI, controller,
+// memory-mapped and vendor nodes, ATA, USB (with the class and WWID short forms), SCSI, SATA, NVMe, SD, eMMC,
+// logical units, MAC, VLAN, IPv4, IPv6 and URI, hard-drive and CD-ROM partitions, RAM disks, BBS, file paths
+// and firmware-volume files. Other nodes use the generic forms (HardwarePath, AcpiPath, Msg, MediaPath, Path)
 // with their data in hex.
 #include "devpath/device_path_text.h"
 
@@ -131,6 +132,98 @@ std::string Mac(const EFI_DEVICE_PATH_PROTOCOL* node) {
     return "MAC(" + Hex(reinterpret_cast<const std::uint8_t*>(node) + 4, count) + Format(",%u)", if_type);
 }
 
+std::string Ipv4Address(const std::uint8_t* at) {
+    return Format("%u.%u.%u.%u", at[0], at[1], at[2], at[3]);
+}
+
+std::string Ipv6Address(const std::uint8_t* at) {
+    std::string text;
+    for (int i = 0; i < 16; i += 2) {
+        text += Format(i == 0 ? "%x" : ":%x", (at[i] << 8) | at[i + 1]);
+    }
+    return text;
+}
+
+std::string Protocol(UINT16 protocol) {
+    return protocol == 6 ? "TCP" : protocol == 17 ? "UDP" : Format("0x%x", protocol);
+}
+
+// IPv4(RemoteIp,Protocol,Static|DHCP,LocalIp,GatewayIp,SubnetMask), as the UEFI specification writes it.
+std::string Ipv4(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(node);
+    return "IPv4(" + Ipv4Address(raw + 8) + "," + Protocol(Field<UINT16>(node, 16)) + "," +
+           (raw[18] ? "Static" : "DHCP") + "," + Ipv4Address(raw + 4) + "," + Ipv4Address(raw + 19) + "," +
+           Ipv4Address(raw + 23) + ")";
+}
+
+std::string Ipv6(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(node);
+    static const char* const kOrigins[] = {"Static", "StatelessAutoConfigure", "StatefulAutoConfigure"};
+    const char* origin = raw[42] < 3 ? kOrigins[raw[42]] : "Static";
+    return "IPv6(" + Ipv6Address(raw + 20) + "," + Protocol(Field<UINT16>(node, 40)) + "," + origin + "," +
+           Ipv6Address(raw + 4) + "," + Ipv6Address(raw + 44) + Format(",%u)", raw[43]);
+}
+
+std::string Text8(const EFI_DEVICE_PATH_PROTOCOL* node, std::size_t offset) {
+    auto [data, count] = Tail(node, offset);
+    std::string text(reinterpret_cast<const char*>(data), count);
+    text.resize(strnlen(text.c_str(), count));
+    return text;
+}
+
+std::string UsbClass(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(node);
+    static const struct {
+        std::uint8_t device_class;
+        const char* name;
+    } kClasses[] = {{1, "UsbAudio"},      {2, "UsbCDCControl"},  {3, "UsbHID"},          {6, "UsbImage"},
+                    {7, "UsbPrinter"},    {8, "UsbMassStorage"}, {9, "UsbHub"},          {10, "UsbCDCData"},
+                    {11, "UsbSmartCard"}, {14, "UsbVideo"},      {0xDC, "UsbDiagnostic"}};
+    const auto vendor = Field<UINT16>(node, 4);
+    const auto product = Field<UINT16>(node, 6);
+    for (const auto& known : kClasses) {
+        if (known.device_class == raw[8]) {
+            return Format("%s(0x%x,0x%x,%u,%u)", known.name, vendor, product, raw[9], raw[10]);
+        }
+    }
+    return Format("UsbClass(0x%x,0x%x,0x%x,%u,%u)", vendor, product, raw[8], raw[9], raw[10]);
+}
+
+std::string UsbWwid(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    auto [data, count] = Tail(node, sizeof(USB_WWID_DEVICE_PATH));
+    std::string serial;
+    for (std::size_t i = 0; i + 1 < count; i += 2) {
+        const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        if (c == 0) {
+            break;
+        }
+        serial += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return Format("UsbWwid(0x%x,0x%x,0x%x,", Field<UINT16>(node, 6), Field<UINT16>(node, 8),
+                  Field<UINT16>(node, 4)) +
+           serial + ")";
+}
+
+std::string RamDisk(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(node);
+    static constexpr std::uint8_t kVirtualDisk[16] = {0x5A, 0x53, 0xAB, 0x77, 0xFC, 0x45, 0x4B, 0x62,
+                                                      0x55, 0x60, 0xF7, 0xB2, 0x81, 0xD1, 0xF9, 0x6E};
+    const auto start = static_cast<unsigned long long>(Field<UINT64>(node, 4));
+    const auto end = static_cast<unsigned long long>(Field<UINT64>(node, 12));
+    const auto instance = Field<UINT16>(node, 36);
+    if (std::memcmp(raw + 20, kVirtualDisk, 16) == 0) {
+        return Format("VirtualDisk(0x%llx,0x%llx,%u)", start, end, instance);
+    }
+    return Format("RamDisk(0x%llx,0x%llx,%u,", start, end, instance) + GuidText(raw + 20) + ")";
+}
+
+std::string Bbs(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    static const char* const kTypes[] = {nullptr, "Floppy", "HD", "CDROM", "PCMCIA", "USB", "Network"};
+    const auto type = Field<UINT16>(node, 4);
+    const std::string kind = type < 7 && kTypes[type] != nullptr ? kTypes[type] : Format("%u", type);
+    return "BBS(" + kind + "," + Text8(node, 8) + Format(",0x%x)", Field<UINT16>(node, 6));
+}
+
 // The minimum length of each known node; a shorter node is shown in the generic form.
 struct Known {
     UINT8 type;
@@ -148,6 +241,19 @@ constexpr Known kKnown[] = {
     {MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof(SATA_DEVICE_PATH)},
     {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, sizeof(VLAN_DEVICE_PATH)},
     {MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, sizeof(NVME_NAMESPACE_DEVICE_PATH)},
+    {HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, sizeof(CONTROLLER_DEVICE_PATH)},
+    {ACPI_DEVICE_PATH, ACPI_ADR_DP, sizeof(ACPI_ADR_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, sizeof(ATAPI_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, sizeof(IPv4_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_IPv6_DP, sizeof(IPv6_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, sizeof(USB_CLASS_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, sizeof(USB_WWID_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_URI_DP, sizeof(URI_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_SD_DP, sizeof(SD_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_EMMC_DP, sizeof(SD_DEVICE_PATH)},
+    {MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP, sizeof(MEDIA_RAM_DISK_DEVICE_PATH)},
+    {BBS_DEVICE_PATH, BBS_BBS_DP, offsetof(BBS_BBS_DEVICE_PATH, String)},
     {MESSAGING_DEVICE_PATH, 10, sizeof(VENDOR_DEVICE_PATH)},
     {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, sizeof(HARDDRIVE_DEVICE_PATH)},
     {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof(CDROM_DEVICE_PATH)},
@@ -218,6 +324,32 @@ std::string NodeToText(const EFI_DEVICE_PATH_PROTOCOL* node) {
         return "FvFile(" + GuidText(raw + 4) + ")";
     case (MEDIA_DEVICE_PATH << 8) | MEDIA_PIWG_FW_VOL_DP:
         return "FvVol(" + GuidText(raw + 4) + ")";
+    case (HARDWARE_DEVICE_PATH << 8) | HW_CONTROLLER_DP:
+        return Format("Ctrl(0x%x)", Field<UINT32>(node, 4));
+    case (ACPI_DEVICE_PATH << 8) | ACPI_ADR_DP:
+        return Format("AcpiAdr(0x%x)", Field<UINT32>(node, 4));
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_ATAPI_DP:
+        return Format("Ata(%u,%u,%u)", raw[4], raw[5], Field<UINT16>(node, 6));
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_IPv4_DP:
+        return Ipv4(node);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_IPv6_DP:
+        return Ipv6(node);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_USB_CLASS_DP:
+        return UsbClass(node);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_USB_WWID_DP:
+        return UsbWwid(node);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_DEVICE_LOGICAL_UNIT_DP:
+        return Format("Unit(%u)", raw[4]);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_URI_DP:
+        return "Uri(" + Text8(node, 4) + ")";
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_SD_DP:
+        return Format("SD(%u)", raw[4]);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_EMMC_DP:
+        return Format("eMMC(%u)", raw[4]);
+    case (MEDIA_DEVICE_PATH << 8) | MEDIA_RAM_DISK_DP:
+        return RamDisk(node);
+    case (BBS_DEVICE_PATH << 8) | BBS_BBS_DP:
+        return Bbs(node);
     default:
         return Generic(node);
     }
@@ -275,6 +407,10 @@ CHAR16* EFIAPI ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* path, BOO
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL gToText = {ConvertDeviceNodeToText, ConvertDevicePathToText};
 
 } // namespace
+
+std::string GuidText(const EFI_GUID& guid) {
+    return GuidText(reinterpret_cast<const std::uint8_t*>(&guid));
+}
 
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* DevicePathToText() {
     return &gToText;

@@ -15,4 +15,7 @@ std::optional<std::string> PathToText(const EFI_DEVICE_PATH_PROTOCOL* path);
 
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* DevicePathToText();
 
+// A GUID in the registry form with lower-case digits, as the text forms write it.
+std::string GuidText(const EFI_GUID& guid);
+
 } // namespace simvm::devpath

@@ -16,6 +16,7 @@
 
 #include "Protocol/DevicePath.h"
 #include "dxe/device_path_size.h"
+#include "dxe/image_record.h"
 #include "machine.h"
 #include "module_loader.h"
 
@@ -77,28 +78,6 @@ struct DxeCore::Notify {
     std::deque<EFI_HANDLE> pending;
 };
 
-struct DxeCore::Image {
-    ~Image() {
-        library.reset();
-        if (object_fd >= 0) {
-            close(object_fd);
-        }
-    }
-    // A loaded-from-memory image keeps its file open, so that no later image gets the same
-    // /proc/self/fd name while this one is loaded (the dynamic loader would take it for this one).
-    int object_fd = -1;
-    EFI_HANDLE handle = nullptr;
-    std::unique_ptr<LoadedModule> library;
-    EFI_IMAGE_ENTRY_POINT entry = nullptr;
-    EFI_LOADED_IMAGE_PROTOCOL loaded{};
-    std::vector<std::uint8_t> file_path; // the loaded image's own copy of the caller's path
-    bool started = false;
-    std::jmp_buf exit_jump{};
-    EFI_STATUS exit_status = EFI_SUCCESS;
-    UINTN exit_data_size = 0;
-    CHAR16* exit_data = nullptr;
-};
-
 void DxeCore::RecordCall(ServiceCall call) {
     call.trace_position = simvm::machine().trace().all().size();
     service_calls_.push_back(std::move(call));
@@ -136,6 +115,7 @@ DxeCore::DxeCore(DxeCoreOptions options)
                 [](UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR** map)
                     EFIAPI -> EFI_STATUS { return Current().GuestMemory()->GetMemorySpaceMap(count, map); };
         }
+        dxe->Dispatch = []() EFIAPI { return DxeCore::Current().Dispatch(); };
         InstallConfigurationTable(gEfiDxeServicesTableGuid, dxe);
     }
     EFI_EVENT wait_for_key = nullptr;
@@ -535,6 +515,22 @@ EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, v
     if (e == nullptr || e->interface != interface) {
         return EFI_NOT_FOUND;
     }
+    // As UEFI's UninstallProtocolInterface does, the drivers that opened the interface are disconnected
+    // first; an agent that is no driver (or will not stop) keeps it, and the interface stays.
+    std::vector<EFI_HANDLE> agents;
+    for (const auto& open : e->opens) {
+        if (open.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
+            agents.push_back(open.agent);
+        }
+    }
+    for (EFI_HANDLE agent : agents) {
+        DisconnectController(handle, agent, nullptr);
+    }
+    h = FindHandle(handle);
+    e = h != nullptr ? h->Find(guid) : nullptr;
+    if (e == nullptr || e->interface != interface) {
+        return EFI_NOT_FOUND;
+    }
     for (const auto& open : e->opens) {
         if (open.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
             return EFI_ACCESS_DENIED;
@@ -852,25 +848,8 @@ std::string ImageNameFrom(const std::vector<std::uint8_t>& path) {
 
 } // namespace
 
-EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path,
-                              const void* source, UINTN source_size, EFI_HANDLE* image) {
-    if (image == nullptr || !IsHandle(parent)) {
-        return EFI_INVALID_PARAMETER;
-    }
-    *image = nullptr;
-    if (source == nullptr) {
-        return EFI_NOT_FOUND; // this core has no file system to read an image from
-    }
-    // The image must be one of our modules: a 64-bit x86 shared object whose header names an entry point.
-    Elf64_Ehdr header{};
-    if (source_size < sizeof(header)) {
-        return EFI_LOAD_ERROR;
-    }
-    std::memcpy(&header, source, sizeof(header));
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_type != ET_DYN || header.e_machine != EM_X86_64 || header.e_entry == 0) {
-        return EFI_LOAD_ERROR;
-    }
+EFI_STATUS DxeCore::LoadElfImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path,
+                                 const void* source, UINTN source_size, EFI_HANDLE* image, std::string name) {
     std::vector<std::uint8_t> path_copy;
     if (file_path != nullptr) {
         path_copy = DevicePathCopy(file_path);
@@ -878,62 +857,56 @@ EFI_STATUS DxeCore::LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL*
             return EFI_INVALID_PARAMETER;
         }
     }
-    const int fd = memfd_create("uefi-image", MFD_CLOEXEC);
-    if (fd < 0) {
-        return EFI_OUT_OF_RESOURCES;
+    if (name.empty()) {
+        name = ImageNameFrom(path_copy);
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(source);
-    for (UINTN written = 0; written < source_size;) {
-        const ssize_t n = write(fd, bytes + written, source_size - written);
-        if (n <= 0) {
-            close(fd);
-            return EFI_OUT_OF_RESOURCES;
-        }
-        written += static_cast<UINTN>(n);
-    }
-    const std::string object_path = "/proc/self/fd/" + std::to_string(fd);
-    // A first open tells a loadable object from a broken one without ending the process; the loader's
-    // own open then shares it.
-    void* probe = dlopen(object_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    link_map* map = nullptr;
-    if (probe == nullptr || dlinfo(probe, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-        if (probe != nullptr) {
-            dlclose(probe);
-        }
-        close(fd);
-        return EFI_LOAD_ERROR;
-    }
-    std::string name = ImageNameFrom(path_copy);
     if (name.empty()) {
         name = "Image" + std::to_string(images_.size() + 1);
     }
+    // The image must be one of our modules: a 64-bit x86 shared object whose header names an entry point.
+    auto library = LoadedModule::FromBytes(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(source), source_size), name);
+    if (library == nullptr) {
+        return EFI_LOAD_ERROR;
+    }
     auto img = std::make_unique<Image>();
-    img->library = std::make_unique<LoadedModule>(object_path, name);
-    img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(map->l_addr + header.e_entry);
-    img->object_fd = fd;
-    dlclose(probe);
-    img->file_path = std::move(path_copy);
+    img->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(library->entry_address());
+    void* base = const_cast<void*>(library->base());
+    img->library = std::move(library);
+    *image = AddImage(std::move(img), parent, std::move(path_copy), base, source_size, EfiBootServicesCode);
+    return EFI_SUCCESS;
+}
+
+EFI_HANDLE DxeCore::AddImage(std::unique_ptr<Image> img, EFI_HANDLE parent,
+                             std::vector<std::uint8_t> file_path, void* base, UINT64 size,
+                             EFI_MEMORY_TYPE code_type) {
+    img->file_path = std::move(file_path);
     img->loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     img->loaded.ParentHandle = parent;
     img->loaded.SystemTable = &system_table_;
     img->loaded.FilePath =
         img->file_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(img->file_path.data());
-    img->loaded.ImageBase = reinterpret_cast<void*>(map->l_addr);
-    img->loaded.ImageSize = source_size;
-    img->loaded.ImageCodeType = EfiBootServicesCode;
-    img->loaded.ImageDataType = EfiBootServicesData;
+    img->loaded.ImageBase = base;
+    img->loaded.ImageSize = size;
+    img->loaded.ImageCodeType = code_type;
+    img->loaded.ImageDataType =
+        code_type == EfiRuntimeServicesCode ? EfiRuntimeServicesData : EfiBootServicesData;
     EFI_HANDLE handle = nullptr;
     InstallProtocol(&handle, gEfiLoadedImageProtocolGuid, &img->loaded);
     img->handle = handle;
-    *image = handle;
     images_.push_back(std::move(img));
-    return EFI_SUCCESS;
+    return handle;
 }
 
 EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE image) {
     Image* const img = FindImage(image);
     if (img == nullptr) {
         return EFI_INVALID_PARAMETER;
+    }
+    // An image that never ran holds nothing of its own yet: it goes without an unload routine.
+    if (!img->started) {
+        RemoveImage(img);
+        return EFI_SUCCESS;
     }
     if (img->loaded.Unload == nullptr) {
         return EFI_UNSUPPORTED;

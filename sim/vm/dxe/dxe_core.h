@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct DxeCoreOptions {
     // Pages and pool from guest memory with these ranges, and GetMemoryMap and the GCD map answered from
     // them; without it pool and pages are host memory and there is no memory map.
     std::optional<GuestMemoryLayout> guest_memory{};
+    // ResetSystem ends the boot by throwing SystemReset to whoever runs the firmware, as a real reset never
+    // returns; otherwise it records the reset and returns, for tests that look at what follows.
+    bool reset_ends_boot = false;
 };
 
 struct StatusCodeRecord {
@@ -59,6 +63,25 @@ struct ServiceCall {
     UINTN token = 0;   // Pcd: the token number
     unsigned slot = 0; // Pcd: the protocol slot
     std::size_t trace_position = 0;
+};
+
+// Thrown by ResetSystem when DxeCoreOptions::reset_ends_boot is set.
+struct SystemReset {
+    ResetRecord reset;
+};
+
+struct WatchdogCall {
+    UINTN timeout;
+    UINT64 code;
+    std::u16string data;
+};
+
+// A ConnectController or DisconnectController call, in the order made.
+struct DriverModelCall {
+    std::string service; // "Connect" or "Disconnect"
+    EFI_HANDLE controller;
+    bool recursive = false;
+    EFI_STATUS status = EFI_SUCCESS;
 };
 
 struct OpenRecord {
@@ -158,11 +181,26 @@ public:
     // Calls the Unload routine the image stored in its loaded image protocol (EFI_UNSUPPORTED without
     // one); on success removes the image handle and unloads the module.
     EFI_STATUS UnloadImage(EFI_HANDLE image);
-    // gBS->LoadImage of a module image held in memory (the bytes of one of our shared objects, whose ELF
-    // entry address is the image's entry point). Without a source buffer there is no file system to read
-    // from: EFI_NOT_FOUND.
+    // gBS->LoadImage (image_loader.cpp): the image comes from the source buffer or, without one, from the
+    // device the path names (a firmware volume file, a file of a simple file system, or a load file). It is
+    // one of our modules (a shared object, whose ELF entry address is the image's entry point), a PE32+ image
+    // (relocated into pages of its own and entered with the EFIAPI convention), or a PE32+ stub that names
+    // one of our modules. The loaded image's device handle is the handle the path reaches, its file path the
+    // rest of the path.
     EFI_STATUS LoadImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
-                         UINTN source_size, EFI_HANDLE* image);
+                         UINTN source_size, EFI_HANDLE* image, bool boot_policy = false);
+    // Fault injection: images whose path the predicate accepts are loaded but refused with
+    // EFI_SECURITY_VIOLATION (the image exists until the caller unloads it).
+    void SetSecurityViolation(std::function<bool(const std::vector<std::uint8_t>& path)> predicate) {
+        security_violation_ = std::move(predicate);
+    }
+    // Every LoadImage call: the path given (empty for none) and the status.
+    struct LoadImageCall {
+        std::vector<std::uint8_t> path;
+        bool from_buffer;
+        EFI_STATUS status;
+    };
+    const std::vector<LoadImageCall>& LoadImageCalls() const { return load_image_calls_; }
     // gBS->StartImage: runs the entry point once; an Exit from inside it ends the entry with its status and
     // exit data. An image that ends with an error is unloaded.
     EFI_STATUS StartImage(EFI_HANDLE image, UINTN* exit_data_size, CHAR16** exit_data);
@@ -171,6 +209,28 @@ public:
     bool IsImageLoaded(EFI_HANDLE image) const;
     // The entry point of a loaded image (nullptr for an unknown handle), for tests that call it themselves.
     EFI_IMAGE_ENTRY_POINT EntryPointOf(EFI_HANDLE image) const;
+
+    // --- Driver model (driver_model.cpp) ---
+    // ConnectController: the driver bindings that support the controller are started (the drivers named in
+    // `drivers` first, then by version), again until none is left; recursive connects the children too.
+    EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers,
+                                 EFI_DEVICE_PATH_PROTOCOL* remaining, bool recursive);
+    // DisconnectController: the drivers managing the controller (or the one named) stop their children
+    // (or the one named), after the children's own drivers stopped, then the controller.
+    EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
+    // Handles that an agent opened a protocol of the controller for as their parent (BY_CHILD_CONTROLLER).
+    std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent = nullptr) const;
+    // Fault injection: DisconnectController of this controller fails with EFI_DEVICE_ERROR.
+    void FailDisconnect(EFI_HANDLE controller, bool fail);
+    const std::vector<DriverModelCall>& DriverModelCalls() const { return driver_model_calls_; }
+    // Drivers that the DXE services' Dispatch starts: each queued driver is started by the next Dispatch,
+    // which then reports EFI_SUCCESS once; with nothing queued it reports EFI_NOT_FOUND.
+    void QueueDriver(std::function<void()> start) { queued_drivers_.push_back(std::move(start)); }
+    EFI_STATUS Dispatch();
+    unsigned DispatchCalls() const { return dispatch_calls_; }
+    const std::vector<WatchdogCall>& WatchdogCalls() const { return watchdog_calls_; }
+    void RecordWatchdog(WatchdogCall call) { watchdog_calls_.push_back(std::move(call)); }
+    bool ResetEndsBoot() const { return options_.reset_ends_boot; }
 
     // Boot service and PCD calls, in order.
     const std::vector<ServiceCall>& ServiceCalls() const { return service_calls_; }
@@ -186,6 +246,13 @@ private:
     struct Image;
     struct Notify;
 
+    // `name` names the module for the devices that attribute output to modules (default: from the path).
+    EFI_STATUS LoadElfImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
+                            UINTN source_size, EFI_HANDLE* image, std::string name = {});
+    EFI_STATUS LoadPeImage(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* file_path, const void* source,
+                           UINTN source_size, EFI_HANDLE* image);
+    EFI_HANDLE AddImage(std::unique_ptr<Image> img, EFI_HANDLE parent, std::vector<std::uint8_t> file_path,
+                        void* base, UINT64 size, EFI_MEMORY_TYPE code_type);
     Image* FindImage(EFI_HANDLE image) const;
     void RemoveImage(Image* img);
     Handle* FindHandle(EFI_HANDLE handle) const;
@@ -231,6 +298,15 @@ private:
     std::optional<ResetRecord> last_reset_;
     std::vector<std::uint8_t> dxe_services_;
     std::unique_ptr<GuestMemoryMap> guest_memory_;
+    std::vector<DriverModelCall> driver_model_calls_;
+    std::vector<EFI_HANDLE> failing_disconnects_;
+    std::deque<std::function<void()>> queued_drivers_;
+    unsigned dispatch_calls_ = 0;
+    bool in_dispatch_ = false;
+    std::vector<WatchdogCall> watchdog_calls_;
+    std::function<bool(const std::vector<std::uint8_t>&)> security_violation_;
+    std::vector<LoadImageCall> load_image_calls_;
+    unsigned connect_depth_ = 0;
 };
 
 } // namespace simvm::dxe

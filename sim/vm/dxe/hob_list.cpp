@@ -27,6 +27,11 @@ void HobList::AddRawHob(std::span<const std::uint8_t> bytes) {
     Rebuild();
 }
 
+void HobList::SetBootMode(UINT32 mode) {
+    boot_mode_ = mode;
+    Rebuild();
+}
+
 void HobList::Clear() {
     hobs_.clear();
     Rebuild();
@@ -43,6 +48,7 @@ void HobList::Rebuild() {
     EFI_HOB_HANDOFF_INFO_TABLE handoff{};
     handoff.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(handoff), 0};
     handoff.Version = 9;
+    handoff.BootMode = boot_mode_;
     handoff.EfiEndOfHobList =
         reinterpret_cast<std::uintptr_t>(bytes + total - sizeof(EFI_HOB_GENERIC_HEADER));
     std::memcpy(bytes, &handoff, sizeof(handoff));

@@ -19,6 +19,8 @@ public:
     // Adds a HOB as raw bytes (a header of any type and length, for malformed lists).
     void AddRawHob(std::span<const std::uint8_t> bytes);
     void Clear();
+    // The boot mode the hand-off HOB reports (0: full configuration).
+    void SetBootMode(UINT32 mode);
 
     void* Start() { return words_.data(); }
     std::size_t Size() const { return words_.size() * 8; }
@@ -29,6 +31,7 @@ private:
 
     std::vector<std::vector<std::uint8_t>> hobs_;
     std::vector<std::uint64_t> words_;
+    UINT32 boot_mode_ = 0;
     std::function<void(void*)> publish_;
 };
 

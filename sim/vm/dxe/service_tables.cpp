@@ -179,9 +179,10 @@ void DxeCore::BuildTables() {
     bs.InstallConfigurationTable = [](EFI_GUID* g, VOID* t) EFIAPI {
         return g == nullptr ? EFI_INVALID_PARAMETER : Core().InstallConfigurationTable(*g, t);
     };
-    bs.LoadImage = [](BOOLEAN, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source, UINTN size,
-                      EFI_HANDLE* image)
-                       EFIAPI { return Core().LoadImage(parent, path, source, size, image); };
+    bs.LoadImage = [](BOOLEAN policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source,
+                      UINTN size, EFI_HANDLE* image) EFIAPI {
+        return Core().LoadImage(parent, path, source, size, image, policy != FALSE);
+    };
     bs.StartImage = [](EFI_HANDLE h, UINTN* size, CHAR16** data)
                         EFIAPI { return Core().StartImage(h, size, data); };
     bs.Exit = [](EFI_HANDLE h, EFI_STATUS status, UINTN size, CHAR16* data)
@@ -197,11 +198,19 @@ void DxeCore::BuildTables() {
         return EFI_SUCCESS;
     };
     bs.Stall = [](UINTN) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
-    bs.SetWatchdogTimer = [](UINTN, UINT64, UINTN, CHAR16*) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
-    bs.ConnectController = [](EFI_HANDLE, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN)
-                               EFIAPI -> EFI_STATUS { return EFI_NOT_FOUND; };
-    bs.DisconnectController = [](EFI_HANDLE, EFI_HANDLE, EFI_HANDLE)
-                                  EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
+    bs.SetWatchdogTimer = [](UINTN timeout, UINT64 code, UINTN size, CHAR16* data) EFIAPI -> EFI_STATUS {
+        WatchdogCall call{timeout, code, {}};
+        if (data != nullptr && size >= sizeof(CHAR16)) {
+            call.data.assign(data, size / sizeof(CHAR16));
+        }
+        Core().RecordWatchdog(std::move(call));
+        return EFI_SUCCESS;
+    };
+    bs.ConnectController =
+        [](EFI_HANDLE c, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* remaining, BOOLEAN recursive)
+            EFIAPI { return Core().ConnectController(c, drivers, remaining, recursive != FALSE); };
+    bs.DisconnectController = [](EFI_HANDLE c, EFI_HANDLE driver, EFI_HANDLE child)
+                                  EFIAPI { return Core().DisconnectController(c, driver, child); };
     bs.OpenProtocol = [](EFI_HANDLE h, EFI_GUID* g, VOID** i, EFI_HANDLE a, EFI_HANDLE c, UINT32 at) EFIAPI {
         if (g == nullptr) {
             return EFI_INVALID_PARAMETER;
@@ -330,7 +339,10 @@ void DxeCore::BuildTables() {
             const auto* bytes = static_cast<const std::uint8_t*>(data);
             record.data.assign(bytes, bytes + size);
         }
-        Core().RecordReset(std::move(record));
+        Core().RecordReset(record);
+        if (Core().ResetEndsBoot()) {
+            throw SystemReset{std::move(record)}; // the firmware never sees ResetSystem return
+        }
     };
     rt.UpdateCapsule = [](EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS)
                            EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };

@@ -109,6 +109,14 @@ void VariableStore::Save() const {
     std::filesystem::rename(temporary, path_); // the old store stays whole until the new one is complete
 }
 
+void VariableStore::FailWrites(const std::u16string& name, EFI_STATUS status) {
+    if (status == EFI_SUCCESS) {
+        failing_writes_.erase(name);
+    } else {
+        failing_writes_[name] = status;
+    }
+}
+
 const VariableStore::Variable* VariableStore::Find(const std::u16string& name, const EFI_GUID& guid) const {
     auto it = variables_.find({name, GuidBytes(guid)});
     return it == variables_.end() ? nullptr : &it->second;
@@ -166,6 +174,16 @@ EFI_STATUS VariableStore::GetNextName(UINTN* name_size, CHAR16* name, EFI_GUID* 
 
 EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
                               const void* data) {
+    const EFI_STATUS status = SetUnlogged(name, guid, attributes, size, data);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    writes_.push_back(
+        {name != nullptr ? NameOf(name) : std::u16string(), attributes, size, status,
+         bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + size) : std::vector<std::uint8_t>{}});
+    return status;
+}
+
+EFI_STATUS VariableStore::SetUnlogged(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                      const void* data) {
     if (name == nullptr || guid == nullptr || name[0] == 0 || (size != 0 && data == nullptr)) {
         return EFI_INVALID_PARAMETER;
     }
@@ -174,6 +192,9 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* guid, UINT32 a
     }
     if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
         return EFI_INVALID_PARAMETER;
+    }
+    if (auto failing = failing_writes_.find(NameOf(name)); failing != failing_writes_.end()) {
+        return failing->second;
     }
     const Key key{NameOf(name), GuidBytes(*guid)};
     auto it = variables_.find(key);

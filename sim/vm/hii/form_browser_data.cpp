@@ -13,9 +13,15 @@ FormBrowserData& BrowserOf(const EFI_FORM_BROWSER2_PROTOCOL* protocol) {
 
 FormBrowserData::FormBrowserData(ConfigRouting& routing) : routing_(routing) {
     table_.self = this;
-    table_.protocol.SendForm = [](const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE*, UINTN, EFI_GUID*,
-                                  EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR*, EFI_BROWSER_ACTION_REQUEST*)
-                                   EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    table_.protocol.SendForm = [](const EFI_FORM_BROWSER2_PROTOCOL* p, EFI_HII_HANDLE* handles, UINTN count,
+                                  EFI_GUID* form_set, EFI_FORM_ID form, const EFI_SCREEN_DESCRIPTOR* screen,
+                                  EFI_BROWSER_ACTION_REQUEST* request) EFIAPI -> EFI_STATUS {
+        FormBrowserData& self = BrowserOf(p);
+        if (!self.send_form_) {
+            return EFI_UNSUPPORTED;
+        }
+        return self.send_form_(handles, count, form_set, form, screen, request);
+    };
     table_.protocol.BrowserCallback = [](const EFI_FORM_BROWSER2_PROTOCOL* p, UINTN* s, EFI_STRING r,
                                          BOOLEAN get, const EFI_GUID* g, const CHAR16* n) EFIAPI {
         return BrowserOf(p).BrowserCallback(s, r, get != FALSE, g, n);
@@ -32,13 +38,33 @@ void FormBrowserData::OpenStore(const EFI_GUID& guid, const std::u16string& name
 }
 
 FormBrowserData::Store* FormBrowserData::FindStore(const EFI_GUID* guid, const CHAR16* name) {
-    for (auto& store : stores_) {
+    for (auto it = stores_.rbegin(); it != stores_.rend(); ++it) {
+        Store& store = *it;
         if ((guid == nullptr || std::memcmp(&store.guid, guid, sizeof(EFI_GUID)) == 0) &&
             (name == nullptr || store.name == std::u16string_view(name))) {
             return &store;
         }
     }
     return nullptr;
+}
+
+void FormBrowserData::PushStore(const EFI_GUID& guid, const std::u16string& name,
+                                std::vector<std::uint8_t> bytes) {
+    stores_.push_back(Store{guid, name, std::move(bytes)});
+}
+
+void FormBrowserData::PopStore(const EFI_GUID& guid, const std::u16string& name) {
+    for (auto it = stores_.rbegin(); it != stores_.rend(); ++it) {
+        if (std::memcmp(&it->guid, &guid, sizeof(EFI_GUID)) == 0 && it->name == name) {
+            stores_.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+std::vector<std::uint8_t>* FormBrowserData::MutableStore(const EFI_GUID& guid, const std::u16string& name) {
+    Store* store = FindStore(&guid, name.c_str());
+    return store != nullptr ? &store->bytes : nullptr;
 }
 
 std::optional<std::vector<std::uint8_t>> FormBrowserData::StoreBytes(const EFI_GUID& guid,

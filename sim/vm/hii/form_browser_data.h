@@ -1,11 +1,12 @@
-// Stand-in for the part of the form browser 2 protocol that drivers call while a form is shown:
-// BrowserCallback, which hands out and takes back the browser's uncommitted copy of a buffer store. The
-// browser itself (SendForm) comes with the front-page application.
+// The form browser 2 protocol table and the part of it that drivers call while a form is shown:
+// BrowserCallback, which hands out and takes back the browser's uncommitted copy of a store. SendForm is
+// forwarded to the form browser stand-in (form_browser.h) when one is attached.
 #pragma once
 
 #include "Protocol/FormBrowser2.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,17 @@ public:
     EFI_STATUS BrowserCallback(UINTN* size, CHAR16* results, bool retrieve, const EFI_GUID* guid,
                                const CHAR16* name);
 
+    // The form browser's own use: a store it opens for a form set shadows one of the same name opened
+    // before (a nested SendForm), and closing it uncovers that one again.
+    void PushStore(const EFI_GUID& guid, const std::u16string& name, std::vector<std::uint8_t> bytes);
+    void PopStore(const EFI_GUID& guid, const std::u16string& name);
+    std::vector<std::uint8_t>* MutableStore(const EFI_GUID& guid, const std::u16string& name);
+
+    using SendFormHandler = std::function<EFI_STATUS(
+        EFI_HII_HANDLE* handles, UINTN count, const EFI_GUID* form_set, EFI_FORM_ID form,
+        const EFI_SCREEN_DESCRIPTOR* screen, EFI_BROWSER_ACTION_REQUEST* request)>;
+    void SetSendForm(SendFormHandler handler) { send_form_ = std::move(handler); }
+
 private:
     struct Table {
         EFI_FORM_BROWSER2_PROTOCOL protocol;
@@ -47,7 +59,8 @@ private:
 
     ConfigRouting& routing_;
     Table table_{};
-    std::vector<Store> stores_;
+    std::vector<Store> stores_; // the last one of a name is the one in use
+    SendFormHandler send_form_;
 };
 
 } // namespace simvm::hii

@@ -238,6 +238,7 @@ EFI_STATUS HiiDatabase::UpdatePackageList(EFI_HII_HANDLE handle, const EFI_HII_P
     if (EFI_STATUS status = AddPackages(updated, *packages); status != EFI_SUCCESS) {
         return status;
     }
+    updated.generation = record->generation + 1;
     *record = std::move(updated);
     return EFI_SUCCESS;
 }

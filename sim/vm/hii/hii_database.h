@@ -32,6 +32,8 @@ struct PackageListRecord {
     std::vector<std::vector<std::uint8_t>> packages;
     std::size_t strings_at = 0;
     std::vector<LanguageStrings> languages;
+    // Counts the updates of the list, so that a form browser showing its forms sees them change.
+    std::uint64_t generation = 0;
 };
 
 class HiiDatabase {

@@ -19,19 +19,22 @@ void MustInstall(dxe::DxeCore& core, EFI_HANDLE* handle, const EFI_GUID& guid, v
 } // namespace
 
 HiiStandIns::HiiStandIns(dxe::DxeCore& core, HiiStandInOptions options)
-    : core_(core), routing_(core, database_), browser_(routing_) {
+    : core_(core), routing_(core, database_), browser_(routing_),
+      forms_(core, database_, routing_, browser_) {
     dxe::InstallLocateDevicePath(core);
     MustInstall(core, &handle_, gEfiHiiDatabaseProtocolGuid, database_.DatabaseProtocol());
     MustInstall(core, &handle_, gEfiHiiStringProtocolGuid, database_.StringProtocol());
     MustInstall(core, &handle_, gEfiHiiConfigRoutingProtocolGuid, routing_.Protocol());
     if (options.with_form_browser) {
         MustInstall(core, &handle_, gEfiFormBrowser2ProtocolGuid, browser_.Protocol());
+        MustInstall(core, &handle_, gFormBrowserExtensionProtocolGuid, forms_.Extension());
         browser_installed_ = true;
     }
 }
 
 HiiStandIns::~HiiStandIns() {
     if (browser_installed_) {
+        core_.UninstallProtocol(handle_, gFormBrowserExtensionProtocolGuid, forms_.Extension());
         core_.UninstallProtocol(handle_, gEfiFormBrowser2ProtocolGuid, browser_.Protocol());
     }
     core_.UninstallProtocol(handle_, gEfiHiiConfigRoutingProtocolGuid, routing_.Protocol());

@@ -1,5 +1,7 @@
 #include "hii/ifr_defaults.h"
 
+#include "hii/ifr_form_set.h"
+
 #include <cstring>
 
 namespace simvm::hii {
@@ -21,19 +23,8 @@ std::uint16_t Read16(const std::uint8_t* at) {
 
 // The value bytes of the numeric value types (0 to 3) and boolean; other types carry no store default here.
 std::optional<std::size_t> NumericWidthOfType(std::uint8_t type) {
-    switch (type) {
-    case EFI_IFR_TYPE_NUM_SIZE_8:
-    case EFI_IFR_TYPE_BOOLEAN:
-        return 1;
-    case EFI_IFR_TYPE_NUM_SIZE_16:
-        return 2;
-    case EFI_IFR_TYPE_NUM_SIZE_32:
-        return 4;
-    case EFI_IFR_TYPE_NUM_SIZE_64:
-        return 8;
-    default:
-        return std::nullopt;
-    }
+    const std::size_t width = IfrValueWidth(type);
+    return width == 0 ? std::nullopt : std::optional<std::size_t>(width);
 }
 
 // Calls visit(opcode pointer, length, depth before the opcode) for every opcode of the package; false when an

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Guid/MemoryAttributesTable.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmConfiguration.h"
 #include "Protocol/SmmReadyToLock.h"
@@ -216,6 +217,7 @@ void SmmCore::RunSmi(const EFI_SMM_ENTRY_CONTEXT* context) {
     }
     if (pending_ready_to_lock_) {
         pending_ready_to_lock_ = false;
+        PublishMemoryAttributesTable();
         EFI_HANDLE handle = nullptr;
         InstallProtocol(&handle, gEfiSmmReadyToLockProtocolGuid, nullptr);
         record.Ran.push_back("ready-to-lock");
@@ -565,6 +567,17 @@ EFI_STATUS SmmCore::SmiHandlerUnRegister(EFI_HANDLE dispatch) {
         }
     }
     return EFI_INVALID_PARAMETER;
+}
+
+void SmmCore::PublishMemoryAttributesTable() {
+    // The SMM images of this stand-in are host code, not SMRAM: the table has no entries to give.
+    void* table = nullptr;
+    if (AllocatePool(EfiRuntimeServicesData, sizeof(EFI_MEMORY_ATTRIBUTES_TABLE), &table) != EFI_SUCCESS) {
+        return;
+    }
+    *static_cast<EFI_MEMORY_ATTRIBUTES_TABLE*>(table) =
+        EFI_MEMORY_ATTRIBUTES_TABLE{1, 0, static_cast<UINT32>(sizeof(EFI_MEMORY_DESCRIPTOR)), 0};
+    InstallConfigurationTable(gSmmMemoryAttributesTableGuid, table);
 }
 
 EFI_STATUS SmmCore::InstallConfigurationTable(const EFI_GUID& guid, void* table) {

@@ -136,6 +136,8 @@ private:
     std::vector<PendingBuffer> pending_buffers_;
     std::vector<void*> pending_in_place_;
     std::function<void()> locate_handle_hook_;
+    // At ready-to-lock, as an SMM core does: the SMM memory attributes table among the configuration tables.
+    void PublishMemoryAttributesTable();
     bool pending_end_of_dxe_ = false;
     bool pending_ready_to_lock_ = false;
     std::vector<SmiRecord> smis_;

@@ -11,9 +11,9 @@
 #include "Guid/SmramMemoryReserve.h"
 #include "Library/AcpiTimerLib.h"
 #include "Platform/CpuInstructions.h"
+#include "call_on_stack.h"
 #include "devpath/device_path_utilities.h"
 #include "machine.h"
-#include "stack_switch.h"
 
 namespace simvm::smm {
 
@@ -29,13 +29,22 @@ template <typename T> void Append(std::vector<std::uint8_t>& bytes, const T& val
 
 } // namespace
 
-GuestConfig SmmGuestConfig(SmmGuest guest, unsigned cpus) {
+GuestConfig SmmGuestConfig(const SmmMachineOptions& options) {
+    const SmmGuest guest = options.Guest;
+    const unsigned cpus = options.Cpus;
     GuestConfig config = GuestConfig::of(guest == SmmGuest::Tdx     ? GuestKind::Tdx
                                          : guest == SmmGuest::Plain ? GuestKind::Plain
                                                                     : GuestKind::SevEs);
     // "GenuineIntel", leaves up to 0xB; CLFLUSH line 8 (64 bytes), logical processors per package.
     config.Cpuid[{0, 0}] = CpuidResult{0xB, 0x756E6547, 0x6C65746E, 0x49656E69};
-    config.Cpuid[{1, 0}] = CpuidResult{0x000A0F11, 0x00000800 | (cpus << 16), kCpuidHypervisorBit, 1u << 28};
+    const std::uint32_t machine_check = options.LocalMachineCheck ? 1u << 14 : 0u;
+    config.Cpuid[{1, 0}] =
+        CpuidResult{0x000A0F11, 0x00000800 | (cpus << 16), kCpuidHypervisorBit, (1u << 28) | machine_check};
+    if (options.LocalMachineCheck) {
+        config.Msrs[kMsrMcgCap] = 1ull << 27;                         // LMCE_P
+        config.Msrs[kMsrFeatureControl] = (1ull << 0) | (1ull << 20); // locked, LMCE on
+        config.Msrs[kMsrMcgExtCtl] = 1;                               // LMCE_EN
+    }
     // Topology: one thread per core, the cores in one package.
     config.Cpuid[{0xB, 0}] = CpuidResult{0, 1, 0x100, 0};
     config.Cpuid[{0xB, 1}] = CpuidResult{4, cpus, 0x201, 0};
@@ -50,8 +59,11 @@ GuestConfig SmmGuestConfig(SmmGuest guest, unsigned cpus) {
 }
 
 SmmMachine::SmmMachine(const SmmMachineOptions& options) : Opts(options) {
-    const GuestConfig config = SmmGuestConfig(options.Guest, options.Cpus);
+    const GuestConfig config = SmmGuestConfig(options);
     machine().reset(config);
+    if (options.Guest == SmmGuest::SevEs || options.Guest == SmmGuest::SevSnp) {
+        Hypervisor = std::make_unique<SevHypervisor>();
+    }
     machine().processors().start(options.Cpus, config);
     // Time passes as processors poll: 1 µs per poll, so a 1 ms time-out ends after about a thousand.
     machine().clock().set_step_ns(1000);
@@ -88,11 +100,15 @@ SmmMachine::~SmmMachine() {
     DxeStandIn.reset();
     Smm_.reset();
     Chipset_.reset();
+    Hypervisor.reset();
     machine().reset();
 }
 
 void SmmMachine::WriteHobs() {
     dxe::HobList& hobs = DxeStandIn->Hobs();
+    if (Opts.HobsFirst) {
+        Opts.HobsFirst(hobs);
+    }
     const unsigned slots = Opts.Cpus + Opts.ExtraSlots;
     // Platform information: the host bridge, for the ACPI timer.
     std::vector<std::uint8_t> platform(32, 0);
@@ -100,10 +116,17 @@ void SmmMachine::WriteHobs() {
     std::memcpy(platform.data() + PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET, &q35, 2);
     hobs.AddGuidHob(gPlatformInfoHobGuid, platform);
     // SMRAM description: one range, closed and cacheable.
+    std::vector<EFI_SMRAM_DESCRIPTOR> descriptors = Opts.SmramDescriptors;
+    if (descriptors.empty()) {
+        descriptors.push_back(
+            EFI_SMRAM_DESCRIPTOR{kSmramBase, kSmramBase, kSmramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE});
+    }
     std::vector<std::uint8_t> smram;
-    Append(smram, std::uint32_t{1});
+    Append(smram, static_cast<std::uint32_t>(descriptors.size()));
     Append(smram, std::uint32_t{0});
-    Append(smram, EFI_SMRAM_DESCRIPTOR{kSmramBase, kSmramBase, kSmramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE});
+    for (const EFI_SMRAM_DESCRIPTOR& d : descriptors) {
+        Append(smram, d);
+    }
     hobs.AddGuidHob(gEfiSmmSmramMemoryGuid, smram);
     // MP information 2: the processors present.
     std::vector<std::uint8_t> mp;
@@ -127,12 +150,12 @@ void SmmMachine::WriteHobs() {
         Append(smbase, SmBase(i));
     }
     hobs.AddGuidHob(gSmmBaseHobGuid, smbase);
-    // CPU HOB: 36 bits of memory space.
+    // CPU HOB: the memory space (36 bits unless the options say otherwise).
     std::vector<std::uint8_t> cpu(16, 0);
     const std::uint16_t type = 6, length = 16;
     std::memcpy(cpu.data(), &type, 2);
     std::memcpy(cpu.data() + 2, &length, 2);
-    cpu[8] = 36;
+    cpu[8] = static_cast<std::uint8_t>(Opts.PhysicalAddressBits);
     cpu[9] = 16;
     hobs.AddRawHob(cpu);
     // ACPI variable HOB: where the SMM S3 resume state goes.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "chipset_devices.h"
 #include "dxe/dxe_core.h"
 #include "guest_config.h"
+#include "sev_hypervisor.h"
 #include "smm/smm_core.h"
 #include "smm_platform.h"
 
@@ -28,9 +30,20 @@ struct SmmMachineOptions {
     std::uint64_t SyncTimeoutUs = 1000;
     std::uint64_t SyncTimeout2Us = 500;
     bool S3 = true;
+    // The memory-space width the CPU HOB reports.
+    unsigned PhysicalAddressBits = 36;
     // Processor slots beyond the processors present (maximum count = Cpus + ExtraSlots).
     unsigned ExtraSlots = 0;
+    // The processors report machine-check architecture with local machine checks (LMCE) enabled by the
+    // firmware and the OS (CPUID 1 EDX bit 14, IA32_MCG_CAP bit 27, IA32_FEATURE_CONTROL bits 0 and 20,
+    // IA32_MCG_EXT_CTL bit 0); a test signals one by setting IA32_MCG_STATUS bit 3 of a processor.
+    bool LocalMachineCheck = false;
     std::string ModulePath; // empty: the one this build made
+    // The SMRAM description HOB's descriptors in the order written (empty: the machine's one SMRAM range,
+    // closed and cacheable). SMRAM itself stays where kSmramBase says.
+    std::vector<EFI_SMRAM_DESCRIPTOR> SmramDescriptors;
+    // HOBs written before the machine's own (an earlier MP information 2 or SMBASE HOB, say).
+    std::function<void(dxe::HobList&)> HobsFirst;
 
     static SmmMachineOptions WithCpus(unsigned cpus) {
         SmmMachineOptions options;
@@ -38,6 +51,13 @@ struct SmmMachineOptions {
         return options;
     }
 };
+
+// The machine-check MSRs the arrival wait reads.
+inline constexpr std::uint32_t kMsrFeatureControl = 0x3A;
+inline constexpr std::uint32_t kMsrMcgCap = 0x179;
+inline constexpr std::uint32_t kMsrMcgStatus = 0x17A;
+inline constexpr std::uint32_t kMsrMcgExtCtl = 0x4D0;
+inline constexpr std::uint64_t kMcgStatusLmceSignalled = 1ull << 3;
 
 // Fixed places of the machine.
 inline constexpr std::uint64_t kSmramBase = 0x7F000000;
@@ -87,12 +107,13 @@ private:
     void SetBuildSettings();
 
     SmmMachineOptions Opts;
+    std::unique_ptr<SevHypervisor> Hypervisor; // SEV-ES and SEV-SNP guests
     std::unique_ptr<ChipsetDevices> Chipset_;
     std::unique_ptr<SmmPlatform> Smm_;
     std::unique_ptr<dxe::DxeCore> DxeStandIn;
     std::unique_ptr<SmmCore> Core;
 };
 
-GuestConfig SmmGuestConfig(SmmGuest guest, unsigned cpus);
+GuestConfig SmmGuestConfig(const SmmMachineOptions& options);
 
 } // namespace simvm::smm

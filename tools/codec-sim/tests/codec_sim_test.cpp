@@ -97,8 +97,8 @@ TEST_F(CodecSimTest, DefaultScriptShowsTheMainRoad) {
     EXPECT_EQ(msgs[2],
               "msg SESSION_ERROR session=0xffffffff event=0x2 code=0x1004(INVALID_SESSION) argument=0x0");
     EXPECT_EQ(msgs[3].rfind("msg PROPERTY_INFO count=1 property=0x6 version=\"14:", 0), 0u) << msgs[3];
-    // No decoder front end is part of the image yet: the session request is answered as unsupported.
-    EXPECT_EQ(msgs[4], "msg SESSION_INIT_DONE session=0x1 error=0x6(UNSUPPORTED)");
+    // The H.264 decoder's front end opens the session.
+    EXPECT_EQ(msgs[4], "msg SESSION_INIT_DONE session=0x1 error=0x0(SUCCESS)");
 }
 
 // The example encode session, from creation to its end: every encoder message by name and field.

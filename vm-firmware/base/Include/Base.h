@@ -16,10 +16,15 @@ using UINTN = std::uint64_t;
 using INTN = std::int64_t;
 using BOOLEAN = std::uint8_t;
 using CHAR8 = char;
-using CHAR16 = char16_t;  // UCS-2, written with u"" literals
+using CHAR16 = char16_t; // UCS-2, written with u"" literals
 using VOID = void;
 
 static_assert(sizeof(UINTN) == sizeof(void*), "x86-64 only");
+
+// 1 in the PEI form of the base library (the build setting PHASE pei), which keeps no caches.
+#ifndef VMFW_PHASE_PEI
+#define VMFW_PHASE_PEI 0
+#endif
 
 inline constexpr BOOLEAN TRUE = 1;
 inline constexpr BOOLEAN FALSE = 0;
@@ -69,13 +74,13 @@ inline constexpr UINTN MAX_ADDRESS = UINT64_MAX;
 
 #define SIGNATURE_16(A, B) ((A) | ((B) << 8))
 #define SIGNATURE_32(A, B, C, D) (SIGNATURE_16(A, B) | (SIGNATURE_16(C, D) << 16))
-#define SIGNATURE_64(A, B, C, D, E, F, G, H) \
+#define SIGNATURE_64(A, B, C, D, E, F, G, H)                                                                 \
     (SIGNATURE_32(A, B, C, D) | ((UINT64)(SIGNATURE_32(E, F, G, H)) << 32))
 
 #define ARRAY_SIZE(Array) (sizeof(Array) / sizeof((Array)[0]))
 #define OFFSET_OF(TYPE, Field) ((UINTN)offsetof(TYPE, Field))
-#define BASE_CR(Record, TYPE, Field) ((TYPE*)((CHAR8*)(Record) - OFFSET_OF(TYPE, Field)))
-#define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment) - 1)))
+#define BASE_CR(Record, TYPE, Field) ((TYPE*)((CHAR8*)(Record)-OFFSET_OF(TYPE, Field)))
+#define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment)-1)))
 
 // Return status of base-library functions: the same encoding as EFI_STATUS.
 using RETURN_STATUS = UINTN;
@@ -121,6 +126,7 @@ inline constexpr UINTN MAX_BIT = 0x8000000000000000ull;
 #define RETURN_WARN_WRITE_FAILURE ENCODE_WARNING(3)
 #define RETURN_WARN_BUFFER_TOO_SMALL ENCODE_WARNING(4)
 #define RETURN_WARN_STALE_DATA ENCODE_WARNING(5)
+#define RETURN_WARN_FILE_SYSTEM ENCODE_WARNING(6)
 
 struct GUID {
     UINT32 Data1;

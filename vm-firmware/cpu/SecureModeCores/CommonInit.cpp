@@ -83,8 +83,10 @@ VOID ReportSmmInitProgress() {
     }
 }
 
+constexpr UINT64 kPmTimerFrequency = 3579545; // the ACPI power-management timer's rate in Hz
+
 UINT64 TicksOf(UINT64 Microseconds) {
-    return Microseconds * ACPI_TIMER_FREQUENCY / 1000000;
+    return Microseconds * kPmTimerFrequency / 1000000;
 }
 
 } // namespace

@@ -14,7 +14,7 @@ namespace {
 constexpr UINT64 kApicBaseBsp = 1ull << 8;
 // How long the boot processor waits for a removed processor to signal: it arrives right behind the boot
 // processor when it took part in the SMI at all.
-constexpr UINT32 kHaltWaitTicks = 10000 * ACPI_TIMER_FREQUENCY / 1000000; // 10 ms
+constexpr UINT32 kHaltWaitTicks = 10000ull * 3579545 / 1000000; // 10 ms of the 3579545 Hz timer
 
 BOOLEAN SignalledHalt(UINTN ProcessorNum) {
     const UINT32 Start = AcpiTimerCounterRead();

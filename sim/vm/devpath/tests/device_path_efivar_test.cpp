@@ -109,6 +109,32 @@ std::vector<OracleCase> Cases() {
              .Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, Cat({Le(11, 4), Le(0x80000000, 8), Le(0x807FFFFF, 8)}))
              .Node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, Cat({Le(0, 4), Le(0x10, 8), Le(0x20, 8)}))
              .End()},
+        {"ShortFormsAndNetwork",
+         PathBuilder()
+             .Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0xFF, 0xFF, 0xFF, 0xFF, 3, 1, 1})
+             .Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0x81, 0x07, 0x67, 0x55, 8, 6, 0x50})
+             .Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, {'h', 't', 't', 'p', ':', '/', '/', 'a'})
+             .Node(MESSAGING_DEVICE_PATH, MSG_URI_DP)
+             .End()},
+        {"ConsolesAndCards", PciRoot(0)
+                                 .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x02})
+                                 .Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, Le(0x80010100, 4))
+                                 .Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, Le(2, 4))
+                                 .Node(MESSAGING_DEVICE_PATH, MSG_SD_DP, {1})
+                                 .Node(MESSAGING_DEVICE_PATH, MSG_EMMC_DP, {0})
+                                 .Node(MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, {2})
+                                 .Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, {0, 1, 0, 0})
+                                 .End()},
+        {"RamDiskAndLegacy", PathBuilder()
+                                 .Node(MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP,
+                                       Cat({Le(0x1000, 8),
+                                            Le(0x1FFF, 8),
+                                            {0x5A, 0x53, 0xAB, 0x77, 0xFC, 0x45, 0x4B, 0x62, 0x55, 0x60, 0xF7,
+                                             0xB2, 0x81, 0xD1, 0xF9, 0x6E},
+                                            Le(0, 2)}))
+                                 .Node(BBS_DEVICE_PATH, BBS_BBS_DP, {2, 0, 0, 0, 'D', 'i', 's', 0})
+                                 .Node(BBS_DEVICE_PATH, BBS_BBS_DP, {3, 0, 0, 0, 'C', 'D', 0})
+                                 .End()},
         {"TwoFileNodes", PathBuilder()
                              .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Wide("ab"))
                              .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Wide("c"))

@@ -13,7 +13,6 @@ inline constexpr UINTN PLATFORM_INFO_HOST_BRIDGE_DEVICE_ID_OFFSET = 24;
 // The power-management base register (PMBA) of each chipset.
 inline constexpr UINT16 POWER_MANAGEMENT_BASE_REGISTER = 0x40;
 
-inline constexpr UINT32 ACPI_TIMER_FREQUENCY = 3579545;
 inline constexpr UINT32 ACPI_TIMER_COUNT_MASK = 0xFFFFFF;
 
 // The counter (24 bits) at the power-management base + 8; 0 before the constructor found the base.

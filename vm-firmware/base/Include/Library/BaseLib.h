@@ -79,3 +79,13 @@ ListLink* EFIAPI ListNextNode(IN CONST ListLink* List, IN CONST ListLink* Node);
 BOOLEAN EFIAPI IsListEmpty(IN CONST ListLink* ListHead);
 BOOLEAN EFIAPI ListIsNull(IN CONST ListLink* List, IN CONST ListLink* Node);
 ListLink* EFIAPI ListRemoveEntry(IN CONST ListLink* Entry);
+
+// ---------------------------------------------------------------------------------------------------------
+// Stack switch.
+
+using SWITCH_STACK_ENTRY_POINT = VOID(EFIAPI*)(IN VOID* Context1 OPTIONAL, IN VOID* Context2 OPTIONAL);
+// Continues in EntryPoint (Context1, Context2) on the stack whose top is NewStack (non-null, 16-byte
+// aligned); the entry runs with the 32 bytes of shadow space of the calling convention reserved below the
+// top. Never returns.
+VOID EFIAPI SwitchStack(IN SWITCH_STACK_ENTRY_POINT EntryPoint, IN VOID* Context1 OPTIONAL,
+                        IN VOID* Context2 OPTIONAL, IN VOID* NewStack);

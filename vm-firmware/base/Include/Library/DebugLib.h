@@ -29,7 +29,8 @@ VOID EFIAPI ReportAssert(IN CONST CHAR8* FileName, IN UINTN LineNumber, IN CONST
 UINTN EFIAPI AssertMessageFormat(OUT CHAR8* Buffer, IN UINTN BufferSize, IN CONST CHAR8* FileName,
                                  IN UINTN LineNumber, IN CONST CHAR8* Description);
 
-// Whether the debug console answers; the port is read once per module and the answer kept.
+// Whether the debug console answers; the port is read once per module and the answer kept (the PEI form
+// reads it at every message and assertion).
 BOOLEAN EFIAPI DebugPortPresent();
 // Writes Length bytes of Buffer to Port in the way the guest kind needs.
 VOID EFIAPI DebugPortWrite(IN UINT16 Port, IN UINTN Length, IN CONST UINT8* Buffer);

@@ -4,6 +4,7 @@
 #include "Protocol/Pcd.h"
 
 PCD_PROTOCOL* EFIAPI PcdServiceLocate();
+BOOLEAN EFIAPI LibPcdGetBool(IN UINTN TokenNumber);
 UINT16 EFIAPI LibPcdGet16(IN UINTN TokenNumber);
 UINT32 EFIAPI LibPcdGet32(IN UINTN TokenNumber);
 UINT64 EFIAPI LibPcdGet64(IN UINTN TokenNumber);

@@ -1,6 +1,7 @@
 // Status-code reporting through the status code runtime protocol.
 #pragma once
 
+#include "Library/StatusCodeTypeLib.h"
 #include "Protocol/StatusCode.h"
 
 // The module's own identifier, defined once by every module that reports status codes.
@@ -13,5 +14,3 @@ EFI_STATUS EFIAPI StatusCodeReportProgress(IN EFI_STATUS_CODE_VALUE Value);
 EFI_STATUS EFIAPI StatusCodeReportEx(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
                                      IN CONST EFI_GUID* DataType OPTIONAL,
                                      IN CONST VOID* ExtendedData OPTIONAL, IN UINTN ExtendedDataSize);
-BOOLEAN EFIAPI StatusErrorCodeEnabled();
-BOOLEAN EFIAPI StatusDebugCodeEnabled();

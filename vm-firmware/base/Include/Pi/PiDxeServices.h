@@ -1,5 +1,6 @@
-// The DXE services table (PI specification), found as a configuration table; the global coherency domain
-// (GCD) memory map is read through it.
+// The DXE services table (PI specification), found as a configuration table and kept in gDS. The global
+// coherency domain services keep their slots with untyped descriptor arguments until a caller needs them
+// (the memory space map is read through GetMemorySpaceMap); the dispatcher services are typed.
 #pragma once
 
 #include "Uefi/UefiSpec.h"
@@ -40,9 +41,17 @@ static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType) == 32);
 using EFI_GET_MEMORY_SPACE_MAP = EFI_STATUS(EFIAPI*)(OUT UINTN* NumberOfDescriptors,
                                                      OUT EFI_GCD_MEMORY_SPACE_DESCRIPTOR** MemorySpaceMap);
 
-// The table; services this system never calls are kept as untyped slots so that the layout holds.
+// Starts the drivers found since the last call: EFI_SUCCESS when one or more were started, EFI_NOT_FOUND
+// when there was nothing new, EFI_ALREADY_STARTED when called from inside a dispatch.
+using EFI_DISPATCH = EFI_STATUS(EFIAPI*)();
+using EFI_SCHEDULE = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE FirmwareVolumeHandle, IN CONST EFI_GUID* FileName);
+using EFI_TRUST = EFI_STATUS(EFIAPI*)(IN EFI_HANDLE FirmwareVolumeHandle, IN CONST EFI_GUID* FileName);
+using EFI_PROCESS_FIRMWARE_VOLUME = EFI_STATUS(EFIAPI*)(IN CONST VOID* FirmwareVolumeHeader, IN UINTN Size,
+                                                        OUT EFI_HANDLE* FirmwareVolumeHandle);
+
 struct EFI_DXE_SERVICES {
     EFI_TABLE_HEADER Hdr;
+    // Global coherency domain: memory space, then I/O space.
     VOID* AddMemorySpace;
     VOID* AllocateMemorySpace;
     VOID* FreeMemorySpace;
@@ -56,11 +65,13 @@ struct EFI_DXE_SERVICES {
     VOID* RemoveIoSpace;
     VOID* GetIoSpaceDescriptor;
     VOID* GetIoSpaceMap;
-    VOID* Dispatch;
-    VOID* Schedule;
-    VOID* Trust;
-    VOID* ProcessFirmwareVolume;
+    // Dispatcher.
+    EFI_DISPATCH Dispatch;
+    EFI_SCHEDULE Schedule;
+    EFI_TRUST Trust;
+    EFI_PROCESS_FIRMWARE_VOLUME ProcessFirmwareVolume;
     VOID* SetMemorySpaceCapabilities;
 };
 static_assert(offsetof(EFI_DXE_SERVICES, GetMemorySpaceMap) == 24 + 6 * 8);
+static_assert(offsetof(EFI_DXE_SERVICES, Dispatch) == 24 + 13 * 8);
 static_assert(sizeof(EFI_DXE_SERVICES) == 24 + 18 * 8);

@@ -36,18 +36,33 @@ inline constexpr UINT16 END_DEVICE_PATH_LENGTH = sizeof(EFI_DEVICE_PATH_PROTOCOL
 inline constexpr UINT8 HW_PCI_DP = 0x01;
 inline constexpr UINT8 HW_MEMMAP_DP = 0x03;
 inline constexpr UINT8 HW_VENDOR_DP = 0x04;
+inline constexpr UINT8 HW_CONTROLLER_DP = 0x05;
 
 // ACPI subtypes.
 inline constexpr UINT8 ACPI_DP = 0x01;
+inline constexpr UINT8 ACPI_ADR_DP = 0x03;
 
 // Messaging subtypes.
+inline constexpr UINT8 MSG_ATAPI_DP = 0x01;
 inline constexpr UINT8 MSG_SCSI_DP = 0x02;
 inline constexpr UINT8 MSG_USB_DP = 0x05;
 inline constexpr UINT8 MSG_MAC_ADDR_DP = 0x0B;
 inline constexpr UINT8 MSG_IPv4_DP = 0x0C;
+inline constexpr UINT8 MSG_IPv6_DP = 0x0D;
+inline constexpr UINT8 MSG_USB_CLASS_DP = 0x0F;
+inline constexpr UINT8 MSG_USB_WWID_DP = 0x10;
+inline constexpr UINT8 MSG_DEVICE_LOGICAL_UNIT_DP = 0x11;
 inline constexpr UINT8 MSG_SATA_DP = 0x12;
-inline constexpr UINT8 MSG_NVME_NAMESPACE_DP = 0x17;
 inline constexpr UINT8 MSG_VLAN_DP = 0x14;
+inline constexpr UINT8 MSG_NVME_NAMESPACE_DP = 0x17;
+inline constexpr UINT8 MSG_URI_DP = 0x18;
+inline constexpr UINT8 MSG_SD_DP = 0x1A;
+inline constexpr UINT8 MSG_WIFI_DP = 0x1C;
+inline constexpr UINT8 MSG_EMMC_DP = 0x1D;
+inline constexpr UINT8 MSG_DNS_DP = 0x1F;
+
+// BBS subtypes.
+inline constexpr UINT8 BBS_BBS_DP = 0x01;
 
 // Media subtypes.
 inline constexpr UINT8 MEDIA_HARDDRIVE_DP = 0x01;
@@ -74,6 +89,12 @@ struct MEMMAP_DEVICE_PATH {
 static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
 static_assert(offsetof(MEMMAP_DEVICE_PATH, StartingAddress) == 8);
 
+struct CONTROLLER_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT32 ControllerNumber;
+};
+static_assert(sizeof(CONTROLLER_DEVICE_PATH) == 8);
+
 struct VENDOR_DEVICE_PATH {
     EFI_DEVICE_PATH_PROTOCOL Header;
     EFI_GUID Guid; // vendor-defined data may follow
@@ -91,6 +112,20 @@ static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
 constexpr UINT32 PNP_EISA_ID(UINT32 Product) {
     return 0x41D0u | (Product << 16);
 }
+
+struct ACPI_ADR_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT32 ADR; // further _ADR values may follow
+};
+static_assert(sizeof(ACPI_ADR_DEVICE_PATH) == 8);
+
+struct ATAPI_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT8 PrimarySecondary;
+    UINT8 SlaveMaster;
+    UINT16 Lun;
+};
+static_assert(sizeof(ATAPI_DEVICE_PATH) == 8);
 
 struct SCSI_DEVICE_PATH {
     EFI_DEVICE_PATH_PROTOCOL Header;
@@ -126,6 +161,59 @@ struct IPv4_DEVICE_PATH {
 };
 static_assert(sizeof(IPv4_DEVICE_PATH) == 27);
 static_assert(offsetof(IPv4_DEVICE_PATH, StaticIpAddress) == 18);
+
+struct IPv6_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT8 LocalIpAddress[16];
+    UINT8 RemoteIpAddress[16];
+    UINT16 LocalPort;
+    UINT16 RemotePort;
+    UINT16 Protocol;
+    UINT8 IpAddressOrigin;
+    UINT8 PrefixLength;
+    UINT8 GatewayIpAddress[16];
+};
+static_assert(sizeof(IPv6_DEVICE_PATH) == 60);
+static_assert(offsetof(IPv6_DEVICE_PATH, IpAddressOrigin) == 42);
+
+// A USB device named by its identity instead of its place (a USB short form); 0xFFFF and 0xFF match any.
+struct USB_CLASS_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT16 VendorId;
+    UINT16 ProductId;
+    UINT8 DeviceClass;
+    UINT8 DeviceSubClass;
+    UINT8 DeviceProtocol;
+};
+static_assert(sizeof(USB_CLASS_DEVICE_PATH) == 11);
+
+// A USB device named by its interface, identity and serial number; the serial number's 16-bit characters
+// fill the rest of the node.
+struct USB_WWID_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT16 InterfaceNumber;
+    UINT16 VendorId;
+    UINT16 ProductId;
+};
+static_assert(sizeof(USB_WWID_DEVICE_PATH) == 10);
+
+struct DEVICE_LOGICAL_UNIT_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT8 Lun;
+};
+static_assert(sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH) == 5);
+
+// SD and eMMC slots share this layout.
+struct SD_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT8 SlotNumber;
+};
+static_assert(sizeof(SD_DEVICE_PATH) == 5);
+
+// A URI: its 8-bit characters, without terminator, fill the rest of the node.
+struct URI_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+};
 
 struct SATA_DEVICE_PATH {
     EFI_DEVICE_PATH_PROTOCOL Header;
@@ -188,5 +276,28 @@ struct MEDIA_FW_VOL_DEVICE_PATH {
     EFI_GUID FvName;
 };
 static_assert(sizeof(MEDIA_FW_VOL_DEVICE_PATH) == 20);
+
+// A disk image in memory: the first and last byte addresses (64-bit each, stored as two 32-bit halves so
+// that the node stays byte-aligned), the disk type and an instance number.
+struct MEDIA_RAM_DISK_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT32 StartingAddr[2];
+    UINT32 EndingAddr[2];
+    EFI_GUID TypeGuid;
+    UINT16 Instance;
+};
+static_assert(sizeof(MEDIA_RAM_DISK_DEVICE_PATH) == 38);
+static_assert(offsetof(MEDIA_RAM_DISK_DEVICE_PATH, EndingAddr) == 12);
+static_assert(offsetof(MEDIA_RAM_DISK_DEVICE_PATH, TypeGuid) == 20);
+
+// A legacy boot device (BBS): its device type, status flags and an 8-bit description.
+struct BBS_BBS_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT16 DeviceType;
+    UINT16 StatusFlag;
+    CHAR8 String[1];
+};
+static_assert(offsetof(BBS_BBS_DEVICE_PATH, DeviceType) == 4);
+static_assert(offsetof(BBS_BBS_DEVICE_PATH, String) == 8);
 
 #pragma pack(pop)

@@ -422,6 +422,9 @@ static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136);
 // ---------------------------------------------------------------------------------------------------------
 // Simple text input.
 
+inline constexpr EFI_GUID gEfiSimpleTextInProtocolGuid = {
+    0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
 struct EFI_INPUT_KEY {
     UINT16 ScanCode;
     CHAR16 UnicodeChar;
@@ -472,6 +475,9 @@ static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL) == 24);
 
 // ---------------------------------------------------------------------------------------------------------
 // Simple text output.
+
+inline constexpr EFI_GUID gEfiSimpleTextOutProtocolGuid = {
+    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 struct EFI_SIMPLE_TEXT_OUTPUT_MODE {
     INT32 MaxMode;

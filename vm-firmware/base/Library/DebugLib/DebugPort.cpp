@@ -1,4 +1,5 @@
-// The debug console port: probed once per module, written with the back end the guest kind needs.
+// The debug console port: probed once per module (in the PEI form at every use, as PEI keeps no caches),
+// written with the back end the guest kind needs.
 #include "Library/CcProbeLib.h"
 #include "Library/DebugLib.h"
 #include "Platform/CpuInstructions.h"
@@ -9,9 +10,11 @@ BOOLEAN mDebugPortPresent = FALSE;
 } // namespace
 
 BOOLEAN EFIAPI DebugPortPresent() {
+#if !VMFW_PHASE_PEI
     if (mDebugPortProbed) {
         return mDebugPortPresent;
     }
+#endif
     UINT8 Probe = 0;
 #if VMFW_TDX_SUPPORT
     if (IsTdxGuest()) {

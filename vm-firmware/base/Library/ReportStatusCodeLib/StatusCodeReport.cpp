@@ -2,6 +2,7 @@
 #include "Library/DebugLib.h"
 #include "Library/ReportStatusCodeLib.h"
 #include "Library/StackCheckLib.h"
+#include "Library/StatusCodeTypeLib.h"
 #include "Library/UefiServiceTables.h"
 
 namespace {
@@ -21,20 +22,7 @@ BOOLEAN EFIAPI StatusDebugCodeEnabled() {
 EFI_STATUS EFIAPI StatusCodeReport(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
                                    IN CONST EFI_GUID* CallerId OPTIONAL,
                                    IN EFI_STATUS_CODE_DATA* Data OPTIONAL) {
-    switch (Type & EFI_STATUS_CODE_TYPE_MASK) {
-    case EFI_PROGRESS_CODE:
-        break;
-    case EFI_ERROR_CODE:
-        if (!StatusErrorCodeEnabled()) {
-            return EFI_UNSUPPORTED;
-        }
-        break;
-    case EFI_DEBUG_CODE:
-        if (!StatusDebugCodeEnabled()) {
-            return EFI_UNSUPPORTED;
-        }
-        break;
-    default:
+    if (!StatusCodeTypeReported(Type)) {
         return EFI_UNSUPPORTED;
     }
     if (mStatusCode == NULL && gBS != NULL) {

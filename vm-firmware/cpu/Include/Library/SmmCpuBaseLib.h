@@ -1,8 +1,9 @@
-// Base routines of the SMM processor driver: patching immediates of the SMI entry code, sorting, the stack
-// switch, set-jump and long-jump, 64-bit bit fields and shifts, the speculation barrier, the interrupt
-// state, the TLB flush, the processor vendor and checked multiplication.
+// Base routines of the SMM processor driver: patching immediates of the SMI entry code, sorting, set-jump
+// and long-jump, 64-bit bit fields and shifts, the speculation barrier, the interrupt state, the TLB flush,
+// the processor vendor and checked multiplication.
 #pragma once
 
+#include "Library/BaseLib.h" // the stack switch (SwitchStack) is the base library's
 #include "Uefi/UefiBaseType.h"
 
 // Writes PatchValue into the ValueSize (1, 2, 4 or 8) bytes just before InstructionEnd.
@@ -12,11 +13,6 @@ VOID EFIAPI PatchImmediate(OUT VOID* InstructionEnd, IN UINT64 PatchValue, IN UI
 using BASE_SORT_COMPARE = INTN(EFIAPI*)(IN CONST VOID* Buffer1, IN CONST VOID* Buffer2);
 VOID EFIAPI QuickSort(IN OUT VOID* BufferToSort, IN CONST UINTN Count, IN CONST UINTN ElementSize,
                       IN BASE_SORT_COMPARE CompareFunction, OUT VOID* BufferOneElement);
-
-// Continues at EntryPoint (Context1, Context2) on NewStack (16-byte aligned); never returns.
-using SWITCH_STACK_ENTRY_POINT = VOID(EFIAPI*)(IN VOID* Context1 OPTIONAL, IN VOID* Context2 OPTIONAL);
-[[noreturn]] VOID EFIAPI SwitchStack(IN SWITCH_STACK_ENTRY_POINT EntryPoint, IN VOID* Context1 OPTIONAL,
-                                     IN VOID* Context2 OPTIONAL, IN VOID* NewStack);
 
 // The jump buffer of set-jump and long-jump (8-byte aligned).
 struct BASE_LIBRARY_JUMP_BUFFER {

@@ -1,21 +1,7 @@
-// Stack switch, jumps, barriers, interrupt state, TLB flush and the vendor test.
+// Jumps, barriers, interrupt state, TLB flush and the vendor test.
 #include "Library/DebugLib.h"
 #include "Library/SmmCpuBaseLib.h"
 #include "Platform/CpuInstructions.h"
-
-VOID EFIAPI SwitchStack(IN SWITCH_STACK_ENTRY_POINT EntryPoint, IN VOID* Context1 OPTIONAL,
-                        IN VOID* Context2 OPTIONAL, IN VOID* NewStack) {
-    if (EntryPoint == NULL) {
-        ReportAssert(__FILE__, __LINE__, "EntryPoint != ((void *) 0)");
-    }
-    if (NewStack == NULL) {
-        ReportAssert(__FILE__, __LINE__, "NewStack != ((void *) 0)");
-    }
-    if (((UINTN)NewStack & (16 - 1)) != 0) {
-        ReportAssert(__FILE__, __LINE__, "((UINTN)NewStack & (16 - 1)) == 0");
-    }
-    CpuSwitchStack(EntryPoint, Context1, Context2, NewStack);
-}
 
 VOID EFIAPI SetJumpCheck(IN BASE_LIBRARY_JUMP_BUFFER* JumpBuffer) {
     if (JumpBuffer == NULL) {

@@ -37,8 +37,9 @@ RETURN_STATUS EFIAPI SmmMemoryAllocationLibConstructor(IN EFI_HANDLE, IN EFI_SYS
     if (!(Status == EFI_BUFFER_TOO_SMALL)) {
         ReportAssert(__FILE__, __LINE__, "Status == ((RETURN_STATUS)(0x8000000000000000ULL | (5)))");
     }
-    Status = SystemTable->BootServices->AllocatePool(EfiBootServicesData, Size,
-                                                     reinterpret_cast<VOID**>(&mSmramRanges));
+    // The list lives in SMRAM like every allocation here: a free from SMM after ready-to-lock reads it,
+    // when boot-services memory is no longer mapped.
+    Status = gSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, reinterpret_cast<VOID**>(&mSmramRanges));
     ASSERT_EFI_ERROR(Status);
     if (EFI_ERROR(Status)) {
         return Status;

@@ -6,6 +6,7 @@
 
 namespace {
 
+constexpr UINT64 kTicksPerSecond = 3579545;
 constexpr UINT32 kRunTicks = 0x400000;
 
 VOID WaitTicks(UINT32 Ticks) {
@@ -18,7 +19,7 @@ VOID WaitTicks(UINT32 Ticks) {
 } // namespace
 
 UINTN EFIAPI MicroSecondDelay(IN UINTN MicroSeconds) {
-    const auto Ticks = static_cast<UINT32>(MicroSeconds * ACPI_TIMER_FREQUENCY / 1000000u);
+    const auto Ticks = static_cast<UINT32>(MicroSeconds * kTicksPerSecond / 1000000u);
     WaitTicks(Ticks % kRunTicks);
     for (UINT32 Runs = Ticks >> 22; Runs > 0; --Runs) {
         WaitTicks(kRunTicks);

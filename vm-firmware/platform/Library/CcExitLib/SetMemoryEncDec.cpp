@@ -1,5 +1,6 @@
 // Setting and clearing the memory-encryption mask over a range of page tables. The walk follows the
 // tables as the processor does: five levels when CR4.LA57 is set, else four.
+#include "Library/CcExitSev.h"
 #include "Library/CcPageTableLib.h"
 #include "Library/DebugLib.h"
 #include "Library/MemoryAllocationLib.h"
@@ -28,11 +29,22 @@ UINT64 EncryptionMask() {
     return LibPcdGet64(kPcdEncryptionMask) & 0x000FFFFFC0000000ull;
 }
 
-VOID SplitLarge(UINT64* Entry, UINT64 Base, UINT64 Span, UINT64 Mask) {
+// A 1 GiB page becomes 512 pages of 2 MiB, a 2 MiB page 512 of 4 KiB; the new entries keep the mask.
+BOOLEAN SplitLarge(UINT64* Entry, UINT64 Base, UINT64 Span, UINT64 Mask) {
     auto* Table = static_cast<UINT64*>(AllocatePageTableMemory(1));
+    if (Span == kSize1G) {
+        ASSERT(Table != ((void*)0));
+        ASSERT((*Entry & Mask) != 0);
+    } else {
+        if (!(Table != ((void*)0))) {
+            ReportAssert(__FILE__, __LINE__, "PageTableEntry != ((void *) 0)");
+        }
+        if (!((*Entry & Mask) != 0)) {
+            ReportAssert(__FILE__, __LINE__, "*PageEntry2M & AddressEncMask");
+        }
+    }
     if (Table == NULL) {
-        ReportAssert(__FILE__, __LINE__, "PageTableEntry != ((void *) 0)");
-        return;
+        return FALSE;
     }
     const UINT64 Child = Span / 512;
     const UINT64 Flags =
@@ -41,7 +53,53 @@ VOID SplitLarge(UINT64* Entry, UINT64 Base, UINT64 Span, UINT64 Mask) {
         Table[Index] = ((Base + Index * Child) & kAddressBits) | Flags;
     }
     *Entry = (reinterpret_cast<UINT64>(Table) & kAddressBits) | kPresent | kWritable | (*Entry & Mask);
+    return TRUE;
 }
+
+// The chunks of new tables become read-only in the tables they belong to: each 2 MiB mapping of a chunk
+// loses its writable bit (a 1 GiB mapping is split first); chunks mapped by 4 KiB pages stay as they are.
+VOID ProtectPageTableChunks(UINT64 Root, BOOLEAN FiveLevels, UINT64 Mask) {
+    for (PAGE_TABLE_CHUNK* Chunk = mChunks; Chunk != NULL; Chunk = Chunk->Next) {
+        const UINT64 Address = reinterpret_cast<UINT64>(Chunk);
+        UINT64 Table = Root;
+        for (INTN Level = FiveLevels ? 5 : 4; Level >= 2; --Level) {
+            const UINTN Index = (Address >> (12 + 9 * (Level - 1))) & 0x1FF;
+            if (!(Index < 0x00001000 / sizeof(UINT64))) {
+                ReportAssert(__FILE__, __LINE__, "Index < 0x00001000/sizeof (UINT64)");
+            }
+            UINT64* Entry = reinterpret_cast<UINT64*>(Table) + Index;
+            if ((*Entry & kPresent) == 0) {
+                break;
+            }
+            if (Level == 3 && (*Entry & kLarge) != 0) {
+                if (!(Level > 1)) {
+                    ReportAssert(__FILE__, __LINE__, "Level > 1");
+                }
+                auto* NewPageTable = static_cast<UINT64*>(AllocatePageTableMemory(1));
+                if (!(NewPageTable != ((void*)0))) {
+                    ReportAssert(__FILE__, __LINE__, "NewPageTable != ((void *) 0)");
+                    return;
+                }
+                const UINT64 Base = *Entry & kAddressBits & ~Mask & ~(kSize1G - 1);
+                for (UINTN Item = 0; Item < 512; ++Item) {
+                    NewPageTable[Item] = (Base + Item * kSize2M) | (*Entry & ~kAddressBits) | (*Entry & Mask);
+                }
+                *Entry = (reinterpret_cast<UINT64>(NewPageTable) & kAddressBits) | kPresent | kWritable |
+                         (*Entry & Mask);
+            }
+            if (Level == 2) {
+                if ((*Entry & kLarge) != 0) {
+                    *Entry &= ~kWritable;
+                }
+                break;
+            }
+            Table = *Entry & kAddressBits & ~Mask;
+        }
+    }
+}
+
+// The page the SEV-SNP page-state change of an encrypt builds its entries in, taken on first use.
+VOID* mPscBuffer = NULL;
 
 } // namespace
 
@@ -140,7 +198,10 @@ RETURN_STATUS EFIAPI SetMemoryEncDec(IN UINT64 Cr3Base, IN UINT64 PhysicalAddres
                 DEBUG((DEBUG_VERBOSE, "%a:%a: splitting 2MB page for Physical=0x%Lx\n", gEfiCallerBaseName,
                        "SetMemoryEncDec", Address));
             }
-            SplitLarge(Entry, *Entry & kAddressBits & ~Mask & ~(Span - 1), Span, Mask);
+            if (!SplitLarge(Entry, *Entry & kAddressBits & ~Mask & ~(Span - 1), Span, Mask)) {
+                Status = RETURN_OUT_OF_RESOURCES;
+                break;
+            }
             continue; // the same address again, one level down
         }
         if (Encrypt) {
@@ -156,9 +217,21 @@ RETURN_STATUS EFIAPI SetMemoryEncDec(IN UINT64 Cr3Base, IN UINT64 PhysicalAddres
         Left -= Span;
     }
     if (WriteProtect) {
+        ProtectPageTableChunks(Root, FiveLevels, Mask);
         CpuWriteCr0(CpuReadCr0() | 0x10000);
     }
     CpuWriteCr3(CpuReadCr3());
-    (void)Mmio;
+    // An SEV-SNP guest's encrypted memory must also be private to it (MMIO stays shared).
+    if (!RETURN_ERROR(Status) && Encrypt && !Mmio && SevSnpIsActive()) {
+        if (mPscBuffer == NULL) {
+            mPscBuffer = PagesAllocate(1);
+        }
+        if (!(mPscBuffer != ((void*)0))) {
+            ReportAssert(__FILE__, __LINE__, "mPscBuffer != ((void *) 0)");
+            return RETURN_OUT_OF_RESOURCES;
+        }
+        const UINT64 First = PhysicalAddress & ~static_cast<UINT64>(EFI_PAGE_MASK);
+        InternalSetPageState(mPscBuffer, TRUE, EFI_SIZE_TO_PAGES(PhysicalAddress + Length - First), First);
+    }
     return Status;
 }

@@ -13,8 +13,8 @@ namespace {
 void Walk(CceReader& reader) {
     for (int unit = 0; unit < 16; ++unit) {
         uint32_t found = 0;
-        if (!CceReader_LongCommand(&reader, CceReader_SearchCommand(0x100), "%s(%d): SC WD fired\n", "fuzz", 1,
-                                   &found) ||
+        if (!CceReader_LongCommand(&reader, CceReader_SearchCommand(0x100), "%s(%d): SC WD fired\n", "fuzz",
+                                   1, &found) ||
             (found & 0x80000000u) != 0) {
             break;
         }

@@ -1,0 +1,105 @@
+// Header parsing per picture of a 1920x1080 x264 stream: the firmware's NAL walk with its SPS, PPS and
+// slice-header parses on core 0's header-engine model (one access unit per input, as a host gives them),
+// against libavcodec's public H.264 parser (av_parser_parse2) on the same stream, in one run. Counters:
+// the time per picture of each and their ratio (firmware / libavcodec).
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "h264_access_units.h"
+#include "h264_parser_rig.h"
+#include "stream_cache.h"
+#include "x264_stream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> Stream() {
+    const auto path = codecstreams::X264Stream(
+        "bench-1080p", codecstreams::X264Arguments(1920, 1080, 10, "bframes=3:ref=3:keyint=5:slices=4"));
+    return path ? codecstreams::ReadBytes(*path) : std::vector<uint8_t>{};
+}
+
+// libavcodec's parser over the whole stream: the pictures it split off.
+uint32_t LibavcodecParse(AVCodecParserContext* parser, AVCodecContext* context,
+                         const std::vector<uint8_t>& bytes) {
+    uint32_t pictures = 0;
+    const uint8_t* data = bytes.data();
+    int left = static_cast<int>(bytes.size());
+    for (;;) {
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        const int used =
+            av_parser_parse2(parser, context, &out, &outSize, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        data += used;
+        left -= used;
+        pictures += outSize > 0 ? 1 : 0;
+        if (left == 0 && outSize == 0) {
+            break; // flushed
+        }
+    }
+    return pictures;
+}
+
+void BM_HeaderParsingPerPicture(benchmark::State& state) {
+    const std::vector<uint8_t> stream = Stream();
+    const std::vector<std::vector<uint8_t>> units = codecstreams::AccessUnits(stream);
+    if (units.empty()) {
+        state.SkipWithError("the x264 stream could not be made");
+        return;
+    }
+    for (const std::vector<uint8_t>& unit : units) {
+        if (unit.size() > ccetest::kStreamSize) {
+            state.SkipWithError("an access unit does not fit the stream window");
+            return;
+        }
+    }
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    Clock::duration firmware{};
+    Clock::duration libavcodec{};
+    uint64_t pictures = 0;
+    uint32_t lavcPictures = 0;
+    h264test::ParserRig rig;
+    (void)rig.Run({}, [&](H264Decoder& d) {
+        for (auto _ : state) {
+            for (const std::vector<uint8_t>& unit : units) {
+                rig.machine.preset(ccetest::kStreamBase, unit);
+                d.readPosition = d.bufferStart;
+                d.remaining = static_cast<uint32_t>(unit.size());
+                d.sliceCount = 0;
+                const Clock::time_point start = Clock::now();
+                benchmark::DoNotOptimize(h264test::ParserRig::WalkAll(d));
+                firmware += Clock::now() - start;
+                ++pictures;
+            }
+            AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+            const Clock::time_point start = Clock::now();
+            lavcPictures = LibavcodecParse(parser, context, stream);
+            libavcodec += Clock::now() - start;
+            av_parser_close(parser);
+        }
+    });
+    avcodec_free_context(&context);
+    const double perPicture =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(firmware).count()) /
+        static_cast<double>(pictures);
+    const double lavcPerPicture =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(libavcodec).count()) /
+        static_cast<double>(state.iterations() * (lavcPictures != 0 ? lavcPictures : 1));
+    state.counters["firmware_ns_per_picture"] = perPicture;
+    state.counters["libavcodec_ns_per_picture"] = lavcPerPicture;
+    state.counters["ratio"] = perPicture / lavcPerPicture;
+    state.counters["pictures"] = static_cast<double>(units.size());
+}
+BENCHMARK(BM_HeaderParsingPerPicture)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,341 @@
+// The H.264 session front end: creation and its unwinding, the operation table, Destroy and Abort.
+#include <cstring>
+
+#include "h264_dec_session.h"
+#include "h264_parse_mode.h"
+#include "h26x_dec_framework.h"
+#include "hal_memory.h"
+#include "memheap.h"
+#include "quarn_corectrl.h"
+#include "quarn_debuglog.h"
+#include "quarn_fatal.h"
+#include "quarn_frontend_table.h"
+#include "quarn_hfi_packet.h"
+#include "quarn_main_task.h"
+#include "quarn_mem.h"
+#include "quarn_msg.h"
+#include "quarn_session.h"
+
+namespace {
+
+constexpr const char* kSource = "zrm_h264_decoder";
+
+H264DecSession* Session(void* object) {
+    QUARN_ASSERT(object != nullptr, kSource);
+    return static_cast<H264DecSession*>(object);
+}
+
+#define H264_SLOT(name, handler)                                                                                 \
+    uint32_t name(void* object, const uint32_t* packet) {                                                       \
+        H264DecSession* s = Session(object);                                                                    \
+        QUARN_ASSERT(packet != nullptr, kSource);                                                               \
+        return handler(&s->control, &s->common, &s->pipeline, packet);                                          \
+    }
+
+H264_SLOT(h264Dec_Suspend, vDec_Suspend)
+H264_SLOT(h264Dec_Resume, vDec_Resume)
+H264_SLOT(h264Dec_Flush, vDec_Flush)
+H264_SLOT(h264Dec_ReleaseResources, vDec_ReleaseResources)
+H264_SLOT(h264Dec_ReleaseBuffers, vDec_ReleaseBuffer)
+H264_SLOT(h264Dec_EmptyBuffer, vDec_EmptyBuffer)
+H264_SLOT(h264Dec_FillBuffer, vDec_FillBuffer)
+#undef H264_SLOT
+
+uint32_t h264Dec_LoadResources(void* object, const uint32_t* packet) {
+    H264DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    return vDec_LoadResources(&s->control, &s->common, &s->pipeline, packet);
+}
+
+uint32_t h264Dec_Start(void* object, const uint32_t* packet) {
+    H264DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    return vDec_StartSession(&s->control, &s->common, &s->pipeline, packet);
+}
+
+uint32_t h264Dec_Stop(void* object, const uint32_t* packet) {
+    H264DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    return vDec_StopSession(&s->control, &s->common, &s->pipeline, packet);
+}
+
+uint32_t h264Dec_SetBuffers(void* object, const uint32_t* packet) {
+    H264DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    return vDec_SetBuffers(&s->control, &s->common, &s->pipeline, packet, h264Dec_AttachSmBuffers);
+}
+
+uint32_t h264Dec_Continue(void* object, const uint32_t* packet) {
+    H264DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    const H264Sps* sps = s->core.params.activeSps;
+    H26xDecSession& c = s->common;
+    if (sps != nullptr && c.downscaleEnabled == 0 &&
+        (c.output2Width != uint32_t{sps->PicWidthInMbs} * 16 || c.output2Height != uint32_t{sps->FrameHeightInMbs} * 16)) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Downscale is not supported: Invalid frame dimensions for output2!",
+                         __func__, __LINE__);
+        const uint32_t event[7] = {28, HFI_MSG_EVENT_NOTIFY, c.sessionId, HFI_EVENT_SESSION_ERROR,
+                                   HFI_ERR_SESSION_UNSUPPORTED_SETTING, 0, 0};
+        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, event);
+    }
+    return vDec_Continue(&s->control, &s->common, &s->pipeline, packet);
+}
+
+uint32_t h264Dec_Destroy(void* object) {
+    H264DecSession* s = Session(object);
+    if (s->control.state != H26X_STATE_LOADED) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in the vdec state for session destroy.\n", __func__, __LINE__);
+        return HFI_ERR_SESSION_INCORRECT_STATE;
+    }
+    QuarnDiag_Printf(QUARN_DBG_HIGH, "Destroying Session.\n");
+    QuarnDiag_Printf(QUARN_DBG_PERF, "Session %x end %x.\n", static_cast<unsigned>(s->common.slot),
+                     static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
+    vDec_CarryCommand(&s->control, H26X_STATE_DESTROYING);
+    h264DecFreeResources(s);
+    return 0;
+}
+
+uint32_t h264Dec_Abort(void* object) {
+    H264DecSession* s = Session(object);
+    QuarnDiag_Printf(QUARN_DBG_HIGH, "Session abort\n");
+    vDec_CarryCommand(&s->control, H26X_STATE_ABORTING);
+    h264DecFreeResources(s);
+    return 0;
+}
+
+constexpr SessionOps kH264Ops = {
+    h264Dec_LoadResources,  h264Dec_Start,         h264Dec_Suspend,      h264Dec_Resume,
+    h264Dec_Flush,          h264Dec_Continue,      h264Dec_Stop,         h264Dec_ReleaseResources,
+    nullptr,                nullptr,               nullptr,              h264Dec_SetBuffers,
+    h264Dec_ReleaseBuffers, h264Dec_EmptyBuffer,   h264Dec_FillBuffer,   h264Dec_Destroy,
+    nullptr,                h264Dec_Abort,         nullptr,
+};
+
+void* ZeroedOrNull(uint32_t size) {
+    void* memory = QuarnHeap_Malloc(size);
+    if (memory != nullptr) {
+        std::memset(memory, 0, size);
+    }
+    return memory;
+}
+
+void FreeIfSet(void* memory) {
+    if (memory != nullptr) {
+        QuarnHeap_Free(memory);
+    }
+}
+
+void InitialValues(H264DecSession* s, uint32_t slot, uint32_t sessionId) {
+    H26xDecSession& c = s->common;
+    H264Decoder& core = s->core;
+    core.prevPicture = H264PrevPicture{1, 0, 0x80000000u, {0, 0}};
+    core.seiExtradataIndex = 0;
+    c.threadIndex = 0;
+    c.slot = slot;
+    c.sessionId = sessionId;
+    c.requestedCores = 0;
+    c.activeCores = 0;
+    c.singlePass = 0;
+    c.priorityGroup = H264_PRIORITY_GROUP;
+    c.outputMode = 1;
+    c.requestedProfile = 4;
+    c.requestedLevel = 0x10000;
+    c.watchdogEnable = 1;
+    c.concealColour[0] = H264_CONCEAL_COLOUR;
+    c.concealColour[1] = H264_CONCEAL_COLOUR;
+    vDec_SetColorFmtAlignment(&c.alignment[0], 2);
+    vDec_SetColorFmtAlignment(&c.alignment[1], 2);
+    c.colorFormat[0].format = 2;
+    c.colorFormat[1].format = 2;
+    c.hwPicCount = H264_HW_PIC_COUNT;
+    c.hwPicSize = H264_HW_PIC_SIZE;
+    core.sessionId = sessionId;
+    CceReader_Init(&core.reader, 0, nullptr);
+    core.reader.watchdogEnabled = c.watchdogEnable;
+}
+
+void InitControl(H264DecSession* s) {
+    H26xDecControl& control = s->control;
+    control.owner = s;
+    control.state = H26X_STATE_LOADED;
+    control.picNext = 0;
+    control.picLastYuv = 0xFFFFFFFFu;
+    control.picLastDone = 0xFFFFFFFFu;
+    QuarnTaskClosure_Init(&control.closures[kStepForward], s, h264Dec_ForwardPath);
+    QuarnTaskClosure_Init(&control.closures[kStepBackward], s, h264Dec_BackwardPath);
+    QuarnTaskClosure_Init(&control.closures[kStepPixel0], s, h264Dec_VppDriverCore0);
+    QuarnTaskClosure_Init(&control.closures[kStepPixel1], s, h264Dec_VppDriverCore1);
+    QuarnTaskClosure_Init(&control.closures[kStepStream], s, h264Dec_VspDriver);
+    control.hostDriver = static_cast<QuarnHostDriver*>(QuarnMain_Tasks().hostDriver);
+    QuarnHostDriver_BindSessionSignal(control.hostDriver, &control.ackSignal, s->common.slot);
+}
+
+// The pools, rings, queues, buffers and decoder parts of a new session: nullptr, or the failure text.
+const char* CreateParts(H264DecSession* s) {
+    H26xDecPipeline& p = s->pipeline;
+    H264Decoder& core = s->core;
+    if (VBUF_CreatePool(H264_HW_PIC_COUNT, H264_HW_PIC_SIZE, &p.hwPicPool, VBUF_POOL_EXTERNAL) == 0) {
+        return "%s(%d): Failed in the creation of HW pic buffer pool.\n";
+    }
+    if (VBUF_CreatePool(H264_SLICE_MEMORY_BUFFERS, H264_SLICE_MEMORY_BUFFER_SIZE, &p.smPool, VBUF_POOL_EXTERNAL) == 0) {
+        return "%s(%d): Failed in the creation of sm pool.\n";
+    }
+    core.scalingPool = p.smPool;
+    if (ChunkRingBufOpen(&p.binHeader) == 0) {
+        return "%s(%d): Failed in the creation of bin buffer hdr. \n";
+    }
+    if (ChunkRingBufOpen(&p.binResidue) == 0) {
+        return "%s(%d): Failed in the creation of bin buffer res. \n";
+    }
+    if (ChunkRingBufOpen(&p.vspRing) == 0) {
+        return "%s(%d): Failed in the creation of vsp buffer. \n";
+    }
+    if (ChunkRingBufOpen(&p.vppRing) == 0) {
+        return "%s(%d): Failed in the creation of vpp buffer. \n";
+    }
+    if (TaskQCreate(&p.inputQueue, VDEC_EMPTY_BUFFER_CMD_SIZE, H26X_QUEUE_CAPACITY) == 0) {
+        return "%s(%d): Failed in the creation of forward task queue. \n";
+    }
+    if (TaskQCreate(&p.backwardQueue[0], sizeof(uint32_t), H26X_QUEUE_CAPACITY) == 0) {
+        return "%s(%d): Failed in the creation of backward task queue[0]. \n";
+    }
+    if (TaskQCreate(&p.backwardQueue[1], sizeof(uint32_t), H26X_QUEUE_CAPACITY) == 0) {
+        return "%s(%d): Failed in the creation of backward task queue[1]. \n";
+    }
+    if (TaskQCreate(&p.driverQueue, sizeof(uint32_t), H26X_QUEUE_CAPACITY) == 0) {
+        return "%s(%d): Failed in the creation of driver task queue. \n";
+    }
+    if (TaskQCreate(&p.yuvQueue, H26X_OUTPUT_RECORD_SIZE, H26X_QUEUE_CAPACITY) == 0) {
+        return "%s(%d): Failed in the creation of yuv dqueue. \n";
+    }
+    if (TaskQCreate(&p.yuv2Queue, H26X_OUTPUT_RECORD_SIZE, H26X_QUEUE_CAPACITY) == 0) {
+        return "%s(%d): Failed in the creation of yuv2 dqueue. \n";
+    }
+    if (QuarnMutex_Create(&p.dynMutex) != 0) {
+        return "%s(%d): Failed in the creation of dyn mutex. \n";
+    }
+    if ((p.messageBuffer = static_cast<uint32_t*>(QuarnHeap_Malloc(H26X_MESSAGE_BUFFER_SIZE))) == nullptr) {
+        return "%s(%d): No memory to create msg buffer.\n";
+    }
+    if ((s->eosPicture = static_cast<uint8_t*>(ZeroedOrNull(H264_EOS_PICTURE_SIZE))) == nullptr) {
+        return "%s(%d): No memory to create hw_pic_eos buffer.\n";
+    }
+    if ((s->eosDisplay = static_cast<H264DisplayRecord*>(ZeroedOrNull(sizeof(H264DisplayRecord)))) == nullptr) {
+        return "%s(%d): No memory to create display_eos buffer.\n";
+    }
+    if ((p.messageScratch = static_cast<uint8_t*>(ZeroedOrNull(H26X_MESSAGE_SCRATCH_SIZE))) == nullptr) {
+        return "%s(%d): No memory to create scratch buffer.\n";
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        p.scratchViews[i] = p.messageScratch + 256 * (i + 1);
+    }
+    // The DPB object with its frame stores, and the work areas of its hardware and buffer records.
+    auto* dpb = static_cast<H264Dpb*>(ZeroedOrNull(sizeof(H264Dpb) + sizeof(H264FrameStore) * H264_DPB_STORES));
+    core.dpb = dpb;
+    core.displayRecords = static_cast<H264DisplayRecord*>(ZeroedOrNull(sizeof(H264DisplayRecord) * H264_DPB_STORES));
+    core.bufferRecords =
+        static_cast<H264StoreBufferRecord*>(ZeroedOrNull(sizeof(H264StoreBufferRecord) * H264_DPB_STORES));
+    if (dpb == nullptr || core.displayRecords == nullptr || core.bufferRecords == nullptr) {
+        return "%s(%d): No memory to create the decoder instance.\n";
+    }
+    dpb->stores = reinterpret_cast<H264FrameStore*>(dpb + 1);
+    dpb->displayRecords = core.displayRecords;
+    dpb->bufferRecords = core.bufferRecords;
+    return nullptr;
+}
+
+void ResetAndClose(ChunkRingBuf*& ring) {
+    ChunkRingBufReset(ring);
+    (void)ChunkRingBufClose(&ring);
+}
+
+} // namespace
+
+void h264DecFreeResources(H264DecSession* s) {
+    H26xDecPipeline& p = s->pipeline;
+    H264Decoder& core = s->core;
+    FreeIfSet(core.bufferRecords);
+    FreeIfSet(core.displayRecords);
+    FreeIfSet(core.dpb);
+    core.bufferRecords = nullptr;
+    core.displayRecords = nullptr;
+    core.dpb = nullptr;
+    FreeIfSet(p.messageScratch);
+    FreeIfSet(s->eosDisplay);
+    FreeIfSet(s->eosPicture);
+    FreeIfSet(p.messageBuffer);
+    QuarnMutex_Destroy(p.dynMutex);
+    p.dynMutex = nullptr;
+    TaskQDestroy(&p.yuv2Queue);
+    TaskQDestroy(&p.yuvQueue);
+    TaskQDestroy(&p.driverQueue);
+    TaskQDestroy(&p.backwardQueue[1]);
+    TaskQDestroy(&p.backwardQueue[0]);
+    TaskQDestroy(&p.inputQueue);
+    ResetAndClose(p.vppRing);
+    ResetAndClose(p.vspRing);
+    ResetAndClose(p.binResidue);
+    ResetAndClose(p.binHeader);
+    // The parameter sets hold scaling-list buffers of the slice-memory pool: they go back first.
+    h264DecFreeParamSets(&core);
+    FreeIfSet(core.sei.framePacking);
+    core.sei.framePacking = nullptr;
+    VBUF_DestroyPool(&p.colocPool);
+    VBUF_DestroyPool(&p.seiPool);
+    VBUF_DestroyPool(&p.smPool);
+    VBUF_DestroyPool(&p.hwPicPool);
+    QuarnRRTask_RemoveFromGroup(s->common.slot, s->common.priorityGroup);
+    void* object = s;
+    QuarnMem_FreeAligned32(&object);
+}
+
+uint32_t h264Dec_AttachSmBuffers(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
+                                 uint32_t size) {
+    const uint32_t aligned = (address + 255u) & ~255u;
+    const uint64_t loss = uint64_t{aligned} - address;
+    if (session->sliceMemorySize == 0) {
+        return 0;
+    }
+    // The alignment may take more than the buffer has: nothing is left then.
+    if (loss > size || session->sliceMemorySize > size - loss ||
+        uint64_t{H264_SLICE_MEMORY_BUFFERS} * H264_SLICE_MEMORY_BUFFER_SIZE > session->sliceMemorySize) {
+        return HFI_ERR_SESSION_INSUFFICIENT_RESOURCES;
+    }
+    VBUF_ResetPool(pipeline->smPool);
+    VBUF_AttachBufs(pipeline->smPool, H264_SLICE_MEMORY_BUFFERS, H264_SLICE_MEMORY_BUFFER_SIZE, &aligned, 0);
+    return 0;
+}
+
+uint32_t h264Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t sessionId) {
+    QUARN_ASSERT(binding != nullptr, kSource);
+    QuarnDiag_Printf(QUARN_DBG_PERF, "Session %x start %x.\n", static_cast<unsigned>(slot),
+                     static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
+    auto* s = static_cast<H264DecSession*>(QuarnMem_TryAllocAligned32(sizeof(H264DecSession)));
+    if (s == nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): No memory to create the decoder instance.\n", __func__, __LINE__);
+        return 0;
+    }
+    std::memset(static_cast<void*>(s), 0, sizeof(H264DecSession));
+    InitialValues(s, slot, sessionId);
+    QuarnRRTask_AddToGroup(slot, H264_PRIORITY_GROUP);
+    InitControl(s);
+    const char* failure = CreateParts(s);
+    if (failure == nullptr) {
+        h264DecInstallFirmwareParsedHooks();
+        if (h264DecCreateDefaultParamSets(&s->core) != 0) {
+            failure = "%s(%d): Failed in the default sps/pps init. \n";
+        }
+    }
+    if (failure != nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, failure, __func__, __LINE__);
+        h264DecFreeResources(s);
+        return 0;
+    }
+    h264DecInitDpb(&s->core);
+    QuarnSession_Bind(s, &kH264Ops, binding, sessionId);
+    return 1;
+}
+
+uint32_t h264Dec_FrontEndCreate(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t) {
+    return h264Dec_Initialize(binding, slot, sessionId);
+}

@@ -1,0 +1,85 @@
+// The H.26x decoder framework's operations: the session command handlers that the H.264 and H.265 front
+// ends put into their operation tables, the relay that carries a command through the five pipeline steps,
+// the steps' own handling of the session state, the buffer commands, and the rings, pools and internal
+// buffers. Every handler runs on the host-driver task with (control block, session, pipeline block,
+// packet) and answers the host itself; its result is 0 or an HFI error code.
+#pragma once
+
+#include <cstdint>
+
+#include "h26x_dec.h"
+
+// Session commands.
+uint32_t vDec_LoadResources(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                            const uint32_t* packet);
+uint32_t vDec_StartSession(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                           const uint32_t* packet);
+uint32_t vDec_StopSession(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                          const uint32_t* packet);
+uint32_t vDec_Suspend(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                      const uint32_t* packet);
+uint32_t vDec_Resume(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                     const uint32_t* packet);
+uint32_t vDec_Flush(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                    const uint32_t* packet);
+uint32_t vDec_ReleaseResources(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                               const uint32_t* packet);
+uint32_t vDec_Continue(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                       const uint32_t* packet);
+
+// Carries a command state through the pipeline: clears ackMask, sets the state, wakes the backward path
+// and, when the steps are registered, waits until the forward path acknowledges.
+void vDec_CarryCommand(H26xDecControl* control, uint32_t state);
+
+// The steps' handling of the session state, run after a step has cleared its own signal. True when the
+// step goes on with its picture work; false when it returns (nothing to do, or it acknowledged).
+bool vDec_StepCheckState(H26xDecControl* control, H26xStep step);
+// What the forward path does with the state.
+enum class H26xForwardAction {
+    Work,    // loaded or executing: take input
+    Return,  // idle, or waiting for the other steps
+    Command, // every other step acknowledged: do the command's work, then vDec_ForwardAcknowledge
+};
+H26xForwardAction vDec_ForwardCheckState(H26xDecControl* control);
+// The forward path's acknowledgement: its bit, then the host-driver task is woken.
+void vDec_ForwardAcknowledge(H26xDecControl* control);
+// Takes a step off its round-robin task.
+void vDec_UnregisterStep(H26xDecControl* control, H26xStep step);
+
+// Buffer commands.
+using H26xSliceMemoryHook = uint32_t (*)(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
+                                         uint32_t size);
+uint32_t vDec_SetBuffers(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                         const uint32_t* packet, H26xSliceMemoryHook sliceMemoryHook);
+uint32_t vDec_ReleaseBuffer(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                            const uint32_t* packet);
+uint32_t vDec_EmptyBuffer(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                          const uint32_t* packet);
+uint32_t vDec_FillBuffer(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                         const uint32_t* packet);
+// The release-buffer event for an output buffer a DPB store lets go.
+void QuarnSendReleaseBufferEvent(H26xDecSession* session, H26xDecControl* control,
+                                 const H26xOutputRecord* record, uint32_t* messageBuffer);
+
+// Output-buffer queues, each operation under the dynamic-buffer mutex.
+int vDec_GetPhyYuvBuf(H26xDecPipeline* pipeline, TaskQ* queue, H26xOutputRecord* record);
+int vDec_GetPhyYuvBufs(H26xDecSession* session, H26xDecPipeline* pipeline, H26xOutputRecord* primary,
+                       H26xOutputRecord* second);
+int vDec_PeekPhyYuvBufs(H26xDecSession* session, H26xDecPipeline* pipeline, H26xOutputRecord* primary,
+                        H26xOutputRecord* second);
+void vDec_ConsumePhyYuvBufs(H26xDecSession* session, H26xDecPipeline* pipeline);
+// Gives an output-buffer record back to its queue; a full queue is an internal fault (fatal).
+void VBUF_FreeDynBuf(H26xDecPipeline* pipeline, TaskQ* queue, const H26xOutputRecord* record);
+
+// Pool helpers.
+bool vDec_GetColMvBuf(H26xDecPipeline* pipeline, VbufHandle** handle);
+inline constexpr uint32_t VDEC_POOL_NO_TAG = 0x80000000u;
+void vDec_PoolClearTags(VbufPool* pool);
+VbufHandle* vDec_PoolFindByTag(VbufPool* pool, uint32_t tag);
+VbufHandle* vDec_PoolEntryAt(VbufPool* pool, uint32_t n);
+VbufHandle* vDec_PoolFirstAddRef(VbufPool* pool);
+[[nodiscard]] bool vDec_IsProtectionKnown(uint32_t protection, uint32_t address);
+
+// Carves the host's internal buffers into rings, per-core and shared regions and pools: 0, or 0x1009
+// when a buffer is too small. On success the forward path is woken.
+uint32_t vDec_AttachInternalBuffers(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline);

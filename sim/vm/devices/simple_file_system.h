@@ -1,0 +1,51 @@
+// The simple file system and file protocols (read only) over a VolumeSource: paths with '\' separators,
+// "." and "..", directories read one EFI_FILE_INFO at a time, file information, positions. Installed on a
+// handle of a disk, partition or volume.
+#pragma once
+
+#include "devices/volume_source.h"
+#include "dxe/dxe_core.h"
+
+#include "Protocol/SimpleFileSystem.h"
+
+#include <memory>
+#include <vector>
+
+namespace simvm::devices {
+
+class SimpleFileSystem {
+public:
+    SimpleFileSystem(dxe::DxeCore& core, EFI_HANDLE handle, std::unique_ptr<VolumeSource> source);
+    ~SimpleFileSystem();
+    SimpleFileSystem(const SimpleFileSystem&) = delete;
+    SimpleFileSystem& operator=(const SimpleFileSystem&) = delete;
+
+    EFI_HANDLE Handle() const { return handle_; }
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* Protocol() { return &table_.protocol; }
+    std::size_t OpenFiles() const { return files_.size(); }
+    // Every Open call's file name, in order.
+    const std::vector<std::u16string>& Opened() const { return opened_; }
+
+    struct File;
+
+private:
+    struct Table {
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
+        SimpleFileSystem* self;
+    };
+    static SimpleFileSystem& Of(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* protocol);
+    File* NewFile(std::vector<VolumeFile> path);
+    EFI_STATUS Open(File& from, EFI_FILE_PROTOCOL** opened, const CHAR16* name, UINT64 mode);
+    EFI_STATUS Read(File& file, UINTN* size, void* buffer);
+    EFI_STATUS Info(const File& file, UINTN* size, void* buffer) const;
+    void Close(File& file);
+
+    dxe::DxeCore& core_;
+    EFI_HANDLE handle_;
+    std::unique_ptr<VolumeSource> source_;
+    Table table_{};
+    std::vector<std::unique_ptr<File>> files_;
+    std::vector<std::u16string> opened_;
+};
+
+} // namespace simvm::devices

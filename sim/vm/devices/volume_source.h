@@ -1,0 +1,33 @@
+// The files of a volume as the simple file system stand-in serves them: directories listed, files read by
+// offset. FAT volumes over block I/O and host folders implement it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simvm::devices {
+
+struct VolumeFile {
+    std::u16string name;
+    bool directory = false;
+    std::uint64_t size = 0;
+    std::uint64_t id = 0; // the source's own reference (first cluster, index, ...)
+};
+
+class VolumeSource {
+public:
+    virtual ~VolumeSource() = default;
+    virtual VolumeFile Root() const = 0;
+    // The entries of a directory without "." and ".."; nothing when it cannot be read.
+    virtual std::optional<std::vector<VolumeFile>> List(const VolumeFile& directory) const = 0;
+    // Reads up to `size` bytes from `offset`; the count read, or nothing on a read error.
+    virtual std::optional<std::size_t> Read(const VolumeFile& file, std::uint64_t offset, std::size_t size,
+                                            std::uint8_t* out) const = 0;
+};
+
+// Case-insensitive comparison of file names (FAT and UEFI file names ignore case).
+bool SameFileName(const std::u16string& a, const std::u16string& b);
+
+} // namespace simvm::devices

@@ -1,0 +1,248 @@
+#include "frontpage/frontpage_machine.h"
+
+#include "devices/console_devices.h"
+#include "devices/device_path_nodes.h"
+#include "devices/disk.h"
+#include "devices/firmware_volume.h"
+#include "devices/folder_volume.h"
+#include "devices/network_card.h"
+#include "devices/platform_services.h"
+#include "devices/ram_disk.h"
+#include "devices/smbios_tables.h"
+#include "devices/storage_drivers.h"
+#include "devpath/device_path_text.h"
+#include "devpath/device_path_utilities.h"
+#include "dxe/pe_image.h"
+#include "host_file.h"
+#include "machine.h"
+
+#include "Library/UefiBootManagerLib.h"
+#include "Protocol/DevicePathToText.h"
+#include "Protocol/DevicePathUtilities.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace simvm::frontpage {
+
+namespace dev = simvm::devices;
+
+namespace {
+
+// The volume FrontMenu's file lives in.
+constexpr EFI_GUID kFirmwareVolumeGuid = {
+    0x7CB8BDC9, 0xF8EB, 0x4F34, {0xAA, 0xEA, 0x3E, 0xE4, 0xAF, 0x65, 0x16, 0xA1}};
+// The platform's own handle: the parent image of what it loads.
+constexpr EFI_GUID kPlatformGuid = {
+    0x4E1D53A7, 0x0C55, 0x4B6E, {0x9F, 0x41, 0x2B, 0x7C, 0x60, 0x8D, 0x13, 0x95}};
+// The display the machine starts in, and the setup resolution the builds read.
+constexpr UINT32 kHorizontal = 800;
+constexpr UINT32 kVertical = 600;
+
+struct ModuleStopped {
+    std::string module;
+};
+
+GuestKind GuestOf(const std::string& build) {
+    if (build == "sev") {
+        return GuestKind::Sev;
+    }
+    if (build == "tdx") {
+        return GuestKind::Tdx;
+    }
+    return GuestKind::Plain;
+}
+
+// The assertion a module printed last, or its last line.
+std::string StopText(const std::string& module) {
+    const std::string output = machine().debug_console().output(module);
+    std::size_t at = output.rfind("ASSERT ");
+    if (at == std::string::npos) {
+        at = output.rfind('\n', output.size() > 1 ? output.size() - 2 : 0);
+        at = at == std::string::npos ? 0 : at + 1;
+    }
+    std::string line = output.substr(at, output.find('\n', at) - at);
+    return line.empty() ? "stopped in a dead loop" : line;
+}
+
+} // namespace
+
+const FRONT_MENU_BUILD* BuildNamed(const std::string& name) {
+    static const FRONT_MENU_BUILD* const kBuilds[] = {&kFrontMenuPlainTdxBuild, &kFrontMenuPlainBuild,
+                                                      &kFrontMenuSevBuild, &kFrontMenuTdxBuild};
+    for (const FRONT_MENU_BUILD* build : kBuilds) {
+        if (name == build->Name) {
+            return build;
+        }
+    }
+    return nullptr;
+}
+
+std::filesystem::path FrontMenuModule(const std::string& build) {
+    if (build == "plain") {
+        return FRONT_MENU_MODULE_PLAIN;
+    }
+    if (build == "sev") {
+        return FRONT_MENU_MODULE_SEV;
+    }
+    if (build == "tdx") {
+        return FRONT_MENU_MODULE_TDX;
+    }
+    return FRONT_MENU_MODULE_PLAIN_TDX;
+}
+
+std::filesystem::path LoaderImage() {
+    return VM_LOADER_IMAGE;
+}
+
+Machine::Machine(const MachineConfig& config,
+                 const std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>,
+                                dxe::VariableStore::Variable>* variables)
+    : build_(BuildNamed(config.build)), build_name_(config.build) {
+    if (build_ == nullptr) {
+        build_ = &kFrontMenuPlainTdxBuild;
+        build_name_ = build_->Name;
+    }
+    machine().reset(GuestConfig::of(GuestOf(build_name_)));
+    machine().set_dead_loop_handler(
+        [](const DeadLoopStop& stop) -> bool { throw ModuleStopped{stop.Module}; });
+    dxe::DxeCoreOptions options;
+    options.nv_store_path = config.nv;
+    options.reset_ends_boot = true;
+    core_ = std::make_unique<dxe::DxeCore>(options);
+    if (variables != nullptr && config.nv.empty()) {
+        for (const auto& [key, variable] : *variables) {
+            EFI_GUID guid;
+            std::memcpy(&guid, key.second.data(), sizeof(guid));
+            core_->Variables().SetUnlogged(key.first.c_str(), &guid, variable.attributes,
+                                           variable.data.size(), variable.data.data());
+        }
+    }
+    core_->InstallProtocol(&platform_, kPlatformGuid, nullptr);
+    core_->InstallProtocol(&platform_, gEfiDevicePathUtilitiesProtocolGuid, devpath::DevicePathUtilities());
+    core_->InstallProtocol(&platform_, gEfiDevicePathToTextProtocolGuid, devpath::DevicePathToText());
+    hii::HiiStandInOptions hii_options;
+    hii_options.with_form_browser = config.form_browser;
+    hii_ = std::make_unique<hii::HiiStandIns>(*core_, hii_options);
+    AddStandardDevices(config);
+    if (config.devices) {
+        config.devices(*this);
+    }
+}
+
+Machine::~Machine() {
+    while (!devices_.empty()) {
+        devices_.pop_back(); // the last made first: children before their parents
+    }
+    hii_.reset();
+    core_.reset();
+    machine().set_dead_loop_handler({});
+}
+
+void Machine::AddStandardDevices(const MachineConfig& config) {
+    dxe::PcdStandIn& pcd = core_->Pcd();
+    pcd.Set(build_->SetupHorizontalResolutionToken, kHorizontal);
+    pcd.Set(build_->SetupVerticalResolutionToken, kVertical);
+    pcd.Set(build_->HorizontalResolutionToken, kHorizontal);
+    pcd.Set(build_->VerticalResolutionToken, kVertical);
+    pcd.Set(build_->TextColumnsToken, 80);
+    pcd.Set(build_->TextRowsToken, 25);
+    pcd.Set(build_->TestKeyToken, 0);
+    pcd.SetPtr(build_->DriverHealthFormSetToken, std::vector<std::uint8_t>(16, 0));
+
+    Add<dev::ConsoleDevices>(*core_, config.console);
+    Add<dev::StorageDrivers>(*core_);
+    Add<dev::RamDiskStandIn>(*core_);
+    Add<dev::BootLogoStandIn>(*core_);
+    Add<dev::VariablePolicyStandIn>(*core_);
+    if (config.smbios) {
+        Add<dev::SmbiosStandIn>(
+            *core_, std::vector<dev::SmbiosRecord>{
+                        dev::SmbiosFirmwareRecord("Simulated Firmware", "1.0", "01/01/2025"),
+                        dev::SmbiosSystemRecord("Simulated", "Simulated Virtual Machine"),
+                        dev::SmbiosProcessorRecord("CPU 0", "Simulated x86-64 Processor", 2400, true),
+                        dev::SmbiosMemoryRangeRecord(0, 0x7FFFFFFF)});
+    }
+    auto& volume = Add<dev::FirmwareVolume>(
+        *core_, kFirmwareVolumeGuid,
+        std::vector<dev::FirmwareVolumeFile>{{gBootManagerMenuFileGuid, EFI_FV_FILETYPE_APPLICATION,
+                                              dxe::ModuleStubImage(FrontMenuModule(build_name_).string())}});
+    front_menu_path_ = volume.FilePath(gBootManagerMenuFileGuid);
+
+    const std::vector<std::uint8_t> loader = ReadHostFile(LoaderImage());
+    const bool builtin =
+        config.builtin_volume.value_or(config.volumes.empty() && config.disks.empty() && config.nics.empty());
+    std::uint32_t index = 0;
+    if (builtin) {
+        Add<dev::FolderVolume>(
+            *core_, std::map<std::string, std::vector<std::uint8_t>>{{"EFI/BOOT/BOOTX64.EFI", loader}},
+            index++);
+    }
+    for (const auto& folder : config.volumes) {
+        Add<dev::FolderVolume>(*core_, folder, index++);
+    }
+    std::uint16_t port = 0;
+    for (const auto& disk : config.disks) {
+        Add<dev::Disk>(*core_, dev::Path({dev::PciRootNode(), dev::PciNode(0x1F, 2), dev::SataNode(port++)}),
+                       dev::BlockMedia{512, disk.removable}, ReadHostFile(disk.image));
+    }
+    std::uint8_t pci_device = 3;
+    for (const auto& nic : config.nics) {
+        dev::NetworkCardConfig card;
+        std::copy(nic.mac.begin(), nic.mac.end(), card.mac);
+        card.pci_device = pci_device++;
+        dev::NetworkBootConfig boot;
+        boot.http = nic.http;
+        boot.ipv6 = nic.http;
+        boot.image = loader;
+        card.boots = {boot};
+        Add<dev::NetworkCard>(*core_, card);
+    }
+}
+
+BootEnd Machine::Run(std::function<void()> idle) {
+    core_->SetIdleHook(std::move(idle));
+    BootEnd end;
+    try {
+        EFI_HANDLE image = nullptr;
+        EFI_STATUS status = core_->LoadImage(
+            platform_, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(front_menu_path_.data()), nullptr, 0,
+            &image);
+        if (status == EFI_SUCCESS) {
+            UINTN exit_size = 0;
+            CHAR16* exit_data = nullptr;
+            status = core_->StartImage(image, &exit_size, &exit_data);
+            if (exit_data != nullptr) {
+                core_->FreePool(exit_data);
+            }
+        }
+        end.kind = BootEnd::Kind::Returned;
+        end.status = status;
+    } catch (const dxe::SystemReset& reset) {
+        end.kind = BootEnd::Kind::Reset;
+        end.reset = reset.reset.type;
+    } catch (const ModuleStopped& stopped) {
+        end.kind = BootEnd::Kind::Stopped;
+        end.module = stopped.module;
+        end.text = StopText(stopped.module);
+    } catch (const BootInterrupt& interrupt) {
+        end.kind = BootEnd::Kind::Interrupted;
+        end.text = interrupt.reason;
+    }
+    core_->SetIdleHook({});
+    return end;
+}
+
+std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>, dxe::VariableStore::Variable>
+Machine::NonVolatileVariables() const {
+    std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>, dxe::VariableStore::Variable> out;
+    for (const auto& [key, variable] : core_->Variables().All()) {
+        if ((variable.attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
+            out.emplace(key, variable);
+        }
+    }
+    return out;
+}
+
+} // namespace simvm::frontpage

@@ -1,0 +1,116 @@
+// The machine FrontMenu runs in for `vm-sim frontpage` and the suites: the DXE core and HII stand-ins with
+// the form browser, consoles, storage drivers, SMBIOS tables, boot logo and variable policy, a firmware
+// volume holding FrontMenu's file (a stub naming the FrontMenu module of the chosen build), and the volumes,
+// disks and network cards the user asks for. One Machine is one boot: it ends when FrontMenu returns, the
+// firmware resets or stops, or the one driving it interrupts it.
+#pragma once
+
+#include "devices/console_devices.h"
+#include "dxe/dxe_core.h"
+#include "hii/hii_stand_ins.h"
+
+#include "FrontMenuBuild.h"
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simvm::frontpage {
+
+struct DiskConfig {
+    std::filesystem::path image;
+    bool removable = false;
+};
+
+struct NicConfig {
+    std::array<std::uint8_t, 6> mac{};
+    bool http = false; // false: PXE on IPv4; true: HTTP on IPv6
+};
+
+class Machine;
+
+struct MachineConfig {
+    std::string build = "plain-tdx"; // plain-tdx, plain, sev or tdx
+    std::filesystem::path nv;        // the variable store file; empty: variables live in this process only
+    std::vector<std::filesystem::path> volumes;
+    std::vector<DiskConfig> disks;
+    std::vector<NicConfig> nics;
+    // The volume in memory holding the test loader as \EFI\BOOT\BOOTX64.EFI; on by default when no volume,
+    // disk or network card is given.
+    std::optional<bool> builtin_volume;
+    bool smbios = true;
+    bool form_browser = true;
+    devices::ConsoleOptions console; // the consoles: graphics output, its modes, text modes
+    // Runs after the standard devices exist and before FrontMenu starts (the suites add theirs here).
+    std::function<void(Machine&)> devices;
+};
+
+// How a boot ended.
+struct BootEnd {
+    enum class Kind { Returned, Reset, Stopped, Interrupted };
+    Kind kind = Kind::Returned;
+    EFI_STATUS status = EFI_SUCCESS;     // Returned
+    EFI_RESET_TYPE reset = EfiResetCold; // Reset
+    std::string module;                  // Stopped
+    std::string text;                    // Stopped: the assertion line
+};
+
+// Thrown by the one driving the machine (from the idle hook) to end a boot.
+struct BootInterrupt {
+    std::string reason;
+};
+
+// The settings table and module of a build; nothing for an unknown name.
+const FRONT_MENU_BUILD* BuildNamed(const std::string& name);
+std::filesystem::path FrontMenuModule(const std::string& build);
+std::filesystem::path LoaderImage();
+
+class Machine {
+public:
+    // `variables`: the non-volatile variables a previous boot left (used when the config has no store file).
+    Machine(const MachineConfig& config,
+            const std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>,
+                           dxe::VariableStore::Variable>* variables);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    dxe::DxeCore& Core() { return *core_; }
+    hii::HiiStandIns& Hii() { return *hii_; }
+    const FRONT_MENU_BUILD& Build() const { return *build_; }
+
+    template <typename T, typename... Args> T& Add(Args&&... args) {
+        auto device = std::make_shared<T>(std::forward<Args>(args)...);
+        T& ref = *device;
+        devices_.push_back(std::move(device));
+        return ref;
+    }
+
+    // Loads FrontMenu from its firmware volume file and starts it, as the platform boots the boot manager
+    // menu; the idle hook runs whenever the firmware waits for a key.
+    BootEnd Run(std::function<void()> idle);
+
+    // The non-volatile variables now.
+    std::map<std::pair<std::u16string, std::array<std::uint8_t, 16>>, dxe::VariableStore::Variable>
+    NonVolatileVariables() const;
+    // The path of FrontMenu's file in the firmware volume (the path a boot manager menu option names).
+    const std::vector<std::uint8_t>& FrontMenuPath() const { return front_menu_path_; }
+
+private:
+    void AddStandardDevices(const MachineConfig& config);
+
+    const FRONT_MENU_BUILD* build_;
+    std::string build_name_;
+    std::unique_ptr<dxe::DxeCore> core_;
+    std::unique_ptr<hii::HiiStandIns> hii_;
+    std::vector<std::shared_ptr<void>> devices_;
+    EFI_HANDLE platform_ = nullptr;
+    std::vector<std::uint8_t> front_menu_path_;
+};
+
+} // namespace simvm::frontpage

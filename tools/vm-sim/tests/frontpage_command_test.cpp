@@ -1,0 +1,157 @@
+// vm-sim frontpage and vm-sim nv as people run them: the built-in road, scripts with their errors and exit
+// statuses, reboots and resets that keep the variables, the JSON form, and the store listing and export.
+#include "frontpage/frontpage_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+// Runs vm-sim with the arguments; stdout and stderr together.
+Result VmSim(const std::string& arguments) {
+    Result result{-1, ""};
+    FILE* pipe = popen((std::string("'") + VM_SIM_BINARY + "' " + arguments + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        result.out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::filesystem::path TempFile(const std::string& name, const std::string& text) {
+    const auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string LastLine(const std::string& text) {
+    const auto end = text.find_last_not_of('\n');
+    const auto start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+TEST(FrontPageCommand, TheBuiltInScriptRunsTheMainRoad) {
+    const Result run = VmSim("frontpage");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(LastLine(run.out), "returned EFI_SUCCESS");
+    EXPECT_NE(run.out.find("Boot Manager"), std::string::npos);
+    const Result help = VmSim("frontpage --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: vm-sim frontpage"), std::string::npos);
+}
+
+TEST(FrontPageCommand, BadScriptsAndOptionsExitWithTwoNamingTheLine) {
+    const auto script = TempFile("bad.script", "screen\n# a comment\nbogus \"x\"\n");
+    struct Case {
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {"frontpage --script '" + script.string() + "'", script.string() + ":3: unknown statement 'bogus'"},
+        {"frontpage --build arm", "--build takes plain-tdx, plain, sev or tdx"},
+        {"frontpage --nic 52:54:00", "--nic 52:54:00: expected MAC[,pxe|http]"},
+        {"frontpage --volume /nonexistent-folder", "--volume needs a folder"},
+        {"frontpage --frobnicate", "unknown option '--frobnicate'"},
+        {"frontpage --script /nonexistent.script", "cannot read the script"},
+        {"nv list", "--nv FILE is needed"},
+        {"nv --nv /nonexistent.nv list", "cannot read the store file"},
+    };
+    for (const auto& c : cases) {
+        const Result run = VmSim(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;
+    }
+    std::filesystem::remove(script);
+}
+
+TEST(FrontPageCommand, AFailedExpectExitsWithOneAndShowsTheScreen) {
+    const auto script = TempFile("expect.script", "expect \"No Such Text\"\n");
+    const Result run = VmSim("frontpage --script '" + script.string() + "'");
+    std::filesystem::remove(script);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("--- screen (line 1) ---"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failed: line 1: the screen does not show \"No Such Text\""), std::string::npos)
+        << run.out;
+}
+
+TEST(FrontPageCommand, RebootsAndResetsStartTheMachineAgainWithItsVariables) {
+    const auto script =
+        TempFile("reboot.script", "select \"Select Language\"\nselect \"Fran\xC3\xA7"
+                                  "ais\"\nreboot\n"
+                                  "expect \"Choisir la Langue\"\nselect \"Reset\"\nexpect \"Front Page\"\n"
+                                  "select \"Continuer\"\n");
+    const Result run = VmSim("frontpage --script '" + script.string() + "'");
+    std::filesystem::remove(script);
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string lines = "\n" + run.out;
+    const auto reboot = lines.find("\nreboot\n");
+    const auto reset = lines.find("\nreset cold\n");
+    ASSERT_NE(reboot, std::string::npos) << run.out;
+    ASSERT_NE(reset, std::string::npos) << run.out;
+    EXPECT_LT(reboot, reset);
+    EXPECT_EQ(LastLine(run.out), "returned EFI_SUCCESS");
+}
+
+TEST(FrontPageCommand, TheJsonFormHasOneObjectALine) {
+    const auto script = TempFile("json.script", "var BootOrder\nscreen\nselect \"Continue\"\n");
+    const Result run = VmSim("frontpage --json --script '" + script.string() + "'");
+    std::filesystem::remove(script);
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::istringstream lines(run.out);
+    std::vector<std::string> kinds;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.front(), '{') << line;
+        ASSERT_EQ(line.back(), '}') << line;
+        kinds.push_back(line.substr(2, line.find('"', 2) - 2));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"var", "screen", "end"}));
+    EXPECT_NE(run.out.find("{\"end\":\"returned EFI_SUCCESS\"}"), std::string::npos);
+}
+
+TEST(NvCommand, ListsAndExportsTheVariablesAFrontMenuRunLeft) {
+    const auto store = std::filesystem::temp_directory_path() / ("road-" + std::to_string(getpid()) + ".nv");
+    std::filesystem::remove(store);
+    ASSERT_EQ(VmSim("frontpage --nv '" + store.string() + "'").status, 0);
+    const Result list = VmSim("nv --nv '" + store.string() + "' list");
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"fr-FR\""),
+              std::string::npos)
+        << list.out;
+    const auto folder = std::filesystem::temp_directory_path() / ("export-" + std::to_string(getpid()));
+    const Result exported = VmSim("nv --nv '" + store.string() + "' export '" + folder.string() + "'");
+    EXPECT_EQ(exported.status, 0) << exported.out;
+    const auto variable = folder / "PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+    EXPECT_EQ(std::filesystem::file_size(variable / "raw_var"), 2084u);
+    EXPECT_EQ(std::filesystem::file_size(variable / "data"), 6u);
+    std::ifstream attributes(variable / "attributes");
+    std::string text((std::istreambuf_iterator<char>(attributes)), {});
+    EXPECT_EQ(text,
+              "EFI_VARIABLE_NON_VOLATILE\nEFI_VARIABLE_BOOTSERVICE_ACCESS\nEFI_VARIABLE_RUNTIME_ACCESS\n");
+    std::ifstream size(variable / "size");
+    std::string size_text((std::istreambuf_iterator<char>(size)), {});
+    EXPECT_EQ(size_text, "0x6\n");
+    EXPECT_TRUE(std::filesystem::exists(folder / "new_var"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "del_var"));
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(store);
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+// vm-sim pei run as a person runs it: the built-in volume's main road, a volume fv-build made, the JSON
+// form, the firmware stopping (exit 1) and bad input (exit 2).
+#include "program_run.h"
+
+#include "built_in_images.h"
+#include "manifest.h"
+#include "volume_builder.h"
+
+namespace {
+
+class PeiCommandTest : public tool_test::ProgramTest {
+protected:
+    tool_test::Outcome Pei(const std::string& arguments) { return Run(VM_SIM_BINARY, "pei " + arguments); }
+    // A boot volume of the core and one PEIM that installs memory, written where vm-sim can read it.
+    std::string VolumeFile() {
+        const fvbuild::BuiltVolume built = fvbuild::BuildVolume(fvbuild::ParseManifest(
+            "volume boot ffs2 base=0x01000000 size=4M\n"
+            "file 52C05B14-0B98-496C-BC3B-04B50211D680 pei-core\n  module ${CORE}\n  ui PhaseOneKernel\n"
+            "file A0000000-0000-4000-8000-000000000001 peim\n  raw-text memory\n  pe32 ${PEIM}\n  ui "
+            "MemoryPeim\n",
+            "test", ".", simvm::pei::BuiltInDefines(false)));
+        return WriteFile(".fv", std::string(built.bytes.begin(), built.bytes.end()));
+    }
+};
+
+TEST_F(PeiCommandTest, WithoutArgumentsTheBuiltInVolumeReachesTheDxeIpl) {
+    const auto run = Pei("");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("DXE IPL Entry\n"), std::string::npos);
+    EXPECT_NE(run.out.find("   1  in place "), std::string::npos);
+    const auto first = run.out.find("returned  PlatformPeim");
+    const auto memory = run.out.find("returned  MemoryInit");
+    EXPECT_LT(first, memory) << "the apriori PEIM first\n" << run.out;
+    EXPECT_NE(run.out.find("PhaseOneKernel  (shadowed)"), std::string::npos);
+    EXPECT_NE(run.out.find("  TemporaryRamDone\n"), std::string::npos);
+    EXPECT_NE(run.out.find("== HOB list at the DXE IPL (0x"), std::string::npos);
+    EXPECT_TRUE(run.out.ends_with("== DXE IPL reached\n")) << run.out;
+    EXPECT_EQ(Pei("").out, run.out) << "the same every time";
+}
+
+TEST_F(PeiCommandTest, TheReportAsJson) {
+    const auto run = Pei("--json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("{\"result\":\"dxe-ipl\"", 0), 0u) << run.out.substr(0, 200);
+    for (const char* key :
+         {"\"dispatch\":[", "\"status_codes\":[", "\"hobs\":[", "\"console\":", "\"result\":\"returned\""}) {
+        EXPECT_NE(run.out.find(key), std::string::npos) << key;
+    }
+}
+
+TEST_F(PeiCommandTest, AVolumeFromAFileBootsOnEitherGuestAndEitherMigrationPath) {
+    const std::string volume = VolumeFile();
+    for (const std::string options :
+         {"", " --no-migration-ppi", " --guest sev --temp-ram 0x20000:0x10000:0x1000"}) {
+        const auto run = Pei("--fv " + volume + options);
+        EXPECT_EQ(run.status, 0) << options << "\n" << run.err << run.out;
+        EXPECT_NE(run.out.find("returned  MemoryPeim"), std::string::npos) << options;
+        EXPECT_EQ(run.out.find("TemporaryRamMigration 0x") != std::string::npos,
+                  options.find("--no-migration-ppi") == std::string::npos)
+            << options;
+    }
+    const auto s3 = Pei("--fv " + volume + " --boot-mode 17");
+    EXPECT_EQ(s3.status, 0) << s3.err;
+    EXPECT_EQ(s3.out.find("(shadowed)"), std::string::npos) << "no shadow on an S3 resume";
+}
+
+TEST_F(PeiCommandTest, AFirmwareThatStopsExitsWithOne) {
+    const auto run = Pei("--no-dxe-ipl");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("== stopped: assertion in PhaseOneKernel"), std::string::npos) << run.out;
+    const auto json = Pei("--no-dxe-ipl --json");
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out.rfind("{\"result\":\"stopped\"", 0), 0u);
+}
+
+TEST_F(PeiCommandTest, BadInputExitsWithTwoAndSaysWhy) {
+    const std::string not_a_volume = WriteFile(".bin", "not a volume");
+    const struct {
+        std::string arguments;
+        const char* message;
+    } cases[] = {
+        {"--fv /nonexistent.fv", "cannot read /nonexistent.fv"},
+        {"--fv " + not_a_volume, "not a firmware volume"},
+        {"--memory 0x900000:0x100000", "permanent memory overlaps temporary RAM"},
+        {"--guest tdx", "--guest"},
+        {"--boot-mode seventeen", "--boot-mode"},
+        {"--temp-ram 0x10000", "--temp-ram"},
+        {"--frobnicate", "unknown option --frobnicate"},
+    };
+    for (const auto& c : cases) {
+        const auto run = Pei(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments;
+        EXPECT_EQ(run.err.rfind("vm-sim pei: ", 0), 0u) << c.arguments << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << ": " << run.err;
+    }
+    const auto help = Pei("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: vm-sim pei", 0), 0u);
+}
+
+} // namespace
