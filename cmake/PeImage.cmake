@@ -60,6 +60,11 @@ function(fw_add_pe_image name)
   set(image ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
   set(link_flags /nologo /subsystem:${A_SUBSYSTEM} /entry:${A_ENTRY} /nodefaultlib /align:${A_ALIGN}
                  /filealign:${A_FILE_ALIGN})
+  if(NOT A_ALIGN EQUAL 0x1000)
+    # lld-link warns of any other section alignment unless the image is marked a driver; the mark changes no
+    # byte of an EFI image.
+    list(APPEND link_flags /driver)
+  endif()
   if(A_STRIP_RELOCATIONS)
     list(APPEND link_flags /fixed)
   else()

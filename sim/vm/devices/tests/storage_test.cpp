@@ -24,10 +24,14 @@ using dev::testing::ToolImage;
 std::filesystem::path Payload(const std::string& name, std::size_t size) {
     const auto path = ImageCache() / name;
     if (!std::filesystem::exists(path)) {
-        std::ofstream out(path, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) {
-            out.put(static_cast<char>((i * 7 + size) & 0xFF));
+        const auto temporary = ImageCache() / (name + ".tmp" + std::to_string(getpid()));
+        {
+            std::ofstream out(temporary, std::ios::binary);
+            for (std::size_t i = 0; i < size; ++i) {
+                out.put(static_cast<char>((i * 7 + size) & 0xFF));
+            }
         }
+        dev::testing::PublishOnce(temporary, path);
     }
     return path;
 }
@@ -110,7 +114,7 @@ TEST_F(StorageTest, GptPartitionsCarryTheNodesSgdiskDescribesAndFatFilesReadBack
     const auto loader = Payload("payload-3000.bin", 3000);
     const auto note = Payload("payload-70000.bin", 70000);
     const auto image = dev::testing::GptFatDisk(
-        "gpt-fat12.img", 16, 8, "-v ESP",
+        "gpt-fat12-notes.img", 16, 8, "-v ESP",
         {{loader.string(), "/EFI/BOOT/BOOTX64.EFI"}, {note.string(), "/Boot Notes/long-name-of-a-file.bin"}});
     dev::Disk& disk = AddDisk(image);
     ASSERT_EQ(core_->ConnectController(disk.Handle(), nullptr, nullptr, true), EFI_SUCCESS);

@@ -22,6 +22,15 @@ inline std::filesystem::path ImageCache() {
     return dir;
 }
 
+// Gives the complete file `temporary` the name `target` unless another process got there first, and removes
+// `temporary`. The first image stays: a test that already read it and then asks a tool about it must meet the
+// same image (a second run of a tool that makes random identifiers would make another one).
+inline void PublishOnce(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+    std::error_code ignored;
+    std::filesystem::create_hard_link(temporary, target, ignored);
+    std::filesystem::remove(temporary, ignored);
+}
+
 // Runs `script` (sh, with $OUT the image to make) once per cache and gives the image's path; empty when the
 // tools failed. The image appears under its name only when complete, so that tests running at the same time
 // never see half an image.
@@ -43,7 +52,7 @@ inline std::filesystem::path ToolImage(const std::string& name, const std::strin
         std::filesystem::remove(temporary);
         return {};
     }
-    std::filesystem::rename(temporary, image);
+    PublishOnce(temporary, image);
     return image;
 }
 
