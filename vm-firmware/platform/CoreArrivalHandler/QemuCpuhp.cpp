@@ -69,24 +69,23 @@ EFI_STATUS QemuCpuhpCollectApicIds(OUT APIC_ID* PluggedApicIds, OUT UINT32* Plug
             break;
         }
         const UINT8 CpuStatus = QemuCpuhpReadCpuStatus();
+        const BOOLEAN Insert = (CpuStatus & QEMU_CPUHP_STAT_INSERT) != 0 ? TRUE : FALSE;
+        const BOOLEAN FirmwareRemove = (CpuStatus & QEMU_CPUHP_STAT_FW_REMOVE) != 0 ? TRUE : FALSE;
+        // An event for a processor that is not enabled, or an insert that is also a removal.
+        if ((Insert || FirmwareRemove) &&
+            ((CpuStatus & QEMU_CPUHP_STAT_ENABLED) == 0 || (Insert && FirmwareRemove))) {
+            DEBUG((DEBUG_ERROR, "%a: CurrentSelector=%u CpuStatus=0x%x: inconsistent CPU status\n", kName,
+                   CurrentSelector, CpuStatus));
+            return EFI_PROTOCOL_ERROR;
+        }
         APIC_ID* ExtendIds = NULL;
         UINT32* ExtendSels = NULL;
         UINT32* ExtendCount = NULL;
-        if ((CpuStatus & QEMU_CPUHP_STAT_INSERT) != 0) {
-            if ((CpuStatus & QEMU_CPUHP_STAT_ENABLED) == 0 || (CpuStatus & QEMU_CPUHP_STAT_FW_REMOVE) != 0) {
-                DEBUG((DEBUG_ERROR, "%a: CurrentSelector=%u CpuStatus=0x%x: inconsistent CPU status\n", kName,
-                       CurrentSelector, CpuStatus));
-                return EFI_PROTOCOL_ERROR;
-            }
+        if (Insert) {
             DEBUG((DEBUG_VERBOSE, "%a: CurrentSelector=%u: insert\n", kName, CurrentSelector));
             ExtendIds = PluggedApicIds;
             ExtendCount = PluggedCount;
-        } else if ((CpuStatus & QEMU_CPUHP_STAT_FW_REMOVE) != 0) {
-            if ((CpuStatus & QEMU_CPUHP_STAT_ENABLED) == 0) {
-                DEBUG((DEBUG_ERROR, "%a: CurrentSelector=%u CpuStatus=0x%x: inconsistent CPU status\n", kName,
-                       CurrentSelector, CpuStatus));
-                return EFI_PROTOCOL_ERROR;
-            }
+        } else if (FirmwareRemove) {
             DEBUG((DEBUG_VERBOSE, "%a: CurrentSelector=%u: fw_remove\n", kName, CurrentSelector));
             ExtendIds = ToUnplugApicIds;
             ExtendSels = ToUnplugSelectors;
