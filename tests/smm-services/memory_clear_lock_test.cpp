@@ -1,5 +1,5 @@
 // MemoryClearLock against the lock rules of the TCG Platform Reset Attack Mitigation specification: the
-// rules are a table of their own here, written from the specification; each write's acceptance is compared
+// rules are a table of their own here, written from those TCG rules; each write's acceptance is compared
 // with it, and the driver's status on a refusal is EFI_INVALID_PARAMETER.
 #include <cstring>
 #include <string>
@@ -20,7 +20,7 @@ const std::u16string kRequest = u"MemoryOverwriteRequestControl";
 const std::u16string kLock = u"MemoryOverwriteRequestControlLock";
 constexpr UINT32 kNvBsRt = 7;
 
-// The specification's rules for a write of one of the two variables.
+// The TCG rules for a write of one of the two variables.
 struct TcgRules {
     bool Locked = false; // the lock holds 1: until the next boot neither variable changes
     bool Allows(bool lock_variable, UINT32 attributes, const std::vector<std::uint8_t>& data) const {

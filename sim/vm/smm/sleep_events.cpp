@@ -51,7 +51,7 @@ void SleepEvents::RunPending() {
     if (PendingEndOfS3) {
         PendingEndOfS3 = false;
         EFI_HANDLE handle = nullptr;
-        Core.InstallProtocol(&handle, gEdkiiEndOfS3ResumeGuid, nullptr);
+        Core.InstallProtocol(&handle, gEndOfS3ResumeGuid, nullptr);
     }
 }
 

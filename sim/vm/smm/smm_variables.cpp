@@ -35,7 +35,7 @@ SmmVariables::SmmVariables(SmmCore& core, dxe::VariableStore& store) : Store(sto
     };
     EFI_HANDLE handle = nullptr;
     core.InstallProtocol(&handle, gEfiSmmVariableProtocolGuid, &Variable);
-    core.InstallProtocol(&handle, gEdkiiSmmVarCheckProtocolGuid, &Check);
+    core.InstallProtocol(&handle, gSmmVarCheckProtocolGuid, &Check);
 }
 
 EFI_STATUS SmmVariables::Set(const CHAR16* name, const EFI_GUID& guid, UINT32 attributes, UINTN size,

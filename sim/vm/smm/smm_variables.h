@@ -27,7 +27,7 @@ private:
     static SmmVariables* Current;
     dxe::VariableStore& Store;
     EFI_SMM_VARIABLE_PROTOCOL Variable{};
-    EDKII_SMM_VAR_CHECK_PROTOCOL Check{};
+    EFI_SMM_VAR_CHECK_PROTOCOL Check{};
     std::vector<VAR_CHECK_SET_VARIABLE_CHECK_HANDLER> Handlers;
 };
 

@@ -6,7 +6,7 @@
 
 inline constexpr EFI_GUID gEfiSmmSxDispatch2ProtocolGuid = {
     0x456D2859, 0xA84B, 0x4E47, {0xA2, 0xEE, 0x32, 0x76, 0xD8, 0x86, 0x99, 0x7D}};
-inline constexpr EFI_GUID gEdkiiEndOfS3ResumeGuid = {
+inline constexpr EFI_GUID gEndOfS3ResumeGuid = {
     0x96F5296D, 0x05F7, 0x4F3C, {0x84, 0x67, 0xE4, 0x56, 0x89, 0x0E, 0x0C, 0xB5}};
 
 enum EFI_SLEEP_TYPE : UINT32 { SxS0, SxS1, SxS2, SxS3, SxS4, SxS5, EfiMaximumSleepType };

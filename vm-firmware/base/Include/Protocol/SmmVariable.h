@@ -6,7 +6,7 @@
 
 inline constexpr EFI_GUID gEfiSmmVariableProtocolGuid = {
     0xED32D533, 0x99E6, 0x4209, {0x9C, 0xC0, 0x2D, 0x72, 0xCD, 0xD9, 0x98, 0xA7}};
-inline constexpr EFI_GUID gEdkiiSmmVarCheckProtocolGuid = {
+inline constexpr EFI_GUID gSmmVarCheckProtocolGuid = {
     0xB0D8F3C1, 0xB7DE, 0x4C11, {0xBC, 0x89, 0x2F, 0xB5, 0x62, 0xC8, 0xC4, 0x11}};
 
 struct EFI_SMM_VARIABLE_PROTOCOL {
@@ -22,7 +22,7 @@ using VAR_CHECK_SET_VARIABLE_CHECK_HANDLER = EFI_STATUS(EFIAPI*)(IN CHAR16* Vari
                                                                  IN UINT32 Attributes, IN UINTN DataSize,
                                                                  IN VOID* Data);
 
-struct EDKII_SMM_VAR_CHECK_PROTOCOL {
+struct EFI_SMM_VAR_CHECK_PROTOCOL {
     EFI_STATUS(EFIAPI* SmmRegisterSetVariableCheckHandler)(IN VAR_CHECK_SET_VARIABLE_CHECK_HANDLER Handler);
     VOID* SmmVariablePropertySet; // not used here
     VOID* SmmVariablePropertyGet;

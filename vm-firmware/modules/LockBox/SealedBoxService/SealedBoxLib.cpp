@@ -17,7 +17,7 @@ BOOLEAN mSmmLockBoxSmmReadyToLock = FALSE;
 BOOLEAN mSmmLockBoxDuringS3Resume = FALSE;
 VOID* mSmmLockBoxRegistrationSmmReadyToLock = NULL;
 VOID* mSmmLockBoxRegistrationSmmEndOfDxe = NULL;
-VOID* mSmmLockBoxRegistrationEdkiiSmmEndOfS3Resume = NULL;
+VOID* mSmmLockBoxRegistrationEndOfS3Resume = NULL;
 
 EFI_STATUS EFIAPI SmmLockBoxSmmReadyToLockNotify(IN CONST EFI_GUID*, IN VOID*, IN EFI_HANDLE) {
     mSmmLockBoxSmmReadyToLock = TRUE;
@@ -113,8 +113,8 @@ EFI_STATUS EFIAPI SealedBoxServiceMmConstructor(IN EFI_HANDLE, IN EFI_SYSTEM_TAB
     Status = gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, SmmLockBoxSmmEndOfDxeNotify,
                                               &mSmmLockBoxRegistrationSmmEndOfDxe);
     ASSERT_EFI_ERROR(Status);
-    Status = gSmst->SmmRegisterProtocolNotify(&gEdkiiEndOfS3ResumeGuid, SmmLockBoxEndOfS3ResumeNotify,
-                                              &mSmmLockBoxRegistrationEdkiiSmmEndOfS3Resume);
+    Status = gSmst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, SmmLockBoxEndOfS3ResumeNotify,
+                                              &mSmmLockBoxRegistrationEndOfS3Resume);
     ASSERT_EFI_ERROR(Status);
     if (InternalGetSealedBoxServiceContext() != NULL) {
         DEBUG((DEBUG_INFO, "SealedBoxServiceSmmLib SealedBoxServiceContext - already installed\n"));
@@ -151,9 +151,8 @@ EFI_STATUS EFIAPI SealedBoxServiceMmDestructor(IN EFI_HANDLE, IN EFI_SYSTEM_TABL
         gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, NULL,
                                          &mSmmLockBoxRegistrationSmmEndOfDxe);
     }
-    if (mSmmLockBoxRegistrationEdkiiSmmEndOfS3Resume != NULL) {
-        gSmst->SmmRegisterProtocolNotify(&gEdkiiEndOfS3ResumeGuid, NULL,
-                                         &mSmmLockBoxRegistrationEdkiiSmmEndOfS3Resume);
+    if (mSmmLockBoxRegistrationEndOfS3Resume != NULL) {
+        gSmst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, NULL, &mSmmLockBoxRegistrationEndOfS3Resume);
     }
     return EFI_SUCCESS;
 }

@@ -1,7 +1,7 @@
-// MemoryClearLock: the memory-overwrite-request lock of the TCG Platform Reset Attack Mitigation
-// specification. The entry creates the lock variable unlocked; every later write of the request or the
-// lock variable passes the check handler, which refuses it once the lock is set, refuses deletion, and
-// takes only one-byte values (0 or 1 for the lock).
+// MemoryClearLock: the memory-overwrite-request lock of the
+// TCG Platform Reset Attack Mitigation specification. The entry creates the lock variable unlocked; every
+// later write of the request or the lock variable passes the check handler, which refuses it once the lock
+// is set, refuses deletion, and takes only one-byte values (0 or 1 for the lock).
 #include "Library/BaseLib.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
@@ -63,8 +63,8 @@ EFI_STATUS MorLockDriverEntryPointSmm() {
     EFI_STATUS Status = gSmst->SmmLocateProtocol(const_cast<EFI_GUID*>(&gEfiSmmVariableProtocolGuid), NULL,
                                                  reinterpret_cast<VOID**>(&mSmmVariable));
     ASSERT_EFI_ERROR(Status);
-    EDKII_SMM_VAR_CHECK_PROTOCOL* SmmVarCheck = NULL;
-    Status = gSmst->SmmLocateProtocol(const_cast<EFI_GUID*>(&gEdkiiSmmVarCheckProtocolGuid), NULL,
+    EFI_SMM_VAR_CHECK_PROTOCOL* SmmVarCheck = NULL;
+    Status = gSmst->SmmLocateProtocol(const_cast<EFI_GUID*>(&gSmmVarCheckProtocolGuid), NULL,
                                       reinterpret_cast<VOID**>(&SmmVarCheck));
     ASSERT_EFI_ERROR(Status);
     // Unlocked at every boot, before the check exists.
