@@ -1,4 +1,4 @@
-// MemoryClearLock against the lock rules of the TCG Platform Reset Attack Mitigation specification: the
+// MemoryClearLock against the lock rules of the TCG specification for Platform Reset Attack Mitigation: the
 // rules are a table of their own here, written from those TCG rules; each write's acceptance is compared
 // with it, and the driver's status on a refusal is EFI_INVALID_PARAMETER.
 #include <cstring>

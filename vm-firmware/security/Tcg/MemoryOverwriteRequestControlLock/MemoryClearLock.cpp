@@ -1,7 +1,7 @@
-// MemoryClearLock: the memory-overwrite-request lock of the
-// TCG Platform Reset Attack Mitigation specification. The entry creates the lock variable unlocked; every
-// later write of the request or the lock variable passes the check handler, which refuses it once the lock
-// is set, refuses deletion, and takes only one-byte values (0 or 1 for the lock).
+// MemoryClearLock: the memory-overwrite-request lock of the TCG specification for Platform Reset Attack
+// Mitigation. The entry creates the lock variable unlocked; every later write of the request or the lock
+// variable passes the check handler, which refuses it once the lock is set, refuses deletion, and takes
+// only one-byte values (0 or 1 for the lock).
 #include "Library/BaseLib.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
