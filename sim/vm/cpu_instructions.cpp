@@ -285,6 +285,18 @@ VOID CpuCpuid(UINT32 Leaf, UINT32 SubLeaf, CPUID_REGISTERS* Registers) {
     machine().trace().add(Access{AccessKind::Cpuid, 4, Leaf, SubLeaf, 1, 0, {}, module});
 }
 
+// RDRAND: a guest whose CPUID leaf 1 reports it (ECX bit 30) gets numbers of a fixed sequence, so that runs
+// repeat; without it the instruction gives nothing.
+BOOLEAN CpuRdRand64(UINT64* Value) {
+    static UINT64 state = 0x9E3779B97F4A7C15ull;
+    const bool present = (machine().cpuid(1, 0).Ecx & (1u << 30)) != 0;
+    if (present) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        *Value = state;
+    }
+    return present ? TRUE : FALSE;
+}
+
 UINT64 CpuReadMsr(UINT32 Index) {
     const std::string& module = CALLER_MODULE();
     Executed executed(module);

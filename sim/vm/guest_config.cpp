@@ -19,6 +19,8 @@ GuestConfig GuestConfig::of(GuestKind kind) {
         config.TdCallAvailable = true;
     } else if (sev) {
         config.WorkAreaGuestType = 1;
+        config.WorkAreaSevStatus = 0x02;
+        config.WorkAreaEncryptionMask = 1ull << 51; // the C-bit position of CPUID 0x8000001F EBX
     }
     return config;
 }

@@ -26,8 +26,12 @@ struct GuestConfig {
     std::map<std::pair<std::uint32_t, std::uint32_t>, CpuidResult> Cpuid;
     // MSR values at reset; MSRs not listed read as zero.
     std::map<std::uint32_t, std::uint64_t> Msrs;
-    // The guest-type byte that earlier phases leave in the confidential-computing work area.
+    // The guest-type byte that earlier phases leave in the confidential-computing work area, the SEV status
+    // byte at work-area offset 4 (bit 1: the TPM window must be mapped unencrypted) and the memory-encryption
+    // mask at offset 0x14.
     std::uint8_t WorkAreaGuestType = 0;
+    std::uint8_t WorkAreaSevStatus = 0;
+    std::uint64_t WorkAreaEncryptionMask = 0;
     // TDX only: the guest-physical address width that TD information (TDCALL leaf 1) reports.
     unsigned TdGpaWidth = 52;
     bool TdCallAvailable = false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace simvm {
 
@@ -47,6 +48,8 @@ void Machine::reset(const GuestConfig& config) {
     StoppedWord = nullptr;
     StoppedPauses = 0;
     *GuestMemory::pointer(kWorkAreaAddress) = config.WorkAreaGuestType;
+    *GuestMemory::pointer(kWorkAreaAddress + 4) = config.WorkAreaSevStatus;
+    std::memcpy(GuestMemory::pointer(kWorkAreaAddress + 0x14), &config.WorkAreaEncryptionMask, 8);
 }
 
 CpuidResult Machine::cpuid(std::uint32_t leaf, std::uint32_t sub_leaf) {

@@ -39,10 +39,6 @@ public:
     void reset(const GuestConfig& config = GuestConfig::of(GuestKind::Plain));
 
     [[nodiscard]] const GuestConfig& config() const { return Config; }
-    // One CPUID leaf changed while no processor runs guest code (a test playing another vendor).
-    void set_cpuid(std::uint32_t leaf, std::uint32_t sub_leaf, const CpuidResult& result) {
-        Config.Cpuid[{leaf, sub_leaf}] = result;
-    }
     AccessTrace& trace() { return Trace; }
     IoBus& ports() { return Ports; }
     IoBus& mmio() { return Mmio; }
@@ -73,6 +69,10 @@ public:
     CpuidResult cpuid(std::uint32_t leaf, std::uint32_t sub_leaf);
     std::uint64_t read_msr(std::uint32_t index) { return processor().read_msr(index); }
     void write_msr(std::uint32_t index, std::uint64_t value) { processor().write_msr(index, value); }
+    // Changes one CPUID leaf of the running guest (a feature a test turns on, another processor vendor).
+    void set_cpuid(std::uint32_t leaf, std::uint32_t sub_leaf, CpuidResult result) {
+        Config.Cpuid[{leaf, sub_leaf}] = result;
+    }
     // RFLAGS.IF of the processor; set after reset, as the DXE phase runs with interrupts enabled.
     [[nodiscard]] bool interrupts_enabled() { return processor().interrupts_enabled(); }
     // Control and descriptor-table registers; cleared by reset() except CR0, which reads as protected mode

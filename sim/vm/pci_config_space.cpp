@@ -119,8 +119,12 @@ std::uint32_t PciConfigSpace::Read(Access access) {
 }
 
 void PciConfigSpace::Write(const Access& access) {
-    WriteAt(MakeKey(access.bus, access.device, access.function), access.reg, access.width, access.value);
     accesses_.push_back(access);
+    std::uint32_t value = access.value;
+    if (write_hook_ && !write_hook_(access, &value)) {
+        return;
+    }
+    WriteAt(MakeKey(access.bus, access.device, access.function), access.reg, access.width, value);
 }
 
 } // namespace simvm

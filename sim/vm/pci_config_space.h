@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -50,6 +51,10 @@ public:
     void MmioWrite(std::uint64_t address, unsigned width, std::uint32_t value);
 
     std::uint32_t AddressLatch() const { return address_; }
+    // A chipset register model sees each data write before it lands and may change the value (bytes it
+    // keeps) or drop the write (returns false).
+    using WriteHook = std::function<bool(const Access& access, std::uint32_t* value)>;
+    void SetWriteHook(WriteHook hook) { write_hook_ = std::move(hook); }
     // Data accesses only (address-port traffic is not a configuration access).
     const std::vector<Access>& Accesses() const { return accesses_; }
 
@@ -66,6 +71,7 @@ private:
     std::map<Key, std::array<std::uint8_t, 4096>> functions_;
     std::uint32_t address_ = 0;
     std::vector<Access> accesses_;
+    WriteHook write_hook_;
 };
 
 } // namespace simvm

@@ -23,7 +23,7 @@ void Usage(std::FILE* out) {
         "Builds the firmware volume that MANIFEST describes and writes it to FILE. --list prints its layout\n"
         "(volumes, files, pad files and sections with their offsets and sizes), --json the same as one JSON\n"
         "object. Without MANIFEST it takes the built-in volume that vm-sim pei boots (the PEI core's main\n"
-        "road), and without -o it lists it. --volume picks the volume when\n"
+        "road), and without -o it lists it. --volume picks the volume (or flash) when\n"
         "the manifest has several top-level ones; --base places it (its images are rebased to run there).\n"
         "${NAME} in the manifest is replaced by the value -D gives it; relative paths are taken from the\n"
         "manifest's folder.\n"
@@ -51,6 +51,21 @@ void Usage(std::FILE* out) {
         "              ext-entry-size-zero used-size-past-end length-past-section\n"
         "      file: header-checksum data-checksum size-below-header size-past-volume size-zero\n"
         "      section: size-past-file size-below-header data-offset-past-end\n"
+        "  flash NAME [size=BYTES] [base=ADDRESS]      an NV flash image instead of a volume, with:\n"
+        "    nv-volume [at=OFFSET] [length=BYTES] [header-length=BYTES] [block=BYTES] [fs=GUID] "
+        "[signature=TEXT]\n"
+        "    store auth|normal [at=OFFSET] [size=BYTES] [format=BYTE] [state=BYTE] [signature=GUID]\n"
+        "    variable NAME GUID [state=BYTE] [attributes=BITS] [at=OFFSET] [data=HEX] [name-size=N]\n"
+        "             [data-size=N] [start=N] [count=N] [pubkey=N]     (NAME '-' is the empty name)\n"
+        "    working-block [at=OFFSET] [size=BYTES] [state=BYTE] [signature=GUID|old] [queue-size=N] "
+        "[crc=N]\n"
+        "    write [state=BYTE] [caller=GUID] [count=N] [private-size=N]\n"
+        "    record [state=BYTE] [lba=N] [offset=N] [length=N] [relative=N] [private=HEX]\n"
+        "    copy FROM LENGTH TO    fill AT LENGTH BYTE    (spare contents; applied last, in order)\n"
+        "  Defaults: a 0x84000-byte image (erased 0xFF), the volume at 0 over the whole image with a "
+        "0x48-byte\n"
+        "  header, the store behind it up to 0x40000, variables one after another (4-byte aligned), the\n"
+        "  working block at 0x41000 (0x1000 bytes) with its CRC, write counts from the records that follow.\n"
         "Images run in place: each is rebased to the address its section data gets (base + offset), and pad\n"
         "files and raw pad sections align it to its section alignment (put a PEIM's own raw section first).\n"
         "\n"
@@ -65,6 +80,16 @@ std::optional<std::uint64_t> Number(const char* text) {
         return std::nullopt;
     }
     return value;
+}
+
+bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "fv-build: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -138,15 +163,25 @@ int main(int argc, char** argv) {
         } else {
             manifest = fvbuild::ParseManifestFile(manifest_path, defines);
         }
-        const fvbuild::BuiltVolume built = fvbuild::BuildVolume(manifest, volume, base);
-        if (!output.empty()) {
-            std::ofstream out(output, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(built.bytes.data()),
-                      static_cast<std::streamsize>(built.bytes.size()));
-            if (!out) {
-                std::fprintf(stderr, "fv-build: cannot write %s\n", output.c_str());
+        bool flash = false;
+        for (const fvbuild::FlashPlan& plan : manifest.flashes) {
+            flash = flash || plan.name == volume || (volume.empty() && manifest.volumes.empty());
+        }
+        if (flash) {
+            const fvbuild::BuiltFlash built = fvbuild::BuildFlash(manifest, volume);
+            if (!output.empty() && !Write(output, built.bytes)) {
                 return kExitBadInput;
             }
+            if (json) {
+                std::fputs(fvbuild::FlashListingJson(built).c_str(), stdout);
+            } else if (list) {
+                std::fputs(fvbuild::FlashListing(built).c_str(), stdout);
+            }
+            return kExitDone;
+        }
+        const fvbuild::BuiltVolume built = fvbuild::BuildVolume(manifest, volume, base);
+        if (!output.empty() && !Write(output, built.bytes)) {
+            return kExitBadInput;
         }
         if (json) {
             std::fputs(fvbuild::VolumeListingJson(built).c_str(), stdout);

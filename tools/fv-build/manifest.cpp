@@ -231,7 +231,11 @@ private:
 
     void Dispatch(const Statement& s) {
         const std::string& keyword = s.words[0];
-        if (keyword == "volume") {
+        if (keyword == "flash") {
+            Flash(s);
+        } else if (in_flash_ && FlashStatement(s)) {
+        } else if (keyword == "volume") {
+            in_flash_ = false;
             Volume(s);
         } else if (keyword == "file") {
             File(s);
@@ -555,14 +559,268 @@ private:
                 walk(file.sections, chain);
             }
         }
-        if (manifest_.volumes.empty()) {
+        if (manifest_.volumes.empty() && manifest_.flashes.empty()) {
             line_ = 1;
             Fail("the manifest defines no volume");
         }
     }
 
+    // ---- NV flash images (nv_image.h) ----
+
+    void Flash(const Statement& s) {
+        CloseVolume();
+        if (s.words.size() < 2) {
+            Fail("flash needs a name");
+        }
+        const Options o = OptionsOf(s, 2, {"size", "base"}, {});
+        FlashPlan flash;
+        flash.line = line_;
+        flash.name = s.words[1];
+        for (const FlashPlan& other : manifest_.flashes) {
+            if (other.name == flash.name) {
+                Fail("flash '" + flash.name + "' is defined twice");
+            }
+        }
+        if (o.values.count("size")) {
+            flash.size = Number(o.values.at("size"));
+        }
+        if (o.values.count("base")) {
+            flash.base = Number(o.values.at("base"));
+        }
+        if (flash.size == 0) {
+            Fail("a flash image needs a size above 0");
+        }
+        manifest_.flashes.push_back(std::move(flash));
+        in_flash_ = true;
+    }
+
+    std::uint8_t Byte(const std::string& text) const { return static_cast<std::uint8_t>(TypeNumber(text)); }
+
+    std::int64_t Signed(const std::string& text) const {
+        if (!text.empty() && text[0] == '-') {
+            return -static_cast<std::int64_t>(Number(text.substr(1)));
+        }
+        return static_cast<std::int64_t>(Number(text));
+    }
+
+    std::uint32_t Number32(const std::string& text) const {
+        const std::uint64_t value = Number(text);
+        if (value > 0xFFFFFFFFull) {
+            Fail("'" + text + "' does not fit 32 bits");
+        }
+        return static_cast<std::uint32_t>(value);
+    }
+
+    std::vector<std::uint8_t> HexValue(const std::string& text) const {
+        return text.empty() ? std::vector<std::uint8_t>{} : Hex({text}, 0);
+    }
+
+    // A statement of the current flash image; false when the keyword is not one.
+    bool FlashStatement(const Statement& s) {
+        const std::string& keyword = s.words[0];
+        FlashPlan& flash = manifest_.flashes.back();
+        if (keyword == "nv-volume") {
+            const Options o =
+                OptionsOf(s, 1, {"at", "length", "header-length", "block", "fs", "signature"}, {});
+            NvVolumePlan volume;
+            volume.line = line_;
+            if (o.values.count("at")) {
+                volume.at = Number(o.values.at("at"));
+            }
+            if (o.values.count("length")) {
+                volume.length = Number(o.values.at("length"));
+            }
+            if (o.values.count("header-length")) {
+                const std::uint64_t length = Number(o.values.at("header-length"));
+                if (length > 0xFFFF) {
+                    Fail("header-length does not fit 16 bits");
+                }
+                volume.header_length = static_cast<std::uint16_t>(length);
+            }
+            if (o.values.count("block")) {
+                volume.block_size = PowerOfTwo(o.values.at("block"), "block size");
+            }
+            if (o.values.count("fs")) {
+                volume.file_system = Guid(o.values.at("fs"));
+            }
+            if (o.values.count("signature")) {
+                volume.signature = o.values.at("signature");
+                if (volume.signature.size() != 4) {
+                    Fail("a volume signature has four characters");
+                }
+            }
+            flash.volumes.push_back(std::move(volume));
+        } else if (keyword == "store") {
+            if (s.words.size() < 2 || (s.words[1] != "auth" && s.words[1] != "normal")) {
+                Fail("store is auth or normal");
+            }
+            const Options o = OptionsOf(s, 2, {"at", "size", "format", "state", "signature"}, {});
+            NvStorePlan store;
+            store.line = line_;
+            store.authenticated = s.words[1] == "auth";
+            if (o.values.count("at")) {
+                store.at = Number(o.values.at("at"));
+            }
+            if (o.values.count("size")) {
+                store.size = Number32(o.values.at("size"));
+            }
+            if (o.values.count("format")) {
+                store.format = Byte(o.values.at("format"));
+            }
+            if (o.values.count("state")) {
+                store.state = Byte(o.values.at("state"));
+            }
+            if (o.values.count("signature")) {
+                store.signature = Guid(o.values.at("signature"));
+            }
+            flash.stores.push_back(std::move(store));
+        } else if (keyword == "variable") {
+            if (flash.stores.empty()) {
+                Fail("a variable comes before any store");
+            }
+            if (s.words.size() < 3) {
+                Fail("variable needs a name and a vendor GUID");
+            }
+            const Options o = OptionsOf(
+                s, 3,
+                {"state", "attributes", "at", "data", "name-size", "data-size", "start", "count", "pubkey"},
+                {});
+            NvVariablePlan variable;
+            variable.line = line_;
+            variable.name.assign(s.words[1].begin(), s.words[1].end());
+            if (s.words[1] == "-") {
+                variable.name.clear();
+            }
+            variable.vendor = Guid(s.words[2]);
+            if (o.values.count("state")) {
+                variable.state = Byte(o.values.at("state"));
+            }
+            if (o.values.count("attributes")) {
+                variable.attributes = Number32(o.values.at("attributes"));
+            }
+            if (o.values.count("at")) {
+                variable.at = Number(o.values.at("at"));
+            }
+            if (o.values.count("data")) {
+                variable.data = HexValue(o.values.at("data"));
+            }
+            if (o.values.count("name-size")) {
+                variable.name_size = Number32(o.values.at("name-size"));
+            }
+            if (o.values.count("data-size")) {
+                variable.data_size = Number32(o.values.at("data-size"));
+            }
+            if (o.values.count("start")) {
+                variable.start = static_cast<std::uint16_t>(Number32(o.values.at("start")));
+            }
+            if (o.values.count("count")) {
+                variable.monotonic_count = Number(o.values.at("count"));
+            }
+            if (o.values.count("pubkey")) {
+                variable.pubkey_index = Number32(o.values.at("pubkey"));
+            }
+            flash.stores.back().variables.push_back(std::move(variable));
+        } else if (keyword == "working-block") {
+            const Options o = OptionsOf(s, 1, {"at", "size", "state", "signature", "queue-size", "crc"}, {});
+            WorkingBlockPlan block;
+            block.line = line_;
+            if (o.values.count("at")) {
+                block.at = Number(o.values.at("at"));
+            }
+            if (o.values.count("size")) {
+                block.size = Number(o.values.at("size"));
+            }
+            if (block.size < 32) {
+                Fail("a working block has at least its 32-byte header");
+            }
+            if (o.values.count("state")) {
+                block.state = Byte(o.values.at("state"));
+            }
+            if (o.values.count("signature")) {
+                if (o.values.at("signature") == "old") {
+                    block.old_signature = true;
+                } else {
+                    block.signature = Guid(o.values.at("signature"));
+                }
+            }
+            if (o.values.count("queue-size")) {
+                block.queue_size = Number(o.values.at("queue-size"));
+            }
+            if (o.values.count("crc")) {
+                block.crc = Number32(o.values.at("crc"));
+            }
+            flash.working_blocks.push_back(std::move(block));
+        } else if (keyword == "write") {
+            if (flash.working_blocks.empty()) {
+                Fail("a write comes before any working-block");
+            }
+            const Options o = OptionsOf(s, 1, {"state", "caller", "count", "private-size"}, {});
+            FtwWritePlan write;
+            write.line = line_;
+            if (o.values.count("state")) {
+                write.state = Byte(o.values.at("state"));
+            }
+            if (o.values.count("caller")) {
+                write.caller = Guid(o.values.at("caller"));
+            }
+            if (o.values.count("count")) {
+                write.count = Number(o.values.at("count"));
+            }
+            if (o.values.count("private-size")) {
+                write.private_size = Number(o.values.at("private-size"));
+            }
+            flash.working_blocks.back().writes.push_back(std::move(write));
+        } else if (keyword == "record") {
+            if (flash.working_blocks.empty() || flash.working_blocks.back().writes.empty()) {
+                Fail("a record comes before any write");
+            }
+            const Options o =
+                OptionsOf(s, 1, {"state", "lba", "offset", "length", "relative", "private"}, {});
+            FtwRecordPlan record;
+            record.line = line_;
+            if (o.values.count("state")) {
+                record.state = Byte(o.values.at("state"));
+            }
+            if (o.values.count("lba")) {
+                record.lba = Number(o.values.at("lba"));
+            }
+            if (o.values.count("offset")) {
+                record.offset = Number(o.values.at("offset"));
+            }
+            if (o.values.count("length")) {
+                record.length = Number(o.values.at("length"));
+            }
+            if (o.values.count("relative")) {
+                record.relative_offset = Signed(o.values.at("relative"));
+            }
+            if (o.values.count("private")) {
+                record.private_data = HexValue(o.values.at("private"));
+            }
+            flash.working_blocks.back().writes.back().records.push_back(std::move(record));
+        } else if (keyword == "copy" || keyword == "fill") {
+            if (s.words.size() != 4) {
+                Fail(keyword == "copy" ? "copy needs FROM LENGTH TO" : "fill needs AT LENGTH BYTE");
+            }
+            FlashEdit edit;
+            edit.line = line_;
+            edit.copy = keyword == "copy";
+            edit.from = Number(s.words[1]);
+            edit.length = Number(s.words[2]);
+            if (edit.copy) {
+                edit.to = Number(s.words[3]);
+            } else {
+                edit.byte = Byte(s.words[3]);
+            }
+            flash.edits.push_back(edit);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
     std::string file_;
     int line_ = 0;
+    bool in_flash_ = false;
     Manifest manifest_;
     std::vector<SectionPlan*> open_;
     SectionPlan* last_section_ = nullptr;

@@ -11,9 +11,11 @@
 //     begin guid-defined GUID [attributes=BITS] [data-offset=N] [large] ... end
 //   apriori GUID...
 //   corrupt volume|file|section NAME      (the current volume or file, the last section)
+//   flash NAME ...                        an NV flash image and its statements (nv_image.h)
 #pragma once
 
 #include "Base.h"
+#include "nv_image.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +89,7 @@ struct Manifest {
     std::string file_name;           // as given, for messages
     std::filesystem::path directory; // relative paths are taken from here
     std::vector<VolumePlan> volumes;
+    std::vector<FlashPlan> flashes;    // NV flash images (nv_image.h)
     [[nodiscard]] const VolumePlan* Find(const std::string& name) const;
     // The volumes that no fv section nests: what fv-build writes.
     [[nodiscard]] std::vector<std::string> TopLevel() const;

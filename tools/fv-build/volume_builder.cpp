@@ -755,8 +755,12 @@ BuiltVolume BuildVolume(const Manifest& manifest, const std::string& name,
 }
 
 std::string VolumeListing(const BuiltVolume& volume) {
+    return LayoutListing(volume.layout);
+}
+
+std::string LayoutListing(const std::vector<LayoutEntry>& layout) {
     std::ostringstream text;
-    for (const LayoutEntry& entry : volume.layout) {
+    for (const LayoutEntry& entry : layout) {
         text << std::string(static_cast<std::size_t>(entry.depth) * 2, ' ') << entry.kind << " "
              << Hex(entry.offset) << " size " << Hex(entry.size) << " " << entry.detail << "\n";
     }
@@ -785,11 +789,15 @@ std::string JsonText(const std::string& text) {
 } // namespace
 
 std::string VolumeListingJson(const BuiltVolume& volume) {
+    return LayoutJson(volume.name, volume.base, volume.bytes.size(), volume.layout);
+}
+
+std::string LayoutJson(const std::string& name, std::uint64_t base, std::size_t size,
+                       const std::vector<LayoutEntry>& layout) {
     std::ostringstream json;
-    json << "{\"name\":" << JsonText(volume.name) << ",\"base\":" << volume.base
-         << ",\"size\":" << volume.bytes.size() << ",\"layout\":[";
-    for (std::size_t i = 0; i < volume.layout.size(); ++i) {
-        const LayoutEntry& entry = volume.layout[i];
+    json << "{\"name\":" << JsonText(name) << ",\"base\":" << base << ",\"size\":" << size << ",\"layout\":[";
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        const LayoutEntry& entry = layout[i];
         json << (i ? "," : "") << "{\"depth\":" << entry.depth << ",\"kind\":" << JsonText(entry.kind)
              << ",\"offset\":" << entry.offset << ",\"size\":" << entry.size
              << ",\"detail\":" << JsonText(entry.detail) << "}";

@@ -37,9 +37,26 @@ struct BuiltVolume {
 BuiltVolume BuildVolume(const Manifest& manifest, const std::string& name = "",
                         std::optional<std::uint64_t> base_override = std::nullopt);
 
+// An NV flash image, built as its plan says.
+struct BuiltFlash {
+    std::string name;
+    std::uint64_t base = 0;
+    std::vector<std::uint8_t> bytes;
+    std::vector<LayoutEntry> layout;
+};
+// Builds flash image `name` (default: the manifest's only one). Errors are ManifestErrors naming the line.
+BuiltFlash BuildFlash(const Manifest& manifest, const std::string& name = "");
+std::string FlashListing(const BuiltFlash& flash);
+
 // The listing of a built volume: one line per element, indented by depth.
 std::string VolumeListing(const BuiltVolume& volume);
 // The same as one JSON object: name, base, size and the layout entries.
 std::string VolumeListingJson(const BuiltVolume& volume);
+std::string FlashListingJson(const BuiltFlash& flash);
+// One line per layout element, indented by depth.
+std::string LayoutListing(const std::vector<LayoutEntry>& layout);
+// One JSON object: name, base, size and the layout entries.
+std::string LayoutJson(const std::string& name, std::uint64_t base, std::size_t size,
+                       const std::vector<LayoutEntry>& layout);
 
 } // namespace fvbuild

@@ -4,6 +4,7 @@
 #include "built_in_images.h"
 #include "ffs_reader.h"
 #include "manifest.h"
+#include "pei_modules_road.h"
 #include "pei_runner.h"
 #include "volume_builder.h"
 
@@ -29,6 +30,7 @@ using simvm::pei::VolumeImage;
 const char* const kUsage =
     "usage: vm-sim pei [--fv FILE[@ADDRESS]]... [--guest plain|sev] [--boot-mode N] [--memory BASE:SIZE]\n"
     "                  [--temp-ram HEAP:STACK[:HOLE]] [--no-migration-ppi] [--no-dxe-ipl] [--json]\n"
+    "                  [--flash FILE] [--tpm none|tis|fifo|crb] [--swtpm HOST:PORT] [--trigger-hob]\n"
     "\n"
     "Boots firmware volumes (made by fv-build) through the PEI core, PhaseOneKernel: the SEC stand-in hands\n"
     "it the first volume and temporary RAM, the core dispatches the volume's PEIMs, moves to permanent\n"
@@ -44,6 +46,19 @@ const char* const kUsage =
     "  --no-migration-ppi      no temporary-RAM migration PPI: the core copies temporary RAM itself\n"
     "  --no-dxe-ipl            no DXE IPL PPI: the core ends in its dead loop\n"
     "  --json                  the report as one JSON object\n"
+    "  --flash FILE            the virtual flash holds this NV image (fv-build's flash manifests), at\n"
+    "                          0x70000000 with the variable flash information HOB naming it\n"
+    "  --tpm none|tis|fifo|crb the TPM at 0xFED40000 and its register interface (default none)\n"
+    "  --swtpm HOST:PORT       the TPM's commands go to swtpm there (default: the built-in responder)\n"
+    "  --trigger-hob           leave the HOB that makes an S3 resume change the TPM platform authorisation\n"
+    "\n"
+    "With --flash, --tpm, --swtpm or --trigger-hob and no --fv the built-in volume carries the system's PEI\n"
+    "modules instead: build settings, status codes, the fault-tolerant-write check, variables, SMRAM "
+    "access,\n"
+    "TPM detection and platform hierarchy (and on an SEV guest the TPM window and the launch secret); "
+    "without\n"
+    "--flash the flash holds a built-in NV image whose variables lie in the spare area after an interrupted\n"
+    "write.\n"
     "\n"
     "Prints the debug console, one line per dispatched PEIM (order, where it ran, image, entry point, "
     "result,\n"
@@ -91,6 +106,14 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return parts;
 }
 
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 int Fail(const std::string& message) {
     std::fprintf(stderr, "vm-sim pei: %s\n", message.c_str());
     return vmsim::kExitBadInput;
@@ -101,6 +124,8 @@ int PeiCommand(std::span<char* const> arguments) {
     BootConfig config;
     bool json = false;
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> volume_files;
+    bool modules_road = false;
+    std::string flash_file;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string arg = arguments[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -132,6 +157,39 @@ int PeiCommand(std::span<char* const> arguments) {
                 }
             }
             volume_files.emplace_back(text->substr(0, at), address);
+        } else if (arg == "--flash") {
+            const auto text = value();
+            if (!text) {
+                return Fail("--flash needs FILE");
+            }
+            flash_file = *text;
+            modules_road = true;
+        } else if (arg == "--tpm") {
+            const auto text = value();
+            modules_road = true;
+            if (text == "tis") {
+                config.platform.tpm = simvm::TpmInterface::Tis;
+            } else if (text == "fifo") {
+                config.platform.tpm = simvm::TpmInterface::Fifo;
+            } else if (text == "crb") {
+                config.platform.tpm = simvm::TpmInterface::Crb;
+            } else if (text != "none") {
+                return Fail("--tpm is none, tis, fifo or crb");
+            }
+        } else if (arg == "--swtpm") {
+            const auto text = value();
+            const std::size_t colon = text ? text->rfind(':') : std::string::npos;
+            const auto port = colon != std::string::npos ? Number(text->substr(colon + 1)) : std::nullopt;
+            if (!port || *port == 0 || *port > 0xFFFF) {
+                return Fail("--swtpm needs HOST:PORT");
+            }
+            config.platform.swtpm_host = text->substr(0, colon);
+            config.platform.swtpm_port = static_cast<std::uint16_t>(*port);
+            modules_road = true;
+        } else if (arg == "--trigger-hob") {
+            config.platform.trigger_hobs.push_back(
+                {0x2B9FFB52, 0x1B13, 0x416F, {0xA8, 0x7B, 0xBC, 0x93, 0x0D, 0xEF, 0x92, 0xA8}});
+            modules_road = true;
         } else if (arg == "--guest") {
             const auto text = value();
             if (text == "plain") {
@@ -176,7 +234,29 @@ int PeiCommand(std::span<char* const> arguments) {
         }
     }
 
-    if (volume_files.empty()) {
+    if (!flash_file.empty()) {
+        config.platform.flash = ReadFile(flash_file);
+        if (!config.platform.flash) {
+            return Fail("cannot read " + flash_file);
+        }
+    }
+    if (volume_files.empty() && modules_road) {
+        const bool sev = config.guest == simvm::GuestKind::Sev;
+        try {
+            const fvbuild::Manifest manifest = fvbuild::ParseManifest(
+                simvm::pei::PeiModulesManifest(sev), "built-in", ".", simvm::pei::PeiModulesDefines(sev));
+            fvbuild::BuiltVolume built = fvbuild::BuildVolume(manifest);
+            config.volumes.push_back(VolumeImage{std::move(built.bytes), built.base});
+            if (!config.platform.flash) {
+                config.platform.flash =
+                    fvbuild::BuildFlash(
+                        fvbuild::ParseManifest(simvm::pei::BuiltInNvManifest(), "built-in", "."))
+                        .bytes;
+            }
+        } catch (const fvbuild::ManifestError& error) {
+            return Fail(error.what());
+        }
+    } else if (volume_files.empty()) {
         try {
             const fvbuild::Manifest manifest =
                 fvbuild::ParseManifest(simvm::pei::BuiltInManifest(), "built-in", ".",
@@ -188,12 +268,11 @@ int PeiCommand(std::span<char* const> arguments) {
         }
     }
     for (const auto& [path, address] : volume_files) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        std::optional<std::vector<std::uint8_t>> read = ReadFile(path);
+        if (!read) {
             return Fail("cannot read " + path);
         }
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes = std::move(*read);
         if (!simvm::pei::VolumeHeaderRead(bytes)) {
             return Fail(path + ": not a firmware volume (no _FVH header that fits the file)");
         }
@@ -206,6 +285,9 @@ int PeiCommand(std::span<char* const> arguments) {
     std::vector<Range> used(std::begin(kReserved), std::end(kReserved));
     used.push_back({ram.base, ram.heap_size + ram.hole_size + ram.stack_size, "temporary RAM"});
     used.push_back({config.memory_base, config.memory_size, "permanent memory"});
+    if (config.platform.flash) {
+        used.push_back({config.platform.flash_base, config.platform.flash->size(), "the flash"});
+    }
     for (std::size_t i = 0; i < config.volumes.size(); ++i) {
         used.push_back({config.volumes[i].address, config.volumes[i].bytes.size(),
                         i == 0 ? "the boot volume" : "a volume"});

@@ -54,6 +54,10 @@ void BootSession::Run() {
     machine().set_dead_loop_handler([this](const DeadLoopStop& stop) { return DeadLoop(stop); });
     chipset_ = std::make_unique<ChipsetDevices>(HostBridge::Q35, machine().ports(), machine().mmio());
     chipset_->SetTimerReadStepNs(config_.timer_step_ns);
+    platform_ = std::make_unique<PlatformDevices>(config_.platform, chipset_->Pci());
+    if (!platform_->Error().empty()) {
+        End(BootResult::Stopped, "platform: " + platform_->Error(), "SEC");
+    }
     SecEnter(*this);
 }
 

@@ -7,6 +7,7 @@
 #include "machine.h"
 #include "module_loader.h"
 #include "pei_runner.h"
+#include "platform_devices.h"
 
 #include "Pi/PiHob.h"
 #include "Pi/PiPeiCis.h"
@@ -66,6 +67,7 @@ private:
     const BootConfig& config_;
     EventWriter events_;
     std::unique_ptr<ChipsetDevices> chipset_;
+    std::unique_ptr<PlatformDevices> platform_;
     std::vector<std::unique_ptr<LoadedModule>> modules_;
     std::string line_;
     std::size_t assertions_seen_ = 0;

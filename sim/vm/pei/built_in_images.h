@@ -12,6 +12,10 @@ struct BuiltInImages {
     std::string core_sev;
     std::string probe;
     std::string peim;
+    // The system's PEI modules by target name (EarlySettingStore, StatusRouteStage, ...), and the platform's
+    // PEI build-setting image.
+    std::map<std::string, std::string> modules;
+    std::string pei_settings;
 };
 
 const BuiltInImages& BuiltInPeiImages();

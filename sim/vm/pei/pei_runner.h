@@ -12,6 +12,7 @@
 
 #include "boot_report.h"
 #include "guest_config.h"
+#include "platform_devices.h"
 
 #include "Uefi/UefiBaseType.h"
 
@@ -91,6 +92,8 @@ struct BootConfig {
     bool decompress_fails = false;
     unsigned assertion_limit = 64;
     std::chrono::seconds time_limit{120};
+    // The platform's flash, SMRAM controls, TPM and the HOBs it leaves (platform_devices.h).
+    PlatformConfig platform;
     // Runs in the boot process right before SEC enters the core (a test's own set-up of guest memory).
     std::function<void()> before_entry;
 };

@@ -85,6 +85,20 @@ EFI_PEI_TEMPORARY_RAM_DONE_PPI gTemporaryRamDonePpi = {TemporaryRamDone};
 
 EFI_PEI_CORE_FV_LOCATION_PPI gCoreFvLocationPpi = {nullptr};
 
+// Once a status-code router takes the progress-code PPI over, the platform keeps seeing every code as one of
+// the router's handlers (the handler PPI's GUID and form, PI specification).
+struct RscHandlerPpi {
+    EFI_STATUS(EFIAPI* Register)(IN EFI_PEI_REPORT_STATUS_CODE Callback);
+    EFI_STATUS(EFIAPI* Unregister)(IN EFI_PEI_REPORT_STATUS_CODE Callback);
+};
+constexpr GUID kRscHandlerPpiGuid = {0x0065D394, 0x9951, 0x4144, {0x82, 0xA3, 0x0A, 0xFC, 0x85, 0x79, 0xC2, 0x51}};
+
+EFI_STATUS EFIAPI RscHandlerRegister(IN EFI_PEI_SERVICES**, IN EFI_PEI_NOTIFY_DESCRIPTOR*, IN VOID* Ppi) {
+    auto* handler = static_cast<RscHandlerPpi*>(Ppi);
+    Session().Call("RscHandlerRegister", {});
+    return handler->Register(ProgressCodeReport);
+}
+
 EFI_STATUS EFIAPI BootModeSet(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR*, IN VOID*) {
     const std::uint32_t mode = *Session().Config().boot_mode;
     Session().Call("BootModeSet", {mode});
@@ -186,6 +200,8 @@ EFI_HOB_GENERIC_HEADER* SecHobListBuild(const BootConfig& config, std::uint64_t 
         for (const auto& hob : config.extra_hobs) {
             list.insert(list.end(), hob.begin(), hob.end());
         }
+        const std::vector<std::uint8_t> platform = PlatformHobs(config.platform);
+        list.insert(list.end(), platform.begin(), platform.end());
     }
     const std::uint64_t end = EFI_HOB_END_OF_LIST_VALUE;
     const auto* end_bytes = reinterpret_cast<const std::uint8_t*>(&end);
@@ -222,6 +238,9 @@ std::vector<SecListEntry> PlatformPpis(const BootConfig& config, EFI_HOB_GENERIC
     if (ppis.core_fv_location) {
         gCoreFvLocationPpi.PeiCoreFvLocation = reinterpret_cast<VOID*>(config.core_fv_location);
         list.push_back({gEfiPeiCoreFvLocationPpiGuid, &gCoreFvLocationPpi, nullptr});
+    }
+    if (ppis.progress_code) {
+        list.push_back({kRscHandlerPpiGuid, nullptr, RscHandlerRegister});
     }
     if (config.boot_mode) {
         // The load-file PPI is installed before the SEC list: the notification runs as soon as it is

@@ -53,6 +53,28 @@ TEST_F(FvBuildTest, AManifestBecomesTheVolumeTheLibraryBuildsAndItsListing) {
         << "two files outside, one inside";
 }
 
+TEST_F(FvBuildTest, AFlashManifestBecomesTheNvImageWithItsListingAndJson) {
+    const char* const flash = "flash nv\n"
+                              "  nv-volume\n"
+                              "  store auth\n"
+                              "  variable Timeout 8BE4DF61-93CA-11D2-AA0D-00E098032B8C data=0500\n"
+                              "  working-block\n";
+    const std::string manifest = WriteFile(".manifest", flash);
+    const std::string output = TempFile(".nv");
+    const auto run = FvBuild(manifest + " -o " + output + " --list");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fvbuild::BuiltFlash expected = fvbuild::BuildFlash(fvbuild::ParseManifest(flash, "m", ".", {}));
+    const std::string bytes = ReadFile(output);
+    EXPECT_EQ(bytes, std::string(expected.bytes.begin(), expected.bytes.end()));
+    EXPECT_EQ(bytes.size(), 0x84000u);
+    EXPECT_EQ(run.out, fvbuild::FlashListing(expected));
+    const auto json = FvBuild(manifest + " --json");
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"name\":\"nv\",\"base\":0,\"size\":540672,\"layout\":[", 0), 0u) << json.out;
+    EXPECT_NE(json.out.find("\"kind\":\"variable\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"kind\":\"working-block\""), std::string::npos);
+}
+
 TEST_F(FvBuildTest, WithoutAManifestItShowsTheBuiltInVolume) {
     const auto run = FvBuild("");
     ASSERT_EQ(run.status, 0) << run.err;

@@ -42,6 +42,9 @@ struct CPUID_REGISTERS {
 static_assert(sizeof(CPUID_REGISTERS) == 16);
 CPU_INSTRUCTION VOID CpuCpuid(UINT32 Leaf, UINT32 SubLeaf, CPUID_REGISTERS* Registers);
 
+// RDRAND of 64 bits: TRUE (carry set) when the processor gave a random number.
+CPU_INSTRUCTION BOOLEAN CpuRdRand64(UINT64* Value);
+
 // Model-specific registers (RDMSR, WRMSR).
 CPU_INSTRUCTION UINT64 CpuReadMsr(UINT32 Index);
 CPU_INSTRUCTION VOID CpuWriteMsr(UINT32 Index, UINT64 Value);
