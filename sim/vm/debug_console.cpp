@@ -20,16 +20,7 @@ void DebugConsole::write(std::uint64_t, unsigned width, std::uint64_t value, con
         const char byte = static_cast<char>((value >> (8 * i)) & 0xFF);
         Output[context.Module] += byte;
         All += byte;
-        std::string& pending = Pending[processor];
-        if (byte == '\n') {
-            if (!pending.empty() && pending.back() == '\r') {
-                pending.pop_back();
-            }
-            Lines.push_back(Line{processor, pending});
-            pending.clear();
-        } else {
-            pending += byte;
-        }
+        Lines.add(processor, byte);
         if (Observer) {
             Observer(context.Module, byte);
         }

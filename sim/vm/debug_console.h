@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io_bus.h"
+#include "processor_lines.h"
 
 namespace simvm {
 
@@ -22,7 +23,6 @@ public:
         ProbeValue = kPresent;
         Output.clear();
         All.clear();
-        Pending.clear();
         Lines.clear();
         Observer = nullptr;
     }
@@ -36,11 +36,8 @@ public:
     [[nodiscard]] std::string output(const std::string& module) const;
     [[nodiscard]] const std::string& output() const { return All; }
     // Complete lines (without their line end) in the order they ended, with the processor that wrote them.
-    struct Line {
-        unsigned Processor;
-        std::string Text;
-    };
-    [[nodiscard]] const std::vector<Line>& lines() const { return Lines; }
+    using Line = ProcessorLines::Line;
+    [[nodiscard]] const std::vector<Line>& lines() const { return Lines.lines(); }
 
     std::uint64_t read(std::uint64_t offset, unsigned width, const AccessContext& context) override;
     void write(std::uint64_t offset, unsigned width, std::uint64_t value,
@@ -50,8 +47,7 @@ private:
     std::uint8_t ProbeValue = kPresent;
     std::map<std::string, std::string> Output;
     std::string All;
-    std::map<unsigned, std::string> Pending;
-    std::vector<Line> Lines;
+    ProcessorLines Lines;
     std::function<void(const std::string&, char)> Observer;
 };
 

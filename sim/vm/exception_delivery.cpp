@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "call_on_stack.h"
 #include "guest_memory.h"
 #include "machine.h"
-#include "call_on_stack.h"
 
 namespace simvm {
 
@@ -82,15 +82,23 @@ void DeliverInjectedException(Processor& p, unsigned vector, std::uint64_t error
         std::abort();
     }
     GeneralRegisters& g = p.general();
+    // In SMM the interrupted code is native code on a host stack, and the general registers are the
+    // context that RSM resumes: the frame's RSP is that host stack, and what the handler leaves in the
+    // frame does not change the context (which would move where RSM resumes).
+    const bool in_smm = p.InSmm.load();
+    const std::uint64_t rsp = in_smm ? reinterpret_cast<std::uint64_t>(__builtin_frame_address(0)) : g.Rsp;
     CPU_INTERRUPT_FRAME frame{g.Rax,      g.Rcx, g.Rdx, g.Rbx,    g.Rbp, g.Rsi, g.Rdi, g.R8,
                               g.R9,       g.R10, g.R11, g.R12,    g.R13, g.R14, g.R15, vector,
-                              error_code, rip,   0x38,  g.Rflags, g.Rsp, 0x20};
+                              error_code, rip,   0x38,  g.Rflags, rsp,   0x20};
     machine().trace().add(Access{AccessKind::Exception, 0, vector, error_code, 1, 0, {}, "processor"});
     InjectedCall call{gate.Target, &frame};
     if (gate.Stack != 0) {
         CallOnStack(CallTarget, &call, gate.Stack, kIstStackSize);
     } else {
         CallTarget(&call);
+    }
+    if (in_smm) {
+        return;
     }
     g.Rax = frame.Rax;
     g.Rcx = frame.Rcx;

@@ -18,6 +18,18 @@ namespace simvm {
 namespace {
 
 constexpr std::uint64_t kAddress = 0x000FFFFFFFFFF000ull;
+
+// The address bits of a table entry: without the memory-encryption bit of an SEV guest (leaf 0x8000001F
+// EBX bits 5:0 name it), which marks a page encrypted and is no part of where it is.
+std::uint64_t EntryAddressMask() {
+    const GuestConfig& config = machine().config();
+    const auto status = config.Msrs.find(kSevStatusMsr);
+    if (status == config.Msrs.end() || (status->second & 1) == 0) {
+        return kAddress;
+    }
+    const auto leaf = config.Cpuid.find({0x8000001F, 0});
+    return leaf == config.Cpuid.end() ? kAddress : kAddress & ~(1ull << (leaf->second.Ebx & 0x3F));
+}
 constexpr std::uint64_t kCr0Pg = 1ull << 31, kCr0Wp = 1ull << 16, kCr4La57 = 1ull << 12;
 
 PagingGuard* g_guard = nullptr;
@@ -92,7 +104,7 @@ struct Runs {
 
 // Walks the part of the tables over guest memory, rights ANDed down the levels.
 void Walk(std::uint64_t table, unsigned level, std::uint64_t base, std::uint64_t rights, bool wp,
-          Runs& runs) {
+          std::uint64_t address_mask, Runs& runs) {
     const std::uint64_t span = 1ull << (12 + 9 * (level - 1));
     for (unsigned i = 0; i < 512; ++i) {
         const std::uint64_t start = base + i * span;
@@ -109,8 +121,8 @@ void Walk(std::uint64_t table, unsigned level, std::uint64_t base, std::uint64_t
             runs.add(from, to, PROT_NONE);
         } else if (level == 1 || ((level == 2 || level == 3) && (entry & 0x80) != 0)) {
             runs.add(from, to, Protection(r, wp));
-        } else if (GuestMemory::contains(entry & kAddress, 0x1000)) {
-            Walk(entry & kAddress, level - 1, start, r, wp, runs);
+        } else if (GuestMemory::contains(entry & address_mask, 0x1000)) {
+            Walk(entry & address_mask, level - 1, start, r, wp, address_mask, runs);
         } else {
             runs.add(from, to, PROT_NONE); // a table outside memory maps nothing a processor could use
         }
@@ -153,19 +165,19 @@ void PagingGuard::apply() {
         return;
     }
     Runs runs;
-    const std::uint64_t root = Cr3 & kAddress;
+    const std::uint64_t root = Cr3 & AddressMask;
     if (FiveLevels) {
         for (unsigned i = 0; i < 512; ++i) {
             std::uint64_t entry = 0;
             std::memcpy(&entry, GuestMemory::pointer(root + i * 8), 8);
             if (i == 0 && (entry & 1) != 0) {
-                Walk(entry & kAddress, 4, 0, entry & 3, WriteProtect, runs);
+                Walk(entry & AddressMask, 4, 0, entry & 3, WriteProtect, AddressMask, runs);
             } else if (i == 0) {
                 runs.add(GuestMemory::kBase, GuestMemory::kEnd, PROT_NONE);
             }
         }
     } else {
-        Walk(root, 4, 0, 3, WriteProtect, runs);
+        Walk(root, 4, 0, 3, WriteProtect, AddressMask, runs);
     }
     runs.flush();
 }
@@ -179,7 +191,7 @@ void PagingGuard::update() {
         Processor& p = all.at(i);
         const ProcessorRegisters& r = p.registers();
         if (p.InSmm.load() && (r.Cr0 & kCr0Pg) != 0 && r.Cr3 != 0 &&
-            GuestMemory::contains(r.Cr3 & kAddress, 0x1000)) {
+            GuestMemory::contains(r.Cr3 & EntryAddressMask(), 0x1000)) {
             cr3 = r.Cr3;
             wp = (r.Cr0 & kCr0Wp) != 0;
             five = (r.Cr4 & kCr4La57) != 0;
@@ -202,6 +214,7 @@ void PagingGuard::update() {
                  PROT_READ | PROT_WRITE);
     }
     Enforcing = true;
+    AddressMask = EntryAddressMask();
     Cr3 = cr3;
     WriteProtect = wp;
     FiveLevels = five;
@@ -217,7 +230,7 @@ bool PagingGuard::take_fault(void* context, std::uint64_t address, bool write) {
         return false;
     }
     // What the tables say about the page: present (the fault was a write to a read-only page) or not.
-    std::uint64_t table = Cr3 & kAddress;
+    std::uint64_t table = Cr3 & AddressMask;
     bool present = true;
     for (int level = FiveLevels ? 5 : 4; level >= 1; --level) {
         std::uint64_t entry = 0;
@@ -230,7 +243,7 @@ bool PagingGuard::take_fault(void* context, std::uint64_t address, bool write) {
         if (level == 1 || ((level == 2 || level == 3) && (entry & 0x80) != 0)) {
             break;
         }
-        table = entry & kAddress;
+        table = entry & AddressMask;
     }
     const std::uint64_t error = (present ? 1u : 0u) | (write ? 2u : 0u);
     p.registers().Cr2 = address;

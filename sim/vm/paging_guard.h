@@ -50,6 +50,7 @@ private:
     bool Enforcing = false;
     unsigned HostAccess = 0;
     std::uint64_t Cr3 = 0;
+    std::uint64_t AddressMask = 0; // the address bits of a table entry on this guest
     bool WriteProtect = true;
     bool FiveLevels = false;
 };

@@ -94,6 +94,10 @@ public:
     // The SMI latch: an SMI that arrives while one is pending or while the processor is in SMM is kept
     // (one only) and taken at the next delivery point outside SMM.
     std::atomic<bool> SmiPending{false};
+    // Set from the moment a latched SMI is taken off the latch until its SMM entries are over, so that
+    // an observer never sees the processor between latch and SMM as idle (nor between the two entries of
+    // an SMI that DeliverTwice makes it take twice).
+    std::atomic<bool> Delivering{false};
     // What the SMI that is pending interrupted, when it was raised by this processor's own OUT.
     IoTrap PendingIoTrap;
     // Faults injected for tests: the processor holds before it enters SMM while Held is set; an SMI for

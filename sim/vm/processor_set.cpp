@@ -272,7 +272,11 @@ void ProcessorSet::deliver_pending() {
     if (processor.ExceptionPending.load() >= 0 && TakeFault != nullptr) {
         TakeFault(processor);
     }
-    while (processor.SmiPending.exchange(false)) {
+    while (processor.SmiPending.load()) {
+        processor.Delivering.store(true);
+        if (!processor.SmiPending.exchange(false)) {
+            continue;
+        }
         if (TakeSmi == nullptr) {
             continue; // no SMM on this machine: the SMI goes nowhere
         }
@@ -290,6 +294,7 @@ void ProcessorSet::deliver_pending() {
             TakeSmi(processor);
         }
     }
+    processor.Delivering.store(false);
 }
 
 void ProcessorSet::ap_loop(Processor& processor, Thread& thread) {

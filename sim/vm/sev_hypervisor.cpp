@@ -15,7 +15,7 @@ constexpr std::uint32_t kGhcbMsr = 0xC0010130;
 constexpr std::uint64_t kPageMask = 0xFFF;
 constexpr std::uint64_t kSize2M = 0x200000;
 
-// GHCB page fields (AMD GHCB specification).
+// GHCB page fields, at the offsets the GHCB protocol gives them.
 constexpr std::uint32_t kRax = 0x1F8, kRcx = 0x308, kRdx = 0x310, kRbx = 0x318, kExitCode = 0x390,
                         kExitInfo1 = 0x398, kExitInfo2 = 0x3A0, kScratch = 0x3A8, kValidBitmap = 0x3F0;
 constexpr std::uint64_t kGpEvent = 0x8000030D;

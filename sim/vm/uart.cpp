@@ -37,16 +37,7 @@ void Uart16550::write(std::uint64_t offset, unsigned, std::uint64_t value, const
     if (offset == 0) {
         All += static_cast<char>(byte);
         PerProcessor[processor] += static_cast<char>(byte);
-        std::string& pending = Pending[processor];
-        if (byte == '\n') {
-            if (!pending.empty() && pending.back() == '\r') {
-                pending.pop_back();
-            }
-            Lines.push_back(Line{processor, pending});
-            pending.clear();
-        } else {
-            pending += static_cast<char>(byte);
-        }
+        Lines.add(processor, static_cast<char>(byte));
         return;
     }
     if (offset < kRegisters) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io_bus.h"
+#include "processor_lines.h"
 
 namespace simvm {
 
@@ -27,11 +28,8 @@ public:
     [[nodiscard]] std::string output(unsigned processor) const;
     [[nodiscard]] const std::vector<Write>& writes() const { return Log; }
     // Complete lines (without their line end) in the order they ended, with the processor that wrote them.
-    struct Line {
-        unsigned Processor;
-        std::string Text;
-    };
-    [[nodiscard]] const std::vector<Line>& lines() const { return Lines; }
+    using Line = ProcessorLines::Line;
+    [[nodiscard]] const std::vector<Line>& lines() const { return Lines.lines(); }
     [[nodiscard]] std::uint8_t line_control() const { return Registers[3]; }
     // The divisor the firmware programmed (DLAB set in the line control register while written).
     [[nodiscard]] std::uint16_t divisor() const { return Divisor; }
@@ -45,8 +43,7 @@ private:
     std::uint16_t Divisor = 0;
     std::string All;
     std::map<unsigned, std::string> PerProcessor;
-    std::map<unsigned, std::string> Pending;
-    std::vector<Line> Lines;
+    ProcessorLines Lines;
     std::vector<Write> Log;
 };
 

@@ -91,6 +91,24 @@ TEST_F(ProtectionDeathTest, AStackOverflowIntoTheGuardPageStops) {
         "SMM stack overflow!");
 }
 
+// Native code cannot fetch from guest memory, so the fetch is injected: an instruction fetch outside SMRAM
+// after lock-down reports the address and stops.
+TEST_F(ProtectionDeathTest, AnInjectedFetchOutsideSmramStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Boot(2);
+            LockDown();
+            InNextSmi([&] {
+                constexpr std::uint64_t kInstructionFetch = 0x10, kPresent = 0x1;
+                machine().processors().inject_page_fault(machine().processors().at(0), 0x40000000,
+                                                         kInstructionFetch | kPresent, 0x40000000);
+                CpuPause(); // the delivery point
+            });
+        },
+        "Code executed on IP\\(0x40000000\\) out of SMM range after SMM is locked!");
+}
+
 } // namespace
 
 namespace {

@@ -137,6 +137,25 @@ TEST_F(RendezvousTest, RelaxedModeRunsTheCoreAtOnceAndTheBlockingWaitTimesOutFor
     EXPECT_TRUE(ipi);
 }
 
+// An AP that takes one SMI twice enters SMM again after the rendezvous has ended: it finds no BSP, runs
+// nothing and leaves, and the next SMI meets every processor as before.
+TEST_F(RendezvousTest, AnSmiTakenTwiceRunsNothingTheSecondTime) {
+    Boot(3, false);
+    Processor& twice = machine().processors().at(2);
+    twice.DeliverTwice = true;
+    g_in_smi = [&] { Mp()->BroadcastProcedure(Mp(), CountOnThisProcessor, 0, nullptr, nullptr, nullptr); };
+    const std::uint64_t smis = twice.SmiCount.load();
+    M->Smi();
+    EXPECT_EQ(twice.SmiCount.load(), smis + 2);
+    EXPECT_EQ(g_ran[1].load(), 1u);
+    EXPECT_EQ(g_ran[2].load(), 1u) << "the second entry ran the procedure again";
+    twice.DeliverTwice = false;
+    M->Smi();
+    EXPECT_EQ(g_ran[1].load(), 2u);
+    EXPECT_EQ(g_ran[2].load(), 2u);
+    ASSERT_EQ(M->Smm().Smis().size(), 2u);
+}
+
 // In step, with an AP that SMIs never reach, the BSP waits the first time-out (1000 us here), sends SMI
 // IPIs and waits the second (500 us) before it calls the SMM core; a local machine check signalled on the
 // BSP ends the first wait at once, so only the second passes.

@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::uint32_t kSevStatus = 0xC0010131;
 constexpr std::uint64_t kLowMemory = 0x10000; // the first guest page the host maps
+// The confidential-computing guest attribute setting's values for the two SEV kinds.
+constexpr std::uint64_t kCcAttrSevEs = 0x101, kCcAttrSevSnp = 0x102;
+// The page of the default SMBASE's save-state map (SMBASE 0x30000 + 0xFC00).
+constexpr std::uint64_t kDefaultSaveStatePage = 0x3F000;
 
 template <typename T> void Append(std::vector<std::uint8_t>& bytes, const T& value) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
@@ -88,6 +92,9 @@ SmmMachine::SmmMachine(const SmmMachineOptions& options) : Opts(options) {
     DxeStandIn->InstallProtocol(&handle, gEfiDevicePathUtilitiesProtocolGuid, devpath::DevicePathUtilities());
     WriteHobs();
     SetBuildSettings();
+    if (options.Guest == SmmGuest::SevEs || options.Guest == SmmGuest::SevSnp) {
+        MapDxePagesEncrypted();
+    }
     EFI_SMRAM_DESCRIPTOR range{kSmramBase, kSmramBase, kSmramSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE};
     Core = std::make_unique<SmmCore>(
         *DxeStandIn, *Smm_, SmmCoreOptions{{range}, kSmmHeapBase, kSmramBase + kSmramSize - kSmmHeapBase});
@@ -102,6 +109,50 @@ SmmMachine::~SmmMachine() {
     Chipset_.reset();
     Hypervisor.reset();
     machine().reset();
+}
+
+void SmmMachine::MapDxePagesEncrypted() {
+    // An identity map of the first 4 GiB, every page encrypted but the default SMBASE's save-state page,
+    // which the relocation of the SMBASEs (outside the system) left shared: 1-GiB pages above the first
+    // gigabyte, 2-MiB pages in it, 4-KiB pages in its first 2 MiB.
+    const std::uint64_t c_bit = 1ull << (machine().cpuid(0x8000001F, 0).Ebx & 0x3F);
+    EFI_PHYSICAL_ADDRESS tables = 0;
+    DxeStandIn->AllocatePages(AllocateAnyPages, EfiBootServicesData, 4, &tables);
+    std::memset(GuestMemory::pointer(tables), 0, 4 * 0x1000);
+    auto table = [&](unsigned n) {
+        return reinterpret_cast<std::uint64_t*>(GuestMemory::pointer(tables + n * 0x1000ull));
+    };
+    constexpr std::uint64_t kPresentWritable = 0x3, kLarge = 0x80;
+    table(0)[0] = (tables + 0x1000) | c_bit | kPresentWritable;
+    table(1)[0] = (tables + 0x2000) | c_bit | kPresentWritable;
+    for (std::uint64_t gib = 1; gib < 4; ++gib) {
+        table(1)[gib] = (gib << 30) | c_bit | kPresentWritable | kLarge;
+    }
+    table(2)[0] = (tables + 0x3000) | c_bit | kPresentWritable;
+    for (std::uint64_t mib2 = 1; mib2 < 512; ++mib2) {
+        table(2)[mib2] = (mib2 << 21) | c_bit | kPresentWritable | kLarge;
+    }
+    for (std::uint64_t page = 0; page < 512; ++page) {
+        table(3)[page] = (page << 12) | (page == kDefaultSaveStatePage >> 12 ? 0 : c_bit) | kPresentWritable;
+    }
+    // Every processor's GHCB (shared), the per-processor data page after it and the backup page of a
+    // nested #VC, where the earlier phases left them.
+    constexpr std::uint32_t kGhcbMsr = 0xC0010130;
+    constexpr std::uint64_t kBackupPagesField = 0x1018; // in the data page
+    for (unsigned i = 0; i < Opts.Cpus; ++i) {
+        EFI_PHYSICAL_ADDRESS ghcb = 0;
+        DxeStandIn->AllocatePages(AllocateAnyPages, EfiBootServicesData, 3, &ghcb);
+        std::memset(GuestMemory::pointer(ghcb), 0, 3 * 0x1000);
+        const std::uint64_t backup = ghcb + 0x2000;
+        std::memcpy(GuestMemory::pointer(ghcb + kBackupPagesField), &backup, sizeof(backup));
+        machine().processors().at(i).write_msr(kGhcbMsr, ghcb);
+        table(3)[ghcb >> 12 & 0x1FF] &= ghcb < 0x200000 ? ~c_bit : ~0ull;
+    }
+    ProcessorRegisters& bsp = machine().processors().at(0).registers();
+    bsp.Cr3 = tables | c_bit;
+    bsp.Cr4 |= 1ull << 5;                       // PAE
+    bsp.Cr0 |= (1ull << 31) | (1ull << 16) | 1; // PG, WP, PE
+    DxeTables = tables;
 }
 
 void SmmMachine::WriteHobs() {
@@ -167,8 +218,12 @@ void SmmMachine::WriteHobs() {
 void SmmMachine::SetBuildSettings() {
     dxe::PcdStandIn& pcd = DxeStandIn->Pcd();
     pcd.Set(1, Opts.S3 ? 1 : 0);
-    pcd.Set(5, 0);
-    pcd.Set(9, 0);
+    // SEV guests: the page-table encryption mask is the C-bit the processor reports (leaf 0x8000001F EBX
+    // bits 5:0), and the guest attribute names the SEV type.
+    const bool sev = Opts.Guest == SmmGuest::SevEs || Opts.Guest == SmmGuest::SevSnp;
+    const std::uint64_t c_bit = machine().cpuid(0x8000001F, 0).Ebx & 0x3F;
+    pcd.Set(5, sev ? 1ull << c_bit : 0);
+    pcd.Set(9, !sev ? 0 : Opts.Guest == SmmGuest::SevSnp ? kCcAttrSevSnp : kCcAttrSevEs);
     pcd.Set(17, Opts.Cpus + Opts.ExtraSlots);
     pcd.Set(27, 0);
     pcd.Set(53, 0);
@@ -194,7 +249,7 @@ void SmmMachine::WaitAllOutOfSmm() {
             if (p.HaltedForGood.load() || p.WaitingForSipi.load() || p.Ejected.load()) {
                 continue;
             }
-            busy = busy || p.InSmm.load() ||
+            busy = busy || p.InSmm.load() || p.Delivering.load() ||
                    (i != 0 && p.SmiPending.load() && !p.NeverDeliver.load() && !p.Held.load());
         }
         if (!busy || std::chrono::steady_clock::now() > deadline) {

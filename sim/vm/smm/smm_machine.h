@@ -101,10 +101,15 @@ public:
     std::uint64_t SmBase(unsigned cpu) const { return kTileBase + cpu * 0x2000ull - 0x8000; }
     std::string DebugOutput() const;
     std::string Com1() const;
+    // SEV guests: the DXE page tables the boot processor runs on outside SMM (its CR3 without the C-bit),
+    // and the hypervisor behind the GHCB (nullptr on the other guests).
+    std::uint64_t DxePageTables() const { return DxeTables; }
+    SevHypervisor* Sev() { return Hypervisor.get(); }
 
 private:
     void WriteHobs();
     void SetBuildSettings();
+    void MapDxePagesEncrypted();
 
     SmmMachineOptions Opts;
     std::unique_ptr<SevHypervisor> Hypervisor; // SEV-ES and SEV-SNP guests
@@ -112,6 +117,7 @@ private:
     std::unique_ptr<SmmPlatform> Smm_;
     std::unique_ptr<dxe::DxeCore> DxeStandIn;
     std::unique_ptr<SmmCore> Core;
+    std::uint64_t DxeTables = 0;
 };
 
 GuestConfig SmmGuestConfig(const SmmMachineOptions& options);

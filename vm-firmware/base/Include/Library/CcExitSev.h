@@ -8,7 +8,7 @@ inline constexpr UINT32 MSR_SEV_ES_GHCB = 0xC0010130;
 inline constexpr UINT32 MSR_SVSM_CAA = 0xC001F000;
 inline constexpr UINT64 GHCB_EVENT_GP = 0x8000030D; // #GP, a valid exception event
 
-// GHCB page fields (AMD GHCB specification).
+// GHCB page fields, at the offsets the GHCB protocol gives them.
 inline constexpr UINT32 GHCB_CPL = 0xCB;
 inline constexpr UINT32 GHCB_RAX = 0x1F8;
 inline constexpr UINT32 GHCB_RCX = 0x308;
