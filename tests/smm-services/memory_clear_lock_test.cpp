@@ -74,7 +74,7 @@ TEST_F(MemoryClearLockTest, EveryBootCreatesTheLockUnlocked) {
     EXPECT_EQ(Write(kRequest, kRequestGuid, kNvBsRt, {1}), EFI_SUCCESS);
 }
 
-TEST_F(MemoryClearLockTest, WritesFollowTheSpecificationsRules) {
+TEST_F(MemoryClearLockTest, WritesFollowTheTcgRules) {
     Boot();
     struct Step {
         bool lock;
