@@ -56,6 +56,27 @@ TEST_F(ProtectionTest, ReadyToLockCapturesTheMapAndTheFirstSmiAfterItLocksDown) 
     EXPECT_EQ(smram_attributes, 0u);
 }
 
+// The lock-down changes the tables under every processor: each AP reloads CR3 (the TLB flush broadcast)
+// in that SMI, beyond what an ordinary SMI does.
+TEST_F(ProtectionTest, TheLockDownFlushesTheTlbOfEveryProcessor) {
+    Boot(3);
+    auto cr3_writes = [](unsigned cpu) {
+        unsigned n = 0;
+        for (const Access& a : machine().trace().of(AccessKind::WriteCr)) {
+            n += a.Target == 3 && a.Processor == cpu ? 1 : 0;
+        }
+        return n;
+    };
+    machine().trace().clear();
+    M->Smi();
+    const unsigned ordinary[3] = {cr3_writes(0), cr3_writes(1), cr3_writes(2)};
+    machine().trace().clear();
+    LockDown();
+    for (unsigned cpu = 0; cpu < 3; ++cpu) {
+        EXPECT_GT(cr3_writes(cpu), ordinary[cpu]) << "CPU " << cpu;
+    }
+}
+
 using ProtectionDeathTest = ProtectionTest;
 
 TEST_F(ProtectionDeathTest, ReadingBootServicesDataFromAnSmiHandlerAfterReadyToLockStops) {

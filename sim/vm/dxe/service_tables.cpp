@@ -1,6 +1,7 @@
 // The EFIAPI entry points of the system table, boot services and runtime services; each forwards to the
 // current core.
 #include "dxe/dxe_core.h"
+#include "dxe/handle_buffer.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -44,23 +45,11 @@ EFI_STATUS EFIAPI LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protoc
     default:
         return EFI_INVALID_PARAMETER;
     }
-    if (found.empty()) {
-        return EFI_NOT_FOUND;
-    }
-    const UINTN needed = found.size() * sizeof(EFI_HANDLE);
-    if (*size < needed) {
-        *size = needed;
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    if (buffer == nullptr) {
-        return EFI_INVALID_PARAMETER;
-    }
-    std::memcpy(buffer, found.data(), needed);
-    *size = needed;
-    if (take_notified) {
+    const EFI_STATUS status = HandOutHandles(found, size, buffer);
+    if (status == EFI_SUCCESS && take_notified) {
         (void)Core().NextNotifiedHandle(key);
     }
-    return EFI_SUCCESS;
+    return status;
 }
 
 using ProtocolInterface = std::pair<EFI_GUID*, void*>;

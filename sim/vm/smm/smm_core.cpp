@@ -9,6 +9,7 @@
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmConfiguration.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "dxe/handle_buffer.h"
 #include "machine.h"
 
 namespace simvm::smm {
@@ -492,20 +493,7 @@ EFI_STATUS SmmCore::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* pr
             found.push_back(h.get());
         }
     }
-    if (found.empty()) {
-        return EFI_NOT_FOUND;
-    }
-    const UINTN needed = found.size() * sizeof(EFI_HANDLE);
-    if (*size < needed) {
-        *size = needed;
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    if (buffer == nullptr) {
-        return EFI_INVALID_PARAMETER;
-    }
-    std::memcpy(buffer, found.data(), needed);
-    *size = needed;
-    return EFI_SUCCESS;
+    return dxe::HandOutHandles(found, size, buffer);
 }
 
 EFI_STATUS SmmCore::LocateProtocol(const EFI_GUID& guid, void** interface) {
