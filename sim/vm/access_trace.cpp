@@ -10,11 +10,27 @@ void AccessTrace::clear() {
     std::lock_guard<std::mutex> guard(Lock);
     Accesses.clear();
     LeftOutPorts.clear();
+    LeftOutMmio.clear();
 }
 
 void AccessTrace::leave_out_port(std::uint64_t port) {
     std::lock_guard<std::mutex> guard(Lock);
     LeftOutPorts.insert(port);
+}
+
+void AccessTrace::leave_out_mmio(std::uint64_t base, std::uint64_t size) {
+    std::lock_guard<std::mutex> guard(Lock);
+    LeftOutMmio.emplace_back(base, size);
+}
+
+bool AccessTrace::left_out_mmio(std::uint64_t address) const {
+    std::lock_guard<std::mutex> guard(Lock);
+    for (const auto& [base, size] : LeftOutMmio) {
+        if (address >= base && address - base < size) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void AccessTrace::add(Access access) {

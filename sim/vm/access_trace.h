@@ -62,6 +62,10 @@ public:
     void add(Access access);
     // Port accesses to the port are not recorded until clear().
     void leave_out_port(std::uint64_t port);
+    // MMIO accesses inside [Base, Base + Size) are not recorded until clear() (a flash array that the
+    // firmware reads and programs byte by byte has a write log of its own).
+    void leave_out_mmio(std::uint64_t base, std::uint64_t size);
+    [[nodiscard]] bool left_out_mmio(std::uint64_t address) const;
     // Read while no processor adds to it (between runs).
     [[nodiscard]] const std::vector<Access>& all() const { return Accesses; }
     [[nodiscard]] std::size_t count(AccessKind kind) const;
@@ -73,6 +77,7 @@ private:
     mutable std::mutex Lock;
     std::vector<Access> Accesses;
     std::set<std::uint64_t> LeftOutPorts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> LeftOutMmio;
 };
 
 } // namespace simvm

@@ -142,14 +142,18 @@ template <typename T> T mmio_load(UINT64 address, const std::string& module) {
     } else {
         std::memcpy(&value, simvm::GuestMemory::pointer(address), sizeof(T));
     }
-    machine().trace().add(Access{AccessKind::MmioLoad, sizeof(T), address, value, 1, 0, {}, module});
+    if (!machine().trace().left_out_mmio(address)) {
+        machine().trace().add(Access{AccessKind::MmioLoad, sizeof(T), address, value, 1, 0, {}, module});
+    }
     return value;
 }
 
 template <typename T> void mmio_store(UINT64 address, T value, const std::string& module) {
     Executed executed(module);
     std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
-    machine().trace().add(Access{AccessKind::MmioStore, sizeof(T), address, value, 1, 0, {}, module});
+    if (!machine().trace().left_out_mmio(address)) {
+        machine().trace().add(Access{AccessKind::MmioStore, sizeof(T), address, value, 1, 0, {}, module});
+    }
     if (mmio_reaches_device(address, sizeof(T))) {
         machine().mmio().write(address, sizeof(T), value, AccessContext{module});
     } else {
@@ -498,6 +502,15 @@ VOID CpuHalt() {
     const std::string& module = CALLER_MODULE();
     Executed executed(module, false);
     machine().trace().add(Access{AccessKind::Halt, 0, 0, 0, 1, 0, {}, module});
+    simvm::Processor& self = machine().processor();
+    if (self.Ejected.load()) {
+        machine().processors().retire_current();
+    }
+    // In SMM with interrupts disabled nothing but an eject (or a reset) ends a halt.
+    if (self.InSmm.load() && !self.interrupts_enabled()) {
+        self.HaltedForGood.store(true);
+        machine().processors().halt_for_good(self);
+    }
     machine().pause(module);
     std::this_thread::yield();
 }

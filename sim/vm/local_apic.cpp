@@ -6,6 +6,8 @@ namespace simvm {
 
 namespace {
 constexpr std::uint32_t kDeliveryModeSmi = 2;
+constexpr std::uint32_t kDeliveryModeInit = 5;
+constexpr std::uint32_t kDeliveryModeStartup = 6;
 constexpr std::uint32_t kShorthandSelf = 1;
 constexpr std::uint32_t kShorthandAll = 2;
 constexpr std::uint32_t kShorthandAllButSelf = 3;
@@ -44,10 +46,10 @@ void LocalApicWindow::write(std::uint64_t offset, unsigned, std::uint64_t value,
 void SendIpi(Processor& from, std::uint32_t destination, std::uint32_t icr_low) {
     ProcessorSet& all = machine().processors();
     const std::uint32_t shorthand = (icr_low >> 18) & 3;
-    const bool smi = ((icr_low >> 8) & 7) == kDeliveryModeSmi;
+    const std::uint32_t mode = (icr_low >> 8) & 7;
     machine().trace().add(Access{AccessKind::IpiSend, 4, destination, icr_low, 1, 0, {}, "local APIC"});
-    if (!smi) {
-        return; // INIT and start-up IPIs are only recorded
+    if (mode != kDeliveryModeSmi && mode != kDeliveryModeInit && mode != kDeliveryModeStartup) {
+        return; // other IPIs are only recorded
     }
     for (unsigned i = 0; i < all.count(); ++i) {
         Processor& target = all.at(i);
@@ -56,8 +58,15 @@ void SendIpi(Processor& from, std::uint32_t destination, std::uint32_t icr_low) 
                          : shorthand == kShorthandAll        ? true
                          : shorthand == kShorthandAllButSelf ? !self
                                                              : target.apic_id() == destination;
-        if (hit) {
+        if (!hit) {
+            continue;
+        }
+        if (mode == kDeliveryModeSmi) {
             all.raise_smi(target);
+        } else if (mode == kDeliveryModeInit) {
+            all.init_ipi(target);
+        } else {
+            all.startup_ipi(target, static_cast<std::uint8_t>(icr_low & 0xFF));
         }
     }
 }

@@ -138,7 +138,10 @@ void Machine::tick_clock() {
     std::uint64_t taking_part = 0;
     for (unsigned i = 0; i < Processors.count() && i < 64; ++i) {
         const Processor& p = Processors.at(i);
-        const bool held = p.Held.load(std::memory_order_relaxed);
+        // A held processor, one halted for good, one that waits for its start-up IPI and one that has left
+        // the machine execute nothing.
+        const bool held = p.Held.load(std::memory_order_relaxed) || p.HaltedForGood.load(std::memory_order_relaxed) ||
+                          p.WaitingForSipi.load(std::memory_order_relaxed) || p.Ejected.load(std::memory_order_relaxed);
         const bool active =
             p.InSmm.load(std::memory_order_relaxed) || p.SmiPending.load(std::memory_order_relaxed);
         if (active && !held) {

@@ -67,10 +67,12 @@ public:
 
     // The processor side, used by the instruction implementations.
     CpuidResult cpuid(std::uint32_t leaf, std::uint32_t sub_leaf);
-    // Changes one CPUID leaf of the running guest (a feature a test turns on).
-    void set_cpuid(std::uint32_t leaf, std::uint32_t sub_leaf, CpuidResult result) { Config.Cpuid[{leaf, sub_leaf}] = result; }
     std::uint64_t read_msr(std::uint32_t index) { return processor().read_msr(index); }
     void write_msr(std::uint32_t index, std::uint64_t value) { processor().write_msr(index, value); }
+    // Changes one CPUID leaf of the running guest (a feature a test turns on, another processor vendor).
+    void set_cpuid(std::uint32_t leaf, std::uint32_t sub_leaf, CpuidResult result) {
+        Config.Cpuid[{leaf, sub_leaf}] = result;
+    }
     // RFLAGS.IF of the processor; set after reset, as the DXE phase runs with interrupts enabled.
     [[nodiscard]] bool interrupts_enabled() { return processor().interrupts_enabled(); }
     // Control and descriptor-table registers; cleared by reset() except CR0, which reads as protected mode
@@ -115,6 +117,9 @@ public:
     // makes progress for HangPauses pauses per processor stops the process with a report of where each
     // processor is: a hang fails instead of stalling.
     void note_progress(const std::string& module);
+    // An instruction executed in a loop that may spin (an emulated processor's): it counts for the round of
+    // the clock but not as progress.
+    void note_executed() { mark_round(); }
     void set_hang_pauses(std::uint64_t pauses) { HangPauses = pauses; }
 
 private:

@@ -114,6 +114,17 @@ public:
     std::atomic<int> ExceptionPending{-1};
     std::uint64_t ExceptionErrorCode = 0;
 
+    // --- Hot plug ---
+    // A processor added at run time waits for a start-up IPI; SMIs meanwhile stay latched. StartVector is
+    // the page number the start-up IPI named.
+    std::atomic<bool> WaitingForSipi{false};
+    std::atomic<int> StartVector{-1};
+    // Halted with interrupts disabled inside SMM: only a reset or an eject ends that.
+    std::atomic<bool> HaltedForGood{false};
+    // Ejected by the hot-plug register block: the processor leaves the machine at its next halt and takes
+    // no more SMIs.
+    std::atomic<bool> Ejected{false};
+
     // Counters for tests and the hang report.
     std::atomic<std::uint64_t> SmiCount{0};
     std::atomic<std::uint64_t> Instructions{0};

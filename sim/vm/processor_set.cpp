@@ -1,9 +1,11 @@
 #include "processor_set.h"
 
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 
 #include "guest_config.h"
+#include "machine.h"
 
 namespace simvm {
 
@@ -22,6 +24,8 @@ struct ProcessorSet::Thread {
         std::shared_ptr<std::atomic<bool>> Done;
     };
     std::deque<Job> Jobs;
+    // Where a processor that leaves the machine (an eject) ends its thread.
+    std::jmp_buf Retire;
 };
 
 ProcessorSet::ProcessorSet() = default;
@@ -57,7 +61,14 @@ void ProcessorSet::start(unsigned count, const GuestConfig& config,
         std::abort();
     }
     stop_threads();
+    Count.store(0);
     All.clear();
+    All.reserve(kMaxProcessors);
+    Threads.reserve(kMaxProcessors);
+    {
+        std::lock_guard<std::mutex> guard(StartupLock);
+        Startups.clear();
+    }
     for (unsigned i = 0; i < count; ++i) {
         const std::uint32_t apic_id = i < apic_ids.size() ? apic_ids[i] : i;
         All.push_back(std::make_unique<Processor>(i, apic_id, config.Msrs));
@@ -68,8 +79,115 @@ void ProcessorSet::start(unsigned count, const GuestConfig& config,
         Threads.push_back(std::make_unique<Thread>());
         Processor& processor = *All[i];
         Thread& thread = *Threads[i];
-        thread.Host = std::thread([this, &processor, &thread] { ap_loop(processor, thread); });
+        thread.Host = std::thread([this, &processor, &thread] { run_processor(processor, thread, false); });
     }
+    Count.store(count);
+}
+
+Processor& ProcessorSet::add(std::uint32_t apic_id, const GuestConfig& config) {
+    const unsigned index = Count.load();
+    if (index >= kMaxProcessors) {
+        std::fprintf(stderr, "sim/vm: no room for another processor\n");
+        std::abort();
+    }
+    All.push_back(std::make_unique<Processor>(index, apic_id, config.Msrs));
+    Threads.push_back(std::make_unique<Thread>());
+    Processor& processor = *All[index];
+    Thread& thread = *Threads[index];
+    processor.WaitingForSipi.store(true);
+    thread.Host = std::thread([this, &processor, &thread] { run_processor(processor, thread, true); });
+    Count.store(index + 1);
+    return processor;
+}
+
+void ProcessorSet::init_ipi(Processor&) {
+    // A processor that waits for its start-up IPI keeps waiting; the others are not reset by this model.
+}
+
+void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
+    {
+        std::lock_guard<std::mutex> guard(StartupLock);
+        Startups.push_back(StartupIpi{target.index(), vector, machine().clock().now_ns()});
+    }
+    int waiting = -1;
+    if (target.WaitingForSipi.load() && target.StartVector.compare_exchange_strong(waiting, vector)) {
+        wake(target);
+    }
+}
+
+void ProcessorSet::halt_for_good(Processor& processor) {
+    if (processor.index() == 0 || processor.index() >= Count.load()) {
+        return; // the boot processor's thread is the test's: it only pauses
+    }
+    Thread& thread = *Threads[processor.index()];
+    {
+        std::unique_lock<std::mutex> guard(thread.Lock);
+        processor.Halted.store(true);
+        thread.Wake.wait(guard, [&] { return thread.Stop || processor.Ejected.load(); });
+    }
+    retire_current();
+}
+
+std::vector<ProcessorSet::StartupIpi> ProcessorSet::startup_ipis() const {
+    std::lock_guard<std::mutex> guard(StartupLock);
+    return Startups;
+}
+
+bool ProcessorSet::stopping(const Processor& processor) {
+    if (processor.index() == 0 || processor.index() >= Count.load()) {
+        return false;
+    }
+    Thread& thread = *Threads[processor.index()];
+    std::lock_guard<std::mutex> guard(thread.Lock);
+    return thread.Stop;
+}
+
+void ProcessorSet::eject(Processor& target) {
+    target.Ejected.store(true);
+    target.SmiPending.store(false);
+    wake(target);
+}
+
+void ProcessorSet::retire_current() {
+    Processor& processor = current();
+    if (processor.index() == 0 || processor.index() >= Count.load()) {
+        std::fprintf(stderr, "sim/vm: the boot processor cannot leave the machine\n");
+        std::abort();
+    }
+    if (Leave != nullptr) {
+        Leave(processor);
+    }
+    std::longjmp(Threads[processor.index()]->Retire, 1);
+}
+
+void ProcessorSet::run_processor(Processor& processor, Thread& thread, bool hot_added) {
+    t_current = &processor;
+    if (setjmp(thread.Retire) == 0) {
+        if (hot_added) {
+            hot_added_loop(processor, thread);
+        }
+        ap_loop(processor, thread);
+    }
+    processor.Halted.store(true);
+    t_current = nullptr;
+}
+
+void ProcessorSet::hot_added_loop(Processor& processor, Thread& thread) {
+    {
+        std::unique_lock<std::mutex> guard(thread.Lock);
+        processor.Halted.store(true);
+        thread.Wake.wait(guard, [&] { return thread.Stop || processor.StartVector.load() >= 0; });
+        processor.Halted.store(false);
+        if (thread.Stop) {
+            return;
+        }
+    }
+    processor.WaitingForSipi.store(false);
+    if (RunRealMode == nullptr) {
+        std::fprintf(stderr, "sim/vm: a start-up IPI, but no real-mode emulator in this machine\n");
+        std::abort();
+    }
+    RunRealMode(processor, static_cast<std::uint8_t>(processor.StartVector.load()));
 }
 
 Processor* ProcessorSet::by_apic_id(std::uint32_t apic_id) {
@@ -86,7 +204,7 @@ Processor& ProcessorSet::current() {
 }
 
 void ProcessorSet::wake(Processor& target) {
-    if (target.index() == 0 || target.index() >= Threads.size()) {
+    if (target.index() == 0 || target.index() >= Count.load()) {
         return;
     }
     Thread& thread = *Threads[target.index()];
@@ -98,7 +216,7 @@ void ProcessorSet::wake(Processor& target) {
 }
 
 void ProcessorSet::raise_smi(Processor& target) {
-    if (target.NeverDeliver.load()) {
+    if (target.NeverDeliver.load() || target.Ejected.load()) {
         return;
     }
     target.SmiPending.store(true);
@@ -180,7 +298,6 @@ void ProcessorSet::deliver_pending() {
 }
 
 void ProcessorSet::ap_loop(Processor& processor, Thread& thread) {
-    t_current = &processor;
     for (;;) {
         Thread::Job job;
         {
@@ -205,7 +322,6 @@ void ProcessorSet::ap_loop(Processor& processor, Thread& thread) {
             job.Done->store(true);
         }
     }
-    t_current = nullptr;
 }
 
 } // namespace simvm

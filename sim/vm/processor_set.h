@@ -34,7 +34,7 @@ public:
     // threads. The boot processor keeps the calling thread.
     void start(unsigned count, const GuestConfig& config, const std::vector<std::uint32_t>& apic_ids = {});
 
-    [[nodiscard]] unsigned count() const { return static_cast<unsigned>(All.size()); }
+    [[nodiscard]] unsigned count() const { return Count.load(); }
     Processor& at(unsigned index) { return *All.at(index); }
     Processor* by_apic_id(std::uint32_t apic_id);
     // The processor of the calling thread.
@@ -42,6 +42,44 @@ public:
 
     // Latches an SMI on the processor and wakes it when it is halted.
     void raise_smi(Processor& target);
+
+    // --- Hot plug ---
+    // A processor added at run time (its slot gets the next index): it waits for a start-up IPI with the
+    // default SMBASE; the IPI starts it in real mode at the page it names, where it runs (its first SMI
+    // included) on the real-mode emulator until it halts, and then as every other processor.
+    Processor& add(std::uint32_t apic_id, const GuestConfig& config);
+    // An INIT or start-up IPI for the processor; a start-up IPI starts one that waits for it.
+    void init_ipi(Processor& target);
+    void startup_ipi(Processor& target, std::uint8_t vector);
+    struct StartupIpi {
+        unsigned Target;
+        std::uint8_t Vector;
+        std::uint64_t TimeNs; // virtual time
+    };
+    [[nodiscard]] std::vector<StartupIpi> startup_ipis() const;
+    // True once the machine is being torn down (a processor running its own loop must return).
+    [[nodiscard]] bool stopping(const Processor& processor);
+    // The processor leaves the machine: at its next halt its thread ends, and no SMI reaches it again.
+    void eject(Processor& target);
+    // Called by a halt of the calling thread's processor when it has been ejected; does not return.
+    [[noreturn]] void retire_current();
+    // A halt with interrupts disabled in SMM: the processor waits until it is ejected (or the machine is
+    // torn down) and leaves; returns at once for the boot processor.
+    void halt_for_good(Processor& processor);
+    // Told of every RSM (the processor, after it).
+    using RsmObserver = std::function<void(Processor&)>;
+    void set_rsm_observer(RsmObserver observer) { OnRsm = std::move(observer); }
+    void rsm_done(Processor& processor) {
+        if (OnRsm) {
+            OnRsm(processor);
+        }
+    }
+    // What a processor that leaves the machine from inside SMM undoes first (set by the SMM entry model).
+    using LeaveEntry = void (*)(Processor&);
+    void set_leave_entry(LeaveEntry entry) { Leave = entry; }
+    // Runs a processor started by a start-up IPI until it halts (the real-mode emulator).
+    using RealModeRun = void (*)(Processor&, std::uint8_t vector);
+    void set_real_mode_run(RealModeRun run) { RunRealMode = run; }
     // Injects a page fault (CR2, error code, faulting RIP) or an exception for the next delivery point
     // of the processor inside SMM.
     void inject_page_fault(Processor& target, std::uint64_t address, std::uint64_t error_code,
@@ -65,8 +103,19 @@ private:
     void ap_loop(Processor& processor, Thread& thread);
     void wake(Processor& target);
 
+    void hot_added_loop(Processor& processor, Thread& thread);
+    void run_processor(Processor& processor, Thread& thread, bool hot_added);
+
+    // Room is kept for every processor the machine can get, so that adding one never moves the others.
+    static constexpr unsigned kMaxProcessors = 64;
     std::vector<std::unique_ptr<Processor>> All;
     std::vector<std::unique_ptr<Thread>> Threads;
+    std::atomic<unsigned> Count{0};
+    mutable std::mutex StartupLock;
+    std::vector<StartupIpi> Startups;
+    RsmObserver OnRsm;
+    LeaveEntry Leave = nullptr;
+    RealModeRun RunRealMode = nullptr;
     SmiEntry TakeSmi = nullptr;
     FaultEntry TakeFault = nullptr;
 };

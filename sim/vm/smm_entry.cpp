@@ -247,6 +247,15 @@ void EnterSmm(Processor& p) {
     p.InSmm.store(false);
     smram.leave_smm();
     machine().control_register_written(3);
+    machine().processors().rsm_done(p);
+}
+
+void LeaveSmmForGood(Processor& p) {
+    if (!p.InSmm.exchange(false)) {
+        return;
+    }
+    SmmPlatform::current().smram().leave_smm();
+    machine().control_register_written(3);
 }
 
 } // namespace simvm

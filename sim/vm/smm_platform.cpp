@@ -24,6 +24,8 @@ SmmPlatform::SmmPlatform(const SmmPlatformOptions& options) : Options(options) {
     machine().ports().claim(Uart16550::kCom1, Uart16550::kRegisters, Com1);
     machine().processors().set_smi_entry(EnterSmm);
     machine().processors().set_fault_entry(TakeInjectedFault);
+    machine().processors().set_leave_entry(LeaveSmmForGood);
+    machine().processors().set_real_mode_run(RunHotAddedProcessor);
     machine().set_control_register_observer([this](Processor&, int number) {
         if (number == 0 || number == 3) {
             Guard->update();
@@ -36,6 +38,8 @@ SmmPlatform::SmmPlatform(const SmmPlatformOptions& options) : Options(options) {
 SmmPlatform::~SmmPlatform() {
     machine().processors().set_smi_entry(nullptr);
     machine().processors().set_fault_entry(nullptr);
+    machine().processors().set_leave_entry(nullptr);
+    machine().processors().set_real_mode_run(nullptr);
     machine().set_control_register_observer(nullptr);
     Guard.reset();
     machine().set_stop_report(nullptr);

@@ -55,5 +55,11 @@ private:
 // What a processor does with an SMI: writes its save-state map, performs the entry steps from the
 // parameters of the entry code in its tile, calls its three routines and leaves through RSM.
 void EnterSmm(Processor& processor);
+// What a processor that leaves the machine inside SMM (an eject) undoes: it is out of SMM for SMRAM and the
+// paging guard.
+void LeaveSmmForGood(Processor& processor);
+// A hot-added processor from its start-up IPI to its first halt: its first SMI at the default SMBASE and the
+// code it was started at, in real mode on an emulator (real_mode_runner.cpp).
+void RunHotAddedProcessor(Processor& processor, std::uint8_t vector);
 
 } // namespace simvm

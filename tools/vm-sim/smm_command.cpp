@@ -23,8 +23,11 @@ void Usage(std::FILE* out) {
         "  ready-to-lock  SMM locks down inside the next SMI\n"
         "  s3             an S3 resume through the driver's resume entry point\n"
         "  touch ADDR     an SMI handler reads the byte at ADDR\n"
-        "Without --script the built-in script runs: an SMI, an SMI with a late AP, ready-to-lock and a\n"
-        "forbidden access. Prints the firmware's debug and COM1 lines per processor and a line per SMI;\n"
+        "  hotplug add APICID       a processor is plugged in, then the hot-plug SMI (0xB2 value 4)\n"
+        "  hotplug remove SELECTOR  its removal is handed to the firmware, then the hot-plug SMI\n"
+        "Without --script the built-in script runs: an SMI, an SMI with a late AP, a hot-added processor,\n"
+        "ready-to-lock and a forbidden access. Prints the firmware's debug and COM1 lines per processor and "
+        "a line per SMI;\n"
         "--raw prints the access trace instead. --cpus 1 to 8 (default 4).\n"
         "Exit status: 0 the script ran to its end, 1 a processor stopped, 2 a bad script or option.\n",
         out);

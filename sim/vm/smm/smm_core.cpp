@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Guid/MemoryAttributesTable.h"
+#include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmConfiguration.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "dxe/handle_buffer.h"
@@ -232,6 +233,21 @@ void SmmCore::RunSmi(const EFI_SMM_ENTRY_CONTEXT* context) {
             pending.Done(status, pending.Bytes);
         }
     }
+    std::vector<void*> in_place;
+    in_place.swap(pending_in_place_);
+    for (void* header : in_place) {
+        // The core reads and writes the header as the platform allows it; the message is the handlers'.
+        auto* h = static_cast<EFI_SMM_COMMUNICATE_HEADER*>(header);
+        EFI_GUID type{};
+        UINTN size = 0;
+        platform_.host_access([&] {
+            type = h->HeaderGuid;
+            size = h->MessageLength;
+        });
+        SmiManage(&type, nullptr, h->Data, &size);
+        platform_.host_access([&] { h->MessageLength = size; });
+        record.Ran.push_back("communicate");
+    }
     SmiManage(nullptr, nullptr, nullptr, nullptr);
     record.Ran.push_back("root");
     smis_.push_back(std::move(record));
@@ -240,6 +256,10 @@ void SmmCore::RunSmi(const EFI_SMM_ENTRY_CONTEXT* context) {
 void SmmCore::Communicate(const EFI_GUID& handler_type, std::vector<std::uint8_t> buffer,
                           std::function<void(EFI_STATUS, const std::vector<std::uint8_t>&)> done) {
     pending_buffers_.push_back(PendingBuffer{handler_type, std::move(buffer), std::move(done)});
+}
+
+void SmmCore::CommunicateInPlace(void* header) {
+    pending_in_place_.push_back(header);
 }
 
 EFI_STATUS SmmCore::RegisterRootHandler(EFI_SMM_HANDLER_ENTRY_POINT2 handler, EFI_HANDLE* dispatch) {
@@ -454,6 +474,11 @@ EFI_STATUS SmmCore::RegisterProtocolNotify(const EFI_GUID& guid, EFI_SMM_NOTIFY_
 
 EFI_STATUS SmmCore::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, UINTN* size,
                                  EFI_HANDLE* buffer) {
+    if (locate_handle_hook_) {
+        std::function<void()> hook;
+        hook.swap(locate_handle_hook_);
+        hook();
+    }
     if (size == nullptr || (type == ByProtocol && protocol == nullptr) ||
         (type != AllHandles && type != ByProtocol)) {
         return EFI_INVALID_PARAMETER;

@@ -61,6 +61,13 @@ public:
     // status and the buffer as it left it come back through Done.
     void Communicate(const EFI_GUID& handler_type, std::vector<std::uint8_t> buffer,
                      std::function<void(EFI_STATUS, const std::vector<std::uint8_t>&)> done = nullptr);
+    // A communication buffer in guest memory (an EFI_SMM_COMMUNICATE_HEADER and its message), dispatched
+    // in place in the next SMI: the handlers see the message where it lies, and its MessageLength is set
+    // to the size they leave. What DXE's SMM communication protocol does before it raises the SMI.
+    void CommunicateInPlace(void* header);
+    // Test code that runs once, at the next LocateHandle a driver calls (a handler between its checks and
+    // the service it calls), so that a test can change a buffer at that moment.
+    void SetLocateHandleHook(std::function<void()> hook) { locate_handle_hook_ = std::move(hook); }
     // A root handler of the test's own (an SMI source); it runs in every SMI.
     EFI_STATUS RegisterRootHandler(EFI_SMM_HANDLER_ENTRY_POINT2 handler, EFI_HANDLE* dispatch);
 
@@ -127,6 +134,8 @@ private:
     std::vector<std::unique_ptr<Notify>> notifies_;
     std::vector<EFI_CONFIGURATION_TABLE> config_;
     std::vector<PendingBuffer> pending_buffers_;
+    std::vector<void*> pending_in_place_;
+    std::function<void()> locate_handle_hook_;
     // At ready-to-lock, as an SMM core does: the SMM memory attributes table among the configuration tables.
     void PublishMemoryAttributesTable();
     bool pending_end_of_dxe_ = false;

@@ -245,6 +245,10 @@ void SmmMachine::WaitAllOutOfSmm() {
         bool busy = false;
         for (unsigned i = 0; i < machine().processors().count(); ++i) {
             Processor& p = machine().processors().at(i);
+            // One halted for good in SMM, waiting for its start-up IPI or gone stays where it is.
+            if (p.HaltedForGood.load() || p.WaitingForSipi.load() || p.Ejected.load()) {
+                continue;
+            }
             busy = busy || p.InSmm.load() || p.Delivering.load() ||
                    (i != 0 && p.SmiPending.load() && !p.NeverDeliver.load() && !p.Held.load());
         }

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "Platform/CpuInstructions.h"
 #include "machine.h"
+#include "smm/services_machine.h"
 
 namespace simvm::smm {
 
@@ -18,6 +20,9 @@ smi 0x01
 hold 1
 smi 0x02
 release 1
+# A processor is plugged in: relocated into SMRAM, it takes part in the SMIs after it.
+hotplug add 9
+smi 0x03
 # SMM locks down; then a handler reads boot-services data, which is not present any more.
 ready-to-lock
 touch 0x40000000
@@ -64,6 +69,9 @@ struct Reporter {
         std::fflush(Out);
     }
 };
+
+// The APM value of the hypervisor's processor hot-plug SMI.
+constexpr std::uint8_t kHotplugSmiValue = 4;
 
 Reporter* g_reporter = nullptr;
 SmmMachine* g_machine = nullptr;
@@ -141,8 +149,8 @@ bool ParseSmmScript(const std::string& text, unsigned cpus, std::vector<ScriptSt
             line.resize(hash);
         }
         std::istringstream words(line);
-        std::string verb, argument, extra;
-        words >> verb >> argument >> extra;
+        std::string verb, argument, extra, more;
+        words >> verb >> argument >> extra >> more;
         if (verb.empty()) {
             continue;
         }
@@ -150,6 +158,23 @@ bool ParseSmmScript(const std::string& text, unsigned cpus, std::vector<ScriptSt
             error = ScriptError{number, message};
             return false;
         };
+        if (verb == "hotplug") {
+            ScriptStatement s{ScriptVerb::HotplugAdd, 0, number};
+            if ((argument != "add" && argument != "remove") || !more.empty()) {
+                return fail("'hotplug' is 'hotplug add APICID' or 'hotplug remove SELECTOR'");
+            }
+            if (!ParseNumber(extra, s.Argument) || s.Argument > 0xFFFFFFFE) {
+                return fail("'hotplug " + argument + "' needs a 32-bit number, not '" + extra + "'");
+            }
+            if (argument == "remove") {
+                s.Verb = ScriptVerb::HotplugRemove;
+                if (s.Argument == 0) {
+                    return fail("the boot processor (selector 0) cannot be removed");
+                }
+            }
+            statements.push_back(s);
+            continue;
+        }
         if (!extra.empty()) {
             return fail("'" + verb + "' takes at most one argument");
         }
@@ -186,7 +211,26 @@ bool ParseSmmScript(const std::string& text, unsigned cpus, std::vector<ScriptSt
 
 int RunSmmScript(const SmmMachineOptions& options, const std::vector<ScriptStatement>& statements, bool raw,
                  std::FILE* out) {
-    SmmMachine m(options);
+    // Hot-plug statements need the services machine: the register block, a slot per processor added.
+    unsigned adds = 0;
+    bool hotplug = false;
+    for (const ScriptStatement& s : statements) {
+        adds += s.Verb == ScriptVerb::HotplugAdd ? 1 : 0;
+        hotplug = hotplug || s.Verb == ScriptVerb::HotplugAdd || s.Verb == ScriptVerb::HotplugRemove;
+    }
+    std::unique_ptr<SmmServicesMachine> services;
+    std::unique_ptr<SmmMachine> plain;
+    if (hotplug) {
+        SmmServicesOptions services_options;
+        services_options.Machine = options;
+        services_options.Machine.ExtraSlots += adds;
+        services_options.Flash = false;
+        services_options.CpuHotplug = true;
+        services = std::make_unique<SmmServicesMachine>(services_options);
+    } else {
+        plain = std::make_unique<SmmMachine>(options);
+    }
+    SmmMachine& m = services ? services->Machine() : *plain;
     Reporter reporter{out, raw};
     g_reporter = &reporter;
     g_machine = &m;
@@ -211,12 +255,23 @@ int RunSmmScript(const SmmMachineOptions& options, const std::vector<ScriptState
         std::_Exit(kRunStopped);
         return false;
     });
-    const EFI_STATUS status = m.Boot();
+    const EFI_STATUS status = services ? services->Boot() : m.Boot();
     reporter.Flush(m);
     if (EFI_ERROR(status)) {
         std::fprintf(out, "SecureModeCores failed to start: 0x%llx\n",
                      static_cast<unsigned long long>(status));
         return kRunStopped;
+    }
+    if (services) {
+        for (const char* driver : {"PortAccessService", "CoreArrivalHandler"}) {
+            const EFI_STATUS loaded = services->Load(driver);
+            reporter.Flush(m);
+            if (EFI_ERROR(loaded)) {
+                std::fprintf(out, "%s failed to start: 0x%llx\n", driver,
+                             static_cast<unsigned long long>(loaded));
+                return kRunStopped;
+            }
+        }
     }
     EFI_HANDLE dispatch = nullptr;
     m.Smm().RegisterRootHandler(TouchHandler, &dispatch);
@@ -260,6 +315,33 @@ int RunSmmScript(const SmmMachineOptions& options, const std::vector<ScriptState
             g_touch = s.Argument;
             RunSmi(m, reporter, "touch", 0);
             break;
+        case ScriptVerb::HotplugAdd: {
+            const auto selector =
+                services->Hotplug().add(static_cast<std::uint32_t>(s.Argument), machine().config());
+            if (!raw) {
+                std::fprintf(
+                    out, "hotplug add: APIC ID %llu %s\n", static_cast<unsigned long long>(s.Argument),
+                    selector ? ("in slot " + std::to_string(*selector)).c_str() : "finds no free slot");
+            }
+            RunSmi(m, reporter, "hotplug", kHotplugSmiValue);
+            break;
+        }
+        case ScriptVerb::HotplugRemove: {
+            if (s.Argument >= services->Hotplug().slots()) {
+                std::fprintf(out, "hotplug remove: there is no slot %llu\n",
+                             static_cast<unsigned long long>(s.Argument));
+                break;
+            }
+            const unsigned before = services->Hotplug().ejects();
+            services->Hotplug().request_removal(static_cast<std::uint32_t>(s.Argument));
+            RunSmi(m, reporter, "hotplug", kHotplugSmiValue);
+            if (!raw) {
+                std::fprintf(out, "hotplug remove: slot %llu %s\n",
+                             static_cast<unsigned long long>(s.Argument),
+                             services->Hotplug().ejects() > before ? "ejected" : "not ejected");
+            }
+            break;
+        }
         }
     }
     reporter.Flush(m);

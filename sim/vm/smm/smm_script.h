@@ -7,6 +7,12 @@
 //   ready-to-lock  signals SMM ready-to-lock, inside the next SMI (run at once)
 //   s3             an S3 resume: the S3 module's part, then SmmRestoreCpu and back
 //   touch ADDR     an SMI whose handler reads the byte at ADDR
+//   hotplug add APICID        a processor with that APIC ID is plugged in; the hot-plug SMI (APM value
+//                             4) brings it under SMM
+//   hotplug remove SELECTOR   the removal of the processor in that hot-plug slot is handed to the
+//                             firmware; the hot-plug SMI removes it and ejects it at the SMI's end
+// A script with hot-plug statements runs on the services machine with the hot-plug register block, a slot
+// for each processor it adds, and the processor I/O and hot-plug drivers loaded.
 // It reports the firmware's debug and COM1 lines per processor and a line per SMI (which processors
 // arrived, the BSP, late and missing ones), or with Raw the access trace. Used by vm-sim and the suites.
 #pragma once
@@ -20,7 +26,7 @@
 
 namespace simvm::smm {
 
-enum class ScriptVerb { Smi, Hold, Release, Miss, ReadyToLock, S3, Touch };
+enum class ScriptVerb { Smi, Hold, Release, Miss, ReadyToLock, S3, Touch, HotplugAdd, HotplugRemove };
 
 struct ScriptStatement {
     ScriptVerb Verb;
@@ -37,7 +43,8 @@ struct ScriptError {
 bool ParseSmmScript(const std::string& text, unsigned cpus, std::vector<ScriptStatement>& statements,
                     ScriptError& error);
 
-// The built-in script: initialisation, an SMI, an SMI with a late AP, ready-to-lock, a forbidden access.
+// The built-in script: initialisation, an SMI, an SMI with a late AP, a hot-added processor, ready-to-lock,
+// a forbidden access.
 extern const char* const kDefaultSmmScript;
 // The boot-services data page the machine sets aside for scripts to touch.
 inline constexpr std::uint64_t kScriptBootServicesPage = 0x40000000;

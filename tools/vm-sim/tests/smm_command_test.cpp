@@ -41,6 +41,9 @@ TEST(SmmCommandTest, TheBuiltInScriptShowsALateApAndStopsAtTheForbiddenAccess) {
         << run.Output;
     EXPECT_NE(run.Output.find("smi  0x02: arrived 0,2,3  bsp 0  late 1  missing -"), std::string::npos)
         << run.Output;
+    EXPECT_NE(run.Output.find("smi hotplug 0x04: arrived 0,1,2,3,4  bsp 0  late -  missing -"),
+              std::string::npos)
+        << run.Output;
     EXPECT_NE(run.Output.find("cpu0 dbg: Access SMM communication forbidden address (0x40000000)!"),
               std::string::npos);
     EXPECT_NE(run.Output.find("cpu0 com1: !!!! X64 Exception Type - 0E(#PF - Page-Fault)"),
@@ -58,11 +61,30 @@ TEST(SmmCommandTest, AScriptThatEndsExitsZeroAndMissingProcessorsAreNamed) {
         << run.Output;
 }
 
+TEST(SmmCommandTest, HotPlugStatementsAddAndRemoveProcessors) {
+    const std::string path = Script("smm_hotplug.smm", "hotplug add 7\nhotplug remove 1\nsmi 5\n");
+    const ToolRun run = VmSim("smm --cpus 2 --script " + path);
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_NE(run.Output.find("hotplug add: APIC ID 7 in slot 2"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("smi hotplug 0x04: arrived 0,1,2  bsp 0"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("UnplugCpus: Started hot-unplug on ProcessorNum 1, APIC ID 0x00000001"),
+              std::string::npos)
+        << run.Output;
+    EXPECT_NE(run.Output.find("hotplug remove: slot 1 ejected"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("smi  0x05: arrived 0,2  bsp 0"), std::string::npos) << run.Output;
+}
+
 TEST(SmmCommandTest, BadInputNamesTheLineAndExitsTwo) {
     const std::string path = Script("smm_bad.smm", "smi 1\nhold 0\n");
     ToolRun run = VmSim("smm --script " + path);
     EXPECT_EQ(run.Status, 2);
     EXPECT_NE(run.Output.find(path + ":2: there is no AP 0"), std::string::npos) << run.Output;
+    const std::string hotplug = Script("smm_bad_hotplug.smm", "hotplug add 3\nhotplug remove 0\n");
+    run = VmSim("smm --script " + hotplug);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Output.find(hotplug + ":2: the boot processor (selector 0) cannot be removed"),
+              std::string::npos)
+        << run.Output;
     run = VmSim("smm --guest arm");
     EXPECT_EQ(run.Status, 2);
     run = VmSim("smm --help");

@@ -68,6 +68,7 @@ inline constexpr UINTN MAX_ADDRESS = UINT64_MAX;
 #define BIT5 0x00000020u
 #define BIT6 0x00000040u
 #define BIT7 0x00000080u
+#define BIT23 0x00800000u
 #define BIT31 0x80000000u
 #define BIT63 0x8000000000000000ull
 

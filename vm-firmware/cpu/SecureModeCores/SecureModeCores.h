@@ -6,6 +6,7 @@
 #include "Library/SynchronizationLib.h"
 #include "Pi/PiSmmCis.h"
 #include "Platform/CpuInstructions.h"
+#include "CpuHotPlugData.h"
 #include "Protocol/MmMp.h"
 #include "Protocol/SmmConfiguration.h"
 #include "Protocol/SmmCpu.h"
@@ -66,28 +67,6 @@ struct SMM_CPU_PRIVATE_DATA {
     ListLink TokenList;
     ListLink* FirstFreeToken;
 };
-
-// The processor hot-plug data shared with the hot-plug handler through build setting 53.
-struct CPU_HOT_PLUG_DATA {
-    UINT32 Revision;
-    UINT32 ArrayLength; // EntryCount
-    UINT64* ApicId;
-    UINT64* SmBase;
-    UINT32 Reserved;
-    UINT32 SmrrBase; // SmramRangeBase
-    UINT32 SmrrSize; // SmramRangeSize
-};
-static_assert(offsetof(CPU_HOT_PLUG_DATA, ArrayLength) == 4 && offsetof(CPU_HOT_PLUG_DATA, ApicId) == 8);
-static_assert(offsetof(CPU_HOT_PLUG_DATA, SmBase) == 16 && offsetof(CPU_HOT_PLUG_DATA, Reserved) == 24);
-static_assert(offsetof(CPU_HOT_PLUG_DATA, SmrrBase) == 28 && offsetof(CPU_HOT_PLUG_DATA, SmrrSize) == 32);
-
-using CPU_HOT_EJECT_HANDLER = VOID(EFIAPI*)(IN UINTN ProcessorNum);
-struct CPU_HOT_EJECT_DATA {
-    volatile UINT64* QemuSelectorMap;       // SelectorMap
-    volatile CPU_HOT_EJECT_HANDLER Handler; // EjectHandler
-    UINT32 ArrayLength;                     // EntryCount
-};
-static_assert(offsetof(CPU_HOT_EJECT_DATA, Handler) == 8 && offsetof(CPU_HOT_EJECT_DATA, ArrayLength) == 16);
 
 // Per processor: the rendezvous' view of it.
 struct SMM_CPU_DATA_BLOCK {

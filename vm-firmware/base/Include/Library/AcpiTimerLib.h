@@ -18,5 +18,9 @@ inline constexpr UINT32 ACPI_TIMER_COUNT_MASK = 0xFFFFFF;
 // The counter (24 bits) at the power-management base + 8; 0 before the constructor found the base.
 UINT32 EFIAPI AcpiTimerCounterRead();
 
+// Waits MicroSeconds on the timer: the ticks (MicroSeconds x 3579545 / 1000000, 32 bits) in runs of at most
+// 0x400000, each until the counter has passed the run's end. Returns MicroSeconds.
+UINTN EFIAPI MicroSecondDelay(IN UINTN MicroSeconds);
+
 // Success, or unsupported when the platform information HOB is missing or names an unknown host bridge.
 RETURN_STATUS EFIAPI AcpiTimerLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);

@@ -5,6 +5,8 @@
 #include "Uefi/UefiSpec.h"
 
 VOID* EFIAPI HobListGet();
+// The first HOB of Type at or after HobStart, or NULL at the end of the list.
+VOID* EFIAPI NextHobFind(IN UINT16 Type, IN CONST VOID* HobStart);
 // The first GUID extension HOB named Guid at or after HobStart, or NULL at the end of the list.
 VOID* EFIAPI NextGuidHobFind(IN CONST EFI_GUID* Guid, IN CONST VOID* HobStart);
 // Library constructor for the module entry frame.

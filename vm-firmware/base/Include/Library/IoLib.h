@@ -25,10 +25,12 @@ VOID EFIAPI PortReadFifo32(IN UINT16 Port, IN UINTN Count, OUT VOID* Buffer);
 VOID EFIAPI PortWriteFifo16(IN UINT16 Port, IN UINTN Count, IN CONST VOID* Buffer);
 VOID EFIAPI PortWriteFifo32(IN UINT16 Port, IN UINTN Count, IN CONST VOID* Buffer);
 
-// 32-bit device registers; Address must be 4-byte aligned. MmioStore32 returns Value.
-UINT32 EFIAPI MmioLoad32(IN UINT64 Address);
-UINT32 EFIAPI MmioStore32(IN UINT64 Address, IN UINT32 Value);
-// 8-bit and 64-bit device registers (Address aligned to the width), the same way.
+// Device registers of 8, 16, 32 and 64 bits; Address must be aligned to the width. The stores return Value.
 UINT8 EFIAPI MmioLoad8(IN UINT64 Address);
 UINT8 EFIAPI MmioStore8(IN UINT64 Address, IN UINT8 Value);
+UINT16 EFIAPI MmioLoad16(IN UINT64 Address);
+UINT16 EFIAPI MmioStore16(IN UINT64 Address, IN UINT16 Value);
+UINT32 EFIAPI MmioLoad32(IN UINT64 Address);
+UINT32 EFIAPI MmioStore32(IN UINT64 Address, IN UINT32 Value);
+UINT64 EFIAPI MmioLoad64(IN UINT64 Address);
 UINT64 EFIAPI MmioStore64(IN UINT64 Address, IN UINT64 Value);

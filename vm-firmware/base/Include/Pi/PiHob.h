@@ -11,6 +11,7 @@ inline constexpr UINT16 EFI_HOB_TYPE_MEMORY_ALLOCATION = 0x0002;
 inline constexpr UINT16 EFI_HOB_TYPE_RESOURCE_DESCRIPTOR = 0x0003;
 inline constexpr UINT16 EFI_HOB_TYPE_GUID_EXTENSION = 0x0004;
 inline constexpr UINT16 EFI_HOB_TYPE_FV = 0x0005;
+inline constexpr UINT16 EFI_HOB_TYPE_CPU = 0x0006;
 inline constexpr UINT16 EFI_HOB_TYPE_MEMORY_POOL = 0x0007;
 inline constexpr UINT16 EFI_HOB_TYPE_FV2 = 0x0009;
 inline constexpr UINT16 EFI_HOB_TYPE_FV3 = 0x000C;
@@ -51,6 +52,15 @@ struct EFI_HOB_HANDOFF_INFO_TABLE {
 };
 static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56);
 static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48);
+
+// The processor's address spaces.
+struct EFI_HOB_CPU {
+    EFI_HOB_GENERIC_HEADER Header;
+    UINT8 SizeOfMemorySpace; // address bits
+    UINT8 SizeOfIoSpace;
+    UINT8 Reserved[6];
+};
+static_assert(sizeof(EFI_HOB_CPU) == 16);
 
 // The HOB list is published to DXE as this configuration table.
 inline constexpr EFI_GUID gEfiHobListGuid = {

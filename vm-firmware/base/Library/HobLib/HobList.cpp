@@ -17,7 +17,7 @@ VOID* EFIAPI HobListGet() {
     return mHobList;
 }
 
-VOID* EFIAPI NextGuidHobFind(IN CONST EFI_GUID* Guid, IN CONST VOID* HobStart) {
+VOID* EFIAPI NextHobFind(IN UINT16 Type, IN CONST VOID* HobStart) {
     ASSERT(HobStart != ((void*)0));
     auto* Hob = static_cast<CONST UINT8*>(HobStart);
     for (;;) {
@@ -29,8 +29,7 @@ VOID* EFIAPI NextGuidHobFind(IN CONST EFI_GUID* Guid, IN CONST VOID* HobStart) {
         if (HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
             return NULL;
         }
-        if (HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-            CompareGuid(Guid, reinterpret_cast<const EFI_GUID*>(Hob + offsetof(EFI_HOB_GUID_TYPE, Name)))) {
+        if (HobType == Type) {
             return const_cast<UINT8*>(Hob);
         }
         // A HOB shorter than its own header would never advance the walk.
@@ -39,6 +38,22 @@ VOID* EFIAPI NextGuidHobFind(IN CONST EFI_GUID* Guid, IN CONST VOID* HobStart) {
         }
         Hob += HobLength;
     }
+}
+
+VOID* EFIAPI NextGuidHobFind(IN CONST EFI_GUID* Guid, IN CONST VOID* HobStart) {
+    for (auto* Hob = static_cast<CONST UINT8*>(NextHobFind(EFI_HOB_TYPE_GUID_EXTENSION, HobStart));
+         Hob != NULL;) {
+        if (CompareGuid(Guid, reinterpret_cast<const EFI_GUID*>(Hob + offsetof(EFI_HOB_GUID_TYPE, Name)))) {
+            return const_cast<UINT8*>(Hob);
+        }
+        const UINT16 HobLength = LoadUnaligned16(
+            reinterpret_cast<const UINT16*>(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)));
+        if (HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+            return NULL;
+        }
+        Hob = static_cast<CONST UINT8*>(NextHobFind(EFI_HOB_TYPE_GUID_EXTENSION, Hob + HobLength));
+    }
+    return NULL;
 }
 
 RETURN_STATUS EFIAPI HobLibConstructor(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE*) {

@@ -26,3 +26,5 @@ UINT32 EFIAPI InterlockedDecrement32(IN volatile UINT32* Value);
 // Returns the value before the exchange.
 UINT32 EFIAPI InterlockedCompareExchange32(IN OUT volatile UINT32* Value, IN UINT32 CompareValue,
                                            IN UINT32 ExchangeValue);
+UINT64 EFIAPI InterlockedCompareExchange64(IN OUT volatile UINT64* Value, IN UINT64 CompareValue,
+                                           IN UINT64 ExchangeValue);

@@ -87,3 +87,10 @@ UINT32 EFIAPI InterlockedCompareExchange32(IN OUT volatile UINT32* Value, IN UIN
                                 __ATOMIC_SEQ_CST);
     return CompareValue; // the value found, whether or not the exchange happened
 }
+
+UINT64 EFIAPI InterlockedCompareExchange64(IN OUT volatile UINT64* Value, IN UINT64 CompareValue,
+                                           IN UINT64 ExchangeValue) {
+    __atomic_compare_exchange_n(Value, &CompareValue, ExchangeValue, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return CompareValue;
+}
