@@ -219,6 +219,47 @@ TEST_F(Mpeg2Decode, Mpeg1StreamsDecodeAsFramesWithoutTheFieldLayout) {
     }
 }
 
+// The frame's macroblocks as the engines see them: W across; Hm down, which MPEG-2 rounds to whole field
+// macroblock pairs (2 x ceil(h / 32)) and MPEG-1 does not; frame pictures of Hm x 16 lines.
+struct GeometryCase {
+    const char* name;
+    uint32_t codec;
+    const char* options;
+    uint32_t width;
+    uint32_t height;
+    uint32_t w;
+    uint32_t hm;
+};
+
+class Mpeg2Geometry : public Mpeg2Decode, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(Mpeg2Geometry, TheEnginesGetTheMacroblocksOfTheFrame) {
+    const GeometryCase c = GetParam();
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const std::string path = Stream(std::string(c.name) + ".mpg", c.options, 3, size);
+    ASSERT_FALSE(path.empty());
+    Open(c.codec, c.width, c.height);
+    ToExecuting();
+    GiveOutputs();
+    Decode(SplitMpeg2Pictures(ReadBytes(path)));
+    ASSERT_FALSE(machine.halted()) << Halt();
+    EXPECT_EQ(Pictures().size(), 3u);
+    ASSERT_FALSE(StreamRuns().empty());
+    for (const codecsim::EngineRun& run : StreamRuns()) {
+        EXPECT_EQ(run.reg(0xC04), (c.hm * 16) | (c.w << 20));
+    }
+    for (const codecsim::EngineRun& run : PixelRuns()) {
+        EXPECT_EQ(run.reg(0x140C), (c.hm * 16) | (c.w << 20));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Mpeg2Geometry,
+    ::testing::Values(GeometryCase{"pal_interlaced", kMpeg2,
+                                   "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 720, 576, 45, 36},
+                      GeometryCase{"ntsc_mpeg1", kMpeg1, "-c:v mpeg1video -f mpeg1video", 720, 480, 45, 30}),
+    [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
+
 TEST_F(Mpeg2Decode, DecodeOrderReturnsEachPictureAtOnce) {
     const std::string path = Stream("open_gop.m2v", "-c:v mpeg2video -bf 2 -g 12 -f mpeg2video");
     pictures = SplitMpeg2Pictures(ReadBytes(path));
