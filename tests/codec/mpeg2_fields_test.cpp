@@ -47,7 +47,7 @@ enum Field : uint32_t { kTop = 1, kBottom = 2 };
 
 // One field picture, with the sequence headers in front when asked.
 std::vector<uint8_t> FieldPicture(uint32_t type, Field field, bool headers, uint32_t width = 176,
-                                  uint32_t height = 144) {
+                                  uint32_t height = 144, uint32_t profileLevel = 0x48) {
     BitWriter w;
     if (headers) {
         w.StartCode(0xB3);
@@ -61,7 +61,7 @@ std::vector<uint8_t> FieldPicture(uint32_t type, Field field, bool headers, uint
         w.Put(0, 3); // constrained, no matrices
         w.StartCode(0xB5);
         w.Put(1, 4);    // sequence extension
-        w.Put(0x48, 8); // main profile, main level
+        w.Put(profileLevel, 8); // main profile, main level by default
         w.Put(0, 1);    // interlaced sequence
         w.Put(1, 2);    // 4:2:0
         w.Put(0, 4);
@@ -166,6 +166,20 @@ TEST_F(Mpeg2Fields, A720x576FieldHas45MacroblocksAcross36DownAnd288Lines) {
     }
     for (const codecsim::EngineRun& run : StreamRuns()) {
         EXPECT_EQ(run.reg(0xC04), 288u | (45u << 20));
+    }
+}
+
+TEST_F(Mpeg2Fields, AHighProfileSequenceAnswersItsInputWith0x100d) {
+    Run({FieldPicture(1, kTop, true, 176, 144, 0x18)});
+    ASSERT_FALSE(inputsDone.empty());
+    EXPECT_EQ(inputsDone[0].word(3), 0x100du);
+}
+
+TEST_F(Mpeg2Fields, AWidthOf2000IsKeptAs1920) {
+    Run({FieldPicture(1, kTop, true, 2000, 144), FieldPicture(2, kBottom, false)}, 1920, 144);
+    ASSERT_FALSE(StreamRuns().empty());
+    for (const codecsim::EngineRun& run : StreamRuns()) {
+        EXPECT_EQ(run.reg(0xC04) >> 20, 120u) << "1920 / 16";
     }
 }
 
