@@ -256,7 +256,8 @@ TEST_P(Mpeg2Geometry, TheEnginesGetTheMacroblocksOfTheFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, Mpeg2Geometry,
     ::testing::Values(GeometryCase{"pal_interlaced", kMpeg2,
-                                   "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 720, 576, 45, 36},
+                                   "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 720, 576, 45,
+                                   36},
                       GeometryCase{"ntsc_mpeg1", kMpeg1, "-c:v mpeg1video -f mpeg1video", 720, 480, 45, 30}),
     [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
 

@@ -60,10 +60,10 @@ std::vector<uint8_t> FieldPicture(uint32_t type, Field field, bool headers, uint
         w.Put(112, 10);
         w.Put(0, 3); // constrained, no matrices
         w.StartCode(0xB5);
-        w.Put(1, 4);    // sequence extension
+        w.Put(1, 4);            // sequence extension
         w.Put(profileLevel, 8); // main profile, main level by default
-        w.Put(0, 1);    // interlaced sequence
-        w.Put(1, 2);    // 4:2:0
+        w.Put(0, 1);            // interlaced sequence
+        w.Put(1, 2);            // 4:2:0
         w.Put(0, 4);
         w.Put(0, 12);
         w.Put(1, 1);

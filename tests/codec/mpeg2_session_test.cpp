@@ -295,6 +295,63 @@ TEST_F(Mpeg2States, ASetPropertyWithoutPropertiesIsRefused) {
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 
+// A second output: MPEG-2 refuses it when a picture comes; MPEG-1 fills one stream-1 buffer per picture.
+class Mpeg2SecondOutput : public Mpeg2States {
+protected:
+    void OpenWithSecondOutput(uint32_t codec) {
+        Open(codec);
+        host->set_property(0x1003001, {3, 1});
+        host->set_property(0x1003, {3, kKprs});
+        const auto requirements = host->buffer_requirements();
+        ASSERT_TRUE(requirements.has_value());
+        for (const codecsim::DecoderHostSession::Requirement& r : *requirements) {
+            if (r.type == 3) {
+                output2Size = r.size;
+            }
+        }
+        ASSERT_NE(output2Size, 0u);
+        host->set_property(0x20100C, {3, output2Size});
+        ToExecuting();
+        GiveOutputs();
+        for (uint32_t i = 0; i < kOutputs; ++i) {
+            host->fill_buffer(host->output_buffer(output2Size, 0x900 + i, 1));
+        }
+    }
+    uint32_t output2Size = 0;
+};
+
+TEST_F(Mpeg2SecondOutput, Mpeg2RefusesTheSecondOutput) {
+    OpenWithSecondOutput(kMpeg2);
+    Decode({OpenGop()[0]});
+    ASSERT_FALSE(machine.halted()) << Halt();
+    EXPECT_TRUE(host->logged("OPB is not supported in MPEG2 Decoder"));
+    bool refused = false;
+    for (const HostPacket& e : events) {
+        refused = refused || (e.word(3) == 2 && e.word(4) == 0x1008);
+    }
+    EXPECT_TRUE(refused) << "session error 0x1008";
+    EXPECT_TRUE(Pictures().empty());
+}
+
+TEST_F(Mpeg2SecondOutput, Mpeg1FillsAStream1OutputPerPicture) {
+    const auto path = CachedStream("mpeg1_ip.m1v", "-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 3 "
+                                                   "-pix_fmt yuv420p -c:v mpeg1video -f mpeg1video");
+    ASSERT_TRUE(path.has_value());
+    OpenWithSecondOutput(kMpeg1);
+    Decode(SplitMpeg2Pictures(ReadBytes(*path)));
+    ASSERT_FALSE(machine.halted()) << Halt();
+    uint32_t stream0 = 0;
+    uint32_t stream1 = 0;
+    for (const HostPacket& p : outputs) {
+        if (p.word(13) == 0) {
+            continue;
+        }
+        ++(p.word(3) == 1 ? stream1 : stream0);
+    }
+    EXPECT_EQ(stream0, 3u);
+    EXPECT_EQ(stream1, 3u);
+}
+
 TEST_F(Mpeg2States, InputRequirementFollowsTheFrameSize) {
     Open(kMpeg2, 176, 144);
     EXPECT_EQ(Query().input, 152064u);
