@@ -9,8 +9,8 @@
 namespace {
 
 struct FailPlan {
-    uint32_t size = 0; // the request size to fail
-    uint32_t skip = 0; // requests of that size to serve first
+    uint32_t size = 0;  // the request size to fail
+    uint32_t skip = 0;  // requests of that size to serve first
     bool failed = false;
 };
 FailPlan g_plan;
