@@ -335,6 +335,39 @@ TEST_F(Mpeg2Decode, ABiggerSequenceAsksForNewBuffersAndDecodingGoesOnAfterContin
     EXPECT_EQ(shown[5].word(16), 1088u);
 }
 
+TEST_F(Mpeg2Decode, JoinedStreamsGoUpTo1920x1088AndBackDownTo720x576) {
+    const std::string small = Stream("pal.m2v", "-c:v mpeg2video -bf 0 -g 3 -f mpeg2video", 3, "720x576");
+    const std::string large = Stream("hd.m2v", "-c:v mpeg2video -bf 0 -g 3 -f mpeg2video", 3, "1920x1088");
+    std::vector<std::vector<uint8_t>> inputs;
+    for (const std::string* path : {&small, &large, &small}) {
+        for (std::vector<uint8_t>& p : SplitMpeg2Pictures(ReadBytes(*path))) {
+            inputs.push_back(std::move(p));
+        }
+    }
+    Open(kMpeg2, 720, 576);
+    ToExecuting();
+    GiveOutputs();
+    Decode(inputs);
+    ASSERT_FALSE(machine.halted()) << Halt();
+    std::vector<HostPacket> changes;
+    for (const HostPacket& e : events) {
+        if (e.word(3) == kSeqChanged) {
+            changes.push_back(e);
+        }
+    }
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2].word(4), 0x1000001u) << "the 1920x1088 buffers hold 720x576";
+    EXPECT_EQ(changes[2].word(8), 720u);
+    EXPECT_EQ(changes[2].word(9), 576u);
+    const std::vector<HostPacket> shown = Pictures();
+    ASSERT_EQ(shown.size(), 9u);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const bool large = i >= 3 && i < 6;
+        EXPECT_EQ(shown[i].word(15), large ? 1920u : 720u) << i;
+        EXPECT_EQ(shown[i].word(16), large ? 1088u : 576u) << i;
+    }
+}
+
 } // namespace
 } // namespace mpeg2e2e
 
