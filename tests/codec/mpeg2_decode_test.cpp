@@ -368,6 +368,83 @@ TEST_F(Mpeg2Decode, JoinedStreamsGoUpTo1920x1088AndBackDownTo720x576) {
     }
 }
 
+// Sample aspect ratio and field order of every picture as ffprobe shows them, against the aspect pair
+// and the interlace record of the picture's extradata.
+struct DisplayCase {
+    const char* name;
+    const char* options;
+};
+
+class Mpeg2Display : public Mpeg2Decode, public ::testing::WithParamInterface<DisplayCase> {};
+
+TEST_P(Mpeg2Display, AspectPairAndFieldOrderAgreeWithTheTool) {
+    const DisplayCase c = GetParam();
+    const std::string path = Stream(std::string(c.name) + "1.m2v", c.options, 1, "720x576");
+    ASSERT_FALSE(path.empty());
+    struct Probed {
+        uint32_t sarNum = 0;
+        uint32_t sarDen = 0;
+        bool interlaced = false;
+        bool topFirst = false;
+    };
+    std::vector<Probed> probed;
+    std::istringstream lines(
+        codecstreams::Capture("ffprobe -v error -show_frames -show_entries "
+                              "frame=sample_aspect_ratio,interlaced_frame,top_field_first "
+                              "-of compact=p=0 " +
+                              path)
+            .value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("sample_aspect_ratio=") == std::string::npos) {
+            continue;
+        }
+        Probed f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');) {
+            const auto eq = field.find('=');
+            const std::string key = field.substr(0, eq);
+            const std::string value = field.substr(eq + 1);
+            if (key == "sample_aspect_ratio") {
+                f.sarNum = static_cast<uint32_t>(std::stoul(value));
+                f.sarDen = static_cast<uint32_t>(std::stoul(value.substr(value.find(':') + 1)));
+            } else if (key == "interlaced_frame") {
+                f.interlaced = value == "1";
+            } else if (key == "top_field_first") {
+                f.topFirst = value == "1";
+            }
+        }
+        probed.push_back(f);
+    }
+    Open(kMpeg2, 720, 576);
+    host->set_property(0x201006, {1, 0x7F100003});
+    host->set_property(0x1203014, {1});
+    ToExecuting();
+    GiveOutputs();
+    Decode(SplitMpeg2Pictures(ReadBytes(path)));
+    ASSERT_FALSE(machine.halted()) << Halt();
+    const std::vector<HostPacket> shown = Pictures();
+    ASSERT_EQ(shown.size(), probed.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const uint32_t area = shown[i].word(24);
+        const uint32_t interlace = hostBuffers.read32(area + 20);
+        const uint32_t aspect = area + hostBuffers.read32(area);
+        ASSERT_EQ(hostBuffers.read32(aspect + 12), 0x7F100002u);
+        const uint32_t pairX = hostBuffers.read32(aspect + 36);
+        const uint32_t pairY = hostBuffers.read32(aspect + 40);
+        EXPECT_EQ(uint64_t{pairX} * probed[i].sarDen, uint64_t{pairY} * probed[i].sarNum) << i;
+        const uint32_t order = !probed[i].interlaced ? 1u : probed[i].topFirst ? 8u : 0x10u;
+        EXPECT_EQ(interlace & 0x1Fu, order) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Mpeg2Display,
+    ::testing::Values(
+        DisplayCase{"sar_progressive43", "-c:v mpeg2video -aspect 4:3 -f mpeg2video"},
+        DisplayCase{"sar_top169", "-c:v mpeg2video -flags +ildct+ilme -top 1 -aspect 16:9 -f mpeg2video"},
+        DisplayCase{"sar_bottom169", "-c:v mpeg2video -flags +ildct+ilme -top 0 -aspect 16:9 -f mpeg2video"}),
+    [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
+
 } // namespace
 } // namespace mpeg2e2e
 
