@@ -219,7 +219,9 @@ uint32_t ReleaseBuffers(void* object, const uint32_t* packet) {
             vDec_SessionError(base, HFI_ERR_SESSION_INVALID_PARAMETER, HFI_CMD_SESSION_RELEASE_BUFFERS);
             return 1;
         }
+        // Released: a second release of the same address finds none held.
         base->internalSet[kVDecScratch1] = 0;
+        base->internalAddress[kVDecScratch1] = 0;
     }
     return vDec_SessionReleaseBuffers(base, packet);
 }

@@ -219,6 +219,48 @@ TEST_F(Mpeg2Decode, Mpeg1StreamsDecodeAsFramesWithoutTheFieldLayout) {
     }
 }
 
+// The frame's macroblocks as the engines see them: W across; Hm down, which MPEG-2 rounds to whole field
+// macroblock pairs (2 x ceil(h / 32)) and MPEG-1 does not; frame pictures of Hm x 16 lines.
+struct GeometryCase {
+    const char* name;
+    uint32_t codec;
+    const char* options;
+    uint32_t width;
+    uint32_t height;
+    uint32_t w;
+    uint32_t hm;
+};
+
+class Mpeg2Geometry : public Mpeg2Decode, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(Mpeg2Geometry, TheEnginesGetTheMacroblocksOfTheFrame) {
+    const GeometryCase c = GetParam();
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const std::string path = Stream(std::string(c.name) + ".mpg", c.options, 3, size);
+    ASSERT_FALSE(path.empty());
+    Open(c.codec, c.width, c.height);
+    ToExecuting();
+    GiveOutputs();
+    Decode(SplitMpeg2Pictures(ReadBytes(path)));
+    ASSERT_FALSE(machine.halted()) << Halt();
+    EXPECT_EQ(Pictures().size(), 3u);
+    ASSERT_FALSE(StreamRuns().empty());
+    for (const codecsim::EngineRun& run : StreamRuns()) {
+        EXPECT_EQ(run.reg(0xC04), (c.hm * 16) | (c.w << 20));
+    }
+    for (const codecsim::EngineRun& run : PixelRuns()) {
+        EXPECT_EQ(run.reg(0x140C), (c.hm * 16) | (c.w << 20));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Mpeg2Geometry,
+    ::testing::Values(GeometryCase{"pal_interlaced", kMpeg2,
+                                   "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 720, 576, 45,
+                                   36},
+                      GeometryCase{"ntsc_mpeg1", kMpeg1, "-c:v mpeg1video -f mpeg1video", 720, 480, 45, 30}),
+    [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
+
 TEST_F(Mpeg2Decode, DecodeOrderReturnsEachPictureAtOnce) {
     const std::string path = Stream("open_gop.m2v", "-c:v mpeg2video -bf 2 -g 12 -f mpeg2video");
     pictures = SplitMpeg2Pictures(ReadBytes(path));
@@ -292,6 +334,114 @@ TEST_F(Mpeg2Decode, ABiggerSequenceAsksForNewBuffersAndDecodingGoesOnAfterContin
     EXPECT_EQ(shown[3].word(15), 1920u);
     EXPECT_EQ(shown[5].word(16), 1088u);
 }
+
+TEST_F(Mpeg2Decode, JoinedStreamsGoUpTo1920x1088AndBackDownTo720x576) {
+    const std::string small = Stream("pal.m2v", "-c:v mpeg2video -bf 0 -g 3 -f mpeg2video", 3, "720x576");
+    const std::string large = Stream("hd.m2v", "-c:v mpeg2video -bf 0 -g 3 -f mpeg2video", 3, "1920x1088");
+    std::vector<std::vector<uint8_t>> inputs;
+    for (const std::string* path : {&small, &large, &small}) {
+        for (std::vector<uint8_t>& p : SplitMpeg2Pictures(ReadBytes(*path))) {
+            inputs.push_back(std::move(p));
+        }
+    }
+    Open(kMpeg2, 720, 576);
+    ToExecuting();
+    GiveOutputs();
+    Decode(inputs);
+    ASSERT_FALSE(machine.halted()) << Halt();
+    std::vector<HostPacket> changes;
+    for (const HostPacket& e : events) {
+        if (e.word(3) == kSeqChanged) {
+            changes.push_back(e);
+        }
+    }
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2].word(4), 0x1000001u) << "the 1920x1088 buffers hold 720x576";
+    EXPECT_EQ(changes[2].word(8), 720u);
+    EXPECT_EQ(changes[2].word(9), 576u);
+    const std::vector<HostPacket> shown = Pictures();
+    ASSERT_EQ(shown.size(), 9u);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const bool large = i >= 3 && i < 6;
+        EXPECT_EQ(shown[i].word(15), large ? 1920u : 720u) << i;
+        EXPECT_EQ(shown[i].word(16), large ? 1088u : 576u) << i;
+    }
+}
+
+// Sample aspect ratio and field order of every picture as ffprobe shows them, against the aspect pair
+// and the interlace record of the picture's extradata.
+struct DisplayCase {
+    const char* name;
+    const char* options;
+};
+
+class Mpeg2Display : public Mpeg2Decode, public ::testing::WithParamInterface<DisplayCase> {};
+
+TEST_P(Mpeg2Display, AspectPairAndFieldOrderAgreeWithTheTool) {
+    const DisplayCase c = GetParam();
+    const std::string path = Stream(std::string(c.name) + "1.m2v", c.options, 1, "720x576");
+    ASSERT_FALSE(path.empty());
+    struct Probed {
+        uint32_t sarNum = 0;
+        uint32_t sarDen = 0;
+        bool topFirst = false;
+    };
+    std::vector<Probed> probed;
+    std::istringstream lines(codecstreams::Capture("ffprobe -v error -show_frames -show_entries "
+                                                   "frame=sample_aspect_ratio,top_field_first "
+                                                   "-of compact=p=0 " +
+                                                   path)
+                                 .value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("sample_aspect_ratio=") == std::string::npos) {
+            continue;
+        }
+        Probed f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');) {
+            const auto eq = field.find('=');
+            const std::string key = field.substr(0, eq);
+            const std::string value = field.substr(eq + 1);
+            if (key == "sample_aspect_ratio") {
+                f.sarNum = static_cast<uint32_t>(std::stoul(value));
+                f.sarDen = static_cast<uint32_t>(std::stoul(value.substr(value.find(':') + 1)));
+            } else if (key == "top_field_first") {
+                f.topFirst = value == "1";
+            }
+        }
+        probed.push_back(f);
+    }
+    Open(kMpeg2, 720, 576);
+    host->set_property(0x201006, {1, 0x7F100003});
+    host->set_property(0x1203014, {1});
+    ToExecuting();
+    GiveOutputs();
+    Decode(SplitMpeg2Pictures(ReadBytes(path)));
+    ASSERT_FALSE(machine.halted()) << Halt();
+    const std::vector<HostPacket> shown = Pictures();
+    ASSERT_EQ(shown.size(), probed.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const uint32_t area = shown[i].word(24);
+        const uint32_t interlace = hostBuffers.read32(area + 20);
+        const uint32_t aspect = area + hostBuffers.read32(area);
+        ASSERT_EQ(hostBuffers.read32(aspect + 12), 0x7F100002u);
+        const uint32_t pairX = hostBuffers.read32(aspect + 36);
+        const uint32_t pairY = hostBuffers.read32(aspect + 40);
+        EXPECT_EQ(uint64_t{pairX} * probed[i].sarDen, uint64_t{pairY} * probed[i].sarNum) << i;
+        // MPEG-2 frames are always reported as interlaced (progressive ones too, as ffprobe's
+        // interlaced_frame=0 shows); the field order is ffprobe's.
+        const uint32_t order = probed[i].topFirst ? 8u : 0x10u;
+        EXPECT_EQ(interlace & 0x1Fu, order) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Mpeg2Display,
+    ::testing::Values(
+        DisplayCase{"sar_progressive43", "-c:v mpeg2video -aspect 4:3 -f mpeg2video"},
+        DisplayCase{"sar_top169", "-c:v mpeg2video -flags +ildct+ilme -top 1 -aspect 16:9 -f mpeg2video"},
+        DisplayCase{"sar_bottom169", "-c:v mpeg2video -flags +ildct+ilme -top 0 -aspect 16:9 -f mpeg2video"}),
+    [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace mpeg2e2e

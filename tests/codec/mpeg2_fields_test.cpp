@@ -46,12 +46,13 @@ private:
 enum Field : uint32_t { kTop = 1, kBottom = 2 };
 
 // One field picture, with the sequence headers in front when asked.
-std::vector<uint8_t> FieldPicture(uint32_t type, Field field, bool headers) {
+std::vector<uint8_t> FieldPicture(uint32_t type, Field field, bool headers, uint32_t width = 176,
+                                  uint32_t height = 144, uint32_t profileLevel = 0x48) {
     BitWriter w;
     if (headers) {
         w.StartCode(0xB3);
-        w.Put(176, 12);
-        w.Put(144, 12);
+        w.Put(width, 12);
+        w.Put(height, 12);
         w.Put(2, 4); // 4:3
         w.Put(3, 4); // 25 Hz
         w.Put(0x3FFFF, 18);
@@ -59,10 +60,10 @@ std::vector<uint8_t> FieldPicture(uint32_t type, Field field, bool headers) {
         w.Put(112, 10);
         w.Put(0, 3); // constrained, no matrices
         w.StartCode(0xB5);
-        w.Put(1, 4);    // sequence extension
-        w.Put(0x48, 8); // main profile, main level
-        w.Put(0, 1);    // interlaced sequence
-        w.Put(1, 2);    // 4:2:0
+        w.Put(1, 4);            // sequence extension
+        w.Put(profileLevel, 8); // main profile, main level by default
+        w.Put(0, 1);            // interlaced sequence
+        w.Put(1, 2);            // 4:2:0
         w.Put(0, 4);
         w.Put(0, 12);
         w.Put(1, 1);
@@ -101,8 +102,8 @@ std::vector<uint8_t> FieldPicture(uint32_t type, Field field, bool headers) {
 
 class Mpeg2Fields : public Mpeg2Session {
 protected:
-    void Run(const std::vector<std::vector<uint8_t>>& inputs) {
-        Open();
+    void Run(const std::vector<std::vector<uint8_t>>& inputs, uint32_t width = 176, uint32_t height = 144) {
+        Open(kMpeg2, width, height);
         ToExecuting();
         GiveOutputs();
         Decode(inputs);
@@ -151,6 +152,35 @@ TEST_F(Mpeg2Fields, TwoFieldsMakeOneOutputWithBothInputTags) {
     EXPECT_EQ((runs[1].reg(0x1408) >> 4) & 3u, 2u);
     EXPECT_EQ(runs[0].reg(0x2008) >> 16, 80u) << "field lines: ((9 + 1) rounded down to even) x 8";
     EXPECT_NE(StreamRuns()[1].reg(0xE20) & (1u << 25), 0u) << "the second-field flag";
+}
+
+TEST_F(Mpeg2Fields, A720x576FieldHas45MacroblocksAcross36DownAnd288Lines) {
+    Run({FieldPicture(1, kTop, true, 720, 576), FieldPicture(2, kBottom, false)}, 720, 576);
+    ASSERT_EQ(Pictures().size(), 1u);
+    const std::vector<codecsim::EngineRun> runs = PixelRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const codecsim::EngineRun& run : runs) {
+        EXPECT_EQ(run.reg(0x2008) >> 16, 288u) << "L";
+        EXPECT_EQ((run.reg(0x2008) >> 4) & 0xFFFu, 45u) << "W";
+        EXPECT_EQ(run.reg(0x140C) & 0xFFFFu, 36u * 8u) << "Hm x 8 for a field";
+    }
+    for (const codecsim::EngineRun& run : StreamRuns()) {
+        EXPECT_EQ(run.reg(0xC04), 288u | (45u << 20));
+    }
+}
+
+TEST_F(Mpeg2Fields, AHighProfileSequenceAnswersItsInputWith0x100d) {
+    Run({FieldPicture(1, kTop, true, 176, 144, 0x18)});
+    ASSERT_FALSE(inputsDone.empty());
+    EXPECT_EQ(inputsDone[0].word(3), 0x100du);
+}
+
+TEST_F(Mpeg2Fields, AWidthOf2000IsKeptAs1920) {
+    Run({FieldPicture(1, kTop, true, 2000, 144), FieldPicture(2, kBottom, false)}, 1920, 144);
+    ASSERT_FALSE(StreamRuns().empty());
+    for (const codecsim::EngineRun& run : StreamRuns()) {
+        EXPECT_EQ(run.reg(0xC04) >> 20, 120u) << "1920 / 16";
+    }
 }
 
 TEST_F(Mpeg2Fields, AFieldOfTheHeldFieldsParityIsNotItsSecondField) {

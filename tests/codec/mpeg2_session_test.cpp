@@ -136,6 +136,222 @@ TEST_F(Mpeg2States, StopInExecuteRepliesAfterTheQueuedInputsCameBack) {
     EXPECT_EQ(inputsBefore, 3u);
 }
 
+// A request for core 1 is kept on a machine of two cores and refused, not stored, on one of a single
+// core (fuse bit 12): the session then loads and decodes on core 0.
+struct CoreCase {
+    const char* name;
+    uint32_t fuses;
+    uint32_t core;
+    std::size_t refusals;
+};
+
+class Mpeg2Cores : public Mpeg2States, public ::testing::WithParamInterface<CoreCase> {};
+
+TEST_P(Mpeg2Cores, ACore1RequestIsKeptOnlyWhereTheCoreExists) {
+    const CoreCase c = GetParam();
+    powerReset.set_fuses(c.fuses);
+    Open();
+    host->set_property(0x2002, {2});
+    EXPECT_EQ(Errors(0x100e).size(), c.refusals);
+    ToExecuting();
+    GiveOutputs();
+    Decode({OpenGop()[0]});
+    ASSERT_FALSE(machine.halted()) << Halt();
+    ASSERT_EQ(Pictures().size(), 1u);
+    const codecsim::CoreRegisterBlock& used = c.core == 0 ? core0 : core1;
+    const codecsim::CoreRegisterBlock& other = c.core == 0 ? core1 : core0;
+    EXPECT_FALSE(used.runs().empty());
+    EXPECT_TRUE(other.runs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, Mpeg2Cores,
+                         ::testing::Values(CoreCase{"TwoCores", 0, 1, 0},
+                                           CoreCase{"SingleCore", 0x1000, 0, 1}),
+                         [](const ::testing::TestParamInfo<CoreCase>& info) { return info.param.name; });
+
+TEST_F(Mpeg2States, LoadResourcesInExecuteIsRefusedAndTheHeldOutputsStay) {
+    Open();
+    ToExecuting();
+    GiveOutputs();
+    const std::vector<std::vector<uint8_t>> inputs = OpenGop();
+    Decode({inputs.begin(), inputs.begin() + 4}, false);
+    const std::size_t before = Pictures().size();
+    host->load_resources();
+    EXPECT_EQ(Reply(hfi::LOAD_RESOURCES_DONE), 0x1006u);
+    // The pictures still held come out in the buffers the host gave, none is lost.
+    Decode({}, true);
+    ASSERT_FALSE(machine.halted()) << Halt();
+    EXPECT_LT(before, 4u);
+    const std::vector<HostPacket> pictures = Pictures();
+    ASSERT_EQ(pictures.size(), 4u);
+    for (const HostPacket& p : pictures) {
+        EXPECT_EQ(outputsByBuffer.count(p.word(23)), 1u);
+    }
+}
+
+TEST_F(Mpeg2States, AFailedLoadLeavesTheSessionLoadedSoThatItCanBeRepeated) {
+    Open(kMpeg2, 1920, 1104);
+    EXPECT_EQ(Load(), 0x1008u);
+    host->set_property(0x1001, {1, 1920, 1088});
+    EXPECT_EQ(Load(), 0u) << "not 0x1001002: the failed load left the session LOADED";
+    host->start();
+    EXPECT_EQ(Reply(hfi::START_DONE), 0u);
+}
+
+// Suspend walks steps 4-5-6 through the driver and reverse steps: a resume queued right behind it waits
+// for the suspend to complete and then finds the session paused.
+TEST_F(Mpeg2States, ACommandQueuedBehindASuspendWaitsForItsSteps) {
+    Open();
+    ToExecuting();
+    GiveOutputs();
+    const std::vector<std::vector<uint8_t>> inputs = OpenGop();
+    host->empty_buffer(host->input_buffer(inputs[0], 1));
+    ASSERT_TRUE(peer.queue_command({12, hfi::SUSPEND, kSessionId}));
+    ASSERT_TRUE(peer.queue_command({12, hfi::RESUME, kSessionId}));
+    peer.ring_doorbell();
+    (void)peer.run(100000000);
+    std::vector<uint32_t> order;
+    for (const HostPacket& p : host->all()) {
+        if (p.type() == hfi::SUSPEND_DONE || p.type() == hfi::RESUME_DONE) {
+            order.push_back(p.type());
+            EXPECT_EQ(p.word(3), 0u);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{hfi::SUSPEND_DONE, hfi::RESUME_DONE}));
+    Decode({inputs[1], inputs[2], inputs[3]});
+    ASSERT_FALSE(machine.halted()) << Halt();
+    EXPECT_EQ(Pictures().size(), 4u) << "decoding goes on after the resume";
+}
+
+// Abort walks steps 7-8-9: the inputs in the pipeline are dropped, the engines are left idle and the
+// session ends; a new one opens in its place.
+TEST_F(Mpeg2States, AnAbortInTheMiddleOfDecodingEndsTheSession) {
+    Open();
+    ToExecuting();
+    GiveOutputs();
+    const std::vector<std::vector<uint8_t>> inputs = OpenGop();
+    for (uint32_t i = 0; i < 4; ++i) {
+        host->empty_buffer(host->input_buffer(inputs[i], i + 1));
+    }
+    EXPECT_EQ(host->abort(), 0u);
+    ASSERT_FALSE(machine.halted()) << Halt();
+    for (const codecsim::EngineRun& run : core0.runs()) {
+        EXPECT_NE(run.end, codecsim::EngineRun::End::Running);
+    }
+    EXPECT_TRUE(hardware_violations().empty());
+    host = std::make_unique<codecsim::DecoderHostSession>(peer, hostBuffers, kSessionId, kMpeg2);
+    EXPECT_EQ(host->open(), 0u) << Halt();
+}
+
+// A flush in EXECUTE delivers the picture the display order holds back before it replies.
+class Mpeg2FlushHeld : public Mpeg2States, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Mpeg2FlushHeld, TheHeldPictureComesOutBeforeTheFlushReply) {
+    Open();
+    ToExecuting();
+    GiveOutputs();
+    const std::vector<std::vector<uint8_t>> inputs = OpenGop();
+    Decode({inputs[0], inputs[1]}, false);
+    ASSERT_EQ(Pictures().size(), 1u) << "I0 out, P3 held";
+    host->flush(GetParam());
+    const std::vector<HostPacket>& all = host->all();
+    std::size_t flushAt = all.size();
+    std::size_t heldAt = all.size();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].type() == hfi::FLUSH_DONE && flushAt == all.size()) {
+            flushAt = i;
+            EXPECT_EQ(all[i].word(3), 0u);
+        } else if (all[i].type() == hfi::OUTPUT_DONE && all[i].word(13) != 0 &&
+                   all[i].word(23) != Pictures()[0].word(23)) {
+            heldAt = i;
+        }
+    }
+    ASSERT_LT(flushAt, all.size());
+    EXPECT_LT(heldAt, flushAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Mpeg2FlushHeld, ::testing::Values(0x1000002u, 0x1000004u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == 0x1000002u ? "Output" : "All";
+                         });
+
+TEST_F(Mpeg2States, ReleaseBuffersOfTheScratchNeedsItsOwnAddress) {
+    Open();
+    const std::vector<uint32_t> scratch = host->set_buffers(7, 0x10000, 1);
+    ASSERT_TRUE(Errors(0x1009).empty());
+    host->release_buffers(7, 0x10000, {scratch[0] + 0x100}, true);
+    EXPECT_EQ(Errors(0x1002).size(), 1u);
+    host->release_buffers(7, 0x10000, {scratch[0]}, true);
+    EXPECT_EQ(host->messages(hfi::RELEASE_BUFFERS_DONE).size(), 1u);
+    host->release_buffers(7, 0x10000, {scratch[0]}, true);
+    EXPECT_EQ(Errors(0x1002).size(), 2u) << "released: no scratch address is held";
+}
+
+TEST_F(Mpeg2States, ASetPropertyWithoutPropertiesIsRefused) {
+    Open();
+    host->send({16, hfi::SET_PROPERTY, kSessionId, 0});
+    host->send({12, hfi::SET_PROPERTY, kSessionId});
+    EXPECT_EQ(Errors(0x100e).size(), 2u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A second output: MPEG-2 refuses it when a picture comes; MPEG-1 fills one stream-1 buffer per picture.
+class Mpeg2SecondOutput : public Mpeg2States {
+protected:
+    void OpenWithSecondOutput(uint32_t codec) {
+        Open(codec);
+        host->set_property(0x1003001, {3, 1});
+        host->set_property(0x1003, {3, kKprs});
+        const auto requirements = host->buffer_requirements();
+        ASSERT_TRUE(requirements.has_value());
+        for (const codecsim::DecoderHostSession::Requirement& r : *requirements) {
+            if (r.type == 3) {
+                output2Size = r.size;
+            }
+        }
+        ASSERT_NE(output2Size, 0u);
+        host->set_property(0x20100C, {3, output2Size});
+        ToExecuting();
+        GiveOutputs();
+        for (uint32_t i = 0; i < kOutputs; ++i) {
+            host->fill_buffer(host->output_buffer(output2Size, 0x900 + i, 1));
+        }
+    }
+    uint32_t output2Size = 0;
+};
+
+TEST_F(Mpeg2SecondOutput, Mpeg2RefusesTheSecondOutput) {
+    OpenWithSecondOutput(kMpeg2);
+    Decode({OpenGop()[0]});
+    ASSERT_FALSE(machine.halted()) << Halt();
+    EXPECT_TRUE(host->logged("OPB is not supported in MPEG2 Decoder"));
+    bool refused = false;
+    for (const HostPacket& e : events) {
+        refused = refused || (e.word(3) == 2 && e.word(4) == 0x1008);
+    }
+    EXPECT_TRUE(refused) << "session error 0x1008";
+    EXPECT_TRUE(Pictures().empty());
+}
+
+TEST_F(Mpeg2SecondOutput, Mpeg1FillsAStream1OutputPerPicture) {
+    const auto path = CachedStream("mpeg1_ip.m1v", "-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 3 "
+                                                   "-pix_fmt yuv420p -c:v mpeg1video -f mpeg1video");
+    ASSERT_TRUE(path.has_value());
+    OpenWithSecondOutput(kMpeg1);
+    Decode(SplitMpeg2Pictures(ReadBytes(*path)));
+    ASSERT_FALSE(machine.halted()) << Halt();
+    uint32_t stream0 = 0;
+    uint32_t stream1 = 0;
+    for (const HostPacket& p : outputs) {
+        if (p.word(13) == 0) {
+            continue;
+        }
+        ++(p.word(3) == 1 ? stream1 : stream0);
+    }
+    EXPECT_EQ(stream0, 3u);
+    EXPECT_EQ(stream1, 3u);
+}
+
 TEST_F(Mpeg2States, InputRequirementFollowsTheFrameSize) {
     Open(kMpeg2, 176, 144);
     EXPECT_EQ(Query().input, 152064u);

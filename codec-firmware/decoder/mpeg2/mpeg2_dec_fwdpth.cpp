@@ -341,6 +341,8 @@ void ReturnOutputs(Mpeg2Decoder* d) {
     }
 }
 
+// Called after the transition's reply: the completion wakes the command waiting behind the transition,
+// whose own reply must not overtake this one.
 void Complete(Mpeg2Decoder* d, uint8_t state) {
     QuarnVideoDecoder* base = d->base;
     d->transitionStep = 0;
@@ -449,10 +451,10 @@ void mpeg2Dec_ForwardTransition(Mpeg2Decoder* d) {
             break;
         }
         d->pictureCounter = 0;
-        Complete(d, state == kVDecFlushPendingPaused ? kVDecPaused : kVDecExecute);
         const VDecFlushDoneMsg message = {sizeof(VDecFlushDoneMsg), HFI_MSG_SESSION_FLUSH_DONE,
                                           base->sessionId, 0, type};
         QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
+        Complete(d, state == kVDecFlushPendingPaused ? kVDecPaused : kVDecExecute);
         vDec_Wake(base, kVDecStepForward);
         break;
     }
@@ -464,15 +466,15 @@ void mpeg2Dec_ForwardTransition(Mpeg2Decoder* d) {
         ReturnQueuedInputs(d);
         ReturnOutputs(d);
         d->pictureCounter = 0;
-        Complete(d, kVDecIdle);
         vDec_SendReply(base, HFI_MSG_SESSION_STOP_DONE, 0);
+        Complete(d, kVDecIdle);
         break;
     case kVDecSuspendPending:
         if (d->transitionStep != 6) {
             return;
         }
-        Complete(d, kVDecPaused);
         vDec_SendReply(base, HFI_MSG_SESSION_SUSPEND_DONE, 0);
+        Complete(d, kVDecPaused);
         break;
     case kVDecAbortPending:
         if (d->transitionStep != 9) {

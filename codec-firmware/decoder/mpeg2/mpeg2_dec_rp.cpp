@@ -323,7 +323,9 @@ void mpeg2Dec_deliverOutput(Mpeg2Decoder* d, Mpeg2Picture* p, uint32_t withExtra
         const PlaneLayout& l = p->layout[1];
         second.stream = 1;
         second.allocLength = allocLength;
-        second.filledLength = l.planeSize[0] + l.planeSize[1] + l.planeSize[2] + l.planeSize[3];
+        // As on the first output: a record without a picture (end of stream alone) fills nothing.
+        second.filledLength =
+            HasData(p) ? l.planeSize[0] + l.planeSize[1] + l.planeSize[2] + l.planeSize[3] : 0u;
         second.width = base->output2Width;
         second.height = base->output2Height;
         QuarnDiag_Printf(QUARN_DBG_LOW, "mp2_Decoder: FBD output2 returned : Width=%d, Height=%d",
