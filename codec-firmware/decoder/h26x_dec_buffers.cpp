@@ -280,6 +280,11 @@ uint32_t vDec_FillBuffer(H26xDecControl* control, H26xDecSession* session, H26xD
         SessionError(control, session, HFI_ERR_SESSION_BAD_POINTER, fill->extradataBuffer);
         return HFI_ERR_SESSION_BAD_POINTER;
     }
+    // The smallest buffer the host gives is what a new sequence's requirements are measured against.
+    uint32_t& given = second ? session->hostOutput2Size : session->hostOutputSize;
+    if (given == 0 || fill->allocLength < given) {
+        given = fill->allocLength;
+    }
     const H26xOutputRecord record = {fill->outputTag, fill->packetBuffer, fill->extradataBuffer, fill->allocLength,
                                      0};
     TaskQ* queue = second ? pipeline->yuv2Queue : pipeline->yuvQueue;

@@ -312,6 +312,16 @@ void vDec_WriteExtradataEnd(uint32_t area, uint32_t areaSize, uint32_t used, uin
     QuarnCache_InvalidateRange(area + used, kExtradataEndBytes);
 }
 
+bool vDec_AppendExtradata(uint32_t* cursor, uint32_t* remaining, uint32_t port, uint32_t type,
+                          const void* data, uint32_t dataSize) {
+    if (*remaining < kRecordHeader || *remaining - kRecordHeader < dataSize) {
+        return false;
+    }
+    const uint32_t at = BeginRecord(cursor, remaining, port, type, dataSize);
+    std::memcpy(hal_fw_ptr(at), data, dataSize);
+    return true;
+}
+
 uint32_t vDec_WriteOptionalExtradata(const QuarnVideoDecoder* session, const VDecExtradataPicture* picture,
                                      uint32_t* cursor, uint32_t* remaining, uint32_t port) {
     const uint32_t mask = session->extradataMask;

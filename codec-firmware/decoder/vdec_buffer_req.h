@@ -129,6 +129,10 @@ int vDec_CreateBufferPools(QuarnVideoDecoder* session);
 
 // Extradata writers. The end record takes the rest of the area from `used` on.
 void vDec_WriteExtradataEnd(uint32_t area, uint32_t areaSize, uint32_t used, uint32_t port);
+// One record of a codec's own at *cursor when it fits in *remaining (a record that does not fit is left
+// out, so that the end record still has its place); advances the cursor. True when written.
+bool vDec_AppendExtradata(uint32_t* cursor, uint32_t* remaining, uint32_t port, uint32_t type,
+                          const void* data, uint32_t dataSize);
 // Records 0x7F100001, 0x10 and 0x19 for the mask bits that are set and fit; returns the bytes written,
 // advancing *cursor (a firmware address) and reducing *remaining.
 uint32_t vDec_WriteOptionalExtradata(const QuarnVideoDecoder* session, const VDecExtradataPicture* picture,

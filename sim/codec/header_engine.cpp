@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core_register_block.h"
+#include "h265_header_commands.h"
 
 namespace codecsim {
 
@@ -320,6 +321,7 @@ HeaderEngine::HeaderEngine(Machine& machine, CoreRegisterBlock& core)
     });
     add_command(0x0F, WeightTable);
     add_command(0x1D, ScalingLists);
+    AddH265HeaderCommands(*this);
 }
 
 void HeaderEngine::add_command(uint8_t topByte, Handler handler) {

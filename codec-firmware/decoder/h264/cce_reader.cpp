@@ -103,6 +103,73 @@ bool CceReader_ResEmptyCheck(CceReader* reader, const char* function, int line) 
     return false;
 }
 
+namespace {
+
+// A payloadType or payloadSize: 0xFF bytes add 255 each, the first other byte ends it.
+bool ReadSeiNumber(CceReader* reader, uint64_t* value) {
+    *value = 0;
+    for (;;) {
+        const uint32_t byte = CceReader_U(reader, 8);
+        if (!CceReader_ErrCheck(reader, __func__, __LINE__)) {
+            return false;
+        }
+        *value += byte;
+        if (byte != 0xFF) {
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+void CceReader_WalkSeiMessages(CceReader* reader, uint32_t nalBytes, CceSeiPayloadFn payload, void* context) {
+    for (;;) {
+        uint64_t payloadType = 0;
+        uint64_t payloadSize = 0;
+        if (!ReadSeiNumber(reader, &payloadType) || reader->errorCode != 0) {
+            return;
+        }
+        if (!ReadSeiNumber(reader, &payloadSize) || reader->errorCode != 0 || payloadSize == 0) {
+            return;
+        }
+        // A payload that reaches past the NAL unit would be read from the units behind it.
+        const uint32_t start = CceReader_RbspBits(reader);
+        if (payloadSize > nalBytes || uint64_t{start} + 8 * payloadSize > 8 * uint64_t{nalBytes}) {
+            reader->errorCode = CCE_ERROR_READER;
+            return;
+        }
+        payload(context, static_cast<uint32_t>(payloadType), static_cast<uint32_t>(payloadSize));
+        if (!CceReader_ErrCheck(reader, __func__, __LINE__) ||
+            !CceReader_ResEmptyCheck(reader, __func__, __LINE__)) {
+            return;
+        }
+        if (reader->errorCode != 0) {
+            return;
+        }
+        // Skip what the payload parser did not read.
+        const uint32_t used = CceReader_RbspBits(reader) - start;
+        if (used <= 8 * payloadSize) {
+            uint64_t left = 8 * payloadSize - used;
+            while (left > 31) {
+                (void)CceReader_U(reader, 32);
+                left -= 32;
+            }
+            (void)CceReader_U(reader, static_cast<uint32_t>(left & 0xFF));
+        }
+        if (!CceReader_ErrCheck(reader, __func__, __LINE__) || CceReader_MoreRbspData(reader) == 0) {
+            return;
+        }
+    }
+}
+
+void CceReader_WriteRegister(CceReader* reader, uint32_t offset, uint32_t value) {
+    Write(reader, offset, value);
+}
+
+void CceReader_WaitStatus(const CceReader* reader, uint32_t bit) {
+    WaitForStatus(reader, bit);
+}
+
 void CceReader_ClearStatus(CceReader* reader, uint32_t bits) {
     Write(reader, CCE_REG_STATUS_CLEAR, bits);
 }

@@ -104,6 +104,16 @@ void CceReader_Push(CceReader* reader, uint32_t command);
 // End checks: true when clean; otherwise the error code becomes 255 (function and line name the caller).
 bool CceReader_ErrCheck(CceReader* reader, const char* function, int line);
 bool CceReader_ResEmptyCheck(CceReader* reader, const char* function, int line);
+// Writes one of the reader's registers (0x80C parameters of a structure command).
+void CceReader_WriteRegister(CceReader* reader, uint32_t offset, uint32_t value);
+// The sei_message() loop of an H.264 or H.265 SEI NAL unit of nalBytes bytes (the reader past its header):
+// payloadType and payloadSize (0xFF bytes add 255 each), the payload given to the codec's parser, what it
+// left of the payload skipped, until more_rbsp_data says 0. A reader error or a payload reaching past the
+// unit ends the loop with error 255; so does an error code the parser set, which stays.
+using CceSeiPayloadFn = void (*)(void* context, uint32_t payloadType, uint32_t payloadSize);
+void CceReader_WalkSeiMessages(CceReader* reader, uint32_t nalBytes, CceSeiPayloadFn payload, void* context);
+// Spins until a status bit (0x878) is set.
+void CceReader_WaitStatus(const CceReader* reader, uint32_t bit);
 // Clears status bits (0x87C).
 void CceReader_ClearStatus(CceReader* reader, uint32_t bits);
 // Pops results until the result FIFO is empty.

@@ -42,8 +42,9 @@ const uint8_t* DefaultList(uint32_t index, uint32_t lists) {
     return intra ? kH264Default8x8Intra : kH264Default8x8Inter;
 }
 
-// A buffer of the pool for the record: its own when nobody else holds it, else a new one.
-bool TakeBuffer(H264Decoder* decoder, VbufHandle** buffer, uint32_t* address) {
+} // namespace
+
+bool h26xTakeScalingBuffer(VbufPool* pool, VbufHandle** buffer, uint32_t* address) {
     if (*buffer != nullptr) {
         const uint32_t references = VBUF_GetRefCount(*buffer);
         QUARN_ASSERT(references != 0, kSource);
@@ -54,14 +55,12 @@ bool TakeBuffer(H264Decoder* decoder, VbufHandle** buffer, uint32_t* address) {
         *buffer = nullptr;
         *address = 0;
     }
-    if (decoder->scalingPool == nullptr) {
+    if (pool == nullptr) {
         return false;
     }
-    VBUF_New(decoder->scalingPool, buffer, address);
+    VBUF_New(pool, buffer, address);
     return *buffer != nullptr;
 }
-
-} // namespace
 
 void h264ReleaseScalingBuffer(VbufHandle** buffer, uint32_t* address) {
     if (*buffer != nullptr) {
@@ -74,7 +73,7 @@ void h264ReleaseScalingBuffer(VbufHandle** buffer, uint32_t* address) {
 bool h264ParseScalingLists(H264Decoder* decoder, const H264ScalingRequest& request, VbufHandle** buffer,
                            uint32_t* address) {
     CceReader* reader = &decoder->reader;
-    if (!TakeBuffer(decoder, buffer, address)) {
+    if (!h26xTakeScalingBuffer(decoder->scalingPool, buffer, address)) {
         // An empty or used-up pool: the lists cannot be kept, and nothing waits for a buffer to come back.
         CceReader_Drain(reader);
         reader->errorCode = H264_ERR_SCALING_LISTS;
@@ -85,8 +84,8 @@ bool h264ParseScalingLists(H264Decoder* decoder, const H264ScalingRequest& reque
         H264_SCALING_COMMAND | (request.eightByEight << 2) | (request.chromaFormatIdc & 3u);
     uint32_t mask = 0;
     if (!CceReader_LongCommand(reader, command,
-                               request.fromSps ? "%s(%d): SPS SM WD fired\n" : "%s(%d): PPS SM WD fired\n", __func__,
-                               __LINE__, &mask)) {
+                               request.fromSps ? "%s(%d): SPS SM WD fired\n" : "%s(%d): PPS SM WD fired\n",
+                               __func__, __LINE__, &mask)) {
         return false;
     }
     if (!CceReader_ErrCheck(reader, __func__, __LINE__)) {
@@ -101,7 +100,8 @@ bool h264ParseScalingLists(H264Decoder* decoder, const H264ScalingRequest& reque
     }
     QuarnCache_InvalidateRange(*address, H264_SCALING_BUFFER_SIZE);
     auto* lists = static_cast<uint8_t*>(hal_fw_ptr(*address));
-    const auto* sps = request.spsAddress != 0 ? static_cast<const uint8_t*>(hal_fw_ptr(request.spsAddress)) : nullptr;
+    const auto* sps =
+        request.spsAddress != 0 ? static_cast<const uint8_t*>(hal_fw_ptr(request.spsAddress)) : nullptr;
     for (uint32_t i = 0; i < request.lists; ++i) {
         const bool present = (mask & (1u << i)) != 0;
         const bool useDefault = (mask & (1u << (i + 12))) != 0;

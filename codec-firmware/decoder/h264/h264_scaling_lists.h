@@ -29,5 +29,8 @@ struct H264ScalingRequest {
 // the decoder's error code says why (15 watchdog, 255 reader, 62 engine failure or no free buffer).
 bool h264ParseScalingLists(H264Decoder* decoder, const H264ScalingRequest& request, VbufHandle** buffer,
                            uint32_t* address);
+// A scaling-list buffer for a parameter-set record (H.264 and H.265): its own when nobody else holds it,
+// else a new one of the pool. False when the pool has none free: nothing waits for one to come back.
+bool h26xTakeScalingBuffer(VbufPool* pool, VbufHandle** buffer, uint32_t* address);
 // Gives the record's buffer back.
 void h264ReleaseScalingBuffer(VbufHandle** buffer, uint32_t* address);

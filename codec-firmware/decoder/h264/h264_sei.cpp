@@ -22,21 +22,6 @@ constexpr uint32_t kFramePacking = 45;
 constexpr uint32_t kUserDataMin = 16;
 constexpr uint32_t kUserDataMax = 256;
 
-// A payloadType or payloadSize: 0xFF bytes add 255 each, the first other byte ends it.
-bool ReadSeiNumber(CceReader* reader, uint64_t* value) {
-    *value = 0;
-    for (;;) {
-        const uint32_t byte = CceReader_U(reader, 8);
-        if (!CceReader_ErrCheck(reader, __func__, __LINE__)) {
-            return false;
-        }
-        *value += byte;
-        if (byte != 0xFF) {
-            return true;
-        }
-    }
-}
-
 void BufferingPeriod(H264Decoder* decoder) {
     CceReader* reader = &decoder->reader;
     H264ParamSetStore& params = decoder->params;
@@ -56,7 +41,8 @@ void BufferingPeriod(H264Decoder* decoder) {
     } else {
         decoder->MaxFrameNum = params.activeSps->MaxFrameNum;
         decoder->max_num_ref_frames = params.activeSps->max_num_ref_frames;
-        decoder->gaps_in_frame_num_value_allowed_flag = params.activeSps->gaps_in_frame_num_value_allowed_flag;
+        decoder->gaps_in_frame_num_value_allowed_flag =
+            params.activeSps->gaps_in_frame_num_value_allowed_flag;
     }
 }
 
@@ -189,43 +175,12 @@ void h264VspParseSeiPayload(H264Decoder* decoder, uint32_t payloadType, uint32_t
 }
 
 void h264VspParseSei(H264Decoder* decoder, uint32_t nalBytes) {
-    CceReader* reader = &decoder->reader;
-    for (;;) {
-        uint64_t payloadType = 0;
-        uint64_t payloadSize = 0;
-        if (!ReadSeiNumber(reader, &payloadType) || reader->errorCode != 0) {
-            return;
-        }
-        if (!ReadSeiNumber(reader, &payloadSize) || reader->errorCode != 0 || payloadSize == 0) {
-            return;
-        }
-        // A payload that reaches past the NAL unit would be read from the units behind it.
-        const uint32_t start = CceReader_RbspBits(reader);
-        if (payloadSize > nalBytes || uint64_t{start} + 8 * payloadSize > 8 * uint64_t{nalBytes}) {
-            reader->errorCode = H264_ERR_READER;
-            return;
-        }
-        h264VspParseSeiPayload(decoder, static_cast<uint32_t>(payloadType), static_cast<uint32_t>(payloadSize));
-        if (!CceReader_ErrCheck(reader, __func__, __LINE__) || !CceReader_ResEmptyCheck(reader, __func__, __LINE__)) {
-            return;
-        }
-        if (reader->errorCode != 0) {
-            return;
-        }
-        // Skip what the payload parser did not read.
-        const uint32_t used = CceReader_RbspBits(reader) - start;
-        if (used <= 8 * payloadSize) {
-            uint64_t left = 8 * payloadSize - used;
-            while (left > 31) {
-                (void)CceReader_U(reader, 32);
-                left -= 32;
-            }
-            (void)CceReader_U(reader, static_cast<uint32_t>(left & 0xFF));
-        }
-        if (!CceReader_ErrCheck(reader, __func__, __LINE__) || CceReader_MoreRbspData(reader) == 0) {
-            return;
-        }
-    }
+    CceReader_WalkSeiMessages(
+        &decoder->reader, nalBytes,
+        [](void* context, uint32_t payloadType, uint32_t payloadSize) {
+            h264VspParseSeiPayload(static_cast<H264Decoder*>(context), payloadType, payloadSize);
+        },
+        decoder);
 }
 
 void h264VspParsePrefix(H264Decoder* decoder, uint32_t nalUnitType, uint32_t nalRefIdc) {
@@ -245,7 +200,8 @@ void h264VspParsePrefix(H264Decoder* decoder, uint32_t nalUnitType, uint32_t nal
         mvc.inter_view_flag = static_cast<uint8_t>(CceReader_U(reader, 1));
         (void)CceReader_U(reader, 1); // reserved_one_bit
         const H264Sps* active = decoder->params.activeSps;
-        const bool mvcProfile = active != nullptr && (active->profile_idc == 118 || active->profile_idc == 128);
+        const bool mvcProfile =
+            active != nullptr && (active->profile_idc == 118 || active->profile_idc == 128);
         mvc.view_id = static_cast<uint16_t>(mvcProfile ? viewId : 0);
         if ((nalRefIdc == 0 && mvc.non_idr_flag == 0) || (mvc.anchor_pic_flag != 0 && nalRefIdc == 0) ||
             (mvc.anchor_pic_flag == 0 && mvc.non_idr_flag == 0)) {

@@ -1,0 +1,13 @@
+// The access units of an H.265 byte stream (clause 7.4.2.4.4 of ITU-T H.265), as a host driver gives
+// them one per input buffer: an access unit starts at the first access unit delimiter, VPS, SPS, PPS or
+// prefix SEI unit before a VCL unit with first_slice_segment_in_pic_flag 1, or at that VCL unit itself.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace codecstreams {
+
+std::vector<std::vector<uint8_t>> H265AccessUnits(const std::vector<uint8_t>& stream);
+
+} // namespace codecstreams
