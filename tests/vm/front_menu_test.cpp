@@ -1,6 +1,7 @@
 // FrontMenu's entry and front page in the simulated machine: the main road in every build, the banner as
 // dmidecode reads the same SMBIOS records, the language selector and "PlatformLang", front-page entries of
 // other drivers, the reset prompt, the display-mode switches and their build settings, and the teardown.
+#include "settings_driver.h"
 #include "suite_support.h"
 
 #include "devices/smbios_tables.h"
@@ -17,7 +18,6 @@ namespace vm_suite {
 namespace {
 
 namespace dev = simvm::devices;
-namespace ifr = simvm::hii::testing;
 
 const EFI_GUID kFrontPageFormSet = {
     0x9E0C30BC, 0x3F06, 0x4BA6, {0x82, 0x88, 0x09, 0x17, 0x9B, 0x85, 0x5D, 0xBE}};
@@ -229,51 +229,6 @@ TEST(FrontPage, TheLanguageSelectorOffersTheCodesInTheirOwnLanguageAndWritesPlat
     second.Run();
 }
 
-// A driver with a form set of the front-page class: an entry of the front page, reached through its device
-// path text, with a setting that needs a reset once saved.
-class SettingsDriver {
-public:
-    SettingsDriver(Machine& machine, std::uint8_t mark, const std::vector<std::uint8_t>& ifr,
-                   std::vector<std::u16string> strings)
-        : core_(machine.Core()) {
-        path_ = {0x01, 0x04, 20, 0};
-        for (int i = 0; i < 16; ++i) {
-            path_.push_back(static_cast<std::uint8_t>(mark + i));
-        }
-        path_.insert(path_.end(), {0x7F, 0xFF, 4, 0});
-        access_.ExtractConfig = [](const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const EFI_STRING request,
-                                   EFI_STRING* progress, EFI_STRING*) EFIAPI -> EFI_STATUS {
-            *progress = request;
-            return EFI_NOT_FOUND;
-        };
-        access_.RouteConfig = [](const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const EFI_STRING configuration,
-                                 EFI_STRING* progress) EFIAPI -> EFI_STATUS {
-            *progress = configuration;
-            return EFI_NOT_FOUND;
-        };
-        access_.Callback = [](const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION, EFI_QUESTION_ID,
-                              UINT8, EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST*)
-                               EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
-        core_.InstallProtocol(&handle_, gEfiDevicePathProtocolGuid, path_.data());
-        core_.InstallProtocol(&handle_, gEfiHiiConfigAccessProtocolGuid, &access_);
-        const auto list =
-            ifr::PackageList({0x51515151, 1, 1, {mark, 1, 1, 1, 1, 1, 1, 1}},
-                             {ifr::FormsPackage(ifr), ifr::StringPackage("en-US", std::move(strings))});
-        EFI_HII_HANDLE hii = nullptr;
-        machine.Hii().Database().NewPackageList(ifr::AsList(list), handle_, &hii);
-    }
-    ~SettingsDriver() {
-        core_.UninstallProtocol(handle_, gEfiHiiConfigAccessProtocolGuid, &access_);
-        core_.UninstallProtocol(handle_, gEfiDevicePathProtocolGuid, path_.data());
-    }
-
-private:
-    simvm::dxe::DxeCore& core_;
-    std::vector<std::uint8_t> path_;
-    EFI_HII_CONFIG_ACCESS_PROTOCOL access_{};
-    EFI_HANDLE handle_ = nullptr;
-};
-
 const EFI_GUID kSettingsSet = {0x5E77E5E7, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 const EFI_GUID kSettingsVariable = {0x5E77E5E8, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 
@@ -309,8 +264,9 @@ TEST(FrontPage, ADriverFormSetOfTheFrontPageClassIsAnEntryAndASavedResetSettingE
             }
         }
         // Entries in the order their package lists were registered (the driver's before FrontMenu's own).
-        EXPECT_EQ(selectable, (std::vector<std::u16string>{u"Select Language", u"Test Driver Settings",
-                                                           u"Boot Manager", u"Continue", u"Reset"}));
+        EXPECT_EQ(selectable,
+                  (std::vector<std::u16string>{u"Select Language", u"Test Driver Settings", u"Device Manager",
+                                               u"Boot Manager", u"Continue", u"Reset"}));
         ASSERT_TRUE(fp::SelectItem(machine, "Test Driver Settings"));
     });
     drive.Then([](Machine& machine) {
@@ -360,14 +316,13 @@ TEST(FrontMenuEntry, WithoutResetItRemovesEverythingItRegisteredAndReportsItsPro
     EXPECT_EQ(end.kind, fp::BootEnd::Kind::Returned);
     EXPECT_EQ(end.status, EFI_SUCCESS);
 
-    // Without a form browser the front page is neither built nor shown.
+    // Without a form browser the file explorer, constructed first, stops the module: it cannot do without.
     MachineConfig config;
     config.form_browser = false;
     Drive quiet(config);
-    const fp::BootEnd returned =
-        quiet.Run([](Machine& machine) { EXPECT_TRUE(machine.Hii().Database().Handles().empty()); });
-    EXPECT_EQ(returned.kind, fp::BootEnd::Kind::Returned);
-    EXPECT_EQ(returned.status, EFI_SUCCESS);
+    const fp::BootEnd stopped = quiet.Run();
+    EXPECT_EQ(stopped.kind, fp::BootEnd::Kind::Stopped);
+    EXPECT_NE(stopped.text.find("FileExplorer"), std::string::npos) << stopped.text;
 }
 
 // Whether a build setting was written, from the PCD call log.

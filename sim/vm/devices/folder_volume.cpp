@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <list>
 
 namespace simvm::devices {
 
@@ -80,6 +81,32 @@ public:
         return count;
     }
 
+    bool Writable() const override { return true; }
+    // A new empty file or folder: made in the host folder too when the volume serves one.
+    std::optional<VolumeFile> Create(const VolumeFile& directory, const std::u16string& name,
+                                     bool folder) override {
+        if (directory.id >= entries_.size() || !entries_[directory.id].file.directory || name.empty()) {
+            return std::nullopt;
+        }
+        std::filesystem::path host;
+        const std::vector<std::uint8_t>* bytes = nullptr;
+        if (!entries_[directory.id].host.empty()) {
+            host = entries_[directory.id].host / std::filesystem::path(name);
+            std::error_code error;
+            if (folder) {
+                std::filesystem::create_directory(host, error);
+            } else {
+                std::ofstream(host, std::ios::binary);
+            }
+            if (error || !std::filesystem::exists(host)) {
+                return std::nullopt;
+            }
+        } else if (!folder) {
+            bytes = &created_.emplace_back();
+        }
+        return entries_[Child(directory.id, name, folder, bytes, host)].file;
+    }
+
 private:
     std::size_t Child(std::size_t parent, const std::u16string& name, bool directory,
                       const std::vector<std::uint8_t>* bytes, const std::filesystem::path& host) {
@@ -120,6 +147,7 @@ private:
     }
 
     std::map<std::string, std::vector<std::uint8_t>> memory_;
+    std::list<std::vector<std::uint8_t>> created_; // contents of files made by the firmware
     std::vector<Entry> entries_;
 };
 

@@ -40,6 +40,8 @@ public:
     NetworkCard(const NetworkCard&) = delete;
     NetworkCard& operator=(const NetworkCard&) = delete;
 
+    EFI_HANDLE Pci() const { return pci_->Handle(); }
+    const Bytes& PciPath() const { return pci_->DevicePath(); }
     EFI_HANDLE Mac() const { return mac_; }
     const Bytes& MacPath() const { return mac_path_; }
     EFI_HANDLE LoadFile(std::size_t index) const { return boots_[index]->handle; }

@@ -66,8 +66,9 @@ SimpleFileSystem::File* SimpleFileSystem::NewFile(std::vector<VolumeFile> path) 
     file->table.self = file.get();
     EFI_FILE_PROTOCOL& p = file->table.protocol;
     p.Revision = EFI_FILE_PROTOCOL_REVISION;
-    p.Open = [](EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** opened, CHAR16* name, UINT64 mode, UINT64)
-                 EFIAPI { return FileOf(This).owner->Open(FileOf(This), opened, name, mode); };
+    p.Open =
+        [](EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** opened, CHAR16* name, UINT64 mode, UINT64 attributes)
+            EFIAPI { return FileOf(This).owner->Open(FileOf(This), opened, name, mode, attributes); };
     p.Close = [](EFI_FILE_PROTOCOL* This) EFIAPI -> EFI_STATUS {
         FileOf(This).owner->Close(FileOf(This));
         return EFI_SUCCESS;
@@ -106,10 +107,24 @@ SimpleFileSystem::File* SimpleFileSystem::NewFile(std::vector<VolumeFile> path) 
         if (type == nullptr || size == nullptr) {
             return EFI_INVALID_PARAMETER;
         }
+        SimpleFileSystem& self = *FileOf(This).owner;
+        if (dxe::operator==(*type, gEfiFileSystemVolumeLabelInfoIdGuid)) {
+            if (!self.label_) {
+                return EFI_UNSUPPORTED;
+            }
+            const UINTN needed = (self.label_->size() + 1) * sizeof(CHAR16);
+            if (*size < needed || buffer == nullptr) {
+                *size = needed;
+                return EFI_BUFFER_TOO_SMALL;
+            }
+            std::memcpy(buffer, self.label_->c_str(), needed);
+            *size = needed;
+            return EFI_SUCCESS;
+        }
         if (!dxe::operator==(*type, gEfiFileInfoGuid)) {
             return EFI_UNSUPPORTED;
         }
-        return FileOf(This).owner->Info(FileOf(This), size, buffer);
+        return self.Info(FileOf(This), size, buffer);
     };
     p.SetInfo = [](EFI_FILE_PROTOCOL*, EFI_GUID*, UINTN, VOID*)
                     EFIAPI -> EFI_STATUS { return EFI_WRITE_PROTECTED; };
@@ -122,12 +137,13 @@ void SimpleFileSystem::Close(File& file) {
     std::erase_if(files_, [&](const auto& f) { return f.get() == &file; });
 }
 
-EFI_STATUS SimpleFileSystem::Open(File& from, EFI_FILE_PROTOCOL** opened, const CHAR16* name, UINT64 mode) {
+EFI_STATUS SimpleFileSystem::Open(File& from, EFI_FILE_PROTOCOL** opened, const CHAR16* name, UINT64 mode,
+                                  UINT64 attributes) {
     if (opened == nullptr || name == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
     opened_.emplace_back(name);
-    if (mode & (EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE)) {
+    if ((mode & (EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE)) != 0 && !source_->Writable()) {
         return EFI_WRITE_PROTECTED;
     }
     std::u16string text(name);
@@ -160,7 +176,15 @@ EFI_STATUS SimpleFileSystem::Open(File& from, EFI_FILE_PROTOCOL** opened, const 
         auto found = std::find_if(entries->begin(), entries->end(),
                                   [&](const VolumeFile& entry) { return SameFileName(entry.name, part); });
         if (found == entries->end()) {
-            return EFI_NOT_FOUND;
+            if ((mode & EFI_FILE_MODE_CREATE) == 0 || at <= text.size()) {
+                return EFI_NOT_FOUND; // only the last component is created
+            }
+            auto made = source_->Create(path.back(), part, (attributes & EFI_FILE_DIRECTORY) != 0);
+            if (!made) {
+                return EFI_ACCESS_DENIED;
+            }
+            path.push_back(*made);
+            continue;
         }
         path.push_back(*found);
     }
@@ -194,9 +218,17 @@ EFI_STATUS SimpleFileSystem::Read(File& file, UINTN* size, void* buffer) {
     }
     const VolumeFile& node = file.Node();
     if (node.directory) {
-        const auto entries = source_->List(node);
-        if (!entries) {
+        auto entries = source_->List(node);
+        if (!entries || (fail_reads_after_ && file.position >= *fail_reads_after_)) {
             return EFI_DEVICE_ERROR;
+        }
+        if (file.path.size() > 1) {
+            // below the root a directory lists itself and its parent first, as FAT directories do
+            VolumeFile parent = file.path[file.path.size() - 2];
+            VolumeFile self = node;
+            self.name = u".";
+            parent.name = u"..";
+            entries->insert(entries->begin(), {self, parent});
         }
         if (file.position >= entries->size()) {
             *size = 0;

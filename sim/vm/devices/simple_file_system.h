@@ -1,6 +1,7 @@
-// The simple file system and file protocols (read only) over a VolumeSource: paths with '\' separators,
-// "." and "..", directories read one EFI_FILE_INFO at a time, file information, positions. Installed on a
-// handle of a disk, partition or volume.
+// The simple file system and file protocols over a VolumeSource: paths with '\' separators, "." and "..",
+// directories read one EFI_FILE_INFO at a time (below the root "." and ".." first, as FAT lists them), file
+// information and the volume label, positions, and new files and folders on sources that take them.
+// Installed on a handle of a disk, partition or volume.
 #pragma once
 
 #include "devices/volume_source.h"
@@ -9,6 +10,8 @@
 #include "Protocol/SimpleFileSystem.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace simvm::devices {
@@ -25,6 +28,10 @@ public:
     std::size_t OpenFiles() const { return files_.size(); }
     // Every Open call's file name, in order.
     const std::vector<std::u16string>& Opened() const { return opened_; }
+    // The label GetInfo answers (empty by default); nothing makes the volume-label query fail.
+    void SetVolumeLabel(std::optional<std::u16string> label) { label_ = std::move(label); }
+    // Fault injection: directory reads fail with EFI_DEVICE_ERROR after this many entries.
+    void FailDirectoryReadsAfter(std::optional<std::size_t> entries) { fail_reads_after_ = entries; }
 
     struct File;
 
@@ -35,7 +42,8 @@ private:
     };
     static SimpleFileSystem& Of(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* protocol);
     File* NewFile(std::vector<VolumeFile> path);
-    EFI_STATUS Open(File& from, EFI_FILE_PROTOCOL** opened, const CHAR16* name, UINT64 mode);
+    EFI_STATUS Open(File& from, EFI_FILE_PROTOCOL** opened, const CHAR16* name, UINT64 mode,
+                    UINT64 attributes);
     EFI_STATUS Read(File& file, UINTN* size, void* buffer);
     EFI_STATUS Info(const File& file, UINTN* size, void* buffer) const;
     void Close(File& file);
@@ -46,6 +54,8 @@ private:
     Table table_{};
     std::vector<std::unique_ptr<File>> files_;
     std::vector<std::u16string> opened_;
+    std::optional<std::u16string> label_ = std::u16string();
+    std::optional<std::size_t> fail_reads_after_;
 };
 
 } // namespace simvm::devices

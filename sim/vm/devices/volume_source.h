@@ -25,6 +25,13 @@ public:
     // Reads up to `size` bytes from `offset`; the count read, or nothing on a read error.
     virtual std::optional<std::size_t> Read(const VolumeFile& file, std::uint64_t offset, std::size_t size,
                                             std::uint8_t* out) const = 0;
+    // Sources that take new files and folders say so; the others are read only.
+    virtual bool Writable() const { return false; }
+    // Adds an empty file or folder to a directory; nothing when it cannot be made.
+    virtual std::optional<VolumeFile> Create(const VolumeFile& /*directory*/, const std::u16string& /*name*/,
+                                             bool /*folder*/) {
+        return std::nullopt;
+    }
 };
 
 // Case-insensitive comparison of file names (FAT and UEFI file names ignore case).

@@ -38,6 +38,10 @@ struct DxeCoreOptions {
     // ResetSystem ends the boot by throwing SystemReset to whoever runs the firmware, as a real reset never
     // returns; otherwise it records the reset and returns, for tests that look at what follows.
     bool reset_ends_boot = false;
+    // InstallMultipleProtocolInterfaces refuses, with EFI_ALREADY_STARTED, a new handle whose device path
+    // another handle already has (UEFI specification). Off by default: FrontMenu started again from its own
+    // boot option installs its menus' fixed vendor paths a second time.
+    bool reject_duplicate_device_paths = false;
 };
 
 struct StatusCodeRecord {
@@ -231,6 +235,7 @@ public:
     const std::vector<WatchdogCall>& WatchdogCalls() const { return watchdog_calls_; }
     void RecordWatchdog(WatchdogCall call) { watchdog_calls_.push_back(std::move(call)); }
     bool ResetEndsBoot() const { return options_.reset_ends_boot; }
+    bool RejectsDuplicateDevicePaths() const { return options_.reject_duplicate_device_paths; }
 
     // Boot service and PCD calls, in order.
     const std::vector<ServiceCall>& ServiceCalls() const { return service_calls_; }

@@ -1,5 +1,6 @@
 // The EFIAPI entry points of the system table, boot services and runtime services; each forwards to the
 // current core.
+#include "dxe/device_path_size.h"
 #include "dxe/dxe_core.h"
 #include "dxe/handle_buffer.h"
 
@@ -75,6 +76,25 @@ EFI_STATUS EFIAPI InstallMultiple(EFI_HANDLE* handle, ...) {
     const std::vector<ProtocolInterface> pairs = ProtocolInterfacePairs(args);
     VA_END(args);
     const EFI_HANDLE original = *handle;
+    // A new handle may not carry a device path that another handle already has (UEFI specification).
+    for (const auto& pair : pairs) {
+        if (!Core().RejectsDuplicateDevicePaths() || *handle != nullptr ||
+            std::memcmp(pair.first, &gEfiDevicePathProtocolGuid, sizeof(EFI_GUID)) != 0 ||
+            pair.second == nullptr) {
+            continue;
+        }
+        const auto* path = static_cast<const std::uint8_t*>(pair.second);
+        const auto size = BoundedDevicePathSize(path);
+        for (EFI_HANDLE other : Core().HandlesWith(gEfiDevicePathProtocolGuid)) {
+            void* existing = nullptr;
+            Core().HandleProtocol(other, gEfiDevicePathProtocolGuid, &existing);
+            const auto* bytes = static_cast<const std::uint8_t*>(existing);
+            if (size && bytes != nullptr && BoundedDevicePathSize(bytes) == size &&
+                std::memcmp(bytes, path, *size) == 0) {
+                return EFI_ALREADY_STARTED;
+            }
+        }
+    }
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const EFI_STATUS status = Core().InstallProtocol(handle, *pairs[i].first, pairs[i].second);
         if (EFI_ERROR(status)) {

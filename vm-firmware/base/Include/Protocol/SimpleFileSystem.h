@@ -81,3 +81,10 @@ static_assert(offsetof(EFI_FILE_INFO, CreateTime) == 24);
 static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72);
 static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
 inline constexpr UINTN SIZE_OF_EFI_FILE_INFO = offsetof(EFI_FILE_INFO, FileName);
+
+// What GetInfo(gEfiFileSystemVolumeLabelInfoIdGuid) answers: the volume's label and its terminator.
+inline constexpr EFI_GUID gEfiFileSystemVolumeLabelInfoIdGuid = {
+    0xDB47D7D3, 0xFE81, 0x11D3, {0x9A, 0x35, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+struct EFI_FILE_SYSTEM_VOLUME_LABEL {
+    CHAR16 VolumeLabel[1];
+};

@@ -6,6 +6,8 @@
 
 #include "Library/BootManagerUiLib.h"
 #include "Library/DebugLib.h"
+#include "Library/DeviceManagerUiLib.h"
+#include "Library/FileExplorerLib.h"
 #include "Library/FrontMenuUiLib.h"
 #include "Library/HiiLib.h"
 #include "Library/ModuleEntryFrame.h"
@@ -80,11 +82,17 @@ EFI_STATUS EFIAPI FrontMenuMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE*)
 }
 
 constexpr ENTRY_FRAME_LIBRARY kLibraries[] = {
-    ENTRY_FRAME_RUNTIME_SERVICES, ENTRY_FRAME_DEVICE_PATHS,
-    ENTRY_FRAME_HOB_LIST,         {HiiServicesLibConstructor, ENTRY_FRAME_CHECK::None},
-    ENTRY_FRAME_DXE_SERVICES,     {BootManagerUiLibConstructor, ENTRY_FRAME_CHECK::EfiError},
+    ENTRY_FRAME_RUNTIME_SERVICES,
+    ENTRY_FRAME_DEVICE_PATHS,
+    ENTRY_FRAME_HOB_LIST,
+    {HiiServicesLibConstructor, ENTRY_FRAME_CHECK::None},
+    ENTRY_FRAME_DXE_SERVICES,
+    {FileExplorerLibConstructor, ENTRY_FRAME_CHECK::EfiError},
+    {DeviceManagerUiLibConstructor, ENTRY_FRAME_CHECK::EfiError},
+    {BootManagerUiLibConstructor, ENTRY_FRAME_CHECK::EfiError},
 };
-constexpr LIBRARY_DESTRUCTOR kDestructors[] = {BootManagerUiLibDestructor};
+constexpr LIBRARY_DESTRUCTOR kDestructors[] = {BootManagerUiLibDestructor, DeviceManagerUiLibDestructor,
+                                               FileExplorerLibDestructor};
 constexpr ENTRY_FRAME kFrame = {ENTRY_FRAME_KIND::Application,
                                 VMFW_TDX_SUPPORT ? TRUE : FALSE,
                                 kLibraries,

@@ -116,6 +116,19 @@ constexpr hii_data::Bytes<15> IfrAction(EFI_QUESTION_ID Question, EFI_STRING_ID 
     return Op;
 }
 
+// A string question of MinSize to MaxSize characters, without storage unless VarStore is given.
+constexpr hii_data::Bytes<16> IfrString(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                                        UINT8 QuestionFlags, UINT8 MinSize, UINT8 MaxSize) {
+    auto Op = hii_data::OpCode<16>(EFI_IFR_STRING_OP, false);
+    hii_data::Put16(&Op[2], Prompt);
+    hii_data::Put16(&Op[4], Help);
+    hii_data::Put16(&Op[6], Question);
+    Op[12] = QuestionFlags;
+    Op[13] = MinSize;
+    Op[14] = MaxSize;
+    return Op;
+}
+
 // Suppress-if; opens a scope holding the condition, then the statements it hides.
 constexpr hii_data::Bytes<2> IfrSuppressIf() {
     return hii_data::OpCode<2>(EFI_IFR_SUPPRESS_IF_OP, true);
