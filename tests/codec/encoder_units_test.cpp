@@ -35,16 +35,16 @@ TEST_P(EncoderUnitsGop, FfmpegDecodesTheStreamToTheReconstruction) {
     Load(kWidth, kHeight, c.cabac, c.cabacInitIdc);
     ASSERT_EQ(Session()->param.pipelineMode, 2u) << "one job codes and writes the stream";
     // Coding order I0 P2 B1 (display order 0, 1, 2); POC LSBs 0, 4, 2.
-    FrameSpec specs[3] = {{0, c.qp, 1, 0, 0}, {1, c.qp, 1, 1, 4, 0}, {2, c.qp, 0, 2, 2, 0, 1}};
+    FrameSpec frames[3] = {{0, c.qp, 1, 0, 0}, {1, c.qp, 1, 1, 4, 0}, {2, c.qp, 0, 2, 2, 0, 1}};
     sliceMbs_ = c.sliceMbs;
-    for (FrameSpec& spec : specs) {
-        spec.extraHeaders = c.extraHeaders;
+    for (FrameSpec& frame : frames) {
+        frame.extraHeaders = c.extraHeaders;
     }
     const uint32_t sources[3] = {0, 2, 1};
     std::vector<Coded> coded;
     std::vector<uint8_t> stream;
     for (int i = 0; i < 3; ++i) {
-        coded.push_back(Encode(specs[i], sources[i], coded));
+        coded.push_back(Encode(frames[i], sources[i], coded));
         stream.insert(stream.end(), coded.back().stream.begin(), coded.back().stream.end());
         const Coded& f = coded.back();
         EXPECT_EQ(uint64_t{f.counters[0]} + f.counters[1] + f.counters[2], f.counters[3]) << i;
