@@ -26,7 +26,6 @@ namespace hfi = codecsim::hfi;
 constexpr uint32_t kSessionId = 1;
 constexpr uint64_t kRunLimitNs = 2'000'000'000;
 constexpr uint32_t SYS_INIT = 0x10001;
-constexpr uint32_t SYS_INIT_DONE = 0x20001;
 constexpr uint32_t SET_SYS_PROPERTY = 0x10005;
 constexpr uint32_t FIRMWARE_PARSED = 1;
 constexpr uint32_t PROPERTY_FORMAT = 0x1003;
