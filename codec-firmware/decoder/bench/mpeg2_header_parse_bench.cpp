@@ -16,6 +16,7 @@ extern "C" {
 #include "cce_reader_fixture.h"
 #include "mp2_decoder.h"
 #include "mpeg2_splitter.h"
+#include "parser_pictures.h"
 #include "stream_cache.h"
 
 namespace {
@@ -29,25 +30,6 @@ std::vector<uint8_t> Stream() {
         "bench-1080i.m2v", "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 12 -pix_fmt yuv420p "
                            "-c:v mpeg2video -bf 2 -g 6 -flags +ildct+ilme -top 1 -f mpeg2video");
     return path ? codecstreams::ReadBytes(*path) : std::vector<uint8_t>{};
-}
-
-uint32_t LibavcodecParse(AVCodecParserContext* parser, AVCodecContext* context, const std::vector<uint8_t>& bytes) {
-    uint32_t pictures = 0;
-    const uint8_t* data = bytes.data();
-    int left = static_cast<int>(bytes.size());
-    for (;;) {
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        const int used =
-            av_parser_parse2(parser, context, &out, &outSize, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        data += used;
-        left -= used;
-        pictures += outSize > 0 ? 1 : 0;
-        if (left == 0 && outSize == 0) {
-            break;
-        }
-    }
-    return pictures;
 }
 
 void BM_Mpeg2HeaderParsingPerPicture(benchmark::State& state) {
@@ -92,7 +74,7 @@ void BM_Mpeg2HeaderParsingPerPicture(benchmark::State& state) {
             }
             AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
             const Clock::time_point start = Clock::now();
-            lavcPictures = LibavcodecParse(parser, context, stream);
+            lavcPictures = codecstreams::ParserPictures(parser, context, stream);
             libavcodec += Clock::now() - start;
             av_parser_close(parser);
         }

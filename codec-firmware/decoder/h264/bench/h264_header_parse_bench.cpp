@@ -15,6 +15,7 @@ extern "C" {
 
 #include "h264_access_units.h"
 #include "h264_parser_rig.h"
+#include "parser_pictures.h"
 #include "stream_cache.h"
 #include "x264_stream.h"
 
@@ -26,27 +27,6 @@ std::vector<uint8_t> Stream() {
     const auto path = codecstreams::X264Stream(
         "bench-1080p", codecstreams::X264Arguments(1920, 1080, 10, "bframes=3:ref=3:keyint=5:slices=4"));
     return path ? codecstreams::ReadBytes(*path) : std::vector<uint8_t>{};
-}
-
-// libavcodec's parser over the whole stream: the pictures it split off.
-uint32_t LibavcodecParse(AVCodecParserContext* parser, AVCodecContext* context,
-                         const std::vector<uint8_t>& bytes) {
-    uint32_t pictures = 0;
-    const uint8_t* data = bytes.data();
-    int left = static_cast<int>(bytes.size());
-    for (;;) {
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        const int used =
-            av_parser_parse2(parser, context, &out, &outSize, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        data += used;
-        left -= used;
-        pictures += outSize > 0 ? 1 : 0;
-        if (left == 0 && outSize == 0) {
-            break; // flushed
-        }
-    }
-    return pictures;
 }
 
 void BM_HeaderParsingPerPicture(benchmark::State& state) {
@@ -83,7 +63,7 @@ void BM_HeaderParsingPerPicture(benchmark::State& state) {
             }
             AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
             const Clock::time_point start = Clock::now();
-            lavcPictures = LibavcodecParse(parser, context, stream);
+            lavcPictures = codecstreams::ParserPictures(parser, context, stream);
             libavcodec += Clock::now() - start;
             av_parser_close(parser);
         }

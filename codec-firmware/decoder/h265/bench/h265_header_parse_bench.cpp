@@ -19,6 +19,7 @@ extern "C" {
 #include "h265_access_units.h"
 #include "h265_nal_walk.h"
 #include "h265_parser_rig.h"
+#include "parser_pictures.h"
 #include "stream_cache.h"
 
 namespace {
@@ -35,21 +36,7 @@ std::vector<uint8_t> Stream() {
 
 uint32_t ParserPictures(AVCodecContext* context, const std::vector<uint8_t>& bytes) {
     AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_HEVC);
-    uint32_t pictures = 0;
-    const uint8_t* data = bytes.data();
-    int left = static_cast<int>(bytes.size());
-    for (;;) {
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        const int used =
-            av_parser_parse2(parser, context, &out, &outSize, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        data += used;
-        left -= used;
-        pictures += outSize > 0 ? 1 : 0;
-        if (left == 0 && outSize == 0) {
-            break;
-        }
-    }
+    const uint32_t pictures = codecstreams::ParserPictures(parser, context, bytes);
     av_parser_close(parser);
     return pictures;
 }
