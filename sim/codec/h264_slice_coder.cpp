@@ -112,7 +112,7 @@ H264SliceCoder::H264SliceCoder(const H264CodingSetup& setup, const Picture420& i
 void H264SliceCoder::predict(uint32_t mb, uint8_t* luma, uint8_t* cb, uint8_t* cr) const {
     const uint32_t mx = mb % mbWidth_, my = mb / mbWidth_;
     const uint32_t w = input_.width, cw = w / 2;
-    auto sample = [this](const Picture420* ref, int plane, uint32_t index) -> int {
+    auto sample = [](const Picture420* ref, int plane, uint32_t index) -> int {
         return plane < 0 ? ref->y[index] : ref->chroma(plane)[index];
     };
     auto fill = [&](int plane, uint8_t* out, uint32_t size, uint32_t stride, uint32_t x0, uint32_t y0) {
