@@ -379,7 +379,7 @@ class Mpeg2Display : public Mpeg2Decode, public ::testing::WithParamInterface<Di
 
 TEST_P(Mpeg2Display, AspectPairAndFieldOrderAgreeWithTheTool) {
     const DisplayCase c = GetParam();
-    const std::string path = Stream(std::string(c.name) + "1.m2v", c.options, 1, "720x576");
+    const std::string path = Stream(std::string(c.name) + "3.m2v", c.options, 3, "720x576");
     ASSERT_FALSE(path.empty());
     struct Probed {
         uint32_t sarNum = 0;
@@ -418,15 +418,20 @@ TEST_P(Mpeg2Display, AspectPairAndFieldOrderAgreeWithTheTool) {
     GiveOutputs();
     Decode(SplitMpeg2Pictures(ReadBytes(path)));
     ASSERT_FALSE(machine.halted()) << Halt();
-    const std::vector<HostPacket> shown = Pictures();
-    ASSERT_EQ(shown.size(), probed.size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const uint32_t area = shown[i].word(24);
-        const uint32_t interlace = hostBuffers.read32(area + 20);
-        const uint32_t aspect = area + hostBuffers.read32(area);
-        ASSERT_EQ(hostBuffers.read32(aspect + 12), 0x7F100002u);
-        const uint32_t pairX = hostBuffers.read32(aspect + 36);
-        const uint32_t pairY = hostBuffers.read32(aspect + 40);
+    // Read as each output came back: the first picture (an I, held as a reference) is given back to
+    // the firmware before the end, and its buffer carries the end-of-stream output after it.
+    const std::vector<Words> areas = PictureExtradata();
+    ASSERT_EQ(probed.size(), 3u);
+    ASSERT_EQ(areas.size(), probed.size());
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const Words& area = areas[i];
+        ASSERT_GE(area.size(), 6u);
+        const uint32_t interlace = area[5];
+        const uint32_t aspect = area[0] / 4;
+        ASSERT_LT(aspect + 10, area.size());
+        ASSERT_EQ(area[aspect + 3], 0x7F100002u);
+        const uint32_t pairX = area[aspect + 9];
+        const uint32_t pairY = area[aspect + 10];
         EXPECT_EQ(uint64_t{pairX} * probed[i].sarDen, uint64_t{pairY} * probed[i].sarNum) << i;
         // MPEG-2 frames are always reported as interlaced (progressive ones too, as ffprobe's
         // interlaced_frame=0 shows); the field order is ffprobe's.

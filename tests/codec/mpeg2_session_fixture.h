@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,7 +118,7 @@ protected:
         for (int round = 0; round < 50; ++round) {
             bool acted = false;
             while (std::optional<HostPacket> done = host->take(hfi::OUTPUT_DONE)) {
-                outputs.push_back(*done);
+                Keep(*done);
                 acted = true;
                 if ((done->word(8) & 0x200u) == 0) {
                     Refill(done->word(23));
@@ -168,6 +169,18 @@ protected:
         return pictures;
     }
 
+    // The extradata areas of the outputs that carry a picture as they were when each came back, before
+    // the buffer went back to the firmware (which may write the area again for a later output).
+    std::vector<Words> PictureExtradata() const {
+        std::vector<Words> areas;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (outputs[i].word(13) != 0) {
+                areas.push_back(extradataAtDone[i]);
+            }
+        }
+        return areas;
+    }
+
     uint32_t Reply(uint32_t type) {
         const std::optional<HostPacket> reply = host->take(type);
         return reply ? reply->word(3) : ~0u;
@@ -203,6 +216,7 @@ protected:
 
     std::unique_ptr<codecsim::DecoderHostSession> host;
     std::vector<HostPacket> outputs;
+    std::vector<Words> extradataAtDone; // one per output, by PictureExtradata()
     std::vector<HostPacket> events;
     std::vector<HostPacket> inputsDone;
     std::map<uint32_t, codecsim::DecoderHostSession::Output> outputsByBuffer;
@@ -214,6 +228,19 @@ protected:
     bool stopRefill = false;
 
 private:
+    void Keep(const HostPacket& done) {
+        outputs.push_back(done);
+        Words area;
+        const auto it = outputsByBuffer.find(done.word(23));
+        if (it != outputsByBuffer.end() && it->second.extradata != 0) {
+            const std::vector<uint8_t> bytes =
+                hostBuffers.read(it->second.extradata, it->second.extradataSize);
+            area.resize(bytes.size() / 4);
+            std::memcpy(area.data(), bytes.data(), 4 * area.size());
+        }
+        extradataAtDone.push_back(std::move(area));
+    }
+
     void Refill(uint32_t buffer) {
         auto it = outputsByBuffer.find(buffer);
         if (it == outputsByBuffer.end() || stopRefill || it->second.allocLength < outputSize) {
@@ -229,7 +256,7 @@ private:
             host->flush(0x1000002);
             (void)host->wait_for(hfi::FLUSH_DONE);
             while (std::optional<HostPacket> done = host->take(hfi::OUTPUT_DONE)) {
-                outputs.push_back(*done);
+                Keep(*done);
             }
             stopRefill = false;
             const Requirements r = Query();
