@@ -65,12 +65,29 @@ uint32_t h264Dec_SetBuffers(void* object, const uint32_t* packet) {
     return vDec_SetBuffers(&s->control, &s->common, &s->pipeline, packet, h264Dec_AttachSmBuffers);
 }
 
+// The H.264 property hook: no property of its own beyond the framework's.
+uint32_t h264Dec_SetIntProperty(H26xDecControl*, const uint32_t*, uint32_t) {
+    return 0xE;
+}
+
+uint32_t h264Dec_SetProperty(void* object, const uint32_t* packet) {
+    H264DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    return vDec_SetProperty(&s->control, &s->common, &s->pipeline, packet, h264Dec_SetIntProperty);
+}
+
+uint32_t h264Dec_GetProperty(void* object, const uint32_t* packet) {
+    H264DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    return vDec_GetProperty(&s->control, &s->common, &s->pipeline, packet, h264Dec_BufReqHook);
+}
+
 uint32_t h264Dec_Continue(void* object, const uint32_t* packet) {
     H264DecSession* s = Session(object);
     QUARN_ASSERT(packet != nullptr, kSource);
     const H264Sps* sps = s->core.params.activeSps;
     H26xDecSession& c = s->common;
-    if (sps != nullptr && c.downscaleEnabled == 0 &&
+    if (sps != nullptr && c.secondOutputEnabled != 0 && c.downscaleEnabled == 0 &&
         (c.output2Width != uint32_t{sps->PicWidthInMbs} * 16 || c.output2Height != uint32_t{sps->FrameHeightInMbs} * 16)) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Downscale is not supported: Invalid frame dimensions for output2!",
                          __func__, __LINE__);
@@ -106,7 +123,7 @@ uint32_t h264Dec_Abort(void* object) {
 constexpr SessionOps kH264Ops = {
     h264Dec_LoadResources,  h264Dec_Start,         h264Dec_Suspend,      h264Dec_Resume,
     h264Dec_Flush,          h264Dec_Continue,      h264Dec_Stop,         h264Dec_ReleaseResources,
-    nullptr,                nullptr,               nullptr,              h264Dec_SetBuffers,
+    h264Dec_SetProperty,    nullptr,               h264Dec_GetProperty,  h264Dec_SetBuffers,
     h264Dec_ReleaseBuffers, h264Dec_EmptyBuffer,   h264Dec_FillBuffer,   h264Dec_Destroy,
     nullptr,                h264Dec_Abort,         nullptr,
 };
@@ -148,6 +165,10 @@ void InitialValues(H264DecSession* s, uint32_t slot, uint32_t sessionId) {
     c.colorFormat[0].format = 2;
     c.colorFormat[1].format = 2;
     c.hwPicCount = H264_HW_PIC_COUNT;
+    c.pictureTypes = 7;
+    c.inputCount = 4;
+    c.inputMinimum = 4;
+    c.sliceMemorySize = H264_SLICE_MEMORY_BUFFERS * H264_SLICE_MEMORY_BUFFER_SIZE;
     c.hwPicSize = H264_HW_PIC_SIZE;
     core.sessionId = sessionId;
     CceReader_Init(&core.reader, 0, nullptr);

@@ -18,6 +18,23 @@ inline constexpr uint32_t H264_SLICE_MEMORY_BUFFER_SIZE = 512;
 inline constexpr uint32_t H264_CONCEAL_COLOUR = 0x8020080;
 inline constexpr uint32_t H264_PRIORITY_GROUP = 1;
 
+// What the active sequence needs (h264DecCalcBufReq) and what the host gave.
+inline constexpr uint32_t H264_LINE_BUFFERS = 9;
+struct H264BufferNeeds {
+    uint32_t directMode;
+    uint32_t outputSize;
+    uint32_t outputCount;
+    uint32_t colocSize;
+    uint32_t binHeader;
+    uint32_t binResidue;
+    uint32_t sliceCount;
+    uint32_t internalSize;
+    uint32_t lineSizes[H264_LINE_BUFFERS];
+    uint32_t formatClass;
+    uint32_t internalChanged;
+    uint32_t requirementsChanged;
+};
+
 struct H264DecSession {
     H26xDecSession common;
     H26xDecControl control;
@@ -26,7 +43,37 @@ struct H264DecSession {
     uint8_t* eosPicture;            // H264_EOS_PICTURE_SIZE bytes, carries end of stream through the pipeline
     H264DisplayRecord* eosDisplay;  // its display record
     H26xOutputRecord heldOutput;    // an output buffer held for an end-of-stream output
+    H264BufferNeeds needs;
+    // Forward-path state of the input being parsed.
+    VDecEmptyBufferCmd input;
+    uint32_t inputUsed;
+    uint32_t ebdCode;
+    uint32_t carried; // where parsing of the input resumes (0: from its offset)
+    uint32_t pictureFlags;
+    uint32_t pixelTaken;
+    uint32_t pixelStart;
+    uint32_t cceStarted;
+    uint32_t cceCore;
+    void* picture; // the H264PicTask being built
+    H264SliceEntry sliceEntry; // the slice the walk measures
+    uint32_t sliceCommand;     // its command in the stream-engine ring (0 none)
+    uint32_t firstFieldTag;
+    uint64_t timestampBase; // H264TimestampBase
+    uint32_t timestampBaseDelay;
+    uint32_t timestampCount;
+    uint32_t timestampValid;
 };
+
+// The buffer requirements of the active SPS: 1 when the host's buffers do not suffice. With force (or when
+// insufficient) the new sizes become the session's requirements.
+uint32_t h264DecCalcBufReq(H264DecSession* session, bool force);
+// The buffer-size hook of get-property.
+void h264Dec_BufReqHook(H26xDecControl* control);
+// Output size of a picture of the session's primary format: plane arithmetic with its alignment set.
+uint32_t h264DecOutputSize(const H26xDecSession* session, uint32_t width, uint32_t height, bool interlaced,
+                           uint32_t port = 0);
+
+// Session creation (argument order of the front end): 1 on success, 0 after everything made was freed.
 
 // Session creation (argument order of the front end): 1 on success, 0 after everything made was freed.
 uint32_t h264Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t sessionId);

@@ -122,6 +122,32 @@ struct H26xDecSession {
     uint32_t scratch1Minimum;
     uint32_t setBufferMask;
     uint32_t resourcesLoaded;
+    // Property settings (set-property) and the requirement counts the host reads back.
+    uint32_t secure;
+    uint32_t nalFraming; // 0 none, else the framing kind 1, 2 or 4
+    uint32_t workMode;
+    uint32_t inputCount;
+    uint32_t inputMinimum;
+    uint32_t inputSize;
+    uint32_t outputMinimum[2]; // output, second output
+    uint32_t outputHostMinimum[2];
+    uint32_t outputActual[2];
+    uint32_t outputAlignment[2];
+    uint32_t pictureTypes; // 1, 3 or 7
+    uint32_t thumbnail;
+    uint32_t keepAspect;
+    uint32_t scratchRequirement; // the sizes the requirements announce
+    uint32_t scratch1Requirement;
+    uint32_t persist1Requirement;
+    uint32_t hostProfile; // profile, level and entropy mode of the active sequence
+    uint32_t hostLevel;
+    uint32_t entropyMode;
+    uint32_t property1204004;
+    uint32_t frameWidth; // the decoded frame size (16 x macroblocks)
+    uint32_t frameHeight;
+    uint32_t output2DisplayWidth; // the picture size the second output gets
+    uint32_t output2DisplayHeight;
+    uint32_t scaleMode; // 0 none, 1 horizontal, 2 vertical, 3 both
 };
 
 // The framework control block.
@@ -187,6 +213,10 @@ static_assert(sizeof(H26xOutputRecord) == H26X_OUTPUT_RECORD_SIZE);
 
 [[nodiscard]] inline H26xDecSession* H26xSession(const H26xDecControl* control) {
     return static_cast<H26xDecSession*>(control->owner);
+}
+// Pictures go to the second output too: it is enabled and its size could be produced.
+[[nodiscard]] inline bool H26xSecondOutputActive(const H26xDecSession* session) {
+    return session->secondOutputEnabled != 0 && session->output2DisplayWidth != 0;
 }
 // The acknowledgement mask at which the forward path acts: every other step of the active cores.
 [[nodiscard]] inline uint32_t H26xFullAckMask(uint32_t activeCores) {

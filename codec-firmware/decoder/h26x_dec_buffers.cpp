@@ -226,6 +226,16 @@ uint32_t vDec_EmptyBuffer(H26xDecControl* control, H26xDecSession* session, H26x
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Invalidate buffer in ETB\n", __func__, __LINE__);
         return HFI_ERR_SESSION_BAD_POINTER;
     }
+    // The input is walked as a ring of allocLength bytes from offset: a buffer whose offset or filled
+    // length lies outside its allocation (or that has none) cannot be walked.
+    if (input->packetBuffer != 0 && (input->allocLength == 0 || input->offset >= input->allocLength ||
+                                     input->filledLength > input->allocLength)) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): ETB offset %d and length %d outside the buffer of %d bytes\n",
+                         __func__, __LINE__, static_cast<int>(input->offset), static_cast<int>(input->filledLength),
+                         static_cast<int>(input->allocLength));
+        SendInputDone(control, session, pipeline, input, HFI_ERR_SESSION_INVALID_PARAMETER);
+        return HFI_ERR_SESSION_INVALID_PARAMETER;
+    }
     if (TaskQPut(pipeline->inputQueue, packet) == 0) {
         // More inputs than the queue holds: the buffer goes back to the host instead of being lost.
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Input queue might be Full.\n", __func__, __LINE__);
@@ -279,6 +289,11 @@ uint32_t vDec_FillBuffer(H26xDecControl* control, H26xDecSession* session, H26xD
         (fill->extradataBuffer == 0 || fill->extradataSize < session->extradataSize)) {
         SessionError(control, session, HFI_ERR_SESSION_BAD_POINTER, fill->extradataBuffer);
         return HFI_ERR_SESSION_BAD_POINTER;
+    }
+    // The smallest buffer the host gives is what a new sequence's requirements are measured against.
+    uint32_t& given = second ? session->hostOutput2Size : session->hostOutputSize;
+    if (given == 0 || fill->allocLength < given) {
+        given = fill->allocLength;
     }
     const H26xOutputRecord record = {fill->outputTag, fill->packetBuffer, fill->extradataBuffer, fill->allocLength,
                                      0};

@@ -46,6 +46,26 @@ void vDec_ForwardAcknowledge(H26xDecControl* control);
 // Takes a step off its round-robin task.
 void vDec_UnregisterStep(H26xDecControl* control, H26xStep step);
 
+// Session properties. The codec hook takes the properties the framework does not know: 0, a refusal
+// code, or 0xE when it does not know the property either.
+inline constexpr uint32_t HFI_CMD_SESSION_GET_PROPERTY = 0x211009;
+inline constexpr uint32_t HFI_MSG_SESSION_PROPERTY_INFO = 0x221009;
+inline constexpr uint32_t HFI_PROPERTY_BUFFER_REQUIREMENTS = 0x202001;
+using H26xPropertyHook = uint32_t (*)(H26xDecControl* control, const uint32_t* record, uint32_t words);
+// Recomputes the codec's buffer requirements into the session settings.
+using H26xBufReqHook = void (*)(H26xDecControl* control);
+uint32_t vDec_SetProperty(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                          const uint32_t* packet, H26xPropertyHook hook);
+uint32_t vDec_GetProperty(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                          const uint32_t* packet, H26xBufReqHook bufReq);
+// The 0x202001 record list (identifier, then the requirement records): the bytes written.
+uint32_t vDec_GetBufReqRecords(const H26xDecSession* session, uint32_t* reply);
+
+// The second output's display size and scaling mode for a picture of the input size: 1, or 0x1012 after
+// the session error event when the host's size cannot be produced (nothing to do without a second output).
+uint32_t vDec_UpdateDownscalingInfo(H26xDecControl* control, H26xDecSession* session, uint32_t inputWidth,
+                                    uint32_t inputHeight);
+
 // Buffer commands.
 using H26xSliceMemoryHook = uint32_t (*)(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
                                          uint32_t size);

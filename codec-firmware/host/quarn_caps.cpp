@@ -318,3 +318,7 @@ uint32_t QuarnPackCapabilitiesExt(uint32_t** position, uint32_t modeFlag, QuarnH
     *position = w.position();
     return w.properties();
 }
+
+uint32_t QuarnCaps_DecoderMaxWidth() {
+    return GetDecoderLimits().width;
+}

@@ -26,4 +26,6 @@ uint32_t* QuarnCapRecordHeader(uint32_t* position, uint32_t domain, uint32_t cod
 // number of properties written. modeFlag: 0 in host mode 1, 1 in host-parsed mode. The decoder builder
 // also sets the frame-size limit.
 uint32_t QuarnPackCapabilities(uint32_t** position, uint32_t modeFlag);
+// The largest decoded width (and height) the decoder capability records announce.
+[[nodiscard]] uint32_t QuarnCaps_DecoderMaxWidth();
 uint32_t QuarnPackCapabilitiesExt(uint32_t** position, uint32_t modeFlag, QuarnHostDriver* driver);

@@ -83,6 +83,14 @@ void EngineUnit::start(uint32_t value) {
     }
     const std::size_t index = core_.add_run(std::move(run));
     run_ = index;
+    if (hang_runs_ > 0) {
+        --hang_runs_;
+        hanging_for_runs_ = true;
+        set_hang(true);
+    } else if (hanging_for_runs_) {
+        hanging_for_runs_ = false;
+        set_hang(false);
+    }
     const uint64_t generation = ++run_generation_;
     complete(latency_ns_, [this, index, generation] {
         if (run_generation_ != generation || !run_ || *run_ != index) {

@@ -40,6 +40,8 @@ public:
     bool running() const { return run_.has_value(); }
 
     void set_latency(uint64_t latencyNs) { latency_ns_ = latencyNs; }
+    // Fault injection: the next count runs hang (set_hang hangs every run).
+    void hang_next_runs(uint32_t count) { hang_runs_ = count; }
     uint64_t latency() const { return latency_ns_; }
 
     // Called by the core block.
@@ -73,6 +75,8 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> since_start_;
     std::optional<std::size_t> run_; // index of the running record in the core's runs
     uint64_t run_generation_ = 0;
+    uint32_t hang_runs_ = 0;
+    bool hanging_for_runs_ = false;
 };
 
 } // namespace codecsim

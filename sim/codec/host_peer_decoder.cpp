@@ -91,6 +91,48 @@ void DecoderHostSession::set_property(uint32_t property, const std::vector<uint3
     send(words);
 }
 
+std::optional<HostPacket> DecoderHostSession::get_property(const std::vector<uint32_t>& properties) {
+    std::vector<uint32_t> words = {0, hfi::GET_PROPERTY, id_, static_cast<uint32_t>(properties.size())};
+    words.insert(words.end(), properties.begin(), properties.end());
+    words[0] = static_cast<uint32_t>(4 * words.size());
+    send(words);
+    return take(hfi::PROPERTY_INFO);
+}
+
+std::optional<std::vector<DecoderHostSession::Requirement>> DecoderHostSession::buffer_requirements() {
+    const std::optional<HostPacket> reply = get_property({hfi::BUFFER_REQUIREMENTS});
+    if (!reply || reply->word(4) != hfi::BUFFER_REQUIREMENTS) {
+        return std::nullopt;
+    }
+    std::vector<Requirement> records;
+    for (std::size_t w = 5; w + 8 <= reply->words.size(); w += 8) {
+        Requirement r;
+        r.type = reply->word(w);
+        r.size = reply->word(w + 1);
+        r.regionSize = reply->word(w + 2);
+        r.minCount = reply->word(w + 3);
+        r.minCountHost = reply->word(w + 4);
+        r.actualCount = reply->word(w + 5);
+        r.contiguous = reply->word(w + 6);
+        r.alignment = reply->word(w + 7);
+        records.push_back(r);
+    }
+    if (records.empty()) {
+        return std::nullopt;
+    }
+    return records;
+}
+
+const DecoderHostSession::Requirement* DecoderHostSession::find_requirement(const std::vector<Requirement>& records,
+                                                                          uint32_t type) {
+    for (const Requirement& r : records) {
+        if (r.type == type) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<uint32_t> DecoderHostSession::set_buffers(uint32_t type, uint32_t size, uint32_t count,
                                                       uint32_t extradataSize) {
     std::vector<uint32_t> entries;
@@ -230,6 +272,9 @@ void DecoderHostSession::clear() {
 
 void DecoderHostSession::collect() {
     for (HostPacket& packet : peer_.take_received()) {
+        if (observer_) {
+            observer_(packet);
+        }
         if (packet.queue == HostPacket::Queue::Debug) {
             const std::string text = packet.text();
             debug_.push_back(text.size() > kDebugPrefix ? text.substr(kDebugPrefix) : "");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ inline constexpr uint32_t SESSION_END = 0x10008;
 inline constexpr uint32_t SESSION_ABORT = 0x210001;
 inline constexpr uint32_t SET_PROPERTY = 0x11001;
 inline constexpr uint32_t SET_BUFFERS = 0x11002;
+inline constexpr uint32_t GET_PROPERTY = 0x211009;
+inline constexpr uint32_t PROPERTY_INFO = 0x221009;
+inline constexpr uint32_t BUFFER_REQUIREMENTS = 0x202001;
 inline constexpr uint32_t LOAD_RESOURCES = 0x211001;
 inline constexpr uint32_t START = 0x211002;
 inline constexpr uint32_t STOP = 0x211003;
@@ -98,6 +102,26 @@ public:
 
     // One property record {id, payload...}.
     void set_property(uint32_t property, const std::vector<uint32_t>& payload);
+    // Get-property for the identifiers: the property-information reply, or nothing when none came.
+    std::optional<HostPacket> get_property(const std::vector<uint32_t>& properties);
+    // One buffer requirement record of the 0x202001 reply.
+    struct Requirement {
+        uint32_t type = 0;
+        uint32_t size = 0;
+        uint32_t regionSize = 0;
+        uint32_t minCount = 0;
+        uint32_t minCountHost = 0;
+        uint32_t actualCount = 0;
+        uint32_t contiguous = 0;
+        uint32_t alignment = 0;
+    };
+    // The buffer requirements (get-property 0x202001): nothing when no reply came or it holds none.
+    std::optional<std::vector<Requirement>> buffer_requirements();
+    // The record of a buffer type in a requirement list, or nullptr.
+    static const Requirement* find_requirement(const std::vector<Requirement>& records, uint32_t type);
+    // Called with every packet the host takes out of its queues (any session, debug packets too), in
+    // arrival order, before the session keeps its own.
+    void set_observer(std::function<void(const HostPacket&)> observer) { observer_ = std::move(observer); }
     // Set-buffers with buffers the host lends from its memory: the addresses given (for output types the
     // entries are {buffer, extradata}).
     std::vector<uint32_t> set_buffers(uint32_t type, uint32_t size, uint32_t count,
@@ -162,6 +186,7 @@ private:
     std::map<uint32_t, std::deque<HostPacket>> byType_;
     std::vector<HostPacket> all_;
     std::vector<std::string> debug_;
+    std::function<void(const HostPacket&)> observer_;
 };
 
 } // namespace codecsim

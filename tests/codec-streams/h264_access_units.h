@@ -1,13 +1,16 @@
-// The access units of an H.264 byte stream (clause 7.4.1.2.3 of ITU-T H.264), as a host driver gives
-// them one per input buffer: a new access unit begins at the first SEI, SPS, PPS, access unit delimiter,
-// prefix or subset SPS unit after a slice, or at a slice whose first_mb_in_slice is 0.
+// The access units of an H.264 byte stream, as a host driver gives them one per input buffer: the host
+// peer's splitter (clause 7.4.1.2.3 of ITU-T H.264).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "annexb_splitter.h"
+
 namespace codecstreams {
 
-std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& stream);
+inline std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& stream) {
+    return codecsim::H264AccessUnits(stream);
+}
 
 } // namespace codecstreams

@@ -34,6 +34,28 @@ TEST_F(Buffers, EmptyBufferInIdleIsHandedBackWithTheStateCode) {
     EXPECT_EQ(WordsOf(host->all()), std::vector<Words>{InputDone(0x1006, 0x77, input.buffer)});
 }
 
+// The input is walked as a ring of its allocation from its offset: no allocation, an offset at or past
+// it, or a filled length above it would divide by zero or read outside the buffer.
+TEST_F(Buffers, AnInputWhoseOffsetOrLengthLiesOutsideItsAllocationComesBackRefused) {
+    ToExecuting();
+    const struct {
+        uint32_t allocLength, offset, filledLength;
+    } cases[] = {{0, 0, 6}, {256, 256, 6}, {256, 300, 6}, {256, 0, 257}};
+    uint32_t tag = 1;
+    for (const auto& c : cases) {
+        host->clear();
+        DecoderHostSession::Input input = host->input_buffer({0, 0, 0, 1, 0x09, 0xF0}, tag++);
+        input.allocLength = c.allocLength;
+        input.offset = c.offset;
+        input.filledLength = c.filledLength;
+        host->empty_buffer(input);
+        EXPECT_EQ(WordsOf(host->all()), std::vector<Words>{InputDone(0x1002, input.inputTag, input.buffer)})
+            << c.allocLength << " " << c.offset << " " << c.filledLength;
+    }
+    EXPECT_TRUE(TaskQIsEmpty(Session()->pipeline.inputQueue));
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
 TEST_F(Buffers, AnInputBeyondTheQueueComesBackInsteadOfBeingLost) {
     ToExecuting();
     host->clear();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "decode_runner.h"
 #include "default_script.h"
 #include "script.h"
 #include "script_runner.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: codec-sim [--script FILE] [--words] [--hw-log] [--hw-version V] [--fuses V] [--debug-mask M]\n"
     "                 [--trace-port]\n"
+    "       codec-sim decode [OPTIONS] FILE   (see codec-sim decode --help)\n"
     "\n"
     "Boots the codec firmware from its reset vector in the simulator, plays the host through the shared\n"
     "queues and prints one line per packet the host receives, in arrival order: 'msg' for the message\n"
@@ -74,7 +76,25 @@ bool ReadFile(const std::string& path, std::string& text) {
 
 } // namespace
 
+static int DecodeMain(int argc, char** argv) {
+    codecsimtool::DecodeOptions options;
+    bool help = false;
+    if (const auto bad = codecsimtool::ParseDecodeArguments(argc, argv, options, help, stderr)) {
+        return static_cast<int>(*bad);
+    }
+    if (help) {
+        std::fputs(codecsimtool::kDecodeUsage, stdout);
+        return 0;
+    }
+    const codecsimtool::DecodeStatus status = codecsimtool::RunDecodeFile(options, stdout, stderr);
+    std::fflush(stdout);
+    return static_cast<int>(status);
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "decode") == 0) {
+        return DecodeMain(argc - 2, argv + 2);
+    }
     codecsimtool::RunOptions options;
     std::string scriptPath;
     for (int i = 1; i < argc; ++i) {

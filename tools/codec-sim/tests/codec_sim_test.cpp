@@ -1,6 +1,8 @@
 // codec-sim run as a person runs it: small scripts, its output lines and its exit status.
 #include <gtest/gtest.h>
 
+#include "program_run.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +14,6 @@
 #include <vector>
 
 namespace {
-
-struct Outcome {
-    int status;
-    std::vector<std::string> lines; // standard output
-    std::string err;
-};
 
 class CodecSimTest : public ::testing::Test {
 protected:
@@ -42,28 +38,7 @@ protected:
     }
 
     Outcome Exec(const std::string& arguments) {
-        const std::string errPath = TempFile(".stderr");
-        const std::string command = std::string(CODEC_SIM_BINARY) + " " + arguments + " 2>" + errPath;
-        Outcome run{};
-        std::FILE* pipe = popen(command.c_str(), "r");
-        EXPECT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, n);
-        }
-        const int raw = pclose(pipe);
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
-            run.lines.push_back(line);
-        }
-        std::ifstream errFile(errPath);
-        std::ostringstream err;
-        err << errFile.rdbuf();
-        run.err = err.str();
-        return run;
+        return RunProgram(std::string(CODEC_SIM_BINARY) + " " + arguments, TempFile(".stderr"));
     }
 
     Outcome RunScript(const std::string& text, const std::string& options = "") {

@@ -1,0 +1,319 @@
+// The H.264 session's messages to the host: input done, output done (crop, flags, timestamps) and the
+// sequence-changed event with its property records.
+#include <cstring>
+
+#include "h264_dec_session.h"
+#include "h264_pic_task.h"
+#include "hal_memory.h"
+#include "quarn_caps.h"
+#include "quarn_corectrl.h"
+#include "quarn_debuglog.h"
+#include "quarn_hfi_packet.h"
+#include "quarn_hwver.h"
+#include "quarn_msg.h"
+
+namespace {
+
+constexpr uint32_t kEventWords = 44; // 176 bytes: header and nine records
+constexpr uint32_t kEndRecordBytes = 24;
+constexpr uint32_t kExtradataVersion = 0x01010200;
+constexpr uint32_t kMainPort = 2;
+
+H264StoreOutput& OutputOf(H264DecSession* s, uint32_t store) {
+    return *reinterpret_cast<H264StoreOutput*>(&s->core.bufferRecords[store]);
+}
+
+constexpr uint64_t kInvalidTimestamp = uint64_t{0x7FFFFFFF} << 32 | 0xFFFFFFFFu;
+constexpr uint64_t kAcceptance = 5000001; // microseconds from the base
+constexpr uint32_t kTimingAbsent = 0xFFFFFFFFu;
+
+// ticks x unit / timeScale, rounded, without overflow; false when it reaches the acceptance window.
+bool Scaled(uint64_t ticks, uint32_t unit, uint32_t timeScale, uint64_t* result) {
+    const uint64_t whole = ticks / timeScale;
+    if (whole >= kAcceptance / unit + 1) {
+        return false;
+    }
+    *result = whole * unit + ((ticks % timeScale) * unit + timeScale / 2) / timeScale;
+    return *result < kAcceptance;
+}
+
+// Appends one extradata record when it fits before the end record: {size, version, port, type, data size}.
+bool AppendRecord(uint8_t* area, uint32_t areaSize, uint32_t* used, uint32_t type, const uint32_t* data,
+                  uint32_t dataBytes) {
+    const uint32_t size = 20 + dataBytes;
+    if (uint64_t{*used} + size + kEndRecordBytes > areaSize) {
+        return false;
+    }
+    const uint32_t header[5] = {size, kExtradataVersion, kMainPort, type, dataBytes};
+    std::memcpy(area + *used, header, sizeof header);
+    std::memcpy(area + *used + 20, data, dataBytes);
+    *used += size;
+    return true;
+}
+
+} // namespace
+
+bool h264DecInterpolateTimestamp(H264TimestampBase* state, const H264Sps* sps, uint64_t timestamp, bool idr,
+                                 bool picTiming, uint32_t delay, uint64_t* result) {
+    if (timestamp != kInvalidTimestamp) {
+        state->base = timestamp;
+        state->baseDelay = idr ? 0 : delay;
+        state->count = 0;
+        state->valid = 1;
+        return false;
+    }
+    // A zero or absent num_units_in_tick or time_scale means the timing is not known.
+    const uint32_t unitsInTick = sps->num_units_in_tick;
+    const uint32_t timeScale = sps->time_scale;
+    if (state->valid == 0 || unitsInTick == 0 || unitsInTick == kTimingAbsent || timeScale == 0 ||
+        timeScale == kTimingAbsent) {
+        return false;
+    }
+    uint64_t offset = 0;
+    if (picTiming) {
+        const int64_t difference = int64_t{delay} - int64_t{state->baseDelay};
+        if (difference < 0 ||
+            !Scaled(uint64_t{unitsInTick} * static_cast<uint64_t>(difference), 1000000, timeScale, &offset)) {
+            return false;
+        }
+    } else if (sps->fixed_frame_rate_flag == 1) {
+        ++state->count;
+        if (!Scaled(uint64_t{unitsInTick} * state->count, 2000000, timeScale, &offset)) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    *result = state->base + offset;
+    return true;
+}
+
+void h264DecSendEbd(H264DecSession* s, const H264PicTask* picture, uint32_t errorCode) {
+    const VDecEmptyBufferCmd& in = picture->input;
+    uint32_t m[21] = {};
+    m[0] = 84;
+    m[1] = HFI_MSG_SESSION_EMPTY_BUFFER_DONE;
+    m[2] = s->common.sessionId;
+    m[3] = errorCode;
+    // The host's values were checked when the input was queued; a zero length still divides nothing.
+    m[4] = in.allocLength != 0
+               ? static_cast<uint32_t>((uint64_t{in.offset} + in.filledLength) % in.allocLength)
+               : 0;
+    m[6] = in.inputTag;
+    m[7] = in.packetBuffer;
+    m[10] = picture->store >= 0 ? static_cast<uint32_t>(picture->store) : 0;
+    m[18] = picture->misr[0];
+    m[19] = 1;
+    m[20] = picture->idr != 0 ? 0x20 : 0;
+    QuarnDiag_Printf(QUARN_DBG_PERF, "EBD msg time %x addr %x iTag %x err %x\n",
+                     static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()), static_cast<unsigned>(in.packetBuffer),
+                     static_cast<unsigned>(in.inputTag), static_cast<unsigned>(errorCode));
+    QuarnHostDriver_SendSessionMsg(s->control.hostDriver, m);
+}
+
+void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
+    const H264StoreOutput& o = OutputOf(s, store);
+    const H264DisplayRecord& display = s->core.displayRecords[store];
+    if (o.assigned == 0) {
+        return;
+    }
+    uint32_t m[26] = {};
+    m[0] = 104;
+    m[1] = HFI_MSG_SESSION_OUTPUT_DONE;
+    m[2] = s->common.sessionId;
+    m[6] = o.timestampHigh;
+    m[7] = o.timestampLow;
+    uint32_t flags = 0;
+    if (o.corrupt != 0 || display.referenceLoss != 0 || display.errorCounters[0] != 0 ||
+        display.errorCounters[1] != 0) {
+        QuarnDiag_Printf(QUARN_DBG_MED, "Data corrupt flag set due to mb_concealed %d or ref_loss %d\n",
+                         static_cast<int>(o.corrupt), static_cast<int>(display.referenceLoss));
+        flags |= HFI_BUFFERFLAG_DATACORRUPT;
+    }
+    if (o.idr != 0) {
+        flags |= HFI_BUFFERFLAG_SYNCFRAME;
+    }
+    if (readOnly) {
+        flags |= HFI_BUFFERFLAG_READONLY;
+    }
+    m[8] = flags;
+    m[9] = o.markTarget;
+    m[10] = o.markData;
+    m[12] = o.allocLength;
+    m[13] = display.notShown != 0 ? 0 : o.filledLength;
+    m[15] = o.crop[0];
+    m[16] = o.crop[1];
+    m[17] = o.crop[2];
+    m[18] = o.crop[3];
+    m[19] = o.inputTag;
+    m[20] = o.field1Tag;
+    m[21] = o.outputTag;
+    m[22] = o.pictureType;
+    m[23] = o.buffer;
+    m[24] = o.extradata;
+    const uint32_t mask = s->common.extradataEnabled;
+    if (mask != 0 && o.extradata != 0 && display.notShown == 0) {
+        // Records in their order, each only when it fits before the end record, which always comes last.
+        auto* area = static_cast<uint8_t*>(hal_fw_ptr(o.extradata));
+        const uint32_t areaSize = s->common.extradataSize;
+        uint32_t used = 0;
+        if ((mask & 0x4) != 0) {
+            uint32_t format = 1;
+            if (o.interlaced != 0) {
+                format = (o.topFirst != 0 ? 8u : 0x10u) | (o.fieldCoded != 0 ? 0x20u : 0u);
+            }
+            const uint32_t data[2] = {format, s->common.outputMode};
+            (void)AppendRecord(area, areaSize, &used, 2, data, sizeof data);
+        }
+        if ((mask & 0x8) != 0 && o.interpolated != 0) {
+            const uint32_t data[2] = {o.interpolatedHigh, o.interpolatedLow};
+            (void)AppendRecord(area, areaSize, &used, 5, data, sizeof data);
+        }
+        if ((mask & 0x8000) != 0) {
+            const uint32_t data[1] = {o.sliceCount != 0 ? o.qpSum / o.sliceCount : o.qpSum};
+            (void)AppendRecord(area, areaSize, &used, 0xF, data, sizeof data);
+        }
+        if (used + kEndRecordBytes <= areaSize) {
+            const uint32_t end[6] = {kEndRecordBytes, kExtradataVersion, kMainPort, 0, 0, 0};
+            std::memcpy(area + used, end, sizeof end);
+        }
+        m[8] |= HFI_BUFFERFLAG_EXTRADATA;
+    }
+    // The second output, scaled from the picture's crop window, is the host's at once.
+    if (H26xSecondOutputActive(&s->common) && o.secondAssigned != 0) {
+        uint32_t second[26];
+        std::memcpy(second, m, sizeof second);
+        const uint32_t w2 = s->common.output2DisplayWidth;
+        const uint32_t h2 = s->common.output2DisplayHeight;
+        second[3] = 1;
+        second[8] &= ~(HFI_BUFFERFLAG_READONLY | HFI_BUFFERFLAG_EXTRADATA);
+        second[12] = o.secondAllocLength;
+        second[13] = display.notShown != 0 ? 0 : s->common.output2Size;
+        second[15] = w2;
+        second[16] = h2;
+        second[17] = o.crop[0] != 0 ? o.crop[2] * w2 / o.crop[0] : 0;
+        second[18] = o.crop[1] != 0 ? o.crop[3] * h2 / o.crop[1] : 0;
+        second[21] = o.secondTag;
+        second[23] = o.secondBuffer;
+        second[24] = o.secondExtradata;
+        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, second);
+    }
+    QuarnDiag_Printf(QUARN_DBG_HIGH, "FBD msg %d time %x addr %x iTag %x oTag %x nFlags %x\n",
+                     static_cast<int>(store), static_cast<unsigned>(o.timestampLow),
+                     static_cast<unsigned>(o.buffer), static_cast<unsigned>(o.inputTag),
+                     static_cast<unsigned>(o.outputTag), static_cast<unsigned>(flags));
+    QuarnHostDriver_SendSessionMsg(s->control.hostDriver, m);
+}
+
+uint32_t h264DecSendSeqChange(H264DecSession* s) {
+    H26xDecSession& c = s->common;
+    const H264Sps* sps = s->core.params.activeSps;
+    const uint32_t W = sps->PicWidthInMbs;
+    const uint32_t Hm = sps->FrameHeightInMbs;
+    const uint32_t maxWidth = QuarnCaps_DecoderMaxWidth();
+    // The product limit alone would pass a frame wider (or taller) than the slice words can address.
+    if (QuarnFrameExceedsHwLimit(W, sps->PicHeightInMapUnits) || 16 * W > maxWidth || 16 * Hm > maxWidth) {
+        const uint32_t event[7] = {28,
+                                   HFI_MSG_EVENT_NOTIFY,
+                                   c.sessionId,
+                                   HFI_EVENT_SESSION_ERROR,
+                                   HFI_ERR_SESSION_UNSUPPORTED_STREAM,
+                                   0,
+                                   0};
+        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, event);
+        QuarnDiag_Printf(
+            QUARN_DBG_ERROR,
+            "%s(%d): QuarnDecoder: unsupported stream: Current Resolution is beyond the capability\n",
+            __func__, __LINE__);
+        return 0;
+    }
+    const uint32_t formatClass = sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0 ? 2 : 0;
+    const uint32_t oldClass = s->needs.formatClass;
+    bool insufficient = h264DecCalcBufReq(s, false) != 0 || formatClass != oldClass;
+    if (insufficient) {
+        (void)h264DecCalcBufReq(s, true);
+        c.hostOutputSize = 0;
+        c.scratch1Size = 0;
+        c.scratchSize = 0;
+    }
+    uint32_t profile = 0, level = 0;
+    h264DecGetProfileLevel(sps, &profile, &level);
+    c.hostProfile = profile;
+    c.hostLevel = level;
+    c.entropyMode =
+        s->core.params.activePps != nullptr && s->core.params.activePps->entropy_coding_mode_flag != 0 ? 2
+                                                                                                       : 1;
+    // The crop of the output-done messages: for a field-coded sequence the vertical unit is 4 lines.
+    const uint32_t m = sps->frame_mbs_only_flag != 0 ? 1 : 2;
+    const uint32_t left = 2 * sps->frame_crop_left_offset;
+    const uint32_t top = m * 2 * sps->frame_crop_top_offset;
+    const uint32_t cropWidth = 16 * W - 2 * (sps->frame_crop_left_offset + sps->frame_crop_right_offset);
+    const uint32_t cropHeight =
+        16 * Hm - m * 2 * (sps->frame_crop_top_offset + sps->frame_crop_bottom_offset);
+    const uint32_t reorder = sps->max_num_reorder_frames;
+    uint32_t e[kEventWords] = {kEventWords * 4,
+                               HFI_MSG_EVENT_NOTIFY,
+                               c.sessionId,
+                               HFI_EVENT_SEQUENCE_CHANGED,
+                               insufficient ? HFI_EVENT_SEQ_CHANGED_INSUFFICIENT
+                                            : HFI_EVENT_SEQ_CHANGED_SUFFICIENT,
+                               9};
+    uint32_t* r = e + 6;
+    const uint32_t records[38] = {0x1001,
+                                  2,
+                                  16 * W,
+                                  16 * Hm,
+                                  0x1005,
+                                  profile,
+                                  level,
+                                  0x1003007,
+                                  2,
+                                  uint32_t{sps->bit_depth_luma_minus8} |
+                                      uint32_t{sps->bit_depth_chroma_minus8} << 16,
+                                  0x1003009,
+                                  sps->frame_mbs_only_flag,
+                                  0x100300A,
+                                  sps->colour_primaries,
+                                  0x1204004,
+                                  c.property1204004,
+                                  0x202001,
+                                  0,
+                                  0,
+                                  0,
+                                  c.colocCount,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0x700000E,
+                                  28,
+                                  0,
+                                  0,
+                                  left,
+                                  top,
+                                  cropWidth,
+                                  cropHeight,
+                                  0x100300B,
+                                  c.outputMode,
+                                  reorder,
+                                  sps->MaxDpbFrames,
+                                  sps->max_num_ref_frames};
+    std::memcpy(r, records, sizeof records);
+    QuarnDiag_Printf(
+        QUARN_DBG_MED,
+        "Seq change event: width %d height %d profile %d level %d luma_depth %d chroma_depth %d\n",
+        static_cast<int>(16 * W), static_cast<int>(16 * Hm), static_cast<int>(profile),
+        static_cast<int>(level), static_cast<int>(sps->bit_depth_luma_minus8),
+        static_cast<int>(sps->bit_depth_chroma_minus8));
+    // The pools start afresh for the new sequence.
+    ChunkRingBufReset(s->pipeline.binHeader);
+    ChunkRingBufReset(s->pipeline.binResidue);
+    ChunkRingBufReset(s->pipeline.vspRing);
+    ChunkRingBufReset(s->pipeline.vppRing);
+    VBUF_ResetPool(s->pipeline.hwPicPool);
+    VBUF_DestroyPool(&s->pipeline.colocPool);
+    QuarnDiag_Printf(QUARN_DBG_MED, "Seq changed event sent! insufficient %d is_cont_transfer %d\n",
+                     insufficient ? 1 : 0, 0);
+    QuarnHostDriver_SendSessionMsg(s->control.hostDriver, e);
+    return 1;
+}
