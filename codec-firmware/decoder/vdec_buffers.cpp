@@ -47,14 +47,6 @@ VbufHandle* HandleAt(VbufPool* pool, uint32_t n) {
 
 } // namespace
 
-void QuarnDec_WaitHwDone(QuarnVideoDecoder* session) {
-    const uint8_t state = session->state;
-    if (state >= kVDecFlushPendingPaused && state <= kVDecSuspendPending && session->transitionDone != nullptr) {
-        (void)QuarnSignal_Wait(session->transitionDone);
-        (void)QuarnSignal_Clear(session->transitionDone);
-    }
-}
-
 int vDec_validateBuffer(QuarnVideoDecoder* session, const uint32_t* addresses, uint32_t count, uint32_t port) {
     if (count == 0 || session->protectionMode != VDEC_PROTECTION_UNKNOWN) {
         return 1;
@@ -101,7 +93,9 @@ int vDec_EmptyThisBuffer(QuarnVideoDecoder* session, const uint32_t* packet) {
             SendInputDone(session, input, HFI_ERR_SESSION_BAD_POINTER);
             return 0;
         }
-        if (!eos && (input->filledLength == 0 || input->packetBuffer == 0)) {
+        // The data must lie inside the buffer the host lent: the parser and the engines read that far.
+        const bool outside = uint64_t{input->offset} + input->filledLength > input->allocLength;
+        if (outside || (!eos && (input->filledLength == 0 || input->packetBuffer == 0))) {
             SendInputDone(session, input, HFI_ERR_SESSION_INVALID_PARAMETER);
             QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): ETB with %d bytes or pCmd->pPacketBuffer=%x,nFlags=0x%08X\n",
                              __func__, __LINE__, static_cast<int>(input->filledLength),
@@ -116,6 +110,9 @@ int vDec_EmptyThisBuffer(QuarnVideoDecoder* session, const uint32_t* packet) {
         // The host queued more inputs than it has buffers: hand this one back rather than lose it.
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnDecoder: Input Q might be Full ", __func__, __LINE__);
         SendInputDone(session, input, HFI_ERR_SESSION_FATAL);
+        QuarnMutex_Lock(session->stateMutex);
+        ++session->emptyInputCount;
+        QuarnMutex_Unlock(session->stateMutex);
         return 0;
     }
     (void)QuarnSignal_Set(session->forwardSignal);

@@ -37,6 +37,8 @@ struct EngineRun {
     uint32_t llc[4] = {};    // 0x3A30, 0x3A34, 0x3A38, 0x3A3C
     uint32_t secure[2] = {}; // 0x40C, 0x1010
     uint32_t misrs[4] = {};  // what the run left (pixel engine, downscaler)
+    // The MPEG-2 quantiser matrices behind window 0x1062 at the start (128 bytes), when it is declared.
+    std::vector<uint8_t> matrices;
     std::vector<std::string> violations;
 
     // "hw coreC UNIT start=NS done=NS|hang|watchdog value=0xV"

@@ -65,6 +65,7 @@ void EngineUnit::start(uint32_t value) {
     run.registers = std::move(since_start_);
     since_start_.clear();
     core_.snapshot(run, window_group());
+    check_start(run);
     if (!core_.powered()) {
         run.violations.push_back(unit_ + " started on a core that is not powered");
     }
@@ -92,7 +93,7 @@ void EngineUnit::start(uint32_t value) {
         set_hang(false);
     }
     const uint64_t generation = ++run_generation_;
-    complete(latency_ns_, [this, index, generation] {
+    complete(run_latency(core_.runs()[index]), [this, index, generation] {
         if (run_generation_ != generation || !run_ || *run_ != index) {
             return; // cancelled by a reset
         }

@@ -59,6 +59,9 @@ protected:
     virtual WindowGroupId window_group() const = 0;
     // Another unit's run of this core that makes this one single-stage, if any.
     virtual bool pairs_with(const std::string& unit) const { return (void)unit, false; }
+    // Checks of the unit's own at a start (violations go into the run), and the run's latency.
+    virtual void check_start(EngineRun& run) { (void)run; }
+    virtual uint64_t run_latency(const EngineRun& run) const { return (void)run, latency_ns_; }
 
     CoreRegisterBlock& core() { return core_; }
     // A deterministic digest of the run (MISRs and counters are derived from it).

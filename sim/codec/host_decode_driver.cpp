@@ -65,6 +65,15 @@ bool HostDecodeDriver::GiveInternalBuffers(const std::vector<DecoderHostSession:
     return !Halted();
 }
 
+void HostDecodeDriver::AnnounceBufferSize(const std::vector<DecoderHostSession::Requirement>& requirements) {
+    if (!settings_.announceBufferSize) {
+        return;
+    }
+    if (const DecoderHostSession::Requirement* r = DecoderHostSession::find_requirement(requirements, BUFFER_OUTPUT)) {
+        session_.set_property(0x20100C, {BUFFER_OUTPUT, r->size});
+    }
+}
+
 void HostDecodeDriver::QueueOutputs(const std::vector<DecoderHostSession::Requirement>& requirements) {
     HostBufferRegion& memory = session_.buffers();
     for (const OutputSlot& slot : outputs_) {
@@ -134,6 +143,7 @@ bool HostDecodeDriver::HandleSequenceChange(const HostPacket& event) {
     if (!GiveInternalBuffers(*requirements)) {
         return Fail(Outcome::Halted, "");
     }
+    AnnounceBufferSize(*requirements);
     session_.continue_session();
     QueueOutputs(*requirements);
     return !Halted();
@@ -209,6 +219,7 @@ HostDecodeDriver::Outcome HostDecodeDriver::run() {
     if (!GiveInternalBuffers(*requirements)) {
         return Outcome::Halted;
     }
+    AnnounceBufferSize(*requirements);
     session_.load_resources();
     if (!Reply(hfi::LOAD_RESOURCES_DONE, "load-resources") || !HandleMessages()) {
         return outcome_;

@@ -31,6 +31,10 @@ struct HostDecodeSettings {
     uint32_t flushType = 0x1000004;
     // Buffers of the second output are queued as well.
     bool secondOutput = false;
+    // The size of the output buffers is told to the session (property 0x20100C) before load and before
+    // the continue that follows new buffers: the generic decoder session (MPEG-2, VP8/VP9) checks its
+    // buffers against it.
+    bool announceBufferSize = false;
     // Inputs given to the firmware before their input-done came back.
     uint32_t inputsInFlight = 8;
     // Virtual time one step of the road may run the firmware.
@@ -72,6 +76,7 @@ private:
     };
 
     bool GiveInternalBuffers(const std::vector<DecoderHostSession::Requirement>& requirements);
+    void AnnounceBufferSize(const std::vector<DecoderHostSession::Requirement>& requirements);
     void QueueOutputs(const std::vector<DecoderHostSession::Requirement>& requirements);
     void Requeue(OutputSlot& slot);
     // Handles the session messages that arrived since the last call; false when the road must end.

@@ -23,8 +23,45 @@ void PixelEngine::leave_results(CoreRegisterBlock& core, EngineRun& run) {
     core.set_word(0x3914, static_cast<uint32_t>(counters >> 52) & 0xFFFu);
 }
 
+namespace {
+
+bool MpegRun(const EngineRun& run) {
+    const uint32_t standard = run.reg(0x1408) & 0xFu;
+    return (run.reg(0x1408) & (1u << 30)) != 0 && (standard == 3 || standard == 4);
+}
+
+} // namespace
+
+void PixelEngine::check_start(EngineRun& run) {
+    if (!MpegRun(run)) {
+        return;
+    }
+    for (const Window& window : run.windows) {
+        if (window.id == 0x1062 && !window.absent() && machine().memory().is_backed(window.base, 128)) {
+            const auto* bytes = static_cast<const uint8_t*>(machine().pointer(window.base));
+            run.matrices.assign(bytes, bytes + 128);
+        }
+    }
+}
+
+uint64_t PixelEngine::run_latency(const EngineRun& run) const {
+    if (!MpegRun(run)) {
+        return latency();
+    }
+    const uint32_t size = run.reg(0x2008);
+    return MPEG_BASE_NS + uint64_t{(size >> 4) & 0xFFFu} * ((size >> 16) / 16) * MPEG_PER_MACROBLOCK_NS;
+}
+
 void PixelEngine::complete_run(EngineRun& run) {
     leave_results(core(), run);
+    if (!queued_misrs_.empty()) {
+        constexpr uint32_t kMisrs[4] = {0x3BA4, 0x3BB0, 0x3BA8, 0x3BB4};
+        for (uint32_t i = 0; i < 4; ++i) {
+            run.misrs[i] = queued_misrs_.front()[i];
+            core().set_word(kMisrs[i], run.misrs[i]);
+        }
+        queued_misrs_.erase(queued_misrs_.begin());
+    }
     core().raise_source(0x2038, 0x1u | error_bits());
     if ((core().word(0x2810) & 1u) != 0) {
         core().raise_source(0x28A0, 0x1u);

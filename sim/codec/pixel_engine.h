@@ -5,7 +5,14 @@
 // registers are 0x1400-0x27FF and 0x3800-0x39FF; it reaches memory through the VPP window group. When the
 // downscaler is programmed inline (0x2810 bit 0 set when the run ends), it completes with the run (0x28A0
 // bit 0).
+//
+// MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0x1408): the 128 bytes of quantiser matrices behind window
+// 0x1062 are kept in the run record; the run takes longer the more macroblocks 0x2008 gives (W in bits
+// 4-15, lines in bits 16 and up). The MISRs of the runs to come may be given one run at a time.
 #pragma once
+
+#include <array>
+#include <vector>
 
 #include "engine_unit.h"
 
@@ -18,13 +25,23 @@ public:
 
     PixelEngine(Machine& machine, CoreRegisterBlock& core);
 
+    static constexpr uint64_t MPEG_BASE_NS = 20'000;
+    static constexpr uint64_t MPEG_PER_MACROBLOCK_NS = 20;
+
     // The MISRs, counters and cache-miss words a run leaves (also used by the downscaler).
     static void leave_results(CoreRegisterBlock& core, EngineRun& run);
+    // MISRs for the runs to come, one set per run.
+    void queue_misrs(std::vector<std::array<uint32_t, 4>> misrs) { queued_misrs_ = std::move(misrs); }
 
 protected:
     void complete_run(EngineRun& run) override;
+    void check_start(EngineRun& run) override;
+    uint64_t run_latency(const EngineRun& run) const override;
     WindowGroupId window_group() const override { return WindowGroupId::Pixel; }
     bool pairs_with(const std::string& unit) const override { return unit == "SDE"; }
+
+private:
+    std::vector<std::array<uint32_t, 4>> queued_misrs_;
 };
 
 } // namespace codecsim

@@ -2,7 +2,14 @@
 // with 0xDE0 bits 0-1 (and any injected error bits) and leaves the count of coding units decoded with
 // errors in 0xDB8 (0 unless injected). Its registers are 0xC00-0xFFF; it reaches memory through the VSP
 // window group. 0x410 = 2 resets it.
+//
+// MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0xC00): the start value is the byte address of the first
+// slice and must lie inside the bitstream window 0x1061 (else a violation); the run takes longer the more
+// macroblocks 0xC04 gives (W in bits 20 and up, lines in bits 0-19), ending after the pixel engine's.
 #pragma once
+
+#include <optional>
+#include <vector>
 
 #include "engine_unit.h"
 
@@ -15,16 +22,29 @@ public:
 
     StreamEngine(Machine& machine, CoreRegisterBlock& core);
 
-    // Fault injection: the error-unit count of the next runs.
+    static constexpr uint64_t MPEG_BASE_NS = 25'000;
+    static constexpr uint64_t MPEG_PER_MACROBLOCK_NS = 20;
+
+    // Fault injection: the error-unit count of the next runs; counts for the runs to come one by one
+    // (each taken once, before the standing count applies again); a completion without bit 0.
     void set_error_units(uint32_t count) { error_units_ = count; }
+    void queue_error_units(std::vector<uint32_t> counts) { queued_errors_ = std::move(counts); }
+    void set_done_bit_missing(bool missing) { done_bit_missing_ = missing; }
+
+    // Macroblocks of an MPEG-1/MPEG-2 run, or nothing for another codec's.
+    static std::optional<uint64_t> mpeg_macroblocks(const EngineRun& run);
 
 protected:
     void complete_run(EngineRun& run) override;
+    void check_start(EngineRun& run) override;
+    uint64_t run_latency(const EngineRun& run) const override;
     WindowGroupId window_group() const override { return WindowGroupId::Stream; }
     bool pairs_with(const std::string& unit) const override { return unit == "VPP"; }
 
 private:
     uint32_t error_units_ = 0;
+    std::vector<uint32_t> queued_errors_;
+    bool done_bit_missing_ = false;
 };
 
 } // namespace codecsim

@@ -90,7 +90,10 @@ Trace ParseTrace(const std::string& text) {
 std::optional<Trace> TraceHeaders(const std::string& streamPath) {
     const std::string tracePath = streamPath + ".trace";
     if (!std::filesystem::exists(tracePath)) {
-        const auto text = Capture("ffmpeg -hide_banner -nostats -loglevel trace -i " + streamPath +
+        // The filter reads MPEG-1 video as MPEG-2 video, which it knows.
+        const bool mpeg1 = streamPath.size() > 4 && streamPath.compare(streamPath.size() - 4, 4, ".m1v") == 0;
+        const auto text = Capture(std::string("ffmpeg -hide_banner -nostats -loglevel trace ") +
+                                      (mpeg1 ? "-vcodec mpeg2video " : "") + "-i " + streamPath +
                                       " -c copy -bsf:v trace_headers -f null -",
                                   true);
         if (!text) {

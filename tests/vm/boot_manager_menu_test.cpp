@@ -111,14 +111,18 @@ TEST(BootManagerMenu, LegacyOptionsAreGatheredByDeviceTypeInTheMenuAndInBootOrde
         SetOption(machine, 2, LibefibootOption(1, "HD C", LegacyPath(2)));
         SetOption(machine, 3, LibefibootOption(1, "BEV D", LegacyPath(0x80)));
         SetOption(machine, 4, LibefibootOption(1, "Odd E", LegacyPath(0xFF)));
-        SetOrder(machine, {0, 1, 2, 3, 4});
+        // A BBS node too short to hold a device type is no legacy option: it keeps its place, in no group.
+        std::vector<std::uint8_t> short_bbs = {0x05, 0x01, 4, 0};
+        short_bbs.insert(short_bbs.end(), kEnd.begin(), kEnd.end());
+        SetOption(machine, 5, LibefibootOption(1, "Short F", short_bbs));
+        SetOrder(machine, {0, 1, 2, 3, 4, 5});
     }));
     drive.Select("Boot Manager");
     drive.Then([](Machine& machine) {
         EXPECT_EQ(MenuLines(machine),
                   (std::vector<std::string>{"[Legacy Hard Drive]", "HD A #1", "HD C #2", "[Legacy CD ROM]",
                                             "CD B #3", "[Legacy BEV]", "BEV D #4", "[Legacy Unknown Device]",
-                                            "Odd E #5"}));
+                                            "Odd E #5", "Short F #6"}));
         fp::PressKey(machine, SCAN_ESC, 0);
     });
     drive.Select("Continue");
@@ -127,7 +131,7 @@ TEST(BootManagerMenu, LegacyOptionsAreGatheredByDeviceTypeInTheMenuAndInBootOrde
                       "[BootManagerDxe] ==== Find Legacy Boot Option  0x0! ==== \r\n"),
                   std::string::npos);
     });
-    EXPECT_EQ(Order(drive.Variables()), (std::vector<std::uint16_t>{0, 2, 1, 3, 4}));
+    EXPECT_EQ(Order(drive.Variables()), (std::vector<std::uint16_t>{0, 2, 1, 3, 4, 5}));
 }
 
 TEST(BootManagerMenu, AHiddenOptionTakesAQuestionIdAndTheChoiceBootsTheOptionOfThatPlace) {

@@ -105,6 +105,11 @@ TEST(BootOptionTools, EnumeratedOptionsReadBackWithLibefibootEfivarAndEfibootmgr
         tagged.vlan = 100;
         tagged.boots = {{}};
         machine.Add<dev::NetworkCard>(machine.Core(), tagged);
+        // A next boot and a time-out that a tool set before: new options take no number BootNext names.
+        const std::uint16_t next = 1;
+        const std::uint16_t timeout = 5;
+        machine.Core().Variables().Set(u"BootNext", &gEfiGlobalVariableGuid, 7, sizeof next, &next);
+        machine.Core().Variables().Set(u"Timeout", &gEfiGlobalVariableGuid, 7, sizeof timeout, &timeout);
     };
     const ScriptRun run = RunScript(config, "select \"Boot Manager\"\nkey esc\nselect \"Continue\"\n");
     std::filesystem::remove_all(folder);
@@ -135,8 +140,12 @@ TEST(BootOptionTools, EnumeratedOptionsReadBackWithLibefibootEfivarAndEfibootmgr
                                         "UEFI PXEv4 (MAC:525400123456)", "UEFI HTTPv6 (MAC:525400123457)",
                                         "UEFI PXEv4 (MAC:525400123458 VLAN100)"}));
 
+    EXPECT_EQ(options.count(1), 0u);
+
     // efibootmgr reads the same order and options through the legacy export.
     const std::string listing = Efibootmgr(config.nv, "-v");
+    EXPECT_NE(listing.find("BootNext: 0001\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Timeout: 5 seconds\n"), std::string::npos) << listing;
     std::string expected_order = "BootOrder: ";
     for (const auto& [number, data] : options) {
         char text[8];

@@ -33,8 +33,10 @@ TEST_P(MainRoad, TheBuiltInScriptBootsTheLoaderFromTheBootManagerMenuAndContinue
     ASSERT_EQ(run.report.boots.size(), 1u);
     EXPECT_EQ(run.report.boots[0].kind, fp::BootEnd::Kind::Returned);
     EXPECT_EQ(run.report.boots[0].status, EFI_SUCCESS);
+    EXPECT_NE(run.output.find("PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"fr-FR\""),
+              std::string::npos);
     EXPECT_EQ(VariableOf(run.report, u"PlatformLang"),
-              (std::vector<std::uint8_t>{'f', 'r', '-', 'F', 'R', 0}));
+              (std::vector<std::uint8_t>{'e', 'n', '-', 'U', 'S', 0})); // back in English for the next run
     EXPECT_NE(run.output.find("\"UEFI Non-Block Boot Device\""), std::string::npos);
     EXPECT_NE(run.output.find("returned EFI_SUCCESS"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include "annexb_splitter.h"
 #include "host_decode_driver.h"
 #include "host_peer_decoder.h"
+#include "mpeg2_splitter.h"
 #include "packet_format.h"
 #include "quarn_start.h"
 #include "script.h"
@@ -34,6 +35,9 @@ constexpr uint32_t PROPERTY_CORES = 0x2002;
 constexpr uint32_t PROPERTY_MULTI_STREAM = 0x1003001;
 constexpr uint32_t PROPERTY_KEEP_ASPECT = 0x1203009;
 constexpr uint32_t PROPERTY_DOWNSCALER = 0x1203021;
+constexpr uint32_t PROPERTY_PICTURE_TYPES = 0x1203004;
+constexpr uint32_t PROPERTY_DECODE_ORDER = 0x1203005;
+constexpr uint32_t DECODE_ORDER = 0x1000002;
 constexpr uint32_t SECOND_OUTPUT = 3;
 constexpr uint32_t EXTRADATA_END = 0x7FE00002;
 
@@ -75,8 +79,30 @@ std::optional<std::string> SplitH264(const std::vector<uint8_t>& stream, const D
     return std::nullopt;
 }
 
+// MPEG-1/MPEG-2: one picture per input (the headers in front of a picture go with it), or --group N.
+std::optional<std::string> SplitMpeg2(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                      std::vector<DecodeInput>& inputs) {
+    if (options.split != SplitMode::AccessUnit || options.config) {
+        return std::string("--split nal and --config are for H.264 streams");
+    }
+    const codecsim::ByteChunks pictures = codecsim::Mpeg2Pictures(stream);
+    if (pictures.empty() || codecsim::AnnexBNalUnits(stream).empty()) {
+        return std::string("no start code in the stream");
+    }
+    for (std::size_t i = 0; i < pictures.size(); i += options.group) {
+        DecodeInput input;
+        for (std::size_t j = i; j < pictures.size() && j < i + options.group; ++j) {
+            input.bytes.insert(input.bytes.end(), pictures[j].begin(), pictures[j].end());
+        }
+        inputs.push_back(std::move(input));
+    }
+    return std::nullopt;
+}
+
 const DecodeCodec kCodecs[] = {
     {"h264", 0x2, SplitH264},
+    {"mpeg1", 0x8, SplitMpeg2, true},
+    {"mpeg2", 0x10, SplitMpeg2, true},
 };
 
 // --- option parsing ---------------------------------------------------------------------------------
@@ -396,6 +422,7 @@ public:
         settings.flushAfter = options_.flushAfter;
         settings.flushType = options_.flushType;
         settings.secondOutput = options_.second.has_value();
+        settings.announceBufferSize = codec.announcesBufferSize;
         settings.runLimitNs = kRunLimitNs;
         codecsim::HostDecodeDriver driver(session, std::move(settings));
         const codecsim::HostDecodeDriver::Outcome outcome = driver.run();
@@ -464,6 +491,12 @@ private:
         for (uint32_t property : options_.extradata) {
             session.set_property(property, {1});
         }
+        if (options_.decodeOrder) {
+            session.set_property(PROPERTY_DECODE_ORDER, {DECODE_ORDER});
+        }
+        if (options_.pictureTypes) {
+            session.set_property(PROPERTY_PICTURE_TYPES, {*options_.pictureTypes});
+        }
     }
 
     DecodeStatus Finish(DecodeStatus status) {
@@ -497,7 +530,7 @@ const char* const kDecodeUsage =
     "usage: codec-sim decode [--codec C] [--host-parsed] [--words] [--split au|nal] [--group N] [--config]\n"
     "                        [--cores 1|2|3] [--format F] [--second WxH] [--keep-aspect] [--extradata IDS]\n"
     "                        [--flush-after N[:TYPE]] [--ts-step T|none] [--hw-version V] [--fuses V]\n"
-    "                        [--debug-mask M] FILE\n"
+    "                        [--debug-mask M] [--decode-order] [--picture-types 1|3|7] FILE\n"
     "\n"
     "Boots the codec firmware, opens a decode session and plays its host driver: reads the buffer\n"
     "requirements, gives the internal buffers, loads and starts the session, queues output buffers, feeds\n"
@@ -514,11 +547,11 @@ const char* const kDecodeUsage =
     "  summary inputs=N returned=R outputs=O corrupt=C sequences=S\n"
     "Inputs carry tag i + 1, outputs tag 0x10000 + buffer index.\n"
     "\n"
-    "  --codec C           codec of the session (default h264; known: h264)\n"
+    "  --codec C           codec of the session (default h264; known: h264, mpeg1, mpeg2)\n"
     "  --host-parsed       system initialisation mode 2, the host-parsed road (not built yet)\n"
     "  --words             print each packet as words (msg, dbg) and only 'halted' besides\n"
     "  --split au|nal      one access unit (default) or one NAL unit per input\n"
-    "  --group N           N access units per input\n"
+    "  --group N           N access units (MPEG-1/MPEG-2: pictures) per input\n"
     "  --config            the leading parameter sets as one input flagged codec-config (0x80)\n"
     "  --cores 1|2|3       core usage property 0x2002\n"
     "  --format F          decoded-picture format, property 0x1003 (default 0x8002)\n"
@@ -530,6 +563,8 @@ const char* const kDecodeUsage =
     "                      first input\n"
     "  --hw-version V, --fuses V  the power and reset block's version and fuse words\n"
     "  --debug-mask M      debug level mask set after system initialisation\n"
+    "  --decode-order      pictures in decode order (property 0x1203005 = 0x1000002; MPEG-1/MPEG-2)\n"
+    "  --picture-types T   picture types to decode, property 0x1203004: 1 intra, 3 and predicted, 7 all\n"
     "  --help              this text\n"
     "\n"
     "Exit status: 0 every input returned and the end-of-stream output seen, 1 the firmware halted, 2 bad\n"
@@ -626,6 +661,15 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
             }
         } else if (arg == "--keep-aspect") {
             options.keepAspect = true;
+        } else if (arg == "--decode-order") {
+            options.decodeOrder = true;
+        } else if (arg == "--picture-types") {
+            if ((bad = number(options.pictureTypes))) {
+                return bad;
+            }
+            if (*options.pictureTypes != 1 && *options.pictureTypes != 3 && *options.pictureTypes != 7) {
+                return Bad(err, "--picture-types needs 1, 3 or 7");
+            }
         } else if (arg == "--extradata") {
             const std::optional<std::string> text = value();
             const std::optional<std::vector<uint32_t>> ids = text ? ParseList(*text) : std::nullopt;

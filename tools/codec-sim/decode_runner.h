@@ -26,6 +26,8 @@ struct DecodeOptions {
     std::optional<std::pair<uint32_t, uint32_t>> second; // second output WxH
     bool keepAspect = false;
     std::vector<uint32_t> extradata; // property ids enabled with 1
+    bool decodeOrder = false;             // property 0x1203005 = 0x1000002
+    std::optional<uint32_t> pictureTypes; // property 0x1203004: 1, 3 or 7
     std::optional<uint32_t> flushAfter;
     uint32_t flushType = 0x1000004;
     std::optional<uint64_t> tsStep = 33333; // nothing: the invalid value after the first input
@@ -46,6 +48,8 @@ struct DecodeCodec {
     // The inputs of a stream; an error text when the options do not fit the codec.
     std::optional<std::string> (*split)(const std::vector<uint8_t>& stream, const DecodeOptions& options,
                                         std::vector<DecodeInput>& inputs);
+    // The session checks its output buffers against the size the host announces (generic sessions).
+    bool announcesBufferSize = false;
 };
 // The codec table row of a name, or nullptr.
 const DecodeCodec* FindDecodeCodec(const std::string& name);

@@ -206,6 +206,13 @@ int FrontPage(std::span<char* const> arguments) {
             if (!value(&text)) {
                 return BadInput("--nv needs a file");
             }
+            if (std::filesystem::exists(text)) {
+                simvm::dxe::VariableStore store;
+                store.Open(text);
+                if (!store.LoadError().empty()) {
+                    return BadInput("--nv " + text + ": " + store.LoadError());
+                }
+            }
             options.machine.nv = text;
         } else if (option == "--volume") {
             if (!value(&text) || !std::filesystem::is_directory(text)) {

@@ -55,24 +55,29 @@ void VariableStore::Open(const std::filesystem::path& nv_store_path) {
     };
     char magic[4];
     std::uint32_t count = 0;
-    if (!take(magic, 4) || std::memcmp(magic, kMagic, 4) != 0 || !take(&count, 4)) {
-        load_error_ = "not an NV store file";
+    if (!take(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) {
+        load_error_ = "not an NV store file (no NVS1 header)";
+        return;
+    }
+    if (!take(&count, 4)) {
+        load_error_ = "no variable count at byte 4";
         return;
     }
     std::map<Key, Variable> loaded;
     for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string where = " of variable " + std::to_string(i + 1) + " at byte " + std::to_string(at);
         std::array<std::uint8_t, 16> guid{};
         std::uint32_t attributes = 0, name_chars = 0, data_size = 0;
         if (!take(guid.data(), 16) || !take(&attributes, 4) || !take(&name_chars, 4) ||
             !take(&data_size, 4) || name_chars == 0 || name_chars > kMaxNameChars ||
             data_size > kMaxDataBytes) {
-            load_error_ = "damaged variable header";
+            load_error_ = "damaged header" + where;
             return;
         }
         std::u16string name(name_chars, u'\0');
         Variable variable{attributes, std::vector<std::uint8_t>(data_size)};
         if (!take(name.data(), name_chars * 2) || !take(variable.data.data(), data_size)) {
-            load_error_ = "truncated variable";
+            load_error_ = "truncated name or data" + where;
             return;
         }
         loaded[{name, guid}] = std::move(variable);
@@ -81,7 +86,7 @@ void VariableStore::Open(const std::filesystem::path& nv_store_path) {
 }
 
 void VariableStore::Save() const {
-    if (path_.empty()) {
+    if (path_.empty() || !load_error_.empty()) { // a damaged file is left as it is, never overwritten
         return;
     }
     std::string out(kMagic, 4);

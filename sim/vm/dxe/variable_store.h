@@ -21,8 +21,8 @@ public:
     };
     using Key = std::pair<std::u16string, std::array<std::uint8_t, 16>>;
 
-    // Loads the store file when it exists. A damaged file is set aside (its variables are not used) and
-    // reported by LoadError().
+    // Loads the store file when it exists. A damaged file is set aside: its variables are not used, it is
+    // never rewritten (the variables of this run stay in memory), and LoadError() says where it is damaged.
     void Open(const std::filesystem::path& nv_store_path);
     const std::string& LoadError() const { return load_error_; }
 

@@ -1,6 +1,7 @@
 #include "frontpage/frontpage_runner.h"
 
 #include "frontpage/variable_text.h"
+#include "json_text.h"
 #include "machine.h"
 
 #include "Library/UefiLib.h"
@@ -13,38 +14,6 @@
 namespace simvm::frontpage {
 
 namespace {
-
-std::string Json(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    return out + "\"";
-}
 
 std::string EndLine(const BootEnd& end) {
     switch (end.kind) {
@@ -108,7 +77,7 @@ private:
         if (options_.debug) {
             const std::string& text = simvm::machine().debug_console().output();
             if (options_.json) {
-                out_ << "{\"debug\":" << Json(text) << "}\n";
+                out_ << "{\"debug\":" << JsonString(text) << "}\n";
             } else {
                 out_ << "--- debug console ---\n"
                      << text << (text.empty() || text.back() == '\n' ? "" : "\n") << "---\n";
@@ -119,7 +88,7 @@ private:
         }
         const std::string line = EndLine(end);
         if (options_.json) {
-            out_ << "{\"end\":" << Json(line) << "}\n";
+            out_ << "{\"end\":" << JsonString(line) << "}\n";
         } else {
             out_ << line << "\n";
         }
@@ -128,9 +97,9 @@ private:
     void PrintScreen(Machine& machine, int line, const char* when) {
         const auto rows = ScreenRows(machine.Core().Screen());
         if (options_.json) {
-            out_ << "{\"screen\":{\"line\":" << line << ",\"when\":" << Json(when) << ",\"rows\":[";
+            out_ << "{\"screen\":{\"line\":" << line << ",\"when\":" << JsonString(when) << ",\"rows\":[";
             for (std::size_t i = 0; i < rows.size(); ++i) {
-                out_ << (i == 0 ? "" : ",") << Json(rows[i]);
+                out_ << (i == 0 ? "" : ",") << JsonString(rows[i]);
             }
             out_ << "]}}\n";
             return;
@@ -152,7 +121,7 @@ private:
         failed_ = true;
         report_.failure = "line " + std::to_string(line) + ": " + what;
         if (options_.json) {
-            out_ << "{\"failed\":{\"line\":" << line << ",\"message\":" << Json(what) << "}}\n";
+            out_ << "{\"failed\":{\"line\":" << line << ",\"message\":" << JsonString(what) << "}}\n";
         } else {
             out_ << "failed: " << report_.failure << "\n";
         }
@@ -179,7 +148,11 @@ private:
                                      ? statement.text + " (absent)"
                                      : VariableText(name, guid, variable->attributes, variable->data);
         if (options_.json) {
-            out_ << "{\"var\":{\"line\":" << statement.line << ",\"text\":" << Json(line) << "}}\n";
+            out_ << "{\"var\":{\"line\":" << statement.line << ",\"text\":" << JsonString(line)
+                 << ",\"variable\":"
+                 << (variable == nullptr ? "null"
+                                         : VariableJson(name, guid, variable->attributes, variable->data))
+                 << "}}\n";
         } else {
             out_ << line << "\n";
         }
@@ -369,7 +342,8 @@ RunReport RunFrontPage(const RunOptions& options, const Script& script, std::ost
 
 const char* DefaultScript() {
     return R"(# The main road: the front page with its banner, a language change, the boot manager menu, the loader
-# booted from the built-in volume and returning, and Continue.
+# booted from the built-in volume and returning, and Continue. The language goes back to English before
+# Continue, so that the script plays again on the store a run of it left.
 expect "Front Page"
 expect "Simulated Virtual Machine"
 expect "2.40 GHz"
@@ -388,7 +362,10 @@ key esc
 var BootOrder
 var Boot0000
 var PlatformLang
-select "Continuer"
+select "Choisir la Langue"
+select "English"
+expect "Select Language"
+select "Continue"
 )";
 }
 

@@ -50,11 +50,12 @@ bool Write(const std::filesystem::path& file, const std::string& text, std::stri
 
 } // namespace
 
-void ListVariables(const dxe::VariableStore& store, std::ostream& out) {
+void ListVariables(const dxe::VariableStore& store, bool json, std::ostream& out) {
     for (const auto& [key, variable] : store.All()) {
         EFI_GUID guid;
         std::memcpy(&guid, key.second.data(), sizeof(guid));
-        out << VariableText(key.first, guid, variable.attributes, variable.data) << "\n";
+        out << (json ? VariableJson : VariableText)(key.first, guid, variable.attributes, variable.data)
+            << "\n";
     }
 }
 

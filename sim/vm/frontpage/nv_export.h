@@ -16,8 +16,8 @@ namespace simvm::frontpage {
 inline constexpr std::size_t kLegacyVariableDataBytes = 1024;
 inline constexpr std::size_t kLegacyVariableRecordBytes = 2084;
 
-// One line per variable (variable_text.h).
-void ListVariables(const dxe::VariableStore& store, std::ostream& out);
+// One line per variable (variable_text.h), as text or as one JSON object.
+void ListVariables(const dxe::VariableStore& store, bool json, std::ostream& out);
 
 // Writes the folders; variables with more data than the record holds are left out and named in `skipped`.
 // False, with `error` set, when a file cannot be written.

@@ -2,6 +2,7 @@
 
 #include "devpath/device_path_text.h"
 #include "dxe/device_path_size.h"
+#include "json_text.h"
 #include "text_screen.h"
 
 #include "Library/UefiLib.h"
@@ -129,7 +130,21 @@ std::string AttributeNames(std::uint32_t attributes) {
 
 std::string VariableText(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes,
                          const std::vector<std::uint8_t>& data) {
-    std::string line = Utf8(name) + "-" + devpath::GuidText(guid) + " " + AttributeNames(attributes) + " ";
+    return Utf8(name) + "-" + devpath::GuidText(guid) + " " + AttributeNames(attributes) + " " +
+           VariableValueText(name, guid, data);
+}
+
+std::string VariableJson(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes,
+                         const std::vector<std::uint8_t>& data) {
+    return "{\"name\":" + JsonString(Utf8(name)) + ",\"guid\":" + JsonString(devpath::GuidText(guid)) +
+           ",\"attributes\":" + std::to_string(attributes) + ",\"size\":" + std::to_string(data.size()) +
+           ",\"value\":" + JsonString(VariableValueText(name, guid, data)) +
+           ",\"data\":" + JsonString(Hex(data.data(), data.size())) + "}";
+}
+
+std::string VariableValueText(const std::u16string& name, const EFI_GUID& guid,
+                              const std::vector<std::uint8_t>& data) {
+    std::string line;
     const bool global = std::memcmp(&guid, &gEfiGlobalVariableGuid, sizeof(EFI_GUID)) == 0;
     if (global && IsLoadOptionName(name)) {
         auto option = DecodeLoadOption(data);

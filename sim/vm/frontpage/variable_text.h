@@ -30,6 +30,15 @@ std::string AttributeNames(std::uint32_t attributes);
 std::string VariableText(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes,
                          const std::vector<std::uint8_t>& data);
 
+// The value part of that line alone.
+std::string VariableValueText(const std::u16string& name, const EFI_GUID& guid,
+                              const std::vector<std::uint8_t>& data);
+
+// The same as one JSON object: name, guid, attributes (the number), size, value (the text above) and data
+// (the bytes in hexadecimal).
+std::string VariableJson(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes,
+                         const std::vector<std::uint8_t>& data);
+
 std::string Utf8(const std::u16string& text);
 std::u16string Utf16(const std::string& text);
 

@@ -1,6 +1,7 @@
 #include "boot_report.h"
 
 #include "guid_text.h"
+#include "json_text.h"
 #include "pei_runner.h"
 
 #include "Pi/PiHob.h"
@@ -25,38 +26,6 @@ template <typename T> T Field(const std::vector<std::uint8_t>& bytes, std::size_
         std::memcpy(&value, bytes.data() + at, sizeof(T));
     }
     return value;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof(escape), "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }
 
 std::string BytesHex(const std::vector<std::uint8_t>& bytes) {

@@ -61,6 +61,8 @@ TEST(FrontPageCommand, TheBuiltInScriptRunsTheMainRoad) {
 
 TEST(FrontPageCommand, BadScriptsAndOptionsExitWithTwoNamingTheLine) {
     const auto script = TempFile("bad.script", "screen\n# a comment\nbogus \"x\"\n");
+    const std::string damaged_bytes("NVS1\x02\0\0\0abc", 11);
+    const auto damaged = TempFile("damaged.nv", damaged_bytes);
     struct Case {
         std::string arguments;
         std::string message;
@@ -71,15 +73,23 @@ TEST(FrontPageCommand, BadScriptsAndOptionsExitWithTwoNamingTheLine) {
         {"frontpage --volume /nonexistent-folder", "--volume needs a folder"},
         {"frontpage --frobnicate", "unknown option '--frobnicate'"},
         {"frontpage --script /nonexistent.script", "cannot read the script"},
-        {"nv list", "--nv FILE is needed"},
         {"nv --nv /nonexistent.nv list", "cannot read the store file"},
+        {"nv --nv '" + damaged.string() + "' list",
+         damaged.string() + ": damaged header of variable 1 at byte 8"},
+        {"frontpage --nv '" + damaged.string() + "'",
+         "--nv " + damaged.string() + ": damaged header of variable 1 at byte 8"},
+        {"nv --json export /tmp", "--json is a form of 'list'"},
     };
     for (const auto& c : cases) {
         const Result run = VmSim(c.arguments);
         EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.out;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;
     }
+    // The damaged store is left as it was.
+    std::ifstream kept(damaged, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), damaged_bytes);
     std::filesystem::remove(script);
+    std::filesystem::remove(damaged);
 }
 
 TEST(FrontPageCommand, AFailedExpectExitsWithOneAndShowsTheScreen) {
@@ -124,15 +134,22 @@ TEST(FrontPageCommand, TheJsonFormHasOneObjectALine) {
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"var", "screen", "end"}));
     EXPECT_NE(run.out.find("{\"end\":\"returned EFI_SUCCESS\"}"), std::string::npos);
+    EXPECT_NE(run.out.find(
+                  ",\"variable\":{\"name\":\"BootOrder\",\"guid\":\"8be4df61-93ca-11d2-aa0d-00e098032b8c\","
+                  "\"attributes\":7,\"size\":2,\"value\":\"0000\",\"data\":\"0000\"}}}\n"),
+              std::string::npos)
+        << run.out;
 }
 
 TEST(NvCommand, ListsAndExportsTheVariablesAFrontMenuRunLeft) {
     const auto store = std::filesystem::temp_directory_path() / ("road-" + std::to_string(getpid()) + ".nv");
     std::filesystem::remove(store);
     ASSERT_EQ(VmSim("frontpage --nv '" + store.string() + "'").status, 0);
+    const Result again = VmSim("frontpage --nv '" + store.string() + "'"); // the road plays on its own store
+    EXPECT_EQ(again.status, 0) << again.out;
     const Result list = VmSim("nv --nv '" + store.string() + "' list");
     EXPECT_EQ(list.status, 0);
-    EXPECT_NE(list.out.find("PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"fr-FR\""),
+    EXPECT_NE(list.out.find("PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"en-US\""),
               std::string::npos)
         << list.out;
     const auto folder = std::filesystem::temp_directory_path() / ("export-" + std::to_string(getpid()));
@@ -152,6 +169,25 @@ TEST(NvCommand, ListsAndExportsTheVariablesAFrontMenuRunLeft) {
     EXPECT_TRUE(std::filesystem::exists(folder / "del_var"));
     std::filesystem::remove_all(folder);
     std::filesystem::remove(store);
+}
+
+TEST(NvCommand, WithoutAStoreItListsWhatTheBuiltInRoadLeavesAsTextOrJson) {
+    const Result text = VmSim("nv");
+    EXPECT_EQ(text.status, 0) << text.out;
+    EXPECT_EQ(
+        text.out,
+        "Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT 0x00000001 \"UEFI Non-Block Boot Device\" "
+        "VenHw(5c4b2e1a-3d6f-4a70-9b18-c27e05d46193,00000000) data=4eac0881119f594d850ee21a522c59b2\n"
+        "BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT 0000\n"
+        "PlatformLang-8be4df61-93ca-11d2-aa0d-00e098032b8c NV,BS,RT \"en-US\"\n");
+    const Result json = VmSim("nv --json list");
+    EXPECT_EQ(json.status, 0) << json.out;
+    EXPECT_NE(
+        json.out.find("{\"name\":\"PlatformLang\",\"guid\":\"8be4df61-93ca-11d2-aa0d-00e098032b8c\","
+                      "\"attributes\":7,\"size\":6,\"value\":\"\\\"en-US\\\"\",\"data\":\"656e2d555300\"}\n"),
+        std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"name\":\"BootOrder\","), std::string::npos) << json.out;
 }
 
 } // namespace

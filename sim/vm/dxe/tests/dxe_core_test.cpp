@@ -303,12 +303,21 @@ TEST(DxeCoreVariablesTest, NonVolatileVariablesPersistAcrossRuns) {
                   EFI_NOT_FOUND);
         EXPECT_EQ(core.Variables().Count(), 1u);
     }
-    // A damaged store is set aside: the next run starts without its variables and says why.
+    // A damaged store is set aside: the next run starts without its variables, says where the file is
+    // damaged, and never writes over it.
     {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << "NVS1\xFF\xFF\xFF\x7F";
+        const std::string damaged("NVS1\xFF\xFF\xFF\x7F", 8);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
         DxeCore core(DxeCoreOptions{path});
         EXPECT_EQ(core.Variables().Count(), 0u);
-        EXPECT_FALSE(core.Variables().LoadError().empty());
+        EXPECT_EQ(core.Variables().LoadError(), "damaged header of variable 1 at byte 8");
+        const UINT8 value = 1;
+        EXPECT_EQ(core.RuntimeServices()->SetVariable(const_cast<CHAR16*>(u"New"), guid, nv, 1,
+                                                      const_cast<UINT8*>(&value)),
+                  EFI_SUCCESS);
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                  damaged);
     }
     std::filesystem::remove(path);
 }

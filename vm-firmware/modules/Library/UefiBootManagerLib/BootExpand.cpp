@@ -44,10 +44,11 @@ BOOLEAN SamePath(CONST EFI_DEVICE_PATH_PROTOCOL* A, CONST EFI_DEVICE_PATH_PROTOC
 
 // Takes candidates in order: the first when there is no previous path, otherwise the one after the
 // candidate equal to the previous path. Offer() returns TRUE when the candidate is the result (the caller
-// keeps it); a candidate that is not kept is freed here.
+// keeps it); a candidate that is not kept is given to Release (when set) and freed here.
 struct CandidatePicker {
     EFI_DEVICE_PATH_PROTOCOL* Previous;
     BOOLEAN TakeNext;
+    VOID (*Release)(EFI_DEVICE_PATH_PROTOCOL* Candidate);
     BOOLEAN Offer(EFI_DEVICE_PATH_PROTOCOL* Candidate) {
         if (Candidate == NULL) {
             return FALSE;
@@ -56,9 +57,22 @@ struct CandidatePicker {
             return TRUE;
         }
         TakeNext = SamePath(Candidate, Previous);
+        if (Release != NULL) {
+            Release(Candidate);
+        }
+        PoolFree(Candidate);
         return FALSE;
     }
 };
+
+// Destroys the RAM disk a path leads to, if any: a load file's result that is not booted gives it back.
+VOID RamDiskRelease(EFI_DEVICE_PATH_PROTOCOL* Candidate) {
+    EFI_DEVICE_PATH_PROTOCOL* RamDisk = RamDiskPathGet(Candidate);
+    if (RamDisk != NULL) {
+        RamDiskDestroy(RamDisk);
+        PoolFree(RamDisk);
+    }
+}
 
 // The handle's path followed by the nodes of `Rest` (up to its end).
 EFI_DEVICE_PATH_PROTOCOL* HandlePathWith(EFI_HANDLE Handle, CONST EFI_DEVICE_PATH_PROTOCOL* Rest) {
@@ -151,7 +165,7 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandFileName(EFI_DEVICE_PATH_PROTOCOL* FilePath,
     AllControllersConnect();
     UINTN Count = 0;
     EFI_HANDLE* Handles = BmHandlesWith(gEfiSimpleFileSystemProtocolGuid, &Count);
-    CandidatePicker Picker = {Previous, Previous == NULL};
+    CandidatePicker Picker = {Previous, Previous == NULL, NULL};
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Pass = 0; Pass < 3 && Result == NULL; Pass++) {
         for (UINTN Index = 0; Index < Count && Result == NULL; Index++) {
@@ -167,8 +181,6 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandFileName(EFI_DEVICE_PATH_PROTOCOL* FilePath,
             EFI_DEVICE_PATH_PROTOCOL* Candidate = HandlePathWith(Handles[Index], FilePath);
             if (Picker.Offer(Candidate)) {
                 Result = Candidate;
-            } else if (Candidate != NULL) {
-                PoolFree(Candidate);
             }
         }
     }
@@ -182,20 +194,12 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandUri(EFI_DEVICE_PATH_PROTOCOL* FilePath, EFI_DEVI
     AllControllersConnect();
     UINTN Count = 0;
     EFI_HANDLE* Handles = BmHandlesWith(gEfiLoadFileProtocolGuid, &Count);
-    CandidatePicker Picker = {Previous, Previous == NULL};
+    CandidatePicker Picker = {Previous, Previous == NULL, RamDiskRelease};
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Index = 0; Index < Count && Result == NULL; Index++) {
         EFI_DEVICE_PATH_PROTOCOL* Candidate = BmExpandLoadFile(Handles[Index], FilePath);
         if (Picker.Offer(Candidate)) {
             Result = Candidate;
-        } else if (Candidate != NULL) {
-            // A result that is skipped gives its RAM disk back.
-            EFI_DEVICE_PATH_PROTOCOL* RamDisk = RamDiskPathGet(Candidate);
-            if (RamDisk != NULL) {
-                RamDiskDestroy(RamDisk);
-                PoolFree(RamDisk);
-            }
-            PoolFree(Candidate);
         }
     }
     if (Handles != NULL) {
@@ -307,7 +311,7 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandUsbShortForm(EFI_DEVICE_PATH_PROTOCOL* FilePath,
     EFI_DEVICE_PATH_PROTOCOL* Rest = DevicePathNextNode(UsbNode);
     UINTN Count = 0;
     EFI_HANDLE* Handles = BmHandlesWith(gEfiUsbIoProtocolGuid, &Count);
-    CandidatePicker Picker = {Previous, Previous == NULL};
+    CandidatePicker Picker = {Previous, Previous == NULL, NULL};
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Index = 0; Index < Count && Result == NULL; Index++) {
         EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathOfHandle(Handles[Index]);
@@ -326,8 +330,6 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandUsbShortForm(EFI_DEVICE_PATH_PROTOCOL* FilePath,
         }
         if (Picker.Offer(Expanded)) {
             Result = Expanded;
-        } else if (Expanded != NULL) {
-            PoolFree(Expanded);
         }
     }
     if (Handles != NULL) {
@@ -457,7 +459,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI MediaPathExpand(IN EFI_DEVICE_PATH_PROTOCOL* De
     const UINTN PrefixSize = DevicePathGetSize(DevicePath) - END_DEVICE_PATH_LENGTH;
     UINTN Count = 0;
     EFI_HANDLE* Handles = BmHandlesWith(gEfiSimpleFileSystemProtocolGuid, &Count);
-    CandidatePicker Picker = {PreviousFullPath, PreviousFullPath == NULL};
+    CandidatePicker Picker = {PreviousFullPath, PreviousFullPath == NULL, NULL};
     EFI_DEVICE_PATH_PROTOCOL* Result = NULL;
     for (UINTN Index = 0; Index < Count && Result == NULL; Index++) {
         EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathOfHandle(Handles[Index]);
@@ -469,8 +471,6 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI MediaPathExpand(IN EFI_DEVICE_PATH_PROTOCOL* De
             FilePathDevicePath(Handles[Index], EFI_REMOVABLE_MEDIA_FILE_NAME);
         if (Picker.Offer(Candidate)) {
             Result = Candidate;
-        } else if (Candidate != NULL) {
-            PoolFree(Candidate);
         }
     }
     if (Handles != NULL) {
@@ -537,11 +537,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI BmExpandLoadFile(IN EFI_HANDLE LoadFileHandle,
         Found = TRUE;
         Result = MediaPathExpand(Path, NULL);
         if (Result == NULL) {
-            EFI_DEVICE_PATH_PROTOCOL* RamDisk = RamDiskPathGet(Path);
-            if (RamDisk != NULL) {
-                RamDiskDestroy(RamDisk);
-                PoolFree(RamDisk);
-            }
+            RamDiskRelease(Path);
         }
     }
     if (Handles != NULL) {

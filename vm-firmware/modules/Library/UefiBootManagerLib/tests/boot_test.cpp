@@ -410,6 +410,20 @@ TEST_F(BootTest, NetworkCardsBootImagesAndDiskImagesThroughARamDisk) {
     EXPECT_EQ(ram_disks->Calls().back().status, EFI_SUCCESS);
     EXPECT_EQ(ram_disks->Disks(), 0u);
 
+    // A RAM-disk node after the load file names a RAM disk only when it holds both addresses.
+    const auto header_only =
+        dev::Append(card->LoadFilePath(0), {dev::Node(MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP)});
+    EXPECT_EQ(bm_->RamDiskPathGet(const_cast<EFI_DEVICE_PATH_PROTOCOL*>(dev::AsPath(header_only))), nullptr);
+    const auto whole = dev::Append(card->LoadFilePath(0),
+                                   {dev::Node(MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP, dev::Bytes(34, 0))});
+    EFI_DEVICE_PATH_PROTOCOL* ram_disk_path =
+        bm_->RamDiskPathGet(const_cast<EFI_DEVICE_PATH_PROTOCOL*>(dev::AsPath(whole)));
+    ASSERT_NE(ram_disk_path, nullptr);
+    EXPECT_EQ(PathText(dev::Bytes(reinterpret_cast<const std::uint8_t*>(ram_disk_path),
+                                  reinterpret_cast<const std::uint8_t*>(ram_disk_path) + whole.size())),
+              PathText(whole));
+    core_->FreePool(ram_disk_path);
+
     // A disk image of size 0 cannot be held: the message names the load file and the path.
     EXPECT_EQ(BootPath(card->LoadFilePath(2)), EFI_NOT_FOUND);
     EXPECT_NE(Console().find(

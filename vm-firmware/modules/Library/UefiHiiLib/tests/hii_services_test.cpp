@@ -254,6 +254,31 @@ TEST_F(HiiServicesTest, TheLastMatchingFormSetIsFound) {
     EXPECT_EQ(help, 4);
 }
 
+TEST_F(HiiServicesTest, ClassGuidsAreReadOnlyWithinTheFormSetOpcode) {
+    // The form set says it has two class GUIDs but its length holds one; the 16 bytes after it are a GUID
+    // opcode, and they are what a second class slot read past the opcode would find.
+    std::vector<UINT8> guid_op(18, 0);
+    guid_op[0] = EFI_IFR_GUID_OP;
+    guid_op[1] = 0x80 | 18;
+    for (UINTN i = 2; i < guid_op.size(); ++i) {
+        guid_op[i] = static_cast<UINT8>(0xA0 + i);
+    }
+    EFI_GUID past_the_opcode;
+    std::memcpy(&past_the_opcode, guid_op.data(), sizeof past_the_opcode);
+    std::vector<UINT8> ifr = FormSetOp(kFormSetGuid, 1, 2, kClassGuid);
+    ifr[22] = 2;
+    ifr.insert(ifr.end(), guid_op.begin(), guid_op.end());
+    ifr.insert(ifr.end(), {EFI_IFR_END_OP, 2});
+    const auto forms = WithLength(simvm::hii::testing::FormsPackage(ifr));
+    EFI_HII_HANDLE handle = HiiPackageListAdd(&kListGuid, driver_->handle, forms.data(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    EFI_GUID form_set = {};
+    EFI_STRING_ID title = 0;
+    EFI_STRING_ID help = 0;
+    EXPECT_TRUE(HiiFormSetLookup(handle, &kClassGuid, &form_set, &title, &help));
+    EXPECT_FALSE(HiiFormSetLookup(handle, &past_the_opcode, &form_set, &title, &help));
+}
+
 TEST_F(HiiServicesTest, StringsAreStoredInEveryLanguageButThePlatformOnes) {
     VOID* body = HiiOpCodeBufferAllocate();
     EFI_HII_HANDLE handle =
