@@ -53,7 +53,6 @@ void Destroying(H264DecSession* s) {
 
 constexpr const char* kSource = "zrm_h264_forward_path";
 constexpr uint32_t kCodecH264 = 0x2;
-constexpr uint32_t kInvalidTimestampHigh = 0x7FFFFFFF;
 constexpr uint32_t kStreamWatchdogBase = 46000000;
 constexpr uint32_t kSliceMark = 0x8000;
 

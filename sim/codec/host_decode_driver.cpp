@@ -69,7 +69,8 @@ void HostDecodeDriver::AnnounceBufferSize(const std::vector<DecoderHostSession::
     if (!settings_.announceBufferSize) {
         return;
     }
-    if (const DecoderHostSession::Requirement* r = DecoderHostSession::find_requirement(requirements, BUFFER_OUTPUT)) {
+    if (const DecoderHostSession::Requirement* r =
+            DecoderHostSession::find_requirement(requirements, BUFFER_OUTPUT)) {
         session_.set_property(0x20100C, {BUFFER_OUTPUT, r->size});
     }
 }

@@ -1,9 +1,11 @@
 #include "chipset_devices.h"
 
+#include "machine.h"
+
 namespace simvm {
 
 ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, bool with_fw_cfg)
-    : pci_(bridge), timer_([this] { return clock_ns_; }) {
+    : pci_(bridge), timer_([this] { return clock_ns_ + machine().clock().now_ns(); }) {
     if (with_fw_cfg) {
         Claim(
             ports, FwCfgDevice::kSelectorPort, 2,
@@ -38,7 +40,11 @@ ChipsetDevices::ChipsetDevices(HostBridge bridge, IoBus& ports, IoBus& mmio, boo
     Claim(
         ports, pci_.PmBase() + 8u, 4,
         [this](std::uint64_t, unsigned) {
-            clock_ns_ += timer_read_step_ns_;
+            // Polling the timer lets virtual time pass when the machine's clock steps.
+            machine().tick_clock();
+            if (timer_read_step_ns_ != 0) {
+                clock_ns_ += timer_read_step_ns_;
+            }
             return std::uint64_t{timer_.Count()};
         },
         [](std::uint64_t, unsigned, std::uint64_t) {});

@@ -12,7 +12,8 @@
 
 namespace simvm {
 
-// The 24-bit ACPI PM timer, counting at 3579545 Hz on the virtual clock (the clock's nanoseconds).
+// The 24-bit ACPI PM timer, counting at 3579545 Hz on the virtual clock (the clock's nanoseconds: the
+// chipset's own, which tests advance, plus the machine's, which steps on polls).
 class AcpiPmTimer {
 public:
     static constexpr std::uint64_t kFrequencyHz = 3579545;
@@ -38,7 +39,7 @@ public:
     FwCfgDevice& FwCfg() { return fw_cfg_; }
     PciConfigSpace& Pci() { return pci_; }
     AcpiPmTimer& PmTimer() { return timer_; }
-    // The virtual clock behind the timer; tests advance it.
+    // The chipset's part of the virtual clock behind the timer; tests advance it.
     std::uint64_t& ClockNs() { return clock_ns_; }
     // Every read of the timer port first moves the clock on by this step (0, the default, leaves it), so
     // that firmware waiting on the timer sees time pass.

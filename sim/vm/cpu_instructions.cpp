@@ -1,11 +1,14 @@
-// The processor instructions of the firmware's platform boundary, executed against the simulated machine.
-// Each is recorded in the access trace together with the module that executed it, which is the module
-// whose code called the function.
+// The processor instructions of the firmware's platform boundary, executed against the simulated machine
+// by the calling thread's processor. Each is recorded in the access trace together with the module that
+// executed it, which is the module whose code called the function, and each ends at a delivery point where
+// a pending SMI or injected event is taken.
 #include "Platform/CpuInstructions.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "local_apic.h"
 #include "machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,23 +32,74 @@ using simvm::machine;
 
 namespace {
 
+// The end of every instruction: progress for the hang watchdog, then the delivery point.
+struct Executed {
+    explicit Executed(const std::string& module, bool progress = true) {
+        if (progress) {
+            machine().note_progress(module);
+        }
+    }
+    ~Executed() { machine().processors().deliver_pending(); }
+};
+
+// An SMI that the instruction itself raised (an OUT to the APM port) interrupts it with the I/O trap word
+// of this instruction in the save-state map.
+struct IoInstruction {
+    IoInstruction(UINT16 port, unsigned width, bool input, UINT64 value)
+        : Port(port), Width(width), Input(input) {
+        simvm::Processor& self = machine().processor();
+        HadSmi = self.SmiPending.load();
+        self.general().Rdx = (self.general().Rdx & ~0xFFFFull) | port;
+        if (!input) {
+            const UINT64 mask = width >= 8 ? ~0ull : (1ull << (width * 8)) - 1;
+            self.general().Rax = (self.general().Rax & ~mask) | (value & mask);
+        }
+    }
+    ~IoInstruction() {
+        simvm::Processor& self = machine().processor();
+        if (!HadSmi && self.SmiPending.load()) {
+            self.PendingIoTrap = simvm::IoTrap{true, Input, Width, Port};
+        }
+    }
+    UINT16 Port;
+    unsigned Width;
+    bool Input;
+    bool HadSmi;
+};
+
 constexpr UINT64 kTdxOperandInvalid = 0xC000010000000000ull;
 constexpr UINT64 kVmcallInvalidOperand = 0x8000000000000000ull;
 constexpr UINT64 kVmcallHostFailure = 0x0000000000000001ull;
 constexpr UINT64 kVmcallRegisterMask = 0xFFCC;
 
 template <typename T> T port_in(UINT16 port, const std::string& module) {
-    const auto value = static_cast<T>(machine().ports().read(port, sizeof(T), AccessContext{module}));
-    machine().trace().add(Access{AccessKind::PortIn, sizeof(T), port, value, 1, 0, {}, module});
+    const bool idle = port == machine().idle_port();
+    Executed executed(module, !idle);
+    IoInstruction io(port, sizeof(T), true, 0);
+    T value;
+    {
+        std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
+        value = static_cast<T>(machine().ports().read(port, sizeof(T), AccessContext{module}));
+    }
+    if (!idle) {
+        machine().trace().add(Access{AccessKind::PortIn, sizeof(T), port, value, 1, 0, {}, module});
+    }
+    const UINT64 mask = sizeof(T) >= 8 ? ~0ull : (1ull << (sizeof(T) * 8)) - 1;
+    machine().processor().general().Rax = (machine().processor().general().Rax & ~mask) | value;
     return value;
 }
 
 template <typename T> void port_out(UINT16 port, T value, const std::string& module) {
+    Executed executed(module);
+    IoInstruction io(port, sizeof(T), false, value);
     machine().trace().add(Access{AccessKind::PortOut, sizeof(T), port, value, 1, 0, {}, module});
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
     machine().ports().write(port, sizeof(T), value, AccessContext{module});
 }
 
 template <typename T> void rep_ins(UINT16 port, UINTN count, VOID* buffer, const std::string& module) {
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
     auto* out = static_cast<std::uint8_t*>(buffer);
     UINT64 first = 0;
     for (UINTN i = 0; i < count; ++i) {
@@ -59,6 +113,8 @@ template <typename T> void rep_ins(UINT16 port, UINTN count, VOID* buffer, const
 }
 
 template <typename T> void rep_outs(UINT16 port, UINTN count, const VOID* buffer, const std::string& module) {
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     T first{};
     if (count != 0) {
@@ -78,6 +134,8 @@ bool mmio_reaches_device(UINT64 address, std::size_t size) {
 }
 
 template <typename T> T mmio_load(UINT64 address, const std::string& module) {
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
     T value;
     if (mmio_reaches_device(address, sizeof(T))) {
         value = static_cast<T>(machine().mmio().read(address, sizeof(T), AccessContext{module}));
@@ -89,6 +147,8 @@ template <typename T> T mmio_load(UINT64 address, const std::string& module) {
 }
 
 template <typename T> void mmio_store(UINT64 address, T value, const std::string& module) {
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
     machine().trace().add(Access{AccessKind::MmioStore, sizeof(T), address, value, 1, 0, {}, module});
     if (mmio_reaches_device(address, sizeof(T))) {
         machine().mmio().write(address, sizeof(T), value, AccessContext{module});
@@ -109,6 +169,28 @@ void host_call(TDCALL_REGISTERS& r, const std::string& module) {
     r.R11 = 0;
     switch (sub_function) {
     case 12:
+        r.R10 = 0;
+        return;
+    case 10: { // CPUID
+        const simvm::CpuidResult c =
+            machine().cpuid(static_cast<std::uint32_t>(r.R12), static_cast<std::uint32_t>(r.R13));
+        r.R12 = c.Eax;
+        r.R13 = c.Ebx;
+        r.R14 = c.Ecx;
+        r.R15 = c.Edx;
+        r.R10 = 0;
+        return;
+    }
+    case 31: // RDMSR
+        r.R11 = machine().read_msr(static_cast<std::uint32_t>(r.R12));
+        r.R10 = machine().take_host_call_failure() ? kVmcallHostFailure : 0;
+        return;
+    case 32: // WRMSR
+        if (machine().take_host_call_failure()) {
+            r.R10 = kVmcallHostFailure;
+            return;
+        }
+        machine().write_msr(static_cast<std::uint32_t>(r.R12), r.R13);
         r.R10 = 0;
         return;
     case 30:
@@ -192,9 +274,11 @@ VOID CpuIoRepOuts32(UINT16 Port, UINTN Count, const VOID* Buffer) {
 }
 
 VOID CpuCpuid(UINT32 Leaf, UINT32 SubLeaf, CPUID_REGISTERS* Registers) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
     const simvm::CpuidResult r = machine().cpuid(Leaf, SubLeaf);
     *Registers = CPUID_REGISTERS{r.Eax, r.Ebx, r.Ecx, r.Edx};
-    machine().trace().add(Access{AccessKind::Cpuid, 4, Leaf, SubLeaf, 1, 0, {}, CALLER_MODULE()});
+    machine().trace().add(Access{AccessKind::Cpuid, 4, Leaf, SubLeaf, 1, 0, {}, module});
 }
 
 // RDRAND: a guest whose CPUID leaf 1 reports it (ECX bit 30) gets numbers of a fixed sequence, so that runs
@@ -210,18 +294,29 @@ BOOLEAN CpuRdRand64(UINT64* Value) {
 }
 
 UINT64 CpuReadMsr(UINT32 Index) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
     const UINT64 value = machine().read_msr(Index);
-    machine().trace().add(Access{AccessKind::ReadMsr, 8, Index, value, 1, 0, {}, CALLER_MODULE()});
+    machine().trace().add(Access{AccessKind::ReadMsr, 8, Index, value, 1, 0, {}, module});
     return value;
 }
 
 VOID CpuWriteMsr(UINT32 Index, UINT64 Value) {
-    machine().trace().add(Access{AccessKind::WriteMsr, 8, Index, Value, 1, 0, {}, CALLER_MODULE()});
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    machine().trace().add(Access{AccessKind::WriteMsr, 8, Index, Value, 1, 0, {}, module});
+    if (Index == simvm::kMsrX2ApicIcr) {
+        simvm::SendIpi(machine().processor(), static_cast<std::uint32_t>(Value >> 32),
+                       static_cast<std::uint32_t>(Value));
+        return;
+    }
     machine().write_msr(Index, Value);
 }
 
 VOID CpuTdCall(TDCALL_REGISTERS* Registers) {
     const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
     TDCALL_REGISTERS& r = *Registers;
     Access access{AccessKind::TdCall, 8, r.Rax, 0, 1, r.R11, {r.R12, r.R13, r.R14, r.R15}, module};
     if (!machine().config().TdCallAvailable) {
@@ -238,7 +333,21 @@ VOID CpuTdCall(TDCALL_REGISTERS* Registers) {
         } else {
             r = TDCALL_REGISTERS{};
             r.Rcx = machine().config().TdGpaWidth & 0x3F;
-            r.R8 = 1; // one virtual processor
+            r.R8 = machine().processors().count();
+        }
+    } else if (r.Rax == 3) {
+        // TDG.VP.VEINFO.GET: the information of the #VE the processor took, once.
+        simvm::VeInfo& info = machine().processor().PendingVeInfo;
+        if (!info.Valid) {
+            r.Rax = kTdxOperandInvalid;
+        } else {
+            r = TDCALL_REGISTERS{};
+            r.Rcx = info.ExitReason;
+            r.Rdx = info.Qualification;
+            r.R8 = info.GuestLinearAddress;
+            r.R9 = info.GuestPhysicalAddress;
+            r.R10 = info.InstructionLength | (UINT64{info.InstructionInformation} << 32);
+            info.Valid = false;
         }
     } else {
         r.Rax = kTdxOperandInvalid;
@@ -273,14 +382,18 @@ VOID CpuMmioStore64(UINT64 Address, UINT64 Value) {
 }
 
 VOID CpuInterruptsDisable() {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
     const bool before = machine().interrupts_enabled();
-    machine().trace().add(Access{AccessKind::InterruptsDisable, 0, 0, before, 1, 0, {}, CALLER_MODULE()});
+    machine().trace().add(Access{AccessKind::InterruptsDisable, 0, 0, before, 1, 0, {}, module});
     machine().set_interrupts_enabled(false);
 }
 
 VOID CpuInterruptsEnable() {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
     const bool before = machine().interrupts_enabled();
-    machine().trace().add(Access{AccessKind::InterruptsEnable, 0, 0, before, 1, 0, {}, CALLER_MODULE()});
+    machine().trace().add(Access{AccessKind::InterruptsEnable, 0, 0, before, 1, 0, {}, module});
     machine().set_interrupts_enabled(true);
 }
 
@@ -290,13 +403,18 @@ BOOLEAN CpuInterruptsEnabled() {
 
 #define CONTROL_REGISTER(number)                                                                             \
     UINTN CpuReadCr##number() {                                                                              \
+        const std::string& module = CALLER_MODULE();                                                         \
+        Executed executed(module);                                                                           \
         const UINTN value = machine().registers().Cr##number;                                                \
-        machine().trace().add(Access{AccessKind::ReadCr, 8, number, value, 1, 0, {}, CALLER_MODULE()});      \
+        machine().trace().add(Access{AccessKind::ReadCr, 8, number, value, 1, 0, {}, module});               \
         return value;                                                                                        \
     }                                                                                                        \
     VOID CpuWriteCr##number(UINTN Value) {                                                                   \
-        machine().trace().add(Access{AccessKind::WriteCr, 8, number, Value, 1, 0, {}, CALLER_MODULE()});     \
+        const std::string& module = CALLER_MODULE();                                                         \
+        Executed executed(module);                                                                           \
+        machine().trace().add(Access{AccessKind::WriteCr, 8, number, Value, 1, 0, {}, module});              \
         machine().registers().Cr##number = Value;                                                            \
+        machine().control_register_written(number);                                                          \
     }
 CONTROL_REGISTER(0)
 CONTROL_REGISTER(2)
@@ -305,35 +423,45 @@ CONTROL_REGISTER(4)
 #undef CONTROL_REGISTER
 
 VOID CpuReadGdtr(IA32_DESCRIPTOR* Gdtr) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
     const simvm::ProcessorRegisters& r = machine().registers();
     Gdtr->Limit = r.GdtLimit;
     Gdtr->Base = r.GdtBase;
-    machine().trace().add(
-        Access{AccessKind::ReadDescriptor, 10, 0, r.GdtBase, 1, r.GdtLimit, {}, CALLER_MODULE()});
+    machine().trace().add(Access{AccessKind::ReadDescriptor, 10, 0, r.GdtBase, 1, r.GdtLimit, {}, module});
 }
 
 VOID CpuWriteGdtr(const IA32_DESCRIPTOR* Gdtr) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
     simvm::ProcessorRegisters& r = machine().registers();
     r.GdtLimit = Gdtr->Limit;
     r.GdtBase = Gdtr->Base;
-    machine().trace().add(
-        Access{AccessKind::WriteDescriptor, 10, 0, r.GdtBase, 1, r.GdtLimit, {}, CALLER_MODULE()});
+    machine().trace().add(Access{AccessKind::WriteDescriptor, 10, 0, r.GdtBase, 1, r.GdtLimit, {}, module});
 }
 
 VOID CpuReadIdtr(IA32_DESCRIPTOR* Idtr) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
     const simvm::ProcessorRegisters& r = machine().registers();
     Idtr->Limit = r.IdtLimit;
     Idtr->Base = r.IdtBase;
-    machine().trace().add(
-        Access{AccessKind::ReadDescriptor, 10, 1, r.IdtBase, 1, r.IdtLimit, {}, CALLER_MODULE()});
+    machine().trace().add(Access{AccessKind::ReadDescriptor, 10, 1, r.IdtBase, 1, r.IdtLimit, {}, module});
 }
 
 VOID CpuWriteIdtr(const IA32_DESCRIPTOR* Idtr) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
     simvm::ProcessorRegisters& r = machine().registers();
     r.IdtLimit = Idtr->Limit;
     r.IdtBase = Idtr->Base;
-    machine().trace().add(
-        Access{AccessKind::WriteDescriptor, 10, 1, r.IdtBase, 1, r.IdtLimit, {}, CALLER_MODULE()});
+    machine().trace().add(Access{AccessKind::WriteDescriptor, 10, 1, r.IdtBase, 1, r.IdtLimit, {}, module});
+}
+
+UINT16 CpuReadTr() {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    return machine().registers().Tr;
 }
 
 // Plain memory, nothing a device sees: the instructions themselves, except under AddressSanitizer, which
@@ -359,9 +487,82 @@ VOID CpuRepMovs64(VOID* Destination, const VOID* Source, UINTN Count) {
 }
 
 VOID CpuPause() {
-    machine().pause(CALLER_MODULE());
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module, false);
+    machine().pause(module);
     // A spin loop on one simulated processor must let the others (host threads) run.
     std::this_thread::yield();
+}
+
+VOID CpuHalt() {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module, false);
+    machine().trace().add(Access{AccessKind::Halt, 0, 0, 0, 1, 0, {}, module});
+    machine().pause(module);
+    std::this_thread::yield();
+}
+
+VOID CpuLoadFence() {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    machine().trace().add(Access{AccessKind::LoadFence, 0, 0, 0, 1, 0, {}, module});
+}
+
+VOID CpuWriteBackInvalidate() {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    machine().trace().add(Access{AccessKind::WriteBackInvalidate, 0, 0, 0, 1, 0, {}, module});
+}
+
+VOID CpuCacheLineFlush(const volatile VOID* Address) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    machine().trace().add(
+        Access{AccessKind::CacheLineFlush, 0, reinterpret_cast<UINT64>(Address), 0, 1, 0, {}, module});
+}
+
+UINT64 CpuReadXcr(UINT32 Index) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    const UINT64 value = Index == 0 ? machine().processor().Xcr0 : 0;
+    machine().trace().add(Access{AccessKind::ReadXcr, 8, Index, value, 1, 0, {}, module});
+    return value;
+}
+
+VOID CpuVmgExit() {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
+    machine().vmg_exit(module);
+}
+
+VOID CpuVmgExitRegisters(VMGEXIT_REGISTERS* Registers) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
+    simvm::GeneralRegisters& g = machine().processor().general();
+    g.Rax = Registers->Rax;
+    g.Rcx = Registers->Rcx;
+    g.Rdx = Registers->Rdx;
+    g.R8 = Registers->R8;
+    g.R9 = Registers->R9;
+    machine().vmg_exit(module);
+    *Registers = VMGEXIT_REGISTERS{g.Rax, g.Rcx, g.Rdx, g.R8, g.R9};
+}
+
+UINT32 CpuPvalidate(UINT64 Address, UINT32 PageSize, BOOLEAN Validate, BOOLEAN* Unchanged) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
+    bool unchanged = false;
+    const UINT32 result = machine().pvalidate(Address, PageSize, Validate != 0, unchanged);
+    if (Unchanged != nullptr) {
+        *Unchanged = unchanged ? TRUE : FALSE;
+    }
+    machine().trace().add(
+        Access{AccessKind::Pvalidate, 8, Address, result, 1, PageSize | (Validate ? 2u : 0u), {}, module});
+    return result;
 }
 
 VOID CpuDeadLoopEnter(const volatile UINT64* Word) {

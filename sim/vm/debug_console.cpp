@@ -1,5 +1,7 @@
 #include "debug_console.h"
 
+#include "machine.h"
+
 namespace simvm {
 
 std::string DebugConsole::output(const std::string& module) const {
@@ -13,10 +15,12 @@ std::uint64_t DebugConsole::read(std::uint64_t, unsigned, const AccessContext&) 
 
 void DebugConsole::write(std::uint64_t, unsigned width, std::uint64_t value, const AccessContext& context) {
     // A wider write puts its bytes out lowest first, as the port would see them.
+    const unsigned processor = machine().processor().index();
     for (unsigned i = 0; i < width; ++i) {
         const char byte = static_cast<char>((value >> (8 * i)) & 0xFF);
         Output[context.Module] += byte;
         All += byte;
+        Lines.add(processor, byte);
         if (Observer) {
             Observer(context.Module, byte);
         }

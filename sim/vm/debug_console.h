@@ -6,8 +6,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "io_bus.h"
+#include "processor_lines.h"
 
 namespace simvm {
 
@@ -21,6 +23,7 @@ public:
         ProbeValue = kPresent;
         Output.clear();
         All.clear();
+        Lines.clear();
         Observer = nullptr;
     }
     void set_probe_value(std::uint8_t value) { ProbeValue = value; }
@@ -32,6 +35,9 @@ public:
     // The bytes one module wrote, and all bytes in the order written.
     [[nodiscard]] std::string output(const std::string& module) const;
     [[nodiscard]] const std::string& output() const { return All; }
+    // Complete lines (without their line end) in the order they ended, with the processor that wrote them.
+    using Line = ProcessorLines::Line;
+    [[nodiscard]] const std::vector<Line>& lines() const { return Lines.lines(); }
 
     std::uint64_t read(std::uint64_t offset, unsigned width, const AccessContext& context) override;
     void write(std::uint64_t offset, unsigned width, std::uint64_t value,
@@ -41,6 +47,7 @@ private:
     std::uint8_t ProbeValue = kPresent;
     std::map<std::string, std::string> Output;
     std::string All;
+    ProcessorLines Lines;
     std::function<void(const std::string&, char)> Observer;
 };
 

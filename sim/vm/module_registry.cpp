@@ -5,11 +5,19 @@
 namespace simvm {
 
 void ModuleRegistry::forget_object(const void* object_base) {
+    std::unique_lock<std::shared_mutex> guard(Lock);
     Names.erase(object_base);
     ByCodeAddress.clear();
 }
 
 const std::string& ModuleRegistry::module_at(const void* code_address) {
+    {
+        std::shared_lock<std::shared_mutex> shared(Lock);
+        if (auto known = ByCodeAddress.find(code_address); known != ByCodeAddress.end()) {
+            return *known->second;
+        }
+    }
+    std::unique_lock<std::shared_mutex> guard(Lock);
     if (auto known = ByCodeAddress.find(code_address); known != ByCodeAddress.end()) {
         return *known->second;
     }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -12,11 +14,12 @@ namespace simvm {
 class ModuleRegistry {
 public:
     void name_object(const void* object_base, std::string name) {
+        std::unique_lock<std::shared_mutex> guard(Lock);
         Names[object_base] = std::move(name);
         ByCodeAddress.clear();
     }
     void forget_object(const void* object_base);
-    // The module whose code contains the address.
+    // The module whose code contains the address. Safe from any thread.
     [[nodiscard]] const std::string& module_at(const void* code_address);
 
 private:
@@ -27,6 +30,8 @@ private:
     // loader's look-up is slow. Forgotten whenever an object is named or forgotten.
     std::unordered_map<const void*, const std::string*> ByCodeAddress;
     std::string Unknown = "?";
+    // Every processor's thread asks: look-ups share the lock, new answers and naming take it alone.
+    std::shared_mutex Lock;
 };
 
 } // namespace simvm

@@ -51,7 +51,8 @@ namespace simvm {
 void AnnounceStackSwitch(std::uint64_t stack_pointer) {
 #ifdef SIM_VM_ASAN
     const std::uint64_t floor = GuestMemory::kBase;
-    const std::uint64_t bottom = stack_pointer - floor > kAssumedStackSize ? stack_pointer - kAssumedStackSize : floor;
+    const std::uint64_t bottom =
+        stack_pointer - floor > kAssumedStackSize ? stack_pointer - kAssumedStackSize : floor;
     __sanitizer_start_switch_fiber(nullptr, reinterpret_cast<const void*>(bottom), stack_pointer - bottom);
 #else
     (void)stack_pointer;
@@ -62,10 +63,16 @@ void AnnounceStackSwitch(std::uint64_t stack_pointer) {
 
 extern "C" VOID CpuStackSwitch(CPU_STACK_SWITCH_ENTRY EntryPoint, VOID* Context1, VOID* Context2,
                                VOID* StackPointer) {
-    simvm::machine().trace().add(simvm::Access{simvm::AccessKind::StackSwitch, 8,
+    const std::string& module = simvm::machine().modules().module_at(__builtin_return_address(0));
+    simvm::machine().note_progress(module);
+    simvm::machine().trace().add(simvm::Access{simvm::AccessKind::StackSwitch,
+                                               8,
                                                reinterpret_cast<std::uintptr_t>(StackPointer),
-                                               reinterpret_cast<std::uintptr_t>(EntryPoint), 1, 0, {},
-                                               simvm::machine().modules().module_at(__builtin_return_address(0))});
+                                               reinterpret_cast<std::uintptr_t>(EntryPoint),
+                                               1,
+                                               0,
+                                               {},
+                                               module});
     tLanding = Landing{EntryPoint, Context1, Context2};
     simvm::AnnounceStackSwitch(reinterpret_cast<std::uintptr_t>(StackPointer));
     void (*landing)() = SimStackSwitchLanding;

@@ -12,9 +12,6 @@
 
 #include <map>
 
-#include <sys/personality.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -122,23 +119,8 @@ int Fail(const std::string& message) {
     return vmsim::kExitBadInput;
 }
 
-// The system's modules are shared objects of this process, and the core prints addresses inside them; so
-// that a boot prints the same every time, the command runs itself again without address randomisation.
-// Should that fail it goes on as it is.
-void AddressesFixed(std::span<char* const> arguments) {
-    const int persona = personality(0xFFFFFFFF);
-    if (persona == -1 || (persona & ADDR_NO_RANDOMIZE) != 0 ||
-        personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) == -1) {
-        return;
-    }
-    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("pei")};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-}
-
 int PeiCommand(std::span<char* const> arguments) {
-    AddressesFixed(arguments);
+    vmsim::RunWithFixedAddresses("pei", arguments);
     BootConfig config;
     bool json = false;
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> volume_files;

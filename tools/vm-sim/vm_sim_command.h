@@ -22,4 +22,10 @@ struct VmSimCommand {
 // Every registered subcommand, sorted by name.
 std::span<const VmSimCommand* const> RegisteredCommands();
 
+// The system's modules are shared objects of this process and the firmware prints addresses inside them
+// (and of its host stacks); so that a run prints the same every time, a subcommand runs itself again
+// without address randomisation: `vm-sim <command> <arguments>` is executed afresh with it off. Returns
+// only when that is not needed (it is off already) or not possible, and the run then goes on as it is.
+void RunWithFixedAddresses(const char* command, std::span<char* const> arguments);
+
 } // namespace vmsim

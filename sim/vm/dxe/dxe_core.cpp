@@ -98,6 +98,9 @@ DxeCore::DxeCore(DxeCoreOptions options)
         std::abort();
     }
     g_current = this;
+    if (options_.guest_memory) {
+        guest_memory_ = std::make_unique<GuestMemoryMap>(*options_.guest_memory);
+    }
     BuildTables();
     variables_.Open(options_.nv_store_path);
     hobs_.SetPublisher([this](void* start) { InstallConfigurationTable(gEfiHobListGuid, start); });
@@ -107,6 +110,11 @@ DxeCore::DxeCore(DxeCoreOptions options)
         auto* dxe = reinterpret_cast<EFI_DXE_SERVICES*>(dxe_services_.data());
         dxe->Hdr.Signature = DXE_SERVICES_SIGNATURE;
         dxe->Hdr.HeaderSize = sizeof(EFI_DXE_SERVICES);
+        if (guest_memory_) {
+            dxe->GetMemorySpaceMap =
+                [](UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR** map)
+                    EFIAPI -> EFI_STATUS { return Current().GuestMemory()->GetMemorySpaceMap(count, map); };
+        }
         dxe->Dispatch = []() EFIAPI { return DxeCore::Current().Dispatch(); };
         InstallConfigurationTable(gEfiDxeServicesTableGuid, dxe);
     }
@@ -194,6 +202,9 @@ std::optional<EFI_MEMORY_TYPE> DxeCore::MemoryTypeOf(const void* buffer) const {
     if (auto it = pages_.find(reinterpret_cast<std::uintptr_t>(buffer)); it != pages_.end()) {
         return it->second.first;
     }
+    if (guest_memory_) {
+        return guest_memory_->TypeOf(reinterpret_cast<std::uintptr_t>(buffer));
+    }
     return std::nullopt;
 }
 
@@ -221,6 +232,9 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer
     if (size > (1ull << 32)) {
         return EFI_OUT_OF_RESOURCES;
     }
+    if (guest_memory_) {
+        return guest_memory_->AllocatePool(type, size, buffer);
+    }
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) {
         return EFI_OUT_OF_RESOURCES;
@@ -232,6 +246,9 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer
 }
 
 EFI_STATUS DxeCore::FreePool(void* buffer) {
+    if (guest_memory_ && guest_memory_->OwnsPool(buffer)) {
+        return guest_memory_->FreePool(buffer);
+    }
     auto it = pool_.find(buffer);
     if (it == pool_.end()) {
         return EFI_INVALID_PARAMETER;
@@ -248,6 +265,9 @@ EFI_STATUS DxeCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory
     }
     if (pages == 0 || pages > (1u << 20)) {
         return EFI_OUT_OF_RESOURCES;
+    }
+    if (guest_memory_) {
+        return guest_memory_->AllocatePages(type, memory_type, pages, memory);
     }
     if (type == AllocateAddress) {
         return EFI_NOT_FOUND; // fixed addresses belong to the guest-memory model, not to this core
@@ -266,7 +286,18 @@ EFI_STATUS DxeCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory
     return EFI_SUCCESS;
 }
 
+EFI_STATUS DxeCore::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* descriptor_size,
+                                 UINT32* version) {
+    if (!guest_memory_) {
+        return EFI_UNSUPPORTED;
+    }
+    return guest_memory_->GetMemoryMap(size, map, key, descriptor_size, version);
+}
+
 EFI_STATUS DxeCore::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+    if (guest_memory_) {
+        return guest_memory_->FreePages(memory, pages);
+    }
     auto it = pages_.find(memory);
     if (it == pages_.end()) {
         return EFI_NOT_FOUND;

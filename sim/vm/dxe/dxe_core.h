@@ -4,6 +4,7 @@
 // exists per process at a time; the EFIAPI entry points of its tables reach it as the current core.
 #pragma once
 
+#include "dxe/guest_memory_map.h"
 #include "dxe/hob_list.h"
 #include "dxe/pcd_stand_in.h"
 #include "dxe/text_console.h"
@@ -31,6 +32,9 @@ struct DxeCoreOptions {
     bool with_status_code_protocol = true;
     bool with_pcd_protocol = true;
     bool with_dxe_services_table = true;
+    // Pages and pool from guest memory with these ranges, and GetMemoryMap and the GCD map answered from
+    // them; without it pool and pages are host memory and there is no memory map.
+    std::optional<GuestMemoryLayout> guest_memory{};
     // ResetSystem ends the boot by throwing SystemReset to whoever runs the firmware, as a real reset never
     // returns; otherwise it records the reset and returns, for tests that look at what follows.
     bool reset_ends_boot = false;
@@ -147,6 +151,10 @@ public:
                              EFI_PHYSICAL_ADDRESS* memory);
     EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
     std::optional<EFI_MEMORY_TYPE> MemoryTypeOf(const void* buffer) const;
+    // The guest-memory map (when DxeCoreOptions::guest_memory is set), else nullptr.
+    GuestMemoryMap* GuestMemory() { return guest_memory_.get(); }
+    EFI_STATUS GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* descriptor_size,
+                            UINT32* version);
     std::size_t LivePoolAllocations() const { return pool_.size(); }
     std::size_t LivePageAllocations() const { return pages_.size(); }
     // After `after` more successful ones, the next `count` pool allocations fail with EFI_OUT_OF_RESOURCES.
@@ -289,6 +297,7 @@ private:
     VariableStore variables_;
     std::optional<ResetRecord> last_reset_;
     std::vector<std::uint8_t> dxe_services_;
+    std::unique_ptr<GuestMemoryMap> guest_memory_;
     std::vector<DriverModelCall> driver_model_calls_;
     std::vector<EFI_HANDLE> failing_disconnects_;
     std::deque<std::function<void()>> queued_drivers_;

@@ -1,6 +1,7 @@
 // The EFIAPI entry points of the system table, boot services and runtime services; each forwards to the
 // current core.
 #include "dxe/dxe_core.h"
+#include "dxe/handle_buffer.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -44,23 +45,11 @@ EFI_STATUS EFIAPI LocateHandleImpl(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protoc
     default:
         return EFI_INVALID_PARAMETER;
     }
-    if (found.empty()) {
-        return EFI_NOT_FOUND;
-    }
-    const UINTN needed = found.size() * sizeof(EFI_HANDLE);
-    if (*size < needed) {
-        *size = needed;
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    if (buffer == nullptr) {
-        return EFI_INVALID_PARAMETER;
-    }
-    std::memcpy(buffer, found.data(), needed);
-    *size = needed;
-    if (take_notified) {
+    const EFI_STATUS status = HandOutHandles(found, size, buffer);
+    if (status == EFI_SUCCESS && take_notified) {
         (void)Core().NextNotifiedHandle(key);
     }
-    return EFI_SUCCESS;
+    return status;
 }
 
 using ProtocolInterface = std::pair<EFI_GUID*, void*>;
@@ -138,8 +127,8 @@ void DxeCore::BuildTables() {
     bs.AllocatePages = [](EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a)
                            EFIAPI { return Core().AllocatePages(t, m, n, a); };
     bs.FreePages = [](EFI_PHYSICAL_ADDRESS a, UINTN n) EFIAPI { return Core().FreePages(a, n); };
-    bs.GetMemoryMap = [](UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, UINT32*)
-                          EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+    bs.GetMemoryMap = [](UINTN* s, EFI_MEMORY_DESCRIPTOR* m, UINTN* k, UINTN* d, UINT32* v)
+                          EFIAPI { return Core().GetMemoryMap(s, m, k, d, v); };
     bs.AllocatePool = [](EFI_MEMORY_TYPE t, UINTN s, VOID** b)
                           EFIAPI { return Core().AllocatePool(t, s, b); };
     bs.FreePool = [](VOID* b) EFIAPI { return Core().FreePool(b); };

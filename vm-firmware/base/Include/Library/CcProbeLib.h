@@ -38,6 +38,15 @@ BOOLEAN EFIAPI StringIoUnrollNeeded();
 BOOLEAN EFIAPI CcGuestIsSev();
 BOOLEAN EFIAPI CcGuestIsTdx();
 
+// Queries of the guest attribute setting. On an SEV guest CC_ATTR_AMD_SEV asks for any SEV type,
+// CC_ATTR_AMD_SEV_SNP for SEV-SNP exactly and CC_ATTR_SEV_ES_DEBUG_VIRTUALIZATION for that feature bit;
+// any other query asks whether the attribute's type (its low 16 bits) is the query.
+inline constexpr UINT64 CC_ATTR_AMD_SEV = 0x100;
+inline constexpr UINT64 CC_ATTR_AMD_SEV_ES = 0x101;
+inline constexpr UINT64 CC_ATTR_AMD_SEV_SNP = 0x102;
+inline constexpr UINT64 CC_ATTR_SEV_ES_DEBUG_VIRTUALIZATION = 0x10000;
+BOOLEAN EFIAPI ConfidentialGuestIs(IN UINT64 Query);
+
 #if VMFW_TDX_SUPPORT
 // The guest-type byte of the work area, read on the first call and kept (the PEI form reads it each time).
 UINT8 EFIAPI GuestTypeFromWorkArea();
@@ -54,4 +63,13 @@ UINT64 EFIAPI TdxModuleCall(IN UINT64 Leaf, IN UINT64 Rcx, IN UINT64 Rdx, IN UIN
 
 // The bit that marks a guest-physical address as shared with the host; 0 when TD information fails.
 UINT64 EFIAPI TdSharedBitMaskGet();
+
+// TRUE on a TDX guest as CPUID shows it: the vendor "GenuineIntel", the hypervisor bit, a maximum leaf of
+// at least 0x21 and leaf 0x21 reporting "IntelTDX    ".
+BOOLEAN EFIAPI TdxGuestDetect();
+// MSR access that works in a TDX guest too: there the x2APIC MSRs the TDX module virtualises (0x808,
+// 0x80A, 0x80B, 0x810-0x827) are plain RDMSR and every other MSR is a host call (31 read, 32 write); a
+// failed host call ends in the halt request. Elsewhere plain RDMSR and WRMSR.
+UINT64 EFIAPI TdxAwareMsrRead(IN UINT32 Index);
+VOID EFIAPI TdxAwareMsrWrite(IN UINT32 Index, IN UINT64 Value);
 #endif

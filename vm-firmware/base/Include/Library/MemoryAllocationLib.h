@@ -15,4 +15,6 @@ VOID* EFIAPI PoolAllocateCopy(IN UINTN AllocationSize, IN CONST VOID* Buffer);
 // On failure NULL, and OldBuffer is left alone.
 VOID* EFIAPI PoolReallocate(IN UINTN OldSize, IN UINTN NewSize, IN VOID* OldBuffer OPTIONAL);
 VOID EFIAPI PoolFree(IN VOID* Buffer);
+// Pages of the phase's data type (boot-services data in DXE); NULL for 0 pages or on failure.
+VOID* EFIAPI PagesAllocate(IN UINTN Pages);
 VOID EFIAPI PagesFree(IN VOID* Buffer, IN UINTN Pages);

@@ -110,6 +110,9 @@ CPU_INSTRUCTION VOID CpuWriteGdtr(const IA32_DESCRIPTOR* Gdtr);
 CPU_INSTRUCTION VOID CpuReadIdtr(IA32_DESCRIPTOR* Idtr);
 CPU_INSTRUCTION VOID CpuWriteIdtr(const IA32_DESCRIPTOR* Idtr);
 
+// The task register (STR): the selector of the current TSS.
+CPU_INSTRUCTION UINT16 CpuReadTr();
+
 // The stack switch: loads RSP with StackPointer and calls EntryPoint (Context1, Context2) there (MOV RSP;
 // CALL). Never returns; StackPointer must leave the callee the 16-byte alignment of a call.
 using CPU_STACK_SWITCH_ENTRY = VOID(EFIAPI*)(VOID* Context1, VOID* Context2);
@@ -118,6 +121,41 @@ CPU_INSTRUCTION VOID CpuStackSwitch(CPU_STACK_SWITCH_ENTRY EntryPoint, VOID* Con
 
 // The spin-loop hint (PAUSE).
 CPU_INSTRUCTION VOID CpuPause();
+
+// HLT: the processor waits until something is delivered to it (on this platform an SMI or an injected
+// event; without one it returns after the time of one pause).
+CPU_INSTRUCTION VOID CpuHalt();
+
+// LFENCE: a speculation barrier; later instructions start only after every earlier one has completed.
+CPU_INSTRUCTION VOID CpuLoadFence();
+
+// Cache maintenance: WBINVD (write back and invalidate every cache), CLFLUSH of the line holding Address.
+CPU_INSTRUCTION VOID CpuWriteBackInvalidate();
+CPU_INSTRUCTION VOID CpuCacheLineFlush(IN CONST volatile VOID* Address);
+
+// XGETBV: the extended control register Index (0: XCR0, the enabled state components).
+CPU_INSTRUCTION UINT64 CpuReadXcr(UINT32 Index);
+
+// VMGEXIT (SEV-ES and SEV-SNP guests): transfers to the hypervisor, which reads the request from the GHCB
+// page that the GHCB MSR (0xC0010130) names, or from the MSR itself in the GHCB MSR protocol.
+CPU_INSTRUCTION VOID CpuVmgExit();
+
+// VMGEXIT with the general registers an SVSM call passes (RAX, RCX, RDX, R8, R9) loaded before and stored
+// back after, as the instruction leaves them.
+struct VMGEXIT_REGISTERS {
+    UINT64 Rax;
+    UINT64 Rcx;
+    UINT64 Rdx;
+    UINT64 R8;
+    UINT64 R9;
+};
+static_assert(sizeof(VMGEXIT_REGISTERS) == 40);
+CPU_INSTRUCTION VOID CpuVmgExitRegisters(VMGEXIT_REGISTERS* Registers);
+
+// PVALIDATE (SEV-SNP guests): validates (Validate TRUE) or rescinds the validation of the page at Address
+// of the given size (0: 4 KiB, 1: 2 MiB). Returns the instruction's result code (EAX: 0 success, 1 bad
+// input, 6 size mismatch); *Unchanged receives RFLAGS.CF (the validation state did not change).
+CPU_INSTRUCTION UINT32 CpuPvalidate(UINT64 Address, UINT32 PageSize, BOOLEAN Validate, BOOLEAN* Unchanged);
 
 // Announces that the calling module has stopped for good and now spins until the 64-bit word at Word
 // changes (a debugger or another outside agent may change it to release the module). Nothing on the real

@@ -24,3 +24,16 @@ BOOLEAN EFIAPI CcGuestIsSev() {
 BOOLEAN EFIAPI CcGuestIsTdx() {
     return (GuestAttribute() & 0xFFFF) == CC_ATTR_INTEL_TDX;
 }
+
+BOOLEAN EFIAPI ConfidentialGuestIs(IN UINT64 Query) {
+    const UINT64 Attribute = GuestAttribute();
+    if (((Attribute >> 8) & 0xFF) == CC_ATTR_TYPE_AMD_SEV) {
+        if (Query == CC_ATTR_AMD_SEV) {
+            return TRUE;
+        }
+        if (Query == CC_ATTR_SEV_ES_DEBUG_VIRTUALIZATION) {
+            return (Attribute & CC_ATTR_SEV_ES_DEBUG_VIRTUALIZATION) != 0 ? TRUE : FALSE;
+        }
+    }
+    return (Attribute & 0xFFFF) == Query ? TRUE : FALSE;
+}

@@ -54,6 +54,17 @@ VOID EFIAPI PoolFree(IN VOID* Buffer) {
     ASSERT_EFI_ERROR(Status);
 }
 
+VOID* EFIAPI PagesAllocate(IN UINTN Pages) {
+    if (Pages == 0) {
+        return NULL;
+    }
+    EFI_PHYSICAL_ADDRESS Memory = 0;
+    if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, PoolMemoryType, Pages, &Memory))) {
+        return NULL;
+    }
+    return reinterpret_cast<VOID*>(Memory);
+}
+
 VOID EFIAPI PagesFree(IN VOID* Buffer, IN UINTN Pages) {
     ASSERT(Pages != 0);
     EFI_STATUS Status = gBS->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Buffer), Pages);

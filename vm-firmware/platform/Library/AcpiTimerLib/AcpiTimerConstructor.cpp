@@ -4,11 +4,17 @@
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/HobLib.h"
+#include "Library/IoLib.h"
 #include "Library/PciAccessLib.h"
 
 namespace {
 
+// The I/O base of the power-management registers, from the chipset's base register; 0 until found.
+UINT16 mPmBase = 0;
+constexpr UINT16 kPmTimerOffset = 8;
+
 struct PowerManagementFunction {
+    UINT16 BaseMask;
     UINT8 Device;
     UINT8 Function;
 };
@@ -34,10 +40,10 @@ RETURN_STATUS EFIAPI AcpiTimerLibConstructor(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE*
     PowerManagementFunction Pm{};
     switch (HostBridgeDeviceId) {
     case I440FX_HOST_BRIDGE_DEVICE_ID:
-        Pm = {1, 3}; // PIIX4 power management function
+        Pm = {0xFFC0, 1, 3}; // PIIX4 power management function
         break;
     case Q35_HOST_BRIDGE_DEVICE_ID:
-        Pm = {0x1F, 0}; // ICH9 LPC bridge
+        Pm = {0xFF80, 0x1F, 0}; // ICH9 LPC bridge
         break;
     case NO_PCI_HOST_DEVICE_ID:
         return RETURN_SUCCESS; // no PCI chipset: nothing to read
@@ -47,6 +53,14 @@ RETURN_STATUS EFIAPI AcpiTimerLibConstructor(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE*
         ReportAssert(__FILE__, __LINE__, "((BOOLEAN)(0==1))");
         return RETURN_UNSUPPORTED;
     }
-    (void)PciConfigRead32(0, Pm.Device, Pm.Function, POWER_MANAGEMENT_BASE_REGISTER);
+    mPmBase = static_cast<UINT16>(PciConfigRead32(0, Pm.Device, Pm.Function, POWER_MANAGEMENT_BASE_REGISTER) &
+                                  Pm.BaseMask);
     return RETURN_SUCCESS;
+}
+
+UINT32 EFIAPI AcpiTimerCounterRead() {
+    if (mPmBase == 0) {
+        return 0;
+    }
+    return PortRead32(static_cast<UINT16>(mPmBase + kPmTimerOffset)) & ACPI_TIMER_COUNT_MASK;
 }

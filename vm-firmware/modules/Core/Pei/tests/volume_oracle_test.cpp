@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -62,23 +64,30 @@ void DumpWalk(const fs::path& folder, std::vector<std::map<std::string, std::str
     }
 }
 
-// UEFIExtract's reading of a volume, run once per content and kept next to it in the build folder.
+// UEFIExtract's reading of a volume, run once per content and kept in the build folder. Each content has a
+// folder of its own, made complete under a private name and then renamed into place, so that tests running at
+// the same time never see another's half-written report or dump.
 std::vector<Element> UefiExtract(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const fs::path folder = fs::path(UEFIEXTRACT_CACHE_DIR);
-    fs::create_directories(folder);
-    const fs::path image = folder / (name + ".fv");
-    const fs::path report = folder / (name + ".fv.report.txt");
-    const fs::path dump = folder / (name + ".fv.dump");
     const std::string content(bytes.begin(), bytes.end());
-    if (!fs::exists(image) || Read(image) != content || !fs::exists(report) || !fs::exists(dump)) {
-        std::ofstream(image, std::ios::binary) << content;
-        fs::remove_all(dump);
-        fs::remove(report);
-        const std::string run = std::string(UEFIEXTRACT_PROGRAM) + " " + image.string();
+    std::ostringstream key;
+    key << name << '-' << std::hex << std::hash<std::string>{}(content);
+    const fs::path cache = fs::path(UEFIEXTRACT_CACHE_DIR) / key.str();
+    if (!fs::exists(cache)) {
+        const fs::path work = fs::path(UEFIEXTRACT_CACHE_DIR) / (key.str() + ".tmp" + std::to_string(getpid()));
+        fs::remove_all(work);
+        fs::create_directories(work);
+        const fs::path fresh = work / "volume.fv";
+        std::ofstream(fresh, std::ios::binary) << content;
+        const std::string run = std::string(UEFIEXTRACT_PROGRAM) + " " + fresh.string();
         // Its exit status is not an answer: a flagged image still gets its report and dump.
         [[maybe_unused]] const int report_status = std::system((run + " report > /dev/null 2>&1").c_str());
         [[maybe_unused]] const int dump_status = std::system((run + " all > /dev/null 2>&1").c_str());
+        std::error_code taken; // another process published the same content first: its copy serves
+        fs::rename(work, cache, taken);
+        fs::remove_all(work, taken);
     }
+    const fs::path report = cache / "volume.fv.report.txt";
+    const fs::path dump = cache / "volume.fv.dump";
     std::vector<Element> elements;
     std::istringstream lines(Read(report));
     const std::regex row(
