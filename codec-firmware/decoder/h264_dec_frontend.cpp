@@ -4,6 +4,7 @@
 #include "h264_dec_session.h"
 #include "h264_parse_mode.h"
 #include "h26x_dec_framework.h"
+#include "h26x_dec_parts.h"
 #include "hal_memory.h"
 #include "memheap.h"
 #include "quarn_corectrl.h"
@@ -128,20 +129,6 @@ constexpr SessionOps kH264Ops = {
     nullptr,                h264Dec_Abort,         nullptr,
 };
 
-void* ZeroedOrNull(uint32_t size) {
-    void* memory = QuarnHeap_Malloc(size);
-    if (memory != nullptr) {
-        std::memset(memory, 0, size);
-    }
-    return memory;
-}
-
-void FreeIfSet(void* memory) {
-    if (memory != nullptr) {
-        QuarnHeap_Free(memory);
-    }
-}
-
 void InitialValues(H264DecSession* s, uint32_t slot, uint32_t sessionId) {
     H26xDecSession& c = s->common;
     H264Decoder& core = s->core;
@@ -202,60 +189,27 @@ const char* CreateParts(H264DecSession* s) {
         return "%s(%d): Failed in the creation of sm pool.\n";
     }
     core.scalingPool = p.smPool;
-    if (ChunkRingBufOpen(&p.binHeader) == 0) {
-        return "%s(%d): Failed in the creation of bin buffer hdr. \n";
+    if (const char* failure = vDec_CreatePipelineParts(&p); failure != nullptr) {
+        return failure;
     }
-    if (ChunkRingBufOpen(&p.binResidue) == 0) {
-        return "%s(%d): Failed in the creation of bin buffer res. \n";
-    }
-    if (ChunkRingBufOpen(&p.vspRing) == 0) {
-        return "%s(%d): Failed in the creation of vsp buffer. \n";
-    }
-    if (ChunkRingBufOpen(&p.vppRing) == 0) {
-        return "%s(%d): Failed in the creation of vpp buffer. \n";
-    }
-    if (TaskQCreate(&p.inputQueue, VDEC_EMPTY_BUFFER_CMD_SIZE, H26X_QUEUE_CAPACITY) == 0) {
-        return "%s(%d): Failed in the creation of forward task queue. \n";
-    }
-    if (TaskQCreate(&p.backwardQueue[0], sizeof(uint32_t), H26X_QUEUE_CAPACITY) == 0) {
-        return "%s(%d): Failed in the creation of backward task queue[0]. \n";
-    }
-    if (TaskQCreate(&p.backwardQueue[1], sizeof(uint32_t), H26X_QUEUE_CAPACITY) == 0) {
-        return "%s(%d): Failed in the creation of backward task queue[1]. \n";
-    }
-    if (TaskQCreate(&p.driverQueue, sizeof(uint32_t), H26X_QUEUE_CAPACITY) == 0) {
-        return "%s(%d): Failed in the creation of driver task queue. \n";
-    }
-    if (TaskQCreate(&p.yuvQueue, H26X_OUTPUT_RECORD_SIZE, H26X_QUEUE_CAPACITY) == 0) {
-        return "%s(%d): Failed in the creation of yuv dqueue. \n";
-    }
-    if (TaskQCreate(&p.yuv2Queue, H26X_OUTPUT_RECORD_SIZE, H26X_QUEUE_CAPACITY) == 0) {
-        return "%s(%d): Failed in the creation of yuv2 dqueue. \n";
-    }
-    if (QuarnMutex_Create(&p.dynMutex) != 0) {
-        return "%s(%d): Failed in the creation of dyn mutex. \n";
-    }
-    if ((p.messageBuffer = static_cast<uint32_t*>(QuarnHeap_Malloc(H26X_MESSAGE_BUFFER_SIZE))) == nullptr) {
-        return "%s(%d): No memory to create msg buffer.\n";
-    }
-    if ((s->eosPicture = static_cast<uint8_t*>(ZeroedOrNull(H264_EOS_PICTURE_SIZE))) == nullptr) {
+    if ((s->eosPicture = static_cast<uint8_t*>(vDec_ZeroedOrNull(H264_EOS_PICTURE_SIZE))) == nullptr) {
         return "%s(%d): No memory to create hw_pic_eos buffer.\n";
     }
-    if ((s->eosDisplay = static_cast<H264DisplayRecord*>(ZeroedOrNull(sizeof(H264DisplayRecord)))) == nullptr) {
+    if ((s->eosDisplay = static_cast<H264DisplayRecord*>(vDec_ZeroedOrNull(sizeof(H264DisplayRecord)))) == nullptr) {
         return "%s(%d): No memory to create display_eos buffer.\n";
     }
-    if ((p.messageScratch = static_cast<uint8_t*>(ZeroedOrNull(H26X_MESSAGE_SCRATCH_SIZE))) == nullptr) {
+    if ((p.messageScratch = static_cast<uint8_t*>(vDec_ZeroedOrNull(H26X_MESSAGE_SCRATCH_SIZE))) == nullptr) {
         return "%s(%d): No memory to create scratch buffer.\n";
     }
     for (uint32_t i = 0; i < 4; ++i) {
         p.scratchViews[i] = p.messageScratch + 256 * (i + 1);
     }
     // The DPB object with its frame stores, and the work areas of its hardware and buffer records.
-    auto* dpb = static_cast<H264Dpb*>(ZeroedOrNull(sizeof(H264Dpb) + sizeof(H264FrameStore) * H264_DPB_STORES));
+    auto* dpb = static_cast<H264Dpb*>(vDec_ZeroedOrNull(sizeof(H264Dpb) + sizeof(H264FrameStore) * H264_DPB_STORES));
     core.dpb = dpb;
-    core.displayRecords = static_cast<H264DisplayRecord*>(ZeroedOrNull(sizeof(H264DisplayRecord) * H264_DPB_STORES));
+    core.displayRecords = static_cast<H264DisplayRecord*>(vDec_ZeroedOrNull(sizeof(H264DisplayRecord) * H264_DPB_STORES));
     core.bufferRecords =
-        static_cast<H264StoreBufferRecord*>(ZeroedOrNull(sizeof(H264StoreBufferRecord) * H264_DPB_STORES));
+        static_cast<H264StoreBufferRecord*>(vDec_ZeroedOrNull(sizeof(H264StoreBufferRecord) * H264_DPB_STORES));
     if (dpb == nullptr || core.displayRecords == nullptr || core.bufferRecords == nullptr) {
         return "%s(%d): No memory to create the decoder instance.\n";
     }
@@ -265,46 +219,25 @@ const char* CreateParts(H264DecSession* s) {
     return nullptr;
 }
 
-void ResetAndClose(ChunkRingBuf*& ring) {
-    ChunkRingBufReset(ring);
-    (void)ChunkRingBufClose(&ring);
-}
-
 } // namespace
 
 void h264DecFreeResources(H264DecSession* s) {
     H26xDecPipeline& p = s->pipeline;
     H264Decoder& core = s->core;
-    FreeIfSet(core.bufferRecords);
-    FreeIfSet(core.displayRecords);
-    FreeIfSet(core.dpb);
+    vDec_FreeIfSet(core.bufferRecords);
+    vDec_FreeIfSet(core.displayRecords);
+    vDec_FreeIfSet(core.dpb);
     core.bufferRecords = nullptr;
     core.displayRecords = nullptr;
     core.dpb = nullptr;
-    FreeIfSet(p.messageScratch);
-    FreeIfSet(s->eosDisplay);
-    FreeIfSet(s->eosPicture);
-    FreeIfSet(p.messageBuffer);
-    QuarnMutex_Destroy(p.dynMutex);
-    p.dynMutex = nullptr;
-    TaskQDestroy(&p.yuv2Queue);
-    TaskQDestroy(&p.yuvQueue);
-    TaskQDestroy(&p.driverQueue);
-    TaskQDestroy(&p.backwardQueue[1]);
-    TaskQDestroy(&p.backwardQueue[0]);
-    TaskQDestroy(&p.inputQueue);
-    ResetAndClose(p.vppRing);
-    ResetAndClose(p.vspRing);
-    ResetAndClose(p.binResidue);
-    ResetAndClose(p.binHeader);
+    vDec_FreeIfSet(s->eosDisplay);
+    vDec_FreeIfSet(s->eosPicture);
+    vDec_FreePipelineParts(&p);
     // The parameter sets hold scaling-list buffers of the slice-memory pool: they go back first.
     h264DecFreeParamSets(&core);
-    FreeIfSet(core.sei.framePacking);
+    vDec_FreeIfSet(core.sei.framePacking);
     core.sei.framePacking = nullptr;
-    VBUF_DestroyPool(&p.colocPool);
-    VBUF_DestroyPool(&p.seiPool);
-    VBUF_DestroyPool(&p.smPool);
-    VBUF_DestroyPool(&p.hwPicPool);
+    vDec_DestroyPipelinePools(&p);
     QuarnRRTask_RemoveFromGroup(s->common.slot, s->common.priorityGroup);
     void* object = s;
     QuarnMem_FreeAligned32(&object);

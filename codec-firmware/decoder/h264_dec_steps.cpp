@@ -11,6 +11,7 @@
 #include "h264_pic_task.h"
 #include "h264_slice_parser.h"
 #include "h26x_dec_framework.h"
+#include "h26x_dec_parts.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
 #include "quarn_cache.h"
@@ -31,69 +32,16 @@ void ClearOwnSignal(H264DecSession* s, H26xStep step) {
     (void)QuarnSignal_Clear(&s->control.signals[step]);
 }
 
-void SendInputDone(H264DecSession* s, const VDecEmptyBufferCmd* input) {
-    auto* message = reinterpret_cast<VDecInputDoneMsg*>(s->pipeline.messageBuffer);
-    vDec_BuildInputDone(message, s->common.sessionId, 0, input, true);
-    QuarnHostDriver_SendSessionMsg(s->control.hostDriver, s->pipeline.messageBuffer);
-}
-
-// Every output-buffer record of a queue goes back to the host without a picture.
-void ReturnOutputQueue(H264DecSession* s, TaskQ* queue, uint32_t stream) {
-    H26xOutputRecord record{};
-    while (vDec_GetPhyYuvBuf(&s->pipeline, queue, &record) != 0) {
-        auto* message = reinterpret_cast<VDecOutputDoneMsg*>(s->pipeline.messageBuffer);
-        vDec_BuildOutputReturn(message, s->common.sessionId, stream, record.allocLength, record.outputTag,
-                               record.buffer, record.extradata);
-        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, s->pipeline.messageBuffer);
-    }
-}
-
 void ReturnOutputQueues(H264DecSession* s) {
-    ReturnOutputQueue(s, s->pipeline.yuvQueue, 0);
-    if (s->common.outputMode != 1 && s->common.outputMode != 5) {
-        ReturnOutputQueue(s, s->pipeline.yuv2Queue, 1);
-    }
-}
-
-void RewindRing(ChunkRingBuf* ring) {
-    if (ring != nullptr && ring->start != 0) {
-        ChunkRingBufRewind(ring);
-    }
+    vDec_ReturnOutputQueues(&s->control, &s->common, &s->pipeline);
 }
 
 void FlushAll(H264DecSession* s) {
-    H26xDecPipeline& p = s->pipeline;
-    H26xDecControl& c = s->control;
     QuarnDiag_Printf(QUARN_DBG_HIGH, "Start flushing all ...\n ");
-    RewindRing(p.binHeader);
-    RewindRing(p.binResidue);
-    RewindRing(p.vspRing);
-    RewindRing(p.vppRing);
-    TaskQResetCursors(p.backwardQueue[0]);
-    TaskQResetCursors(p.backwardQueue[1]);
-    VBUF_ResetPoolUnlocked(p.hwPicPool);
-    uint32_t picture = 0;
-    while (TaskQGetVppLead(p.driverQueue, &picture) != 0) {
-    }
-    TaskQResetCursors(p.driverQueue);
-    VDecEmptyBufferCmd input{};
-    while (TaskQPeek(p.inputQueue, &input) != 0) {
-        SendInputDone(s, &input);
-        TaskQAdvance(p.inputQueue);
-    }
-    TaskQResetCursors(p.inputQueue);
-    ReturnOutputQueues(s);
+    vDec_FlushPipeline(&s->control, &s->common, &s->pipeline);
     h264DpbInit(s->core.dpb);
-    c.picNext = 0;
-    c.picLastYuv = 0xFFFFFFFFu;
-    c.picLastDone = 0xFFFFFFFFu;
     s->core.pictureInProgress = 0;
     s->core.params.newSequencePending = 0;
-    c.forwardState = 0;
-    c.backwardState = 0;
-    c.streamState = 0;
-    c.pixelState[0] = 0;
-    c.pixelState[1] = 0;
 }
 
 void Destroying(H264DecSession* s) {

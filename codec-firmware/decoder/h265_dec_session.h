@@ -1,0 +1,53 @@
+// The firmware-parsed H.265 decode session: one heap object holding the framework settings, the control
+// block, the pipeline block, the H.265 decoder and its decoded-picture buffer, created by the session
+// front end and freed by its Destroy or Abort.
+#pragma once
+
+#include <cstdint>
+
+#include "h265_decoder.h"
+#include "h265_dpb.h"
+#include "h26x_dec.h"
+
+struct SessionBinding;
+
+inline constexpr uint32_t H265_HW_PIC_COUNT = 10;
+inline constexpr uint32_t H265_HW_PIC_SIZE = 1120;
+// The scaling-matrix pool of the session, carved from the persist1 buffer, and the tile start table behind
+// it.
+inline constexpr uint32_t H265_SM_POOL_BUFFERS = 100;
+inline constexpr uint32_t H265_TILE_TABLE_SIZE = 16388;
+inline constexpr uint32_t H265_PERSIST1_SIZE =
+    H265_SM_POOL_BUFFERS * H265_SCALING_BUFFER_SIZE + H265_TILE_TABLE_SIZE;
+inline constexpr uint32_t H265_CONCEAL_COLOUR = 0x8020080;
+inline constexpr uint32_t H265_PRIORITY_GROUP = 1;
+
+struct H265DecSession {
+    H26xDecSession common;
+    H26xDecControl control;
+    H26xDecPipeline pipeline;
+    H265Decoder core;
+    H265Dpb* dpb;
+    uint8_t* eosPicture;  // H265_HW_PIC_SIZE bytes, carries end of stream through the pipeline
+    H265OutList* eosList; // what the end-of-stream flush outputs
+    uint32_t tileTable;   // H265_TILE_TABLE_SIZE bytes of persist1 behind the scaling-matrix buffers
+};
+
+// Session creation (argument order of the front end): 1 on success, 0 after everything made was freed
+// (also when the core's fuses turn H.265 decoding off).
+uint32_t h265Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t sessionId);
+// The same in the front-end table's calling convention.
+uint32_t h265Dec_FrontEndCreate(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t codec);
+// Frees everything creation made.
+void h265DecFreeResources(H265DecSession* session);
+
+// The persist1 hook of SetBuffers: the scaling-matrix buffers and the tile start table.
+uint32_t h265Dec_AttachSmBuffers(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
+                                 uint32_t size);
+
+// The five pipeline steps.
+void h265Dec_ForwardPath(void* session);
+void h265Dec_BackwardPath(void* session);
+void h265Dec_VppDriverCore0(void* session);
+void h265Dec_VppDriverCore1(void* session);
+void h265Dec_VspDriver(void* session);
