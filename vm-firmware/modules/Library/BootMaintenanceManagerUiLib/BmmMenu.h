@@ -45,6 +45,10 @@ extern BMM_MENU BootOptionMenu;
 extern BMM_MENU DriverOptionMenu;
 
 VOID BmmMenuInit(OUT BMM_MENU* Menu);
+// Reads a global variable into pool (the caller frees it); NULL when absent or unreadable.
+VOID* BmmGlobalVariableRead(IN CONST CHAR16* Name, OUT UINTN* Size);
+// Frees an entry unlinked from its menu, with its context's copies.
+VOID BmmMenuEntryDestroy(IN BMM_MENU_ENTRY* Entry);
 // Destroys every entry of Menu and empties it.
 VOID BmmMenuFree(IN OUT BMM_MENU* Menu);
 // The entry at Index, or NULL when Index lies outside the menu.
@@ -54,3 +58,17 @@ BMM_MENU_ENTRY* BmmMenuEntryAt(IN BMM_MENU* Menu, IN UINTN Index);
 // option number) and DriverOptionMenu from "DriverOrder" (every valid option; invalid ones are skipped).
 EFI_STATUS BmmBootMenuLoad();
 EFI_STATUS BmmDriverMenuLoad();
+
+// The path of the file chosen in the file explorer for a new option (the working load context's path).
+extern EFI_DEVICE_PATH_PROTOCOL* gBmmChosenFilePath;
+
+// Fill BootOptionOrder or DriverOptionOrder from the menu: option number + 1 per entry, at most 100, one
+// entry per group of legacy options of one device type.
+VOID BootOrderToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+VOID DriverOrderToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+
+// Writes every group of Fake that differs from Saved, in the group order of the commit; on success Saved
+// becomes Fake. On failure the commit stops, *Progress points at the failing group's offset element in
+// Configuration (or is NULL), the groups before stay written and Saved keeps what it held.
+EFI_STATUS BmmCommit(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved,
+                     IN CONST CHAR16* Configuration, OUT CONST CHAR16** Progress);

@@ -25,29 +25,6 @@ VOID FreeIfSet(VOID* Buffer) {
     }
 }
 
-// Reads a global variable into pool; NULL when absent or unreadable.
-VOID* GlobalVariableRead(CONST CHAR16* Name, UINTN* Size) {
-    *Size = 0;
-    UINTN DataSize = 0;
-    EFI_STATUS Status = gRT->GetVariable(
-        const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid), NULL, &DataSize, NULL);
-    if (Status != EFI_BUFFER_TOO_SMALL) {
-        return NULL;
-    }
-    VOID* Data = PoolAllocate(DataSize);
-    if (Data == NULL) {
-        return NULL;
-    }
-    Status = gRT->GetVariable(const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid), NULL,
-                              &DataSize, Data);
-    if (EFI_ERROR(Status)) {
-        PoolFree(Data);
-        return NULL;
-    }
-    *Size = DataSize;
-    return Data;
-}
-
 // The path as text (display-only FALSE, shortcuts TRUE), or NULL.
 CHAR16* PathText(CONST EFI_DEVICE_PATH_PROTOCOL* Path) {
     EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* ToText = NULL;
@@ -117,6 +94,33 @@ VOID EntryAppend(BMM_MENU* Menu, BMM_MENU_ENTRY* Entry) {
 
 } // namespace
 
+// Reads a global variable into pool; NULL when absent or unreadable.
+VOID* BmmGlobalVariableRead(IN CONST CHAR16* Name, OUT UINTN* Size) {
+    *Size = 0;
+    UINTN DataSize = 0;
+    EFI_STATUS Status = gRT->GetVariable(
+        const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid), NULL, &DataSize, NULL);
+    if (Status != EFI_BUFFER_TOO_SMALL) {
+        return NULL;
+    }
+    VOID* Data = PoolAllocate(DataSize);
+    if (Data == NULL) {
+        return NULL;
+    }
+    Status = gRT->GetVariable(const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid), NULL,
+                              &DataSize, Data);
+    if (EFI_ERROR(Status)) {
+        PoolFree(Data);
+        return NULL;
+    }
+    *Size = DataSize;
+    return Data;
+}
+
+VOID BmmMenuEntryDestroy(IN BMM_MENU_ENTRY* Entry) {
+    EntryDestroy(Entry);
+}
+
 VOID BmmMenuInit(OUT BMM_MENU* Menu) {
     Menu->Signature = BMM_MENU_SIGNATURE;
     ListHeadInit(&Menu->Head);
@@ -151,12 +155,12 @@ BMM_MENU_ENTRY* BmmMenuEntryAt(IN BMM_MENU* Menu, IN UINTN Index) {
 EFI_STATUS BmmBootMenuLoad() {
     BmmMenuFree(&BootOptionMenu);
     UINTN OrderSize = 0;
-    auto* Order = static_cast<UINT16*>(GlobalVariableRead(u"BootOrder", &OrderSize));
+    auto* Order = static_cast<UINT16*>(BmmGlobalVariableRead(u"BootOrder", &OrderSize));
     if (Order == NULL) {
         return EFI_NOT_FOUND;
     }
     UINTN NextSize = 0;
-    auto* BootNext = static_cast<UINT16*>(GlobalVariableRead(u"BootNext", &NextSize));
+    auto* BootNext = static_cast<UINT16*>(BmmGlobalVariableRead(u"BootNext", &NextSize));
     const BOOLEAN HasBootNext = BootNext != NULL && NextSize == sizeof(UINT16);
 
     // The records leave out stale options, so each place of the order finds its record by option number.
@@ -194,7 +198,7 @@ EFI_STATUS BmmBootMenuLoad() {
 EFI_STATUS BmmDriverMenuLoad() {
     BmmMenuFree(&DriverOptionMenu);
     UINTN OrderSize = 0;
-    auto* Order = static_cast<UINT16*>(GlobalVariableRead(u"DriverOrder", &OrderSize));
+    auto* Order = static_cast<UINT16*>(BmmGlobalVariableRead(u"DriverOrder", &OrderSize));
     if (Order == NULL) {
         return EFI_NOT_FOUND;
     }
