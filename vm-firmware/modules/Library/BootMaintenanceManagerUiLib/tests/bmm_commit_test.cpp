@@ -2,6 +2,10 @@
 // variable store in the group order, and the progress of a failed commit.
 #include "bmm_fixture.h"
 
+extern "C" {
+#include <efivar/efiboot.h>
+}
+
 namespace {
 
 using bmm_test::FilePath;
@@ -41,6 +45,25 @@ protected:
         std::vector<UINT16> out(v->data.size() / 2);
         std::memcpy(out.data(), v->data.data(), v->data.size());
         return out;
+    }
+    // The option as libefiboot reads it: description, attributes, path and optional data.
+    void Libefiboot(const std::u16string& name, const char* description, UINT32 attributes,
+                    const std::vector<std::uint8_t>& path, const std::vector<std::uint8_t>& optional) {
+        const auto* v = core_->Variables().Find(name, gEfiGlobalVariableGuid);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->attributes, 7u);
+        auto bytes = v->data;
+        auto* opt = reinterpret_cast<efi_load_option*>(bytes.data());
+        const auto size = static_cast<ssize_t>(bytes.size());
+        ASSERT_TRUE(efi_loadopt_is_valid(opt, bytes.size()));
+        EXPECT_EQ(efi_loadopt_attrs(opt), attributes);
+        EXPECT_STREQ(reinterpret_cast<const char*>(efi_loadopt_desc(opt, size)), description);
+        ASSERT_EQ(efi_loadopt_pathlen(opt, size), path.size());
+        EXPECT_EQ(std::memcmp(efi_loadopt_path(opt, size), path.data(), path.size()), 0);
+        unsigned char* data = nullptr;
+        size_t data_size = 0;
+        ASSERT_EQ(efi_loadopt_optional_data(opt, bytes.size(), &data, &data_size), 0);
+        EXPECT_EQ(std::vector<std::uint8_t>(data, data + data_size), optional);
     }
     bool Exists(const std::u16string& name) {
         return core_->Variables().Find(name, gEfiGlobalVariableGuid) != nullptr;
@@ -178,6 +201,7 @@ TEST_F(BmmCommitTest, AnEmptyDescriptionIsNamedAfterTheNumberAndOptionalDataKeep
         EXPECT_EQ(std::memcmp(option.OptionalData, u"-v", 6), 0);
         LoadOptionFree(&option);
         EXPECT_EQ(BootOptionMenu.MenuNumber, 4u);
+        Libefiboot(u"Boot0003", "Boot0003", LOAD_OPTION_ACTIVE, path, {'-', 0, 'v', 0, 0, 0});
     });
 }
 
@@ -197,6 +221,8 @@ TEST_F(BmmCommitTest, ADriverOptionWithReconnectGetsAttributesThree) {
         EXPECT_EQ(option.OptionalDataSize, 0u);
         LoadOptionFree(&option);
         EXPECT_EQ(Order(u"DriverOrder"), (std::vector<UINT16>{0}));
+        Libefiboot(u"Driver0000", "Network driver", LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT, path,
+                   {});
     });
 }
 
