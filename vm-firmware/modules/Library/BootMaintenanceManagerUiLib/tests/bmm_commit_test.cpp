@@ -266,4 +266,38 @@ TEST_F(BmmCommitTest, ALegacyGroupOfThreeShowsOneEntryAndOnlyItsFirstMemberMoves
     });
 }
 
+TEST_F(BmmCommitTest, OverAHundredOptionsThePagesAndTheCommitTakeTheFirstHundred) {
+    std::vector<UINT16> order;
+    for (UINT16 n = 0; n < 105; n++) {
+        order.push_back(n);
+        char16_t name[9];
+        const char16_t* digits = u"0123456789ABCDEF";
+        std::u16string text = u"Boot";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            text += digits[(n >> shift) & 0xF];
+        }
+        std::copy(text.begin(), text.end(), name);
+        name[8] = 0;
+        SetOption(name, 1, u"Option", "\\x.efi");
+    }
+    SetOrder(u"BootOrder", order);
+    InModule([&] {
+        Load();
+        ASSERT_EQ(BootOptionMenu.MenuNumber, 105u);
+        EXPECT_EQ(saved_.BootOptionOrder[99], 100u); // option 99, the last place of the field
+        fake_.BootOptionDel[0] = 1;
+        std::swap(fake_.BootOptionOrder[0], fake_.BootOptionOrder[99]);
+        ASSERT_EQ(Commit(), EFI_SUCCESS);
+        EXPECT_FALSE(Exists(u"Boot0000"));
+        auto now = Order(u"BootOrder");
+        ASSERT_EQ(now.size(), 104u);
+        EXPECT_EQ(now[0], 99);
+        // the deleted option 0, still at the last displayed place, is skipped
+        EXPECT_EQ(now[1], 1);
+        EXPECT_EQ(now[98], 98);
+        EXPECT_EQ(now[99], 100); // the options past the field keep their places behind
+        EXPECT_EQ(now[103], 104);
+    });
+}
+
 } // namespace
