@@ -4,6 +4,7 @@
 #include "Library/BaseLib.h"
 #include "Library/BootMaintenanceManagerUiLib.h"
 #include "Protocol/DevicePath.h"
+#include "Protocol/HiiConfigAccess.h"
 #include "Uefi/UefiInternalFormRepresentation.h"
 
 inline constexpr UINTN BMM_MENU_SIGNATURE = 0x756E656D;       // "menu", first letter in the low byte
@@ -72,3 +73,14 @@ VOID DriverOrderToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
 // Configuration (or is NULL), the groups before stay written and Saved keeps what it held.
 EFI_STATUS BmmCommit(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved,
                      IN CONST CHAR16* Configuration, OUT CONST CHAR16** Progress);
+
+// Clears the delete boxes set but not marked in this visit, except on the delete page just left.
+VOID UnmarkedDeletesClear(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved,
+                          IN UINT16 PreviousPageId);
+
+// The changed action of a question (browser action CHANGED) on the working and saved varstore copies;
+// BooleanValue is the question's value for check boxes. *ActionRequest is set by the commit and discard
+// buttons and left as it was otherwise.
+VOID BmmChangedAction(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved, IN UINT16 PreviousPageId,
+                      IN EFI_QUESTION_ID QuestionId, IN BOOLEAN BooleanValue,
+                      OUT EFI_BROWSER_ACTION_REQUEST* ActionRequest);

@@ -300,4 +300,40 @@ TEST_F(BmmCommitTest, OverAHundredOptionsThePagesAndTheCommitTakeTheFirstHundred
     });
 }
 
+TEST_F(BmmCommitTest, DiscardOnTheOrderPageCopiesTheSavedOrderBackAndWritesNothing) {
+    Options(3);
+    InModule([&] {
+        Load();
+        fake_.BootOptionOrder[0] = 3;
+        fake_.BootOptionOrder[2] = 1;
+        EFI_BROWSER_ACTION_REQUEST request = 0;
+        BmmChangedAction(&fake_, &saved_, 0x1004, 0x110C, FALSE, &request);
+        EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT);
+        EXPECT_EQ(std::memcmp(fake_.BootOptionOrder, saved_.BootOptionOrder, sizeof(fake_.BootOptionOrder)),
+                  0);
+        const auto writes = core_->Variables().Writes().size();
+        ASSERT_EQ(Commit(), EFI_SUCCESS);
+        EXPECT_EQ(core_->Variables().Writes().size(), writes);
+    });
+}
+
+TEST_F(BmmCommitTest, OnlyDeleteBoxesMarkedInThisVisitSurviveTheCommitButton) {
+    Options(3);
+    InModule([&] {
+        Load();
+        EFI_BROWSER_ACTION_REQUEST request = 0;
+        fake_.BootOptionDel[0] = 1; // left from an earlier visit, never marked
+        fake_.BootOptionDel[2] = 1;
+        BmmChangedAction(&fake_, &saved_, 0x1003, 0x185C + 2, TRUE, &request);
+        EXPECT_EQ(request, 0u);
+        BmmChangedAction(&fake_, &saved_, 0x1002, 0x110B, FALSE, &request);
+        EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT);
+        EXPECT_EQ(fake_.BootOptionDel[0], 0);
+        ASSERT_EQ(Commit(), EFI_SUCCESS);
+        EXPECT_TRUE(Exists(u"Boot0000"));
+        EXPECT_FALSE(Exists(u"Boot0002"));
+        EXPECT_EQ(Order(u"BootOrder"), (std::vector<UINT16>{0, 1}));
+    });
+}
+
 } // namespace
