@@ -336,4 +336,29 @@ TEST_F(BmmCommitTest, OnlyDeleteBoxesMarkedInThisVisitSurviveTheCommitButton) {
     });
 }
 
+TEST_F(BmmCommitTest, WithEveryNumberTakenTheAddFailsWithoutWriting) {
+    const char16_t* digits = u"0123456789ABCDEF";
+    for (UINT32 n = 0; n <= 0xFFFF; n++) {
+        std::u16string name = u"Boot";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            name += digits[(n >> shift) & 0xF];
+        }
+        Set(name, {1});
+    }
+    auto path = FilePath("\\x.efi");
+    InModule([&] {
+        Load();
+        gBmmChosenFilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data());
+        const std::u16string label = u"New option";
+        std::copy(label.begin(), label.end(), fake_.NewBootLabel);
+        const CHAR16* config = u"GUID=0&NAME=0&PATH=0&OFFSET=0A66&WIDTH=00C8";
+        const auto writes = core_->Variables().Writes().size();
+        EXPECT_EQ(Commit(config), EFI_OUT_OF_RESOURCES);
+        gBmmChosenFilePath = nullptr;
+        EXPECT_EQ(progress_, config + 20);
+        EXPECT_EQ(core_->Variables().Writes().size(), writes);
+        EXPECT_EQ(saved_.NewBootLabel[0], 0);
+    });
+}
+
 } // namespace
