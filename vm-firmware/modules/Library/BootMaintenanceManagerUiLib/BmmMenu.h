@@ -1,0 +1,86 @@
+// The boot maintenance manager's menus: lists of entries, each with the context of its kind.
+#pragma once
+
+#include "Library/BaseLib.h"
+#include "Library/BootMaintenanceManagerUiLib.h"
+#include "Protocol/DevicePath.h"
+#include "Protocol/HiiConfigAccess.h"
+#include "Uefi/UefiInternalFormRepresentation.h"
+
+inline constexpr UINTN BMM_MENU_SIGNATURE = 0x756E656D;       // "menu", first letter in the low byte
+inline constexpr UINTN BMM_MENU_ENTRY_SIGNATURE = 0x72746E65; // "entr"
+
+inline constexpr UINTN BMM_LOAD_CONTEXT_SELECT = 0;
+
+struct BMM_LOAD_CONTEXT {
+    UINT8 BootNextMark;
+    UINT8 ToDelete;
+    UINT8 LegacyBbs;
+    UINT32 Attributes;
+    UINT16 FilePathListLength;
+    CHAR16* Description;
+    EFI_DEVICE_PATH_PROTOCOL* FilePathList;
+    UINT8* OptionalData; // NULL when the option has none
+    UINT32 OptionalDataSize;
+};
+
+struct BMM_MENU_ENTRY {
+    UINTN Signature;
+    ListLink Link;
+    UINTN OptionNumber;
+    CHAR16* DisplayString;
+    CHAR16* HelpString;
+    EFI_STRING_ID DisplayToken;
+    EFI_STRING_ID HelpToken;
+    UINTN ContextKind;
+    VOID* ContextRef;
+};
+
+struct BMM_MENU {
+    UINTN Signature;
+    ListLink Head;
+    UINTN MenuNumber;
+};
+
+extern BMM_MENU BootOptionMenu;
+extern BMM_MENU DriverOptionMenu;
+
+VOID BmmMenuInit(OUT BMM_MENU* Menu);
+// Reads a global variable into pool (the caller frees it); NULL when absent or unreadable.
+VOID* BmmGlobalVariableRead(IN CONST CHAR16* Name, OUT UINTN* Size);
+// Frees an entry unlinked from its menu, with its context's copies.
+VOID BmmMenuEntryDestroy(IN BMM_MENU_ENTRY* Entry);
+// Destroys every entry of Menu and empties it.
+VOID BmmMenuFree(IN OUT BMM_MENU* Menu);
+// The entry at Index, or NULL when Index lies outside the menu.
+BMM_MENU_ENTRY* BmmMenuEntryAt(IN BMM_MENU* Menu, IN UINTN Index);
+
+// Rebuild BootOptionMenu from "BootOrder" (active, not hidden, valid options, paired with their records by
+// option number) and DriverOptionMenu from "DriverOrder" (every valid option; invalid ones are skipped).
+EFI_STATUS BmmBootMenuLoad();
+EFI_STATUS BmmDriverMenuLoad();
+
+// The path of the file chosen in the file explorer for a new option (the working load context's path).
+extern EFI_DEVICE_PATH_PROTOCOL* gBmmChosenFilePath;
+
+// Fill BootOptionOrder or DriverOptionOrder from the menu: option number + 1 per entry, at most 100, one
+// entry per group of legacy options of one device type.
+VOID BootOrderToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+VOID DriverOrderToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+
+// Writes every group of Fake that differs from Saved, in the group order of the commit; on success Saved
+// becomes Fake. On failure the commit stops, *Progress points at the failing group's offset element in
+// Configuration (or is NULL), the groups before stay written and Saved keeps what it held.
+EFI_STATUS BmmCommit(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved,
+                     IN CONST CHAR16* Configuration, OUT CONST CHAR16** Progress);
+
+// Clears the delete boxes set but not marked in this visit, except on the delete page just left.
+VOID UnmarkedDeletesClear(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved,
+                          IN UINT16 PreviousPageId);
+
+// The changed action of a question (browser action CHANGED) on the working and saved varstore copies;
+// BooleanValue is the question's value for check boxes. *ActionRequest is set by the commit and discard
+// buttons and left as it was otherwise.
+VOID BmmChangedAction(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved, IN UINT16 PreviousPageId,
+                      IN EFI_QUESTION_ID QuestionId, IN BOOLEAN BooleanValue,
+                      OUT EFI_BROWSER_ACTION_REQUEST* ActionRequest);
