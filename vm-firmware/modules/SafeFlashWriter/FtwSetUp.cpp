@@ -322,6 +322,8 @@ EFI_STATUS EFIAPI FtwInitProtocol(IN CONST EFI_GUID*, IN VOID*, IN EFI_HANDLE) {
                                                 const_cast<EFI_GUID*>(&gEfiSmmFaultTolerantWriteProtocolGuid),
                                                 EFI_NATIVE_INTERFACE, &Dev->Protocol);
     ASSERT_EFI_ERROR(Status);
+    Status = FtwHandlerRegister(Dev);
+    ASSERT_EFI_ERROR(Status);
     EFI_HANDLE Ready = NULL;
     Status = gBS->InstallProtocolInterface(
         &Ready, const_cast<EFI_GUID*>(&gEfiSmmFaultTolerantWriteProtocolGuid), EFI_NATIVE_INTERFACE, NULL);

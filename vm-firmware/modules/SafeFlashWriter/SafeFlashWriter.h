@@ -110,3 +110,9 @@ EFI_STATUS EFIAPI FtwGetLastWrite(IN EFI_FAULT_TOLERANT_WRITE_PROTOCOL* This, OU
                                   IN OUT UINTN* PrivateDataSize, OUT VOID* PrivateData,
                                   OUT BOOLEAN* Complete);
 EFI_STATUS FtwRestartOn(FtwDevice* Dev, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Fvb);
+// The private data size of the open sequence after a reload (0 when none is open).
+UINT64 FtwOpenPrivateSize(FtwDevice* Dev);
+
+// The SMM communication handler and the End-of-DXE notification.
+EFI_STATUS FtwHandlerRegister(FtwDevice* Dev);
+EFI_STATUS FtwEndOfDxeRegister();

@@ -4,6 +4,7 @@
 #include "Library/DxeServicesTableLib.h"
 #include "Library/HobLib.h"
 #include "Library/ModuleEntryFrame.h"
+#include "Library/SmmMemLib.h"
 #include "Library/SmmMemoryAllocationLib.h"
 #include "Library/SmmServicesTableLib.h"
 #include "Library/UefiServiceTables.h"
@@ -30,9 +31,15 @@ SafeFlashWriterEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable
     RunConstructor(UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable));
     RunConstructor(DxeServicesTableLibConstructor(ImageHandle, SystemTable));
     RunConstructor(HobLibConstructor(ImageHandle, SystemTable));
+    RunConstructor(SmmMemLibConstructor(ImageHandle, SystemTable));
     FtwDevice* Dev = NULL;
-    const EFI_STATUS Status = FtwDriverSetUp(&Dev);
+    EFI_STATUS Status = FtwDriverSetUp(&Dev);
+    if (!EFI_ERROR(Status)) {
+        Status = FtwEndOfDxeRegister();
+        ASSERT_EFI_ERROR(Status);
+    }
     if (EFI_ERROR(Status)) {
+        SmmMemLibDestructor(ImageHandle, SystemTable);
         SmmMemoryAllocationLibDestructor(ImageHandle, SystemTable);
     }
     return Status;
