@@ -213,18 +213,7 @@ uint32_t h264DecSendSeqChange(H264DecSession* s) {
     const uint32_t maxWidth = QuarnCaps_DecoderMaxWidth();
     // The product limit alone would pass a frame wider (or taller) than the slice words can address.
     if (QuarnFrameExceedsHwLimit(W, sps->PicHeightInMapUnits) || 16 * W > maxWidth || 16 * Hm > maxWidth) {
-        const uint32_t event[7] = {28,
-                                   HFI_MSG_EVENT_NOTIFY,
-                                   c.sessionId,
-                                   HFI_EVENT_SESSION_ERROR,
-                                   HFI_ERR_SESSION_UNSUPPORTED_STREAM,
-                                   0,
-                                   0};
-        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, event);
-        QuarnDiag_Printf(
-            QUARN_DBG_ERROR,
-            "%s(%d): QuarnDecoder: unsupported stream: Current Resolution is beyond the capability\n",
-            __func__, __LINE__);
+        vDec_SendUnsupportedStream(&s->control, &c);
         return 0;
     }
     const uint32_t formatClass = sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0 ? 2 : 0;
@@ -263,11 +252,7 @@ uint32_t h264DecSendSeqChange(H264DecSession* s) {
                                      sps->colour_primaries,
                                      {c.outputMode, reorder, sps->MaxDpbFrames, sps->max_num_ref_frames}};
     // The pools start afresh for the new sequence.
-    ChunkRingBufReset(s->pipeline.binHeader);
-    ChunkRingBufReset(s->pipeline.binResidue);
-    ChunkRingBufReset(s->pipeline.vspRing);
-    ChunkRingBufReset(s->pipeline.vppRing);
-    VBUF_ResetPool(s->pipeline.hwPicPool);
+    vDec_ResetSequenceRings(&s->pipeline);
     VBUF_DestroyPool(&s->pipeline.colocPool);
     QuarnDiag_Printf(QUARN_DBG_MED, "Seq changed event sent! insufficient %d is_cont_transfer %d\n",
                      insufficient ? 1 : 0, 0);

@@ -148,13 +148,7 @@ uint32_t h265DecCalcBufReq(H265DecSession* s, bool force) {
             const uint32_t size =
                 h264DecOutputSize(&c, c.output2DisplayWidth, c.output2DisplayHeight, false, 1);
             insufficient = insufficient || (c.hostOutput2Size != 0 && c.hostOutput2Size < size);
-            c.output2Size = size;
-            c.outputAlignment[1] =
-                c.colorFormat[1].compressed != 0 || c.colorFormat[1].nonLinear != 0 ? 4096 : 256;
-            c.outputMinimum[1] = n.outputCount;
-            if (c.outputActual[1] < n.outputCount) {
-                c.outputActual[1] = n.outputCount;
-            }
+            vDec_StoreOutput2Requirement(&c, size, n.outputCount);
         }
     }
     const uint32_t result = insufficient        ? H265_BUFFERS_INSUFFICIENT

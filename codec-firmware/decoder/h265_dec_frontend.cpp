@@ -4,6 +4,7 @@
 
 #include "h265_dec_session.h"
 #include "h265_param_sets.h"
+#include "h265_parse_mode.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
 #include "memheap.h"
@@ -63,7 +64,7 @@ void RefreshActiveSps(H265DecSession* s, H265Sps* sps) {
     sps->PicHeightInCtbsY =
         static_cast<uint16_t>((sps->pic_height_in_luma_samples + sps->CtbSizeY - 1) >> sps->CtbLog2SizeY);
     h265DecClampMaxDecPicBuffering(sps);
-    h265DpbInit(s->dpb, h265SpsMaxDecPicBuffering(sps));
+    h265DecParseModeHooks().DpbInit(s->dpb, h265SpsMaxDecPicBuffering(sps));
 }
 
 void PostSessionError(const H265DecSession* s, uint32_t code, uint32_t property) {
@@ -338,7 +339,8 @@ uint32_t h265Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t ses
         return 0;
     }
     const H265Sps* sps = s->core.params.activeSps;
-    h265DpbInit(s->dpb, sps != nullptr ? sps->max_dec_pic_buffering[H265_SUB_LAYER_MAXIMUM] : 0);
+    h265DecInstallFirmwareParsedHooks();
+    h265DecParseModeHooks().DpbInit(s->dpb, sps != nullptr ? h265SpsMaxDecPicBuffering(sps) : 0);
     QuarnSession_Bind(s, &kH265Ops, binding, sessionId);
     return 1;
 }

@@ -28,18 +28,7 @@ uint32_t h265DecSendSeqChange(H265DecSession* s) {
     H26xDecSession& c = s->common;
     const H265Sps* sps = s->core.params.activeSps;
     if (sps == nullptr || Unsupported(sps)) {
-        const uint32_t event[7] = {28,
-                                   HFI_MSG_EVENT_NOTIFY,
-                                   c.sessionId,
-                                   HFI_EVENT_SESSION_ERROR,
-                                   HFI_ERR_SESSION_UNSUPPORTED_STREAM,
-                                   0,
-                                   0};
-        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, event);
-        QuarnDiag_Printf(
-            QUARN_DBG_ERROR,
-            "%s(%d): QuarnDecoder: unsupported stream: Current Resolution is beyond the capability\n",
-            __func__, __LINE__);
+        vDec_SendUnsupportedStream(&s->control, &c);
         return 0;
     }
     const uint32_t formatClass = sps->bit_depth_luma_minus8 > 0 || sps->bit_depth_chroma_minus8 > 0 ? 2 : 0;
@@ -50,11 +39,7 @@ uint32_t h265DecSendSeqChange(H265DecSession* s) {
         result = H265_BUFFERS_INSUFFICIENT;
         (void)h265DecCalcBufReq(s, true);
     }
-    ChunkRingBufReset(s->pipeline.binHeader);
-    ChunkRingBufReset(s->pipeline.binResidue);
-    ChunkRingBufReset(s->pipeline.vspRing);
-    ChunkRingBufReset(s->pipeline.vppRing);
-    VBUF_ResetPool(s->pipeline.hwPicPool);
+    vDec_ResetSequenceRings(&s->pipeline);
     const bool insufficient = result == H265_BUFFERS_INSUFFICIENT;
     if (insufficient) {
         // The host must give new buffers before the sequence goes on.

@@ -81,6 +81,12 @@ struct H26xSeqChangeValues {
     uint32_t colourPrimaries;
     uint32_t dpb[4];
 };
+// The session error event of a sequence the engines cannot decode (0x100D), with its message.
+void vDec_SendUnsupportedStream(H26xDecControl* control, const H26xDecSession* session);
+// The rings and the hardware record pool start afresh for a new sequence.
+void vDec_ResetSequenceRings(H26xDecPipeline* pipeline);
+// The second output's requirements: its buffer size, alignment and counts.
+void vDec_StoreOutput2Requirement(H26xDecSession* session, uint32_t size, uint32_t count);
 // Sends the 176-byte sequence-changed event with its nine property records.
 void vDec_SendSeqChangeEvent(H26xDecControl* control, const H26xDecSession* session, bool insufficient,
                              uint32_t profile, uint32_t level, const H26xSeqChangeValues& values);

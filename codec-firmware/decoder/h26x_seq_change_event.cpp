@@ -1,5 +1,6 @@
-// The sequence-changed event of an H.26x session: the event header and its nine property records, built
-// from the codec's record of the new sequence's values.
+// The sequence-changed event of an H.26x session (the event header and its nine property records, built
+// from the codec's record of the new sequence's values), the unsupported-stream event, and what a new
+// sequence resets and requires of the second output.
 #include <cstring>
 
 #include "h26x_dec_framework.h"
@@ -13,6 +14,39 @@ constexpr uint32_t kEventWords = 44; // 176 bytes: header and nine records
 constexpr uint32_t kRecordCount = 9;
 
 } // namespace
+
+void vDec_SendUnsupportedStream(H26xDecControl* control, const H26xDecSession* session) {
+    const uint32_t event[7] = {28,
+                               HFI_MSG_EVENT_NOTIFY,
+                               session->sessionId,
+                               HFI_EVENT_SESSION_ERROR,
+                               HFI_ERR_SESSION_UNSUPPORTED_STREAM,
+                               0,
+                               0};
+    QuarnHostDriver_SendSessionMsg(control->hostDriver, event);
+    QuarnDiag_Printf(
+        QUARN_DBG_ERROR,
+        "%s(%d): QuarnDecoder: unsupported stream: Current Resolution is beyond the capability\n", __func__,
+        __LINE__);
+}
+
+void vDec_ResetSequenceRings(H26xDecPipeline* pipeline) {
+    ChunkRingBufReset(pipeline->binHeader);
+    ChunkRingBufReset(pipeline->binResidue);
+    ChunkRingBufReset(pipeline->vspRing);
+    ChunkRingBufReset(pipeline->vppRing);
+    VBUF_ResetPool(pipeline->hwPicPool);
+}
+
+void vDec_StoreOutput2Requirement(H26xDecSession* session, uint32_t size, uint32_t count) {
+    session->output2Size = size;
+    session->outputAlignment[1] =
+        session->colorFormat[1].compressed != 0 || session->colorFormat[1].nonLinear != 0 ? 4096 : 256;
+    session->outputMinimum[1] = count;
+    if (session->outputActual[1] < count) {
+        session->outputActual[1] = count;
+    }
+}
 
 void vDec_SendSeqChangeEvent(H26xDecControl* control, const H26xDecSession* session, bool insufficient,
                              uint32_t profile, uint32_t level, const H26xSeqChangeValues& v) {

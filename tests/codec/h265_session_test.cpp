@@ -5,6 +5,7 @@
 
 #include "h264_session_host.h"
 #include "h265_dec_session.h"
+#include "h265_parse_mode.h"
 #include "quarn_rrtask.h"
 
 namespace {
@@ -75,6 +76,8 @@ TEST_F(H265Sessions, OpenCreatesTheH265ObjectWithItsPartsAndStartValues) {
     ASSERT_NE(s->core.params.activeSps, nullptr) << "the default parameter sets";
     EXPECT_NE(s->pipeline.messageBuffer, nullptr);
     EXPECT_NE(s->dpb, nullptr);
+    EXPECT_EQ(h265DecParseModeHooks().SpsParseHook, &ox_h265VspParseSps) << "the firmware-parsed hooks";
+    EXPECT_EQ(h265DecParseModeHooks().BuildRefList, &ox_h265BuildRefList);
 }
 
 TEST_F(H265Sessions, Persist1CarriesTheScalingMatrixBuffersAndTheTileTableBehindThem) {
@@ -224,6 +227,29 @@ TEST_F(H265Sessions, GetPropertyAnswersFromTheRequirementsOfTheActiveSps) {
         }
     }
     EXPECT_TRUE(scratch1 && persist1);
+}
+
+TEST_F(H265Sessions, InternalBuffersOfExactlyTheAnnouncedSizesHoldEverythingCarvedFromThem) {
+    Start();
+    ASSERT_EQ(hevc->open(), 0u) << Halt();
+    H265DecSession* s = Hevc();
+    SetActiveSps(s, 1920, 1080, 6, 0);
+    s->common.colorFormat[0].nonLinear = 1; // the compressed decoded-picture format
+    s->common.colorFormat[0].compressed = 1;
+    const auto requirements = hevc->buffer_requirements();
+    ASSERT_TRUE(requirements.has_value()) << Halt();
+    uint32_t scratch = 0, scratch1 = 0;
+    for (const DecoderHostSession::Requirement& r : *requirements) {
+        scratch = r.type == 6 ? r.size : scratch;
+        scratch1 = r.type == 7 ? r.size : scratch1;
+    }
+    ASSERT_NE(scratch, 0u) << "a two-stage picture size needs bins";
+    hevc->set_buffers(6, scratch, 1);
+    hevc->set_buffers(7, scratch1, 1);
+    hevc->set_buffers(5, kPersist1 + 256, 1);
+    hevc->load_resources();
+    EXPECT_EQ(HevcReply(hfi::LOAD_RESOURCES_DONE), 0u) << Halt() << Lines();
+    EXPECT_NE(s->pipeline.colocPool, nullptr);
 }
 
 TEST_F(H265Sessions, TheFrameSizePropertySetsTheActiveSpsAndTheSecondOutputSize) {
