@@ -529,19 +529,19 @@ TEST_F(Mpeg2Decode, InterlacedFullHdStreamsWithDisplayExtensionsDecode) {
     const auto display = Having(*trace, "display_horizontal_size");
     ASSERT_FALSE(display.empty());
     // The display record: video format, colour description, primaries, transfer, matrix, width, height.
-    const uint32_t area = shown[0].word(24);
-    uint32_t at = 0;
-    while (at + 20 <= extradataSize && hostBuffers.read32(area + at + 12) != 0xD) {
-        at += hostBuffers.read32(area + at);
+    const Words area = PictureExtradata()[0];
+    const std::vector<AreaRecord> records = AreaRecords(area);
+    std::size_t at = area.size();
+    for (const AreaRecord& r : records) {
+        if (r.type == 0xD) {
+            at = r.at;
+        }
     }
-    ASSERT_LT(at + 48, extradataSize + 1);
-    EXPECT_EQ(hostBuffers.read32(area + at + 20), static_cast<uint32_t>(*display[0]->value("video_format")));
-    EXPECT_EQ(hostBuffers.read32(area + at + 28),
-              static_cast<uint32_t>(*display[0]->value("colour_primaries")));
-    EXPECT_EQ(hostBuffers.read32(area + at + 40),
-              static_cast<uint32_t>(*display[0]->value("display_horizontal_size")));
-    EXPECT_EQ(hostBuffers.read32(area + at + 44),
-              static_cast<uint32_t>(*display[0]->value("display_vertical_size")));
+    ASSERT_LT(at + 12, area.size());
+    EXPECT_EQ(area[at + 5], static_cast<uint32_t>(*display[0]->value("video_format")));
+    EXPECT_EQ(area[at + 7], static_cast<uint32_t>(*display[0]->value("colour_primaries")));
+    EXPECT_EQ(area[at + 10], static_cast<uint32_t>(*display[0]->value("display_horizontal_size")));
+    EXPECT_EQ(area[at + 11], static_cast<uint32_t>(*display[0]->value("display_vertical_size")));
 }
 
 } // namespace
