@@ -224,6 +224,17 @@ EFI_STATUS BmmCommit(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Sav
             }
             BmmDriverMenuLoad();
         }
+        if (BMM_FIELD_DIFFERS(OutputModeIndex)) {
+            Offset = offsetof(BMM_FAKE_NV_DATA, OutputModeIndex);
+            UINTN Columns = 0;
+            UINTN Rows = 0;
+            Status = gST->ConOut->QueryMode(gST->ConOut, Fake->OutputModeIndex, &Columns, &Rows);
+            if (EFI_ERROR(Status)) {
+                break;
+            }
+            gSetupTextModeColumns = static_cast<UINT32>(Columns);
+            gSetupTextModeRows = static_cast<UINT32>(Rows);
+        }
         if (BMM_FIELD_DIFFERS(NewBootLabel) || BMM_FIELD_DIFFERS(NewBootData)) {
             Offset = BMM_FIELD_DIFFERS(NewBootLabel) ? offsetof(BMM_FAKE_NV_DATA, NewBootLabel)
                                                      : offsetof(BMM_FAKE_NV_DATA, NewBootData);

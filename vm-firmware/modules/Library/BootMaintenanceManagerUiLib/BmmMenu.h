@@ -3,7 +3,9 @@
 
 #include "Library/BaseLib.h"
 #include "Library/BootMaintenanceManagerUiLib.h"
+#include "Library/FrontMenuUiLib.h"
 #include "Protocol/DevicePath.h"
+#include "Protocol/FormBrowser2.h"
 #include "Protocol/HiiConfigAccess.h"
 #include "Uefi/UefiInternalFormRepresentation.h"
 
@@ -41,6 +43,28 @@ struct BMM_MENU {
     ListLink Head;
     UINTN MenuNumber;
 };
+
+inline constexpr UINTN BMM_CALLBACK_DATA_SIGNATURE = 0x6B636243; // "Cbck"
+
+// The manager's record, one per FrontMenu run: the form set's handles, the pages in use and the two copies of
+// the varstore (the working copy the browser edits and the copy saved at the last commit).
+struct BMM_CALLBACK_DATA {
+    UINTN Signature;
+    EFI_HII_HANDLE BmmHiiHandle;
+    EFI_HANDLE BmmDriverHandle;
+    EFI_HII_CONFIG_ACCESS_PROTOCOL BmmConfigAccess;
+    EFI_FORM_BROWSER2_PROTOCOL* FormBrowser2;
+    UINTN OpenTerminal;
+    UINT16 CurrentPageId;
+    UINT16 PreviousPageId;
+    BOOLEAN AskSave;
+    alignas(8) BMM_FAKE_NV_DATA BmmFakeNvData; // aligned: its string fields are read as CHAR16
+    alignas(8) BMM_FAKE_NV_DATA BmmSavedNvData;
+};
+
+// The record of the running manager; NULL before the constructor and after the destructor. The menus give
+// their entries string tokens in its package when it exists.
+extern BMM_CALLBACK_DATA* gBmmCallback;
 
 extern BMM_MENU BootOptionMenu;
 extern BMM_MENU DriverOptionMenu;
@@ -81,6 +105,26 @@ VOID UnmarkedDeletesClear(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA
 // The changed action of a question (browser action CHANGED) on the working and saved varstore copies;
 // BooleanValue is the question's value for check boxes. *ActionRequest is set by the commit and discard
 // buttons and left as it was otherwise.
+// The dynamic pages (between the page's label and 0xFFFF): the delete and order pages of boot and driver
+// options and the console output mode page.
+VOID BmmPageOpCodesCreate();
+VOID BmmPageOpCodesFree();
+VOID BmmDeletePageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId);
+VOID BmmOrderPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId);
+VOID BmmOutputModePageBuild(IN BMM_CALLBACK_DATA* Private);
+// A page holding one subtitle with Text (the file an option is being added from), then its static content.
+VOID BmmDescriptionPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN CONST CHAR16* Text);
+
+// The setup text mode: OutputModeIndex becomes the first text mode of the console output whose size is the
+// setup size; the field is left as it is when none matches.
+VOID OutputModeToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+
+// The handlers the file explorer calls with the chosen file: adding a boot option (page 0x1002) or a driver
+// option (0x100E) through the description page, and booting the file at once.
+BOOLEAN FileChosenForOption(IN EFI_DEVICE_PATH_PROTOCOL* FilePath, IN UINT16 PageId);
+BOOLEAN EFIAPI BootFromFileHandler(IN EFI_DEVICE_PATH_PROTOCOL* FilePath);
+EFI_STATUS BmmScreenModeSwitch(IN BOOLEAN Setup);
+
 VOID BmmChangedAction(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved, IN UINT16 PreviousPageId,
                       IN EFI_QUESTION_ID QuestionId, IN BOOLEAN BooleanValue,
                       OUT EFI_BROWSER_ACTION_REQUEST* ActionRequest);

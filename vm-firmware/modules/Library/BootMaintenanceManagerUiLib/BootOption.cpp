@@ -4,11 +4,14 @@
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/DevicePathLib.h"
+#include "Library/HiiLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiBootManagerLib.h"
 #include "Library/UefiLib.h"
 #include "Library/UefiServiceTables.h"
 #include "Protocol/DevicePathToText.h"
+
+BMM_CALLBACK_DATA* gBmmCallback = NULL;
 
 BMM_MENU BootOptionMenu = {BMM_MENU_SIGNATURE, {&BootOptionMenu.Head, &BootOptionMenu.Head}, 0};
 BMM_MENU DriverOptionMenu = {BMM_MENU_SIGNATURE, {&DriverOptionMenu.Head, &DriverOptionMenu.Head}, 0};
@@ -83,6 +86,10 @@ BMM_MENU_ENTRY* EntryFromRecord(CONST LoadOptionRecord* Option) {
         Entry->HelpString == NULL || (Option->OptionalDataSize != 0 && Context->OptionalData == NULL)) {
         EntryDestroy(Entry);
         return NULL;
+    }
+    if (gBmmCallback != NULL && gBmmCallback->BmmHiiHandle != NULL) {
+        Entry->DisplayToken = HiiStringStore(gBmmCallback->BmmHiiHandle, 0, Entry->DisplayString);
+        Entry->HelpToken = HiiStringStore(gBmmCallback->BmmHiiHandle, 0, Entry->HelpString);
     }
     return Entry;
 }

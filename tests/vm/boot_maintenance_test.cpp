@@ -1,0 +1,152 @@
+// The boot maintenance manager in the simulated machine, driven through the runner with the scripts a user
+// writes: a boot option added from a file picked in the file explorer, moved first in "BootOrder", the
+// time-out set, options deleted, a file booted directly, and the console output modes offered; what it
+// wrote is read back with libefiboot and with efibootmgr over the exported store.
+#include "suite_support.h"
+
+extern "C" {
+#include <efiboot.h>
+#include <efivar.h>
+}
+
+namespace vm_suite {
+namespace {
+
+// The script the README shows.
+constexpr const char* kAddMoveTimeout =
+    R"(# Add a boot option from a file, move it first in BootOrder and set the time-out.
+select "Boot Maintenance Manager"
+select "Boot Options"
+select "Add Boot Option"
+select "NO VOLUME LABEL"
+select "<EFI>"
+select "<BOOT>"
+select "BOOTX64.EFI"
+select "Input the description"
+type "Simulated Loader"
+key enter
+select "Commit Changes and Exit"
+select "Change Boot Order"
+select "Change the order"
+key down
+type "+"
+key enter
+select "Commit Changes and Exit"
+select "Go Back To Main Page"
+select "Auto Boot Time-out"
+type "5"
+key enter
+key f10
+expect "[5]"
+)";
+
+std::vector<UINT16> Order(const fp::RunReport& report, const std::u16string& name = u"BootOrder") {
+    const auto bytes = VariableOf(report, name);
+    std::vector<UINT16> order;
+    if (bytes) {
+        order.resize(bytes->size() / 2);
+        std::memcpy(order.data(), bytes->data(), order.size() * 2);
+    }
+    return order;
+}
+
+std::string Efidp(const std::uint8_t* path, std::size_t size) {
+    char text[4096];
+    const ssize_t length = efidp_format_device_path(text, sizeof text, reinterpret_cast<const_efidp>(path),
+                                                    static_cast<ssize_t>(size));
+    return length < 0 ? "<efivar refused the path>" : std::string(text);
+}
+
+TEST(BootMaintenance, AddedOptionMovedFirstWithTimeoutAsEfibootmgrShows) {
+    MachineConfig config;
+    config.nv = FreshStore("bmm-add");
+    const ScriptRun run = RunScript(config, kAddMoveTimeout);
+    ASSERT_EQ(run.report.exit_status, 0) << run.report.failure << run.output;
+    EXPECT_EQ(Order(run.report), (std::vector<UINT16>{1, 0}));
+    EXPECT_EQ(VariableOf(run.report, u"Timeout"), (std::vector<std::uint8_t>{5, 0}));
+
+    const auto option = VariableOf(run.report, u"Boot0001");
+    ASSERT_TRUE(option);
+    auto* loadopt = reinterpret_cast<efi_load_option*>(const_cast<std::uint8_t*>(option->data()));
+    const auto size = static_cast<ssize_t>(option->size());
+    ASSERT_TRUE(efi_loadopt_is_valid(loadopt, option->size()));
+    EXPECT_EQ(efi_loadopt_attrs(loadopt), 0x1u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(efi_loadopt_desc(loadopt, size)), "Simulated Loader");
+    const std::string path = Efidp(reinterpret_cast<const std::uint8_t*>(efi_loadopt_path(loadopt, size)),
+                                   efi_loadopt_pathlen(loadopt, size));
+    EXPECT_NE(path.find("File(\\EFI\\BOOT\\BOOTX64.EFI)"), std::string::npos) << path;
+    std::uint8_t* data = nullptr;
+    size_t data_size = 1;
+    ASSERT_EQ(efi_loadopt_optional_data(loadopt, option->size(), &data, &data_size), 0);
+    EXPECT_EQ(data_size, 0u); // no optional data was typed
+
+    if (!PrivateMountsWork()) {
+        GTEST_SKIP() << "efibootmgr needs a private mount namespace";
+    }
+    const std::string shown = Efibootmgr(config.nv, "-v");
+    EXPECT_NE(shown.find("BootOrder: 0001,0000"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Timeout: 5 seconds"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Boot0001* Simulated Loader"), std::string::npos) << shown;
+}
+
+TEST(BootMaintenance, DeletePageRemovesTheCheckedOptionAndDiscardWritesNothing) {
+    MachineConfig config;
+    config.nv = FreshStore("bmm-delete");
+    std::string script = kAddMoveTimeout;
+    // A second boot: the manager now lists both options; the added one is deleted.
+    script += "reboot\n"
+              "select \"Boot Maintenance Manager\"\n"
+              "select \"Boot Options\"\n"
+              "select \"Change Boot Order\"\n"
+              "select \"Change the order\"\n"
+              "key down\n"
+              "type \"+\"\n"
+              "key enter\n"
+              "select \"Discard Changes and Exit\"\n"
+              "select \"Delete Boot Option\"\n"
+              "select \"Simulated Loader\"\n"
+              "select \"Commit Changes and Exit\"\n";
+    const ScriptRun run = RunScript(config, script);
+    ASSERT_EQ(run.report.exit_status, 0) << run.report.failure << run.output;
+    EXPECT_EQ(Order(run.report), (std::vector<UINT16>{0}));
+    EXPECT_FALSE(VariableOf(run.report, u"Boot0001"));
+    if (PrivateMountsWork()) {
+        const std::string shown = Efibootmgr(config.nv, "-v");
+        EXPECT_EQ(shown.find("Boot0001"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("BootOrder: 0000"), std::string::npos) << shown;
+    }
+}
+
+TEST(BootMaintenance, BootFromFileStartsTheLoaderAndReturnsToTheExplorer) {
+    const ScriptRun run = RunScript({}, R"(select "Boot Maintenance Manager"
+select "Boot From File"
+select "NO VOLUME LABEL"
+select "<EFI>"
+select "<BOOT>"
+select "BOOTX64.EFI"
+expect "Loader: started"
+expect "File Explorer"
+expect "BOOTX64.EFI"
+)");
+    EXPECT_EQ(run.report.exit_status, 0) << run.report.failure << run.output;
+    // The file is booted without becoming an option.
+    EXPECT_EQ(Order(run.report), (std::vector<UINT16>{0}));
+}
+
+TEST(BootMaintenance, OutputModePageOffersTheModesThatAnswerWithTheirNumbers) {
+    MachineConfig config;
+    config.console.text_modes = {{80, 25}, {80, 50, true}, {100, 31}};
+    const ScriptRun run = RunScript(config, R"(select "Boot Maintenance Manager"
+select "Console Options"
+select "Console Output Mode Select"
+select "Set Console Output Mode"
+expect "80 x 25"
+expect "100 x 31"
+screen
+)");
+    EXPECT_EQ(run.report.exit_status, 0) << run.report.failure << run.output;
+    EXPECT_EQ(run.output.find("80 x 50"), std::string::npos) << run.output;
+}
+
+} // namespace
+} // namespace vm_suite
