@@ -148,5 +148,24 @@ screen
     EXPECT_EQ(run.output.find("80 x 50"), std::string::npos) << run.output;
 }
 
+TEST(BootMaintenance, ChosenOutputDeviceIsWrittenToConOutAndDeselectingEveryDeviceDeletesIt) {
+    MachineConfig config;
+    config.nv = FreshStore("bmm-console");
+    const std::string toggle = "select \"Boot Maintenance Manager\"\n"
+                               "select \"Console Options\"\n"
+                               "select \"Console Output Device Select\"\n"
+                               "select \"AcpiAdr\"\n"
+                               "select \"Commit Changes and Exit\"\n";
+    const ScriptRun chosen = RunScript(config, toggle);
+    ASSERT_EQ(chosen.report.exit_status, 0) << chosen.report.failure << chosen.output;
+    const auto con_out = VariableOf(chosen.report, u"ConOut");
+    ASSERT_TRUE(con_out);
+    EXPECT_EQ(Efidp(con_out->data(), con_out->size()), "PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010100)");
+
+    const ScriptRun cleared = RunScript(config, "expect \"Continue\"\n" + toggle);
+    ASSERT_EQ(cleared.report.exit_status, 0) << cleared.report.failure << cleared.output;
+    EXPECT_FALSE(VariableOf(cleared.report, u"ConOut"));
+}
+
 } // namespace
 } // namespace vm_suite

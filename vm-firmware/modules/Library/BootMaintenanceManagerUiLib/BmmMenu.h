@@ -13,6 +13,7 @@ inline constexpr UINTN BMM_MENU_SIGNATURE = 0x756E656D;       // "menu", first l
 inline constexpr UINTN BMM_MENU_ENTRY_SIGNATURE = 0x72746E65; // "entr"
 
 inline constexpr UINTN BMM_LOAD_CONTEXT_SELECT = 0;
+inline constexpr UINTN BMM_CONSOLE_CONTEXT_SELECT = 1;
 
 struct BMM_LOAD_CONTEXT {
     UINT8 BootNextMark;
@@ -24,6 +25,13 @@ struct BMM_LOAD_CONTEXT {
     EFI_DEVICE_PATH_PROTOCOL* FilePathList;
     UINT8* OptionalData; // NULL when the option has none
     UINT32 OptionalDataSize;
+};
+
+// A console device: chosen when the console variable holds it.
+struct BMM_CONSOLE_CONTEXT {
+    UINT8 Chosen;
+    UINT8 IsTerminalPath;
+    EFI_DEVICE_PATH_PROTOCOL* DevicePath;
 };
 
 struct BMM_MENU_ENTRY {
@@ -68,6 +76,12 @@ extern BMM_CALLBACK_DATA* gBmmCallback;
 
 extern BMM_MENU BootOptionMenu;
 extern BMM_MENU DriverOptionMenu;
+extern BMM_MENU ConsoleInpMenu;
+extern BMM_MENU ConsoleOutMenu;
+extern BMM_MENU ConsoleErrMenu;
+
+// Frees pool that may not have been allocated.
+VOID BmmPoolFreeIfSet(IN VOID* Buffer);
 
 VOID BmmMenuInit(OUT BMM_MENU* Menu);
 // Reads a global variable into pool (the caller frees it); NULL when absent or unreadable.
@@ -114,6 +128,19 @@ VOID BmmOrderPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId);
 VOID BmmOutputModePageBuild(IN BMM_CALLBACK_DATA* Private);
 // A page holding one subtitle with Text (the file an option is being added from), then its static content.
 VOID BmmDescriptionPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN CONST CHAR16* Text);
+
+// The console menus: built from "ConInDev", "ConOutDev" and "ErrOutDev" (a menu whose list is absent stays
+// as it was), each entry chosen when "ConIn", "ConOut" or "ErrOut" holds it; the selection arrays of the
+// varstore filled from them and read back into them; the check boxes of a console page (0x1009, 0x100A or
+// 0x100B); and the rewrite of console variable Console (0 "ConIn", 1 "ConOut", 2 "ErrOut") from the
+// chosen entries, over the old value, deleting it only when nothing is chosen.
+VOID BmmConsoleMenusLoad();
+VOID BmmConsoleMenusFree();
+VOID BmmConsoleSelectToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+VOID BmmConsolePageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN VOID* StartOpCodes);
+VOID BmmConsolePageOpen(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId);
+VOID BmmConsoleChecksFromNv(IN CONST BMM_FAKE_NV_DATA* Fake, IN EFI_QUESTION_ID QuestionId);
+EFI_STATUS BmmConsoleVariableRewrite(IN UINTN Console);
 
 // The setup text mode: OutputModeIndex becomes the first text mode of the console output whose size is the
 // setup size; the field is left as it is when none matches.

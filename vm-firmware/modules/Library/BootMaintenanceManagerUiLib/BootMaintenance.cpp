@@ -146,6 +146,11 @@ VOID ChangingAction(BMM_CALLBACK_DATA* Private, EFI_QUESTION_ID QuestionId) {
     case BMM_FORM_OUTPUT_MODE:
         BmmOutputModePageBuild(Private);
         break;
+    case BMM_FORM_CON_IN:
+    case BMM_FORM_CON_OUT:
+    case BMM_FORM_ERR_OUT:
+        BmmConsolePageOpen(Private, QuestionId);
+        break;
     default:
         break;
     }
@@ -306,6 +311,7 @@ VOID FakeNvDataFill(BMM_FAKE_NV_DATA* Fake) {
     BootOrderToNv(Fake);
     DriverOrderToNv(Fake);
     OutputModeToNv(Fake);
+    BmmConsoleSelectToNv(Fake);
     Fake->ReconnectFlag = 1;
 }
 
@@ -414,6 +420,9 @@ EFI_STATUS EFIAPI BmmFormCallback(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
         }
         BmmChangedAction(&Private->BmmFakeNvData, &Private->BmmSavedNvData, Private->PreviousPageId,
                          QuestionId, Value->b, ActionRequest);
+        if (QuestionId >= BMM_KEY_CON_IN_BASE && QuestionId <= BMM_KEY_CONSOLE_LAST) {
+            BmmConsoleChecksFromNv(&Private->BmmFakeNvData, QuestionId);
+        }
     }
     FakeToBrowser(Private);
     return EFI_SUCCESS;
@@ -442,6 +451,7 @@ EFI_STATUS EFIAPI BootMaintenanceManagerUiLibConstructor(IN EFI_HANDLE, IN EFI_S
 
     BmmBootMenuLoad();
     BmmDriverMenuLoad();
+    BmmConsoleMenusLoad();
     mMenusBuilt = TRUE;
     BmmPageOpCodesCreate();
     FakeNvDataFill(&mBmmCallbackInfo.BmmFakeNvData);
@@ -455,6 +465,7 @@ EFI_STATUS EFIAPI BootMaintenanceManagerUiLibDestructor(IN EFI_HANDLE, IN EFI_SY
     if (mMenusBuilt) {
         BmmMenuFree(&BootOptionMenu);
         BmmMenuFree(&DriverOptionMenu);
+        BmmConsoleMenusFree();
         mMenusBuilt = FALSE;
     }
     HiiPackageListRemove(mBmmCallbackInfo.BmmHiiHandle);

@@ -131,6 +131,14 @@ VOID BmmDeletePageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId) {
     BmmPageEnd(Private);
 }
 
+VOID BmmConsolePageOpen(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId) {
+    BmmPageClear(Private, PageId);
+    Private->AskSave = TRUE;
+    BmmPageStart(Private);
+    BmmConsolePageBuild(Private, PageId, mStartOpCodeHandle);
+    BmmPageEnd(Private);
+}
+
 VOID BmmOrderPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId) {
     const BOOLEAN Boot = PageId == BMM_FORM_BOOT_ORDER;
     BMM_MENU* Menu = Boot ? &BootOptionMenu : &DriverOptionMenu;

@@ -135,4 +135,36 @@ TEST_F(BmmFormSetTest, CommittedOutputModeBecomesTheSetupTextModeAndAModeThatFai
     });
 }
 
+TEST_F(BmmFormSetTest, AConsoleRewriteWritesOverTheOldValueSoThatAFailedWriteKeepsIt) {
+    const auto screen = bmm_test::FilePath("\\screen");
+    const auto serial = bmm_test::FilePath("\\serial");
+    std::vector<std::uint8_t> both(screen.begin(), screen.end() - 4); // two instances
+    both.insert(both.end(), {0x7F, 0x01, 4, 0});
+    both.insert(both.end(), serial.begin(), serial.end());
+    Set(u"ConOutDev", both);
+    Set(u"ConOut", screen);
+    WithManager([&](BMM_CALLBACK_DATA& data) {
+        ASSERT_EQ(ConsoleOutMenu.MenuNumber, 2u);
+        EXPECT_EQ(data.BmmFakeNvData.ConOutSelect[0], 1);
+        EXPECT_EQ(data.BmmFakeNvData.ConOutSelect[1], 0);
+        const CHAR16* config = u"GUID=0&NAME=0&PATH=0&OFFSET=0272&WIDTH=0064&VALUE=00";
+        const CHAR16* progress = nullptr;
+        data.BmmFakeNvData.ConOutSelect[1] = 1;
+        BmmConsoleChecksFromNv(&data.BmmFakeNvData, 0x1472);
+        core_->Variables().FailWrites(u"ConOut", EFI_DEVICE_ERROR);
+        EXPECT_EQ(BmmCommit(&data.BmmFakeNvData, &data.BmmSavedNvData, config, &progress), EFI_NOT_FOUND);
+        EXPECT_EQ(progress, config + 20); // "&OFFSET=0272", the offset of ConOutSelect
+        const auto* kept = core_->Variables().Find(u"ConOut", gEfiGlobalVariableGuid);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->data, screen);
+
+        core_->Variables().FailWrites(u"ConOut", EFI_SUCCESS);
+        data.BmmFakeNvData.ConOutSelect[0] = 0;
+        data.BmmFakeNvData.ConOutSelect[1] = 0;
+        BmmConsoleChecksFromNv(&data.BmmFakeNvData, 0x1472);
+        EXPECT_EQ(BmmCommit(&data.BmmFakeNvData, &data.BmmSavedNvData, config, &progress), EFI_SUCCESS);
+        EXPECT_EQ(core_->Variables().Find(u"ConOut", gEfiGlobalVariableGuid), nullptr);
+    });
+}
+
 } // namespace
