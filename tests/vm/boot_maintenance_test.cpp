@@ -89,6 +89,51 @@ TEST(BootMaintenance, AddedOptionMovedFirstWithTimeoutAsEfibootmgrShows) {
     EXPECT_NE(shown.find("Boot0001* Simulated Loader"), std::string::npos) << shown;
 }
 
+TEST(BootMaintenance, AnOptionAddedFromAGptDiskNamesThePartitionAndTheFileAsEfivarFormatsThem) {
+    MachineConfig config;
+    config.builtin_volume = false;
+    config.disks = {
+        {simvm::devices::testing::GptFatDisk("bmm-gpt.img", 40, 33, "-F",
+                                             {{fp::LoaderImage().string(), "/EFI/BOOT/BOOTX64.EFI"}}),
+         false}};
+    const ScriptRun run = RunScript(config, R"(select "Boot Maintenance Manager"
+select "Boot Options"
+select "Add Boot Option"
+select "HD("
+select "<EFI>"
+select "<BOOT>"
+select "BOOTX64.EFI"
+expect "BOOTX64.EFI"
+select "Input Optional Data"
+type "abc"
+key enter
+select "Commit Changes and Exit"
+)");
+    ASSERT_EQ(run.report.exit_status, 0) << run.report.failure << run.output;
+    const std::vector<UINT16> order = Order(run.report);
+    ASSERT_FALSE(order.empty());
+    // Optional data without a description: the option is named after its number.
+    const UINT16 added = order.back();
+    EXPECT_EQ(added, 1);
+    char name[16];
+    std::snprintf(name, sizeof name, "Boot%04X", added);
+    const auto option = VariableOf(run.report, std::u16string(name, name + 8));
+    ASSERT_TRUE(option);
+    auto* loadopt = reinterpret_cast<efi_load_option*>(const_cast<std::uint8_t*>(option->data()));
+    const auto size = static_cast<ssize_t>(option->size());
+    ASSERT_TRUE(efi_loadopt_is_valid(loadopt, option->size()));
+    EXPECT_STREQ(reinterpret_cast<const char*>(efi_loadopt_desc(loadopt, size)), name);
+    const std::string path = Efidp(reinterpret_cast<const std::uint8_t*>(efi_loadopt_path(loadopt, size)),
+                                   efi_loadopt_pathlen(loadopt, size));
+    EXPECT_NE(path.find("/HD(1,GPT,"), std::string::npos) << path;
+    EXPECT_NE(path.find(")/File(\\EFI\\BOOT\\BOOTX64.EFI)"), std::string::npos) << path;
+    std::uint8_t* data = nullptr;
+    size_t data_size = 0;
+    ASSERT_EQ(efi_loadopt_optional_data(loadopt, option->size(), &data, &data_size), 0);
+    const std::vector<std::uint8_t> typed = {'a', 0, 'b', 0, 'c', 0, 0, 0}; // with its terminator
+    EXPECT_EQ(std::vector<std::uint8_t>(data, data + data_size), typed);
+}
+
 TEST(BootMaintenance, DeletePageRemovesTheCheckedOptionAndDiscardWritesNothing) {
     MachineConfig config;
     config.nv = FreshStore("bmm-delete");
