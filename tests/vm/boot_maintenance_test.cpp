@@ -134,30 +134,49 @@ select "Commit Changes and Exit"
     EXPECT_EQ(std::vector<std::uint8_t>(data, data + data_size), typed);
 }
 
-TEST(BootMaintenance, DeletePageRemovesTheCheckedOptionAndDiscardWritesNothing) {
+TEST(BootMaintenance, BootNextIsSetAndDeletingItsOptionDeletesItToo) {
     MachineConfig config;
     config.nv = FreshStore("bmm-delete");
-    std::string script = kAddMoveTimeout;
-    // A second boot: the manager now lists both options; the added one is deleted.
-    script += "reboot\n"
-              "select \"Boot Maintenance Manager\"\n"
-              "select \"Boot Options\"\n"
-              "select \"Change Boot Order\"\n"
-              "select \"Change the order\"\n"
-              "key down\n"
-              "type \"+\"\n"
-              "key enter\n"
-              "select \"Discard Changes and Exit\"\n"
-              "select \"Delete Boot Option\"\n"
-              "select \"Simulated Loader\"\n"
-              "select \"Commit Changes and Exit\"\n";
-    const ScriptRun run = RunScript(config, script);
-    ASSERT_EQ(run.report.exit_status, 0) << run.report.failure << run.output;
-    EXPECT_EQ(Order(run.report), (std::vector<UINT16>{0}));
-    EXPECT_FALSE(VariableOf(run.report, u"Boot0001"));
+    const ScriptRun added = RunScript(config, kAddMoveTimeout);
+    ASSERT_EQ(added.report.exit_status, 0) << added.report.failure << added.output;
+
+    // The next boot lists both options on the main page: the added one becomes BootNext.
+    const ScriptRun next = RunScript(config, R"(select "Boot Maintenance Manager"
+select "Boot Next Value"
+select "Simulated Loader"
+key f10
+)");
+    ASSERT_EQ(next.report.exit_status, 0) << next.report.failure << next.output;
+    EXPECT_EQ(VariableOf(next.report, u"BootNext"), (std::vector<std::uint8_t>{1, 0}));
+    if (PrivateMountsWork()) {
+        const std::string shown = Efibootmgr(config.nv, "-v");
+        EXPECT_NE(shown.find("BootNext: 0001"), std::string::npos) << shown;
+    }
+
+    // A discarded order change writes nothing; the deleted option takes "BootNext" with it.
+    const ScriptRun deleted = RunScript(config, R"(select "Boot Maintenance Manager"
+select "Boot Options"
+select "Change Boot Order"
+select "Change the order"
+key down
+type "+"
+key enter
+select "Discard Changes and Exit"
+expect "Delete Boot Option"
+var BootOrder
+select "Delete Boot Option"
+select "Simulated Loader"
+select "Commit Changes and Exit"
+)");
+    ASSERT_EQ(deleted.report.exit_status, 0) << deleted.report.failure << deleted.output;
+    EXPECT_NE(deleted.output.find("NV,BS,RT 0001,0000"), std::string::npos) << deleted.output;
+    EXPECT_EQ(Order(deleted.report), (std::vector<UINT16>{0}));
+    EXPECT_FALSE(VariableOf(deleted.report, u"Boot0001"));
+    EXPECT_FALSE(VariableOf(deleted.report, u"BootNext"));
     if (PrivateMountsWork()) {
         const std::string shown = Efibootmgr(config.nv, "-v");
         EXPECT_EQ(shown.find("Boot0001"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("BootNext"), std::string::npos) << shown;
         EXPECT_NE(shown.find("BootOrder: 0000"), std::string::npos) << shown;
     }
 }
