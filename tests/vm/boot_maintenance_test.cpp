@@ -181,6 +181,40 @@ select "Commit Changes and Exit"
     }
 }
 
+TEST(BootMaintenance, ADriverOptionAddedFromAFileReconnectsAsEfibootmgrShows) {
+    MachineConfig config;
+    config.nv = FreshStore("bmm-driver");
+    const ScriptRun run = RunScript(config, R"(select "Boot Maintenance Manager"
+select "Driver Options"
+select "Add Driver Option"
+select "Add Driver Option Using File"
+select "NO VOLUME LABEL"
+select "<EFI>"
+select "<BOOT>"
+select "BOOTX64.EFI"
+select "Input the description"
+type "Simulated Driver"
+key enter
+select "Commit Changes and Exit"
+expect "Add Driver Option"
+)");
+    ASSERT_EQ(run.report.exit_status, 0) << run.report.failure << run.output;
+    EXPECT_EQ(Order(run.report, u"DriverOrder"), (std::vector<UINT16>{0}));
+    const auto option = VariableOf(run.report, u"Driver0000");
+    ASSERT_TRUE(option);
+    auto* loadopt = reinterpret_cast<efi_load_option*>(const_cast<std::uint8_t*>(option->data()));
+    ASSERT_TRUE(efi_loadopt_is_valid(loadopt, option->size()));
+    EXPECT_EQ(efi_loadopt_attrs(loadopt), 0x3u); // active, and "Load Option Reconnect" is on by default
+    EXPECT_STREQ(
+        reinterpret_cast<const char*>(efi_loadopt_desc(loadopt, static_cast<ssize_t>(option->size()))),
+        "Simulated Driver");
+    if (PrivateMountsWork()) {
+        const std::string shown = Efibootmgr(config.nv, "-r -v");
+        EXPECT_NE(shown.find("DriverOrder: 0000"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Driver0000* Simulated Driver"), std::string::npos) << shown;
+    }
+}
+
 TEST(BootMaintenance, BootFromFileStartsTheLoaderAndReturnsToTheExplorer) {
     const ScriptRun run = RunScript({}, R"(select "Boot Maintenance Manager"
 select "Boot From File"
