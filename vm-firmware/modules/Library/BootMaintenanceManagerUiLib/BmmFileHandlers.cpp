@@ -13,7 +13,6 @@
 #include "Library/UefiBootManagerLib.h"
 #include "Library/UefiServiceTables.h"
 #include "Protocol/DevicePathToText.h"
-#include "Protocol/FormBrowserExtension.h"
 
 namespace {
 
@@ -118,12 +117,7 @@ BOOLEAN EFIAPI BootFromFileHandler(IN EFI_DEVICE_PATH_PROTOCOL* FilePath) {
         return FALSE;
     }
     gST->ConOut->ClearScreen(gST->ConOut);
-    FORM_BROWSER_EXTENSION_PROTOCOL* Extension = NULL;
-    if (!EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID*>(&gFormBrowserExtensionProtocolGuid), NULL,
-                                       reinterpret_cast<VOID**>(&Extension))) &&
-        Extension != NULL && Extension->IsResetRequired()) {
-        ResetPromptShow();
-    }
+    ResetPromptIfRequired();
     BmmScreenModeSwitch(FALSE);
     LoadOptionBoot(&Option);
     BmmScreenModeSwitch(TRUE);

@@ -119,6 +119,21 @@ VOID UnmarkedDeletesClear(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA
 // The changed action of a question (browser action CHANGED) on the working and saved varstore copies;
 // BooleanValue is the question's value for check boxes. *ActionRequest is set by the commit and discard
 // buttons and left as it was otherwise.
+// The question header of a question on the BmmData varstore, written at offset 2 of an opcode.
+inline VOID BmmQuestionHeaderPut(UINT8* OpCode, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt,
+                                 EFI_STRING_ID Help, UINT16 VarOffset, UINT8 Flags) {
+    EFI_IFR_QUESTION_HEADER Question = {};
+    Question.Header.Prompt = Prompt;
+    Question.Header.Help = Help;
+    Question.QuestionId = QuestionId;
+    Question.VarStoreId = BMM_VARSTORE_ID;
+    Question.VarStoreInfo.VarOffset = VarOffset;
+    Question.Flags = Flags;
+    for (UINTN Index = 0; Index < sizeof(Question); Index++) {
+        OpCode[2 + Index] = reinterpret_cast<CONST UINT8*>(&Question)[Index];
+    }
+}
+
 // The dynamic pages (between the page's label and 0xFFFF): the delete and order pages of boot and driver
 // options and the console output mode page.
 VOID BmmPageOpCodesCreate();

@@ -234,14 +234,8 @@ VOID CustomizedFormSetsAdd(VOID* Start) {
 // The time-out question: 16-bit, decimal, 0 to 0xFFFF.
 VOID TimeoutQuestionAdd(VOID* Start) {
     UINT8 Numeric[20] = {};
-    EFI_IFR_QUESTION_HEADER Question = {};
-    Question.Header.Prompt = BMM_STR_TIMEOUT;
-    Question.Header.Help = BMM_STR_TIMEOUT_HELP;
-    Question.QuestionId = BMM_KEY_TIMEOUT;
-    Question.VarStoreId = BMM_VARSTORE_ID;
-    Question.VarStoreInfo.VarOffset = BMM_OFFSET(TimeoutValue);
-    Question.Flags = EFI_IFR_FLAG_CALLBACK;
-    CopyMem(&Numeric[2], &Question, sizeof(Question));
+    BmmQuestionHeaderPut(Numeric, BMM_KEY_TIMEOUT, BMM_STR_TIMEOUT, BMM_STR_TIMEOUT_HELP,
+                         BMM_OFFSET(TimeoutValue), EFI_IFR_FLAG_CALLBACK);
     Numeric[13] = EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC;
     const UINT16 Limits[3] = {0, 0xFFFF, 0}; // minimum, maximum, step
     CopyMem(&Numeric[14], Limits, sizeof(Limits));

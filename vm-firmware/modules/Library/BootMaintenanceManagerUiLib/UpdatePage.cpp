@@ -56,13 +56,7 @@ VOID BmmPageEnd(BMM_CALLBACK_DATA* Private) {
 // An ordered list of 32-bit values over Offset, holding the options of Options.
 VOID OrderedListAdd(VOID* Start, EFI_QUESTION_ID QuestionId, UINT16 Offset, VOID* Options) {
     UINT8 List[15] = {};
-    EFI_IFR_QUESTION_HEADER Question = {};
-    Question.Header.Prompt = BMM_STR_CHANGE_ORDER;
-    Question.Header.Help = BMM_STR_CHANGE_ORDER;
-    Question.QuestionId = QuestionId;
-    Question.VarStoreId = BMM_VARSTORE_ID;
-    Question.VarStoreInfo.VarOffset = Offset;
-    CopyMem(&List[2], &Question, sizeof(Question));
+    BmmQuestionHeaderPut(List, QuestionId, BMM_STR_CHANGE_ORDER, BMM_STR_CHANGE_ORDER, Offset, 0);
     List[13] = static_cast<UINT8>(BMM_MAX_MENU_NUMBER); // at most 100 entries
     HiiOpCodeAppendExtended(Start, List, EFI_IFR_ORDERED_LIST_OP, sizeof(List), 0, 1);
     HiiRawOpCodeAppend(Start, Options);

@@ -21,12 +21,6 @@ namespace {
 
 constexpr unsigned kOptions = 100;
 
-std::u16string OptionName(unsigned number) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Boot%04X", number);
-    return std::u16string(name, name + std::strlen(name));
-}
-
 // 100 options on files of a host-folder volume, as a machine with many loaders has them.
 std::vector<std::vector<std::uint8_t>> HundredOptions() {
     std::vector<std::vector<std::uint8_t>> options;
@@ -60,8 +54,9 @@ void BM_BmmBootMenuLoadHundred(benchmark::State& state) {
     const auto options = HundredOptions();
     std::vector<UINT16> order;
     for (unsigned i = 0; i < kOptions; ++i) {
-        library.Core().Variables().SetUnlogged(OptionName(i).c_str(), &gEfiGlobalVariableGuid, 7,
-                                               options[i].size(), options[i].data());
+        library.Core().Variables().SetUnlogged(bm_in_process::BootOptionName(i).c_str(),
+                                               &gEfiGlobalVariableGuid, 7, options[i].size(),
+                                               options[i].data());
         order.push_back(static_cast<UINT16>(i));
     }
     library.Core().Variables().SetUnlogged(u"BootOrder", &gEfiGlobalVariableGuid, 7, order.size() * 2,
