@@ -231,7 +231,7 @@ expect "BOOTX64.EFI"
     EXPECT_EQ(Order(run.report), (std::vector<UINT16>{0}));
 }
 
-TEST(BootMaintenance, OutputModePageOffersTheModesThatAnswerWithTheirNumbers) {
+TEST(BootMaintenance, OutputModePageOffersOnlyTheModesThatAnswer) {
     MachineConfig config;
     config.console.text_modes = {{80, 25}, {80, 50, true}, {100, 31}};
     const ScriptRun run = RunScript(config, R"(select "Boot Maintenance Manager"
