@@ -135,6 +135,34 @@ TEST_F(BmmFormSetTest, CommittedOutputModeBecomesTheSetupTextModeAndAModeThatFai
     });
 }
 
+TEST_F(BmmFormSetTest, AModeWhoseQueryFailsLeavesAGapInTheOutputModeValues) {
+    core_->Console().SetModes({{80, 25}, {80, 50, true}, {100, 31}});
+    WithManager([&](BMM_CALLBACK_DATA& data) {
+        data.CurrentPageId = 0x1021; // as the goto to the page sets it
+        BmmOutputModePageBuild(&data);
+        // The one-of 0x1C64 of the form package and the values of its options.
+        std::vector<UINT16> values;
+        for (const auto& package : hii_->Database().FormsPackages(data.BmmHiiHandle)) {
+            bool inside = false;
+            for (std::size_t at = 4; at + 2 <= package.size();) {
+                const std::size_t length = package[at + 1] & 0x7F;
+                if (length < 2) {
+                    break;
+                }
+                if (package[at] == EFI_IFR_ONE_OF_OP && package[at + 6] == 0x64 && package[at + 7] == 0x1C) {
+                    inside = true;
+                } else if (inside && package[at] == EFI_IFR_ONE_OF_OPTION_OP) {
+                    values.push_back(static_cast<UINT16>(package[at + 6] | (package[at + 7] << 8)));
+                } else if (inside && package[at] == EFI_IFR_END_OP) {
+                    inside = false;
+                }
+                at += length;
+            }
+        }
+        EXPECT_EQ(values, (std::vector<UINT16>{0, 2}));
+    });
+}
+
 TEST_F(BmmFormSetTest, AConsoleRewriteWritesOverTheOldValueSoThatAFailedWriteKeepsIt) {
     const auto screen = bmm_test::FilePath("\\screen");
     const auto serial = bmm_test::FilePath("\\serial");
