@@ -29,6 +29,32 @@ protected:
         EXPECT_EQ(gBmmCallback, nullptr);
     }
     static EFI_HII_CONFIG_ACCESS_PROTOCOL* Access(BMM_CALLBACK_DATA& data) { return &data.BmmConfigAccess; }
+
+    // The values of the options of one-of Question in the manager's forms as the database holds them.
+    std::vector<UINT32> OptionValues(BMM_CALLBACK_DATA& data, EFI_QUESTION_ID question) {
+        std::vector<UINT32> values;
+        for (const auto& package : hii_->Database().FormsPackages(data.BmmHiiHandle)) {
+            bool inside = false;
+            for (std::size_t at = 4; at + 2 <= package.size();) {
+                const std::size_t length = package[at + 1] & 0x7F;
+                if (length < 2) {
+                    break;
+                }
+                if (package[at] == EFI_IFR_ONE_OF_OP &&
+                    (package[at + 6] | (package[at + 7] << 8)) == question) {
+                    inside = true;
+                } else if (inside && package[at] == EFI_IFR_ONE_OF_OPTION_OP) {
+                    UINT32 value = 0;
+                    std::memcpy(&value, &package[at + 6], std::min<std::size_t>(4, length - 6));
+                    values.push_back(value);
+                } else if (inside && package[at] == EFI_IFR_END_OP) {
+                    inside = false;
+                }
+                at += length;
+            }
+        }
+        return values;
+    }
 };
 
 TEST_F(BmmFormSetTest, ConstructorFillsTheWorkingCopyFromTheOptionsAndTheTimeout) {
@@ -135,31 +161,35 @@ TEST_F(BmmFormSetTest, CommittedOutputModeBecomesTheSetupTextModeAndAModeThatFai
     });
 }
 
+TEST_F(BmmFormSetTest, TheMainPageIsBuiltOnceWithTheBootNextListLoadedAtConstruction) {
+    SetOption(u"Boot0000", 1, u"First", "\\a.efi");
+    SetOrder(u"BootOrder", {0});
+    WithManager([&](BMM_CALLBACK_DATA& data) {
+        // An option that appears after construction is in the menu after the first open, not in the list.
+        SetOption(u"Boot0001", 1, u"Second", "\\b.efi");
+        SetOrder(u"BootOrder", {0, 1});
+        EFI_IFR_TYPE_VALUE value{};
+        EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+        for (int open = 0; open < 2; open++) {
+            EXPECT_EQ(Access(data)->Callback(Access(data), EFI_BROWSER_ACTION_FORM_OPEN, 0x1117, 0, &value,
+                                             &request),
+                      EFI_SUCCESS);
+            EXPECT_EQ(OptionValues(data, 0x1204), (std::vector<UINT32>{0, 0x10000}));
+        }
+        EXPECT_EQ(BootOptionMenu.MenuNumber, 2u);
+        EXPECT_EQ(
+            Access(data)->Callback(Access(data), EFI_BROWSER_ACTION_RETRIEVE, 0x1117, 0, &value, &request),
+            EFI_UNSUPPORTED);
+    });
+}
+
 TEST_F(BmmFormSetTest, AModeWhoseQueryFailsLeavesAGapInTheOutputModeValues) {
     core_->Console().SetModes({{80, 25}, {80, 50, true}, {100, 31}});
     WithManager([&](BMM_CALLBACK_DATA& data) {
         data.CurrentPageId = 0x1021; // as the goto to the page sets it
         BmmOutputModePageBuild(&data);
-        // The one-of 0x1C64 of the form package and the values of its options.
-        std::vector<UINT16> values;
-        for (const auto& package : hii_->Database().FormsPackages(data.BmmHiiHandle)) {
-            bool inside = false;
-            for (std::size_t at = 4; at + 2 <= package.size();) {
-                const std::size_t length = package[at + 1] & 0x7F;
-                if (length < 2) {
-                    break;
-                }
-                if (package[at] == EFI_IFR_ONE_OF_OP && package[at + 6] == 0x64 && package[at + 7] == 0x1C) {
-                    inside = true;
-                } else if (inside && package[at] == EFI_IFR_ONE_OF_OPTION_OP) {
-                    values.push_back(static_cast<UINT16>(package[at + 6] | (package[at + 7] << 8)));
-                } else if (inside && package[at] == EFI_IFR_END_OP) {
-                    inside = false;
-                }
-                at += length;
-            }
-        }
-        EXPECT_EQ(values, (std::vector<UINT16>{0, 2}));
+        const std::vector<UINT32> values = OptionValues(data, 0x1C64);
+        EXPECT_EQ(values, (std::vector<UINT32>{0, 2}));
     });
 }
 
