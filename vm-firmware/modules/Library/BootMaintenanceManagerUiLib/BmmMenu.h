@@ -3,7 +3,9 @@
 
 #include "Library/BaseLib.h"
 #include "Library/BootMaintenanceManagerUiLib.h"
+#include "Library/FrontMenuUiLib.h"
 #include "Protocol/DevicePath.h"
+#include "Protocol/FormBrowser2.h"
 #include "Protocol/HiiConfigAccess.h"
 #include "Uefi/UefiInternalFormRepresentation.h"
 
@@ -11,6 +13,7 @@ inline constexpr UINTN BMM_MENU_SIGNATURE = 0x756E656D;       // "menu", first l
 inline constexpr UINTN BMM_MENU_ENTRY_SIGNATURE = 0x72746E65; // "entr"
 
 inline constexpr UINTN BMM_LOAD_CONTEXT_SELECT = 0;
+inline constexpr UINTN BMM_CONSOLE_CONTEXT_SELECT = 1;
 
 struct BMM_LOAD_CONTEXT {
     UINT8 BootNextMark;
@@ -22,6 +25,13 @@ struct BMM_LOAD_CONTEXT {
     EFI_DEVICE_PATH_PROTOCOL* FilePathList;
     UINT8* OptionalData; // NULL when the option has none
     UINT32 OptionalDataSize;
+};
+
+// A console device: chosen when the console variable holds it.
+struct BMM_CONSOLE_CONTEXT {
+    UINT8 Chosen;
+    UINT8 IsTerminalPath;
+    EFI_DEVICE_PATH_PROTOCOL* DevicePath;
 };
 
 struct BMM_MENU_ENTRY {
@@ -42,8 +52,36 @@ struct BMM_MENU {
     UINTN MenuNumber;
 };
 
+inline constexpr UINTN BMM_CALLBACK_DATA_SIGNATURE = 0x6B636243; // "Cbck"
+
+// The manager's record, one per FrontMenu run: the form set's handles, the pages in use and the two copies of
+// the varstore (the working copy the browser edits and the copy saved at the last commit).
+struct BMM_CALLBACK_DATA {
+    UINTN Signature;
+    EFI_HII_HANDLE BmmHiiHandle;
+    EFI_HANDLE BmmDriverHandle;
+    EFI_HII_CONFIG_ACCESS_PROTOCOL BmmConfigAccess;
+    EFI_FORM_BROWSER2_PROTOCOL* FormBrowser2;
+    UINTN OpenTerminal;
+    UINT16 CurrentPageId;
+    UINT16 PreviousPageId;
+    BOOLEAN AskSave;
+    alignas(8) BMM_FAKE_NV_DATA BmmFakeNvData; // aligned: its string fields are read as CHAR16
+    alignas(8) BMM_FAKE_NV_DATA BmmSavedNvData;
+};
+
+// The record of the running manager; NULL before the constructor and after the destructor. The menus give
+// their entries string tokens in its package when it exists.
+extern BMM_CALLBACK_DATA* gBmmCallback;
+
 extern BMM_MENU BootOptionMenu;
 extern BMM_MENU DriverOptionMenu;
+extern BMM_MENU ConsoleInpMenu;
+extern BMM_MENU ConsoleOutMenu;
+extern BMM_MENU ConsoleErrMenu;
+
+// Frees pool that may not have been allocated.
+VOID BmmPoolFreeIfSet(IN VOID* Buffer);
 
 VOID BmmMenuInit(OUT BMM_MENU* Menu);
 // Reads a global variable into pool (the caller frees it); NULL when absent or unreadable.
@@ -81,6 +119,54 @@ VOID UnmarkedDeletesClear(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA
 // The changed action of a question (browser action CHANGED) on the working and saved varstore copies;
 // BooleanValue is the question's value for check boxes. *ActionRequest is set by the commit and discard
 // buttons and left as it was otherwise.
+// The question header of a question on the BmmData varstore, written at offset 2 of an opcode.
+inline VOID BmmQuestionHeaderPut(UINT8* OpCode, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt,
+                                 EFI_STRING_ID Help, UINT16 VarOffset, UINT8 Flags) {
+    EFI_IFR_QUESTION_HEADER Question = {};
+    Question.Header.Prompt = Prompt;
+    Question.Header.Help = Help;
+    Question.QuestionId = QuestionId;
+    Question.VarStoreId = BMM_VARSTORE_ID;
+    Question.VarStoreInfo.VarOffset = VarOffset;
+    Question.Flags = Flags;
+    for (UINTN Index = 0; Index < sizeof(Question); Index++) {
+        OpCode[2 + Index] = reinterpret_cast<CONST UINT8*>(&Question)[Index];
+    }
+}
+
+// The dynamic pages (between the page's label and 0xFFFF): the delete and order pages of boot and driver
+// options and the console output mode page.
+VOID BmmPageOpCodesCreate();
+VOID BmmPageOpCodesFree();
+VOID BmmDeletePageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId);
+VOID BmmOrderPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId);
+VOID BmmOutputModePageBuild(IN BMM_CALLBACK_DATA* Private);
+// A page holding one subtitle with Text (the file an option is being added from), then its static content.
+VOID BmmDescriptionPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN CONST CHAR16* Text);
+
+// The console menus: built from "ConInDev", "ConOutDev" and "ErrOutDev" (a menu whose list is absent stays
+// as it was), each entry chosen when "ConIn", "ConOut" or "ErrOut" holds it; the selection arrays of the
+// varstore filled from them and read back into them; the check boxes of a console page (0x1009, 0x100A or
+// 0x100B); and the rewrite of console variable Console (0 "ConIn", 1 "ConOut", 2 "ErrOut") from the
+// chosen entries, over the old value, deleting it only when nothing is chosen.
+VOID BmmConsoleMenusLoad();
+VOID BmmConsoleMenusFree();
+VOID BmmConsoleSelectToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+VOID BmmConsolePageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN VOID* StartOpCodes);
+VOID BmmConsolePageOpen(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId);
+VOID BmmConsoleChecksFromNv(IN CONST BMM_FAKE_NV_DATA* Fake, IN EFI_QUESTION_ID QuestionId);
+EFI_STATUS BmmConsoleVariableRewrite(IN UINTN Console);
+
+// The setup text mode: OutputModeIndex becomes the first text mode of the console output whose size is the
+// setup size; the field is left as it is when none matches.
+VOID OutputModeToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+
+// The handlers the file explorer calls with the chosen file: adding a boot option (page 0x1002) or a driver
+// option (0x100E) through the description page, and booting the file at once.
+BOOLEAN FileChosenForOption(IN EFI_DEVICE_PATH_PROTOCOL* FilePath, IN UINT16 PageId);
+BOOLEAN EFIAPI BootFromFileHandler(IN EFI_DEVICE_PATH_PROTOCOL* FilePath);
+EFI_STATUS BmmScreenModeSwitch(IN BOOLEAN Setup);
+
 VOID BmmChangedAction(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Saved, IN UINT16 PreviousPageId,
                       IN EFI_QUESTION_ID QuestionId, IN BOOLEAN BooleanValue,
                       OUT EFI_BROWSER_ACTION_REQUEST* ActionRequest);
