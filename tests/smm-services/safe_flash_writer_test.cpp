@@ -131,7 +131,9 @@ protected:
         std::memcpy(m + 40, &base, 8);
         std::memcpy(m + 48, &attributes32, 4);
         std::memcpy(m + 56, &length, 8);
-        std::memcpy(m + 64, data.data(), data.size());
+        if (!data.empty()) {
+            std::memcpy(m + 64, data.data(), data.size());
+        }
         return m;
     }
 
@@ -380,6 +382,117 @@ TEST_F(SafeFlashWriterTest, ALengthEnlargedAfterTheCheckIsNotSeenByTheService) {
     EXPECT_EQ(Bytes(0x10000, 16), std::vector<std::uint8_t>(16, 0x3C));
     const std::vector<std::uint8_t> after = Bytes(0x10010, 0x1000 - 16);
     EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin() + 16));
+}
+
+TEST_F(SafeFlashWriterTest, AnInterruptedSecondRecordIsReportedAndFinishedThroughTheCommunicationBuffer) {
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    EFI_GUID caller = kSmmFtwProtocolGuid;
+    caller.Data1 = 0x11223344;
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) { return ftw->Allocate(ftw, &caller, 8, 2); }), EFI_SUCCESS);
+    const EFI_HANDLE flash = FlashHandle();
+    std::uint64_t first_private = 0x0101010101010101ull, second_private = 0x0202020202020202ull;
+    const std::vector<std::uint8_t> first(0x10, 0xA1), second(0x18, 0xB2);
+    // The first record reaches its target; the erase of the second's target fails, leaving its new
+    // contents in the spare area, journalled.
+    std::uint64_t before = M->Flash().commands();
+    M->Flash().clear_log();
+    ASSERT_EQ(InSmmCall([&](FtwProtocol* ftw) {
+                  return ftw->Write(ftw, 0x20, 0x40, first.size(), &first_private, flash,
+                                    const_cast<std::uint8_t*>(first.data()));
+              }),
+              EFI_SUCCESS)
+        << Output();
+    std::uint64_t target_erase = 0;
+    for (const ParallelFlash::WriteRecord& r : M->Flash().log()) {
+        if (r.Kind == ParallelFlash::WriteKind::Erase && r.Offset == 0x20000) {
+            target_erase = r.Command - before;
+        }
+    }
+    ASSERT_NE(target_erase, 0u);
+    M->Flash().fail_command(M->Flash().commands() + target_erase);
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) {
+                  return ftw->Write(ftw, 0x21, 0x80, second.size(), &second_private, flash,
+                                    const_cast<std::uint8_t*>(second.data()));
+              }),
+              EFI_ABORTED);
+    EXPECT_EQ(Bytes(0x21080, second.size()), std::vector<std::uint8_t>(second.size(), 0xFF));
+
+    // GetLastWrite with too little room for the private data: the size it needs and the other fields.
+    std::uint8_t* small = Message(16 + 49 + 4, 6);
+    const UINT64 four = 4;
+    std::memcpy(small + 16 + 40, &four, 8);
+    EXPECT_EQ(Send(small), EFI_BUFFER_TOO_SMALL);
+    UINT64 needed = 0, lba = 0, offset = 0, length = 0;
+    std::memcpy(&needed, small + 16 + 40, 8);
+    std::memcpy(&lba, small + 16 + 16, 8);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(lba, 0x21u);
+    // With room: the second record, not complete, with its caller and private data.
+    std::uint8_t* last = Message(16 + 49 + 8, 6);
+    const UINT64 eight = 8;
+    std::memcpy(last + 16 + 40, &eight, 8);
+    EXPECT_EQ(Send(last), EFI_SUCCESS) << Output();
+    EFI_GUID reported{};
+    std::memcpy(&reported, last + 16, 16);
+    std::memcpy(&lba, last + 16 + 16, 8);
+    std::memcpy(&offset, last + 16 + 24, 8);
+    std::memcpy(&length, last + 16 + 32, 8);
+    std::uint64_t reported_private = 0;
+    std::memcpy(&reported_private, last + 16 + 49, 8);
+    EXPECT_EQ(std::memcmp(&reported, &caller, 16), 0);
+    EXPECT_EQ(lba, 0x21u);
+    EXPECT_EQ(offset, 0x80u);
+    EXPECT_EQ(length, second.size());
+    EXPECT_EQ(last[16 + 48], 0); // not complete
+    EXPECT_EQ(reported_private, second_private);
+
+    // Restart through the buffer (the device by base and attributes) finishes it and closes the sequence.
+    std::uint8_t* write = WriteMessage(0, 0, {});
+    std::uint8_t* restart = Message(16 + 16, 4);
+    std::memcpy(restart + 16, write + 40, 16); // base, attributes
+    std::memset(restart + 16 + 12, 0x5A, 4);   // the upper half of the attributes' slot is not read
+    EXPECT_EQ(Send(restart), EFI_SUCCESS) << Output();
+    EXPECT_EQ(Bytes(0x21080, second.size()), second);
+    EXPECT_EQ(Bytes(0x20040, first.size()), first);
+    EXPECT_EQ(Bytes(kWorkSpaceOffset + 32, 1)[0], 0xF8);
+    // Nothing is pending any more.
+    std::uint8_t* none = Message(16 + 49 + 8, 6);
+    std::memcpy(none + 16 + 40, &eight, 8);
+    EXPECT_EQ(Send(none), EFI_NOT_FOUND);
+    EXPECT_EQ(none[16 + 48], 1);
+    // A device named by base and attributes that match nothing is not found.
+    restart = Message(16 + 16, 4);
+    std::memcpy(restart + 16, write + 40, 16);
+    restart[16 + 8] ^= 1;
+    EXPECT_EQ(Send(restart), EFI_ABORTED);
+    ExpectSoundStore();
+}
+
+TEST_F(SafeFlashWriterTest, TheFunctionOfASixteenByteBufferDecidesWhatHappens) {
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    EFI_GUID caller = kSmmFtwProtocolGuid;
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) { return ftw->Allocate(ftw, &caller, 0, 1); }), EFI_SUCCESS);
+    // Abort needs no payload and closes the open sequence.
+    EXPECT_EQ(Send(Message(16, 5)), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(kWorkSpaceOffset + 32, 1)[0], 0xF8);
+    EXPECT_EQ(Send(Message(16, 5)), EFI_NOT_FOUND);
+    // Allocate of exactly the write queue succeeds (compacting first); one byte more is too small.
+    const UINT64 queue = 0x1000 - 32;
+    std::uint8_t* fits = Message(16 + 32, 2);
+    const UINT64 private_fit = queue - 80, one = 1;
+    std::memcpy(fits + 16 + 16, &private_fit, 8);
+    std::memcpy(fits + 16 + 24, &one, 8);
+    EXPECT_EQ(Send(fits), EFI_SUCCESS) << Output();
+    EXPECT_TRUE(Logged("Ftw: reclaim work space successfully\r\n"));
+    EXPECT_EQ(Send(Message(16, 5)), EFI_SUCCESS);
+    std::uint8_t* over = Message(16 + 32, 2);
+    const UINT64 private_over = queue - 79;
+    std::memcpy(over + 16 + 16, &private_over, 8);
+    std::memcpy(over + 16 + 24, &one, 8);
+    EXPECT_EQ(Send(over), EFI_BUFFER_TOO_SMALL);
+    ExpectSoundStore();
 }
 
 } // namespace
