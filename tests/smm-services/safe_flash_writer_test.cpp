@@ -495,4 +495,137 @@ TEST_F(SafeFlashWriterTest, TheFunctionOfASixteenByteBufferDecidesWhatHappens) {
     ExpectSoundStore();
 }
 
+TEST_F(SafeFlashWriterTest, AWorkSpaceSmallerThanABlockMustNotCrossItsEnd) {
+    struct Case {
+        std::uint64_t base, length;
+        bool accepted;
+    };
+    // Ending exactly at the block end is accepted; one byte more crosses into the next block.
+    for (const Case& c : {Case{0xFFC41800, 0x800, true}, Case{0xFFC41800, 0x801, false}}) {
+        SCOPED_TRACE(c.length);
+        std::filesystem::remove(File.path());
+        NvFlashLayout layout;
+        layout.WorkBase = c.base;
+        layout.WorkLength = c.length;
+        layout.SpareLength = 0x1000; // one block: the working block region is the work space's block
+        StartOn({layout});
+        EXPECT_EQ(Installed(), c.accepted) << Output();
+        EXPECT_EQ(Stops.empty(), c.accepted) << Output();
+        if (c.accepted) {
+            EXPECT_TRUE(
+                Logged("Ftw: FtwWorkSpaceLba - 0x41, WorkBlockSize  - 0x1000, FtwWorkSpaceBase - 0x800\r\n"));
+            EXPECT_TRUE(Logged("Ftw: NumberOfWorkBlock - 0x1, FtwWorkBlockLba - 0x41\r\n")) << Output();
+            EXPECT_TRUE(Logged("Ftw: WorkSpaceLbaInSpare - 0x0, WorkSpaceBaseInSpare - 0x800\r\n"));
+        } else {
+            EXPECT_TRUE(
+                Logged("Ftw: The work space range should not span blocks when work space size is less "
+                       "than one block size\r\n"))
+                << Output();
+        }
+        Shutdown();
+    }
+}
+
+TEST_F(SafeFlashWriterTest, StartUpFinishesOrDropsWhatTheJournalShows) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> journal;
+        const char* logged;
+        std::uint8_t header_after;
+    };
+    auto with_record = [](std::uint8_t header_state, std::uint8_t record_state) {
+        std::vector<std::uint8_t> journal = WriteHeader(header_state, 1, 0);
+        const std::vector<std::uint8_t> record = Record(record_state, 0x10, 0, 0x10, 0x10000 - 0x42000);
+        journal.insert(journal.end(), record.begin(), record.end());
+        return journal;
+    };
+    const std::vector<Case> cases = {
+        {"last record written, header open", with_record(0xFC, 0xF9),
+         "Ftw: Init.. find last record completed but header not, abort()\r\n", 0xF8},
+        {"first record not in the spare", with_record(0xFC, 0xFF),
+         "Ftw: Init.. find first record not SpareCompleted, abort()\r\n", 0xF8},
+        {"bytes behind the last header",
+         [] {
+             std::vector<std::uint8_t> journal(80, 0xFF);
+             journal[79] = 0x00;
+             return journal;
+         }(),
+         "Ftw: start to reclaim work space\r\n", 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(File.path());
+        ASSERT_NO_FATAL_FAILURE(PrepareWorkSpace(c.journal));
+        StartOn();
+        EXPECT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+        EXPECT_TRUE(Stops.empty()) << Output();
+        EXPECT_TRUE(Logged(c.logged)) << Output();
+        EXPECT_EQ(Bytes(kWorkSpaceOffset + 32, 1)[0], c.header_after);
+        ExpectSoundStore();
+        Shutdown();
+    }
+}
+
+TEST_F(SafeFlashWriterTest, AnInterruptedCompactionIsFinishedFromTheSpareCopy) {
+    // The spare holds the new working block (valid), the work space was already made invalid: the next
+    // start copies the spare back.
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    Shutdown();
+    std::vector<std::uint8_t> image = ParallelFlashImage();
+    std::memcpy(image.data() + kSpareOffset, image.data() + kWorkSpaceOffset, 0x1000);
+    image[kWorkSpaceOffset + 20] = 0xFC;
+    WriteImage(image);
+    StartOn();
+    EXPECT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    EXPECT_TRUE(Logged("Ftw: Restart working block update in InitFtwProtocol() - Success\r\n")) << Output();
+    EXPECT_EQ(Bytes(kWorkSpaceOffset + 20, 1)[0], 0xFE);
+    // The spare area keeps its copy until the next write uses it: UEFIExtract sees both, the work space's
+    // valid.
+    const auto entries = services_tests::Extract(M->Flash().variable_volume());
+    const auto stores = services_tests::FindEntries(entries, "FTW store");
+    ASSERT_FALSE(stores.empty());
+    EXPECT_EQ(stores[0]->Base, kWorkSpaceOffset);
+    EXPECT_EQ(stores[0]->State, 0xFEu);
+    EXPECT_EQ(stores[0]->HeaderCrc32.find("invalid"), std::string::npos) << stores[0]->HeaderCrc32;
+}
+
+TEST_F(SafeFlashWriterTest, ABlockDeviceInstalledLaterChangesNothingOnceTheProtocolIsInstalled) {
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    const std::string before = Output();
+    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb = nullptr;
+    ASSERT_EQ(M->Smm().HandleProtocol(FlashHandle(), gEfiSmmFirmwareVolumeBlockProtocolGuid,
+                                      reinterpret_cast<void**>(&fvb)),
+              EFI_SUCCESS);
+    EFI_HANDLE second = nullptr;
+    ASSERT_EQ(M->Smm().InstallProtocol(&second, gEfiSmmFirmwareVolumeBlockProtocolGuid, fvb), EFI_SUCCESS);
+    EXPECT_EQ(Output(), before);
+}
+
+TEST_F(SafeFlashWriterTest, WritesTakeTheBlocksTheirDataNeeds) {
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    const EFI_HANDLE flash = FlashHandle();
+    // Data ending exactly at a block end takes that block only.
+    std::vector<std::uint8_t> data(0x100, 0x6B);
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) {
+                  return ftw->Write(ftw, 0x10, 0xF00, data.size(), nullptr, flash, data.data());
+              }),
+              EFI_SUCCESS);
+    EXPECT_TRUE(Logged("Ftw: Write(), BlockSize - 0x1000, NumberOfWriteBlock - 0x1\r\n")) << Output();
+    // More blocks than the spare area holds (0x42000 bytes) is refused before its record is programmed.
+    EFI_GUID caller = kSmmFtwProtocolGuid;
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) { return ftw->Allocate(ftw, &caller, 0, 1); }), EFI_SUCCESS);
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) { return ftw->Allocate(ftw, &caller, 0, 1); }),
+              EFI_ACCESS_DENIED);
+    M->Flash().clear_log();
+    std::vector<std::uint8_t> large(0x42001, 0x6C);
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) {
+                  return ftw->Write(ftw, 0, 0, large.size(), nullptr, flash, large.data());
+              }),
+              EFI_BAD_BUFFER_SIZE);
+    EXPECT_TRUE(M->Flash().log().empty());
+}
+
 } // namespace
