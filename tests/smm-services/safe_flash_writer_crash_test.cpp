@@ -11,6 +11,7 @@
 
 #include "Protocol/FirmwareVolumeBlock.h"
 #include "services_fixture.h"
+#include "smm/ftw_client.h"
 #include "uefi_extract.h"
 
 namespace {
@@ -20,21 +21,12 @@ using services_tests::TempFile;
 using simvm::ParallelFlash;
 using simvm::smm::SmmServicesOptions;
 
-constexpr EFI_GUID kSmmFtwProtocolGuid = {
-    0x3868FC3B, 0x7E45, 0x43A7, {0x90, 0x6C, 0x4B, 0xA4, 0x7D, 0xE1, 0x75, 0x4D}};
+using simvm::smm::kSmmFtwProtocolGuid;
 constexpr std::uint64_t kWorkSpaceOffset = 0x41000;
 constexpr std::uint64_t kSpareOffset = 0x42000;
 constexpr std::uint64_t kTargetLba = 0x10;
 
-struct FtwProtocol {
-    EFI_STATUS(EFIAPI* GetMaxBlockSize)(FtwProtocol*, UINTN*);
-    EFI_STATUS(EFIAPI* Allocate)(FtwProtocol*, EFI_GUID*, UINTN, UINTN);
-    EFI_STATUS(EFIAPI* Write)(FtwProtocol*, EFI_LBA, UINTN, UINTN, VOID*, EFI_HANDLE, VOID*);
-    EFI_STATUS(EFIAPI* Restart)(FtwProtocol*, EFI_HANDLE);
-    EFI_STATUS(EFIAPI* Abort)(FtwProtocol*);
-    EFI_STATUS(EFIAPI* GetLastWrite)
-    (FtwProtocol*, EFI_GUID*, EFI_LBA*, UINTN*, UINTN*, UINTN*, VOID*, BOOLEAN*);
-};
+using FtwProtocol = simvm::smm::FtwClientProtocol;
 
 class SafeFlashWriterCrashTest : public ServicesFixture {
 protected:
@@ -168,7 +160,7 @@ protected:
         Start(Layout(), {"FlashBlockService", "SafeFlashWriter"});
         EXPECT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
         Shutdown();
-        std::vector<std::uint8_t> image = ReadFile();
+        std::vector<std::uint8_t> image = services_tests::ReadFileBytes(File.path());
         for (unsigned i = 0; i < kClosedSequences; ++i) {
             std::uint8_t* header = image.data() + kWorkSpaceOffset + 32 + i * 80;
             std::memset(header, 0xFF, 80);
@@ -180,18 +172,9 @@ protected:
         }
         return image;
     }
-    std::vector<std::uint8_t> ReadFile() const {
-        std::vector<std::uint8_t> image(std::filesystem::file_size(File.path()));
-        FILE* f = std::fopen(File.path().c_str(), "rb");
-        EXPECT_EQ(std::fread(image.data(), 1, image.size(), f), image.size());
-        std::fclose(f);
-        return image;
-    }
     void StartFrom(const std::vector<std::uint8_t>& image) {
         Shutdown();
-        FILE* f = std::fopen(File.path().c_str(), "wb");
-        ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
-        std::fclose(f);
+        services_tests::WriteFileBytes(File.path(), image);
         Start(Layout(), {"FlashBlockService", "SafeFlashWriter"});
         ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
     }

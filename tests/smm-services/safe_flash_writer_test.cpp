@@ -7,6 +7,7 @@
 #include "Protocol/FirmwareVolumeBlock.h"
 #include "Protocol/SmmCommunication.h"
 #include "services_fixture.h"
+#include "smm/ftw_client.h"
 #include "uefi_extract.h"
 
 namespace {
@@ -17,8 +18,7 @@ using simvm::ParallelFlash;
 using simvm::smm::NvFlashLayout;
 using simvm::smm::SmmServicesOptions;
 
-constexpr EFI_GUID kSmmFtwProtocolGuid = {
-    0x3868FC3B, 0x7E45, 0x43A7, {0x90, 0x6C, 0x4B, 0xA4, 0x7D, 0xE1, 0x75, 0x4D}};
+using simvm::smm::kSmmFtwProtocolGuid;
 constexpr std::uint64_t kWorkSpaceOffset = 0x41000;
 constexpr std::uint64_t kSpareOffset = 0x42000;
 
@@ -46,16 +46,10 @@ protected:
         WriteImage(image);
     }
     std::vector<std::uint8_t> ParallelFlashImage() const {
-        std::vector<std::uint8_t> image(std::filesystem::file_size(File.path()));
-        FILE* f = std::fopen(File.path().c_str(), "rb");
-        EXPECT_EQ(std::fread(image.data(), 1, image.size(), f), image.size());
-        std::fclose(f);
-        return image;
+        return services_tests::ReadFileBytes(File.path());
     }
     void WriteImage(const std::vector<std::uint8_t>& image) const {
-        FILE* f = std::fopen(File.path().c_str(), "wb");
-        EXPECT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
-        std::fclose(f);
+        services_tests::WriteFileBytes(File.path(), image);
     }
     // UEFIExtract finds one FTW store at the work space, valid, of WorkSpaceBytes bytes.
     void ExpectSoundStore(std::uint64_t work_bytes = 0x1000) {
@@ -70,14 +64,7 @@ protected:
     }
     bool Installed() { return Protocol<void>(kSmmFtwProtocolGuid) != nullptr; }
 
-    struct FtwProtocol {
-        EFI_STATUS(EFIAPI* GetMaxBlockSize)(FtwProtocol*, UINTN*);
-        EFI_STATUS(EFIAPI* Allocate)(FtwProtocol*, EFI_GUID*, UINTN, UINTN);
-        EFI_STATUS(EFIAPI* Write)(FtwProtocol*, EFI_LBA, UINTN, UINTN, VOID*, EFI_HANDLE, VOID*);
-        EFI_STATUS(EFIAPI* Restart)(FtwProtocol*, EFI_HANDLE);
-        EFI_STATUS(EFIAPI* Abort)(FtwProtocol*);
-        void* GetLastWrite;
-    };
+    using FtwProtocol = simvm::smm::FtwClientProtocol;
     // The SMM block device of the flash (FlashBlockService's only handle).
     EFI_HANDLE FlashHandle() {
         EFI_HANDLE handle = nullptr;

@@ -9,29 +9,18 @@
 #include "Protocol/SmmCommunication.h"
 #include "guest_memory.h"
 #include "pei/guid_text.h"
+#include "smm/ftw_client.h"
 
 namespace simvm::smm {
 
 namespace {
 
-constexpr EFI_GUID kSmmFtwProtocolGuid = {
-    0x3868FC3B, 0x7E45, 0x43A7, {0x90, 0x6C, 0x4B, 0xA4, 0x7D, 0xE1, 0x75, 0x4D}};
 constexpr EFI_GUID kMorRequestGuid = {
     0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
 constexpr EFI_GUID kMorLockGuid = {
     0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}};
 constexpr UINT32 kNvBsRt =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-
-// The SMM fault-tolerant-write protocol as its clients see it: the six services in order.
-struct FtwProtocol {
-    EFI_STATUS(EFIAPI* GetMaxBlockSize)(FtwProtocol*, UINTN*);
-    EFI_STATUS(EFIAPI* Allocate)(FtwProtocol*, EFI_GUID*, UINTN, UINTN);
-    EFI_STATUS(EFIAPI* Write)(FtwProtocol*, EFI_LBA, UINTN, UINTN, VOID*, EFI_HANDLE, VOID*);
-    EFI_STATUS(EFIAPI* Restart)(FtwProtocol*, EFI_HANDLE);
-    EFI_STATUS(EFIAPI* Abort)(FtwProtocol*);
-    void* GetLastWrite;
-};
 
 std::string Hex(std::uint64_t value) {
     char text[24];
@@ -63,7 +52,7 @@ std::string FtwWriteStatement(SmmServicesMachine& m, const InSmiRunner& in_smi, 
         EFI_SUCCESS) {
         return what + "no flash block device";
     }
-    auto* ftw = static_cast<FtwProtocol*>(interface);
+    auto* ftw = static_cast<FtwClientProtocol*>(interface);
     std::vector<std::uint8_t> buffer = data;
     EFI_STATUS status = EFI_NOT_STARTED;
     in_smi([&] { status = ftw->Write(ftw, lba, offset, buffer.size(), nullptr, flash, buffer.data()); });

@@ -12,19 +12,15 @@
 #include <vector>
 
 #include "Protocol/FirmwareVolumeBlock.h"
+#include "smm/ftw_client.h"
 #include "smm/services_machine.h"
 
 namespace {
 
-constexpr EFI_GUID kSmmFtwProtocolGuid = {
-    0x3868FC3B, 0x7E45, 0x43A7, {0x90, 0x6C, 0x4B, 0xA4, 0x7D, 0xE1, 0x75, 0x4D}};
+using simvm::smm::kSmmFtwProtocolGuid;
 constexpr std::size_t kRecordBytes = 0x1000;
 
-struct FtwProtocol {
-    EFI_STATUS(EFIAPI* GetMaxBlockSize)(FtwProtocol*, UINTN*);
-    EFI_STATUS(EFIAPI* Allocate)(FtwProtocol*, EFI_GUID*, UINTN, UINTN);
-    EFI_STATUS(EFIAPI* Write)(FtwProtocol*, EFI_LBA, UINTN, UINTN, VOID*, EFI_HANDLE, VOID*);
-};
+using FtwProtocol = simvm::smm::FtwClientProtocol;
 
 std::function<void()> g_body;
 

@@ -14,18 +14,28 @@ namespace {
 constexpr UINT64 kBoxBytes = 0x10000;
 constexpr EFI_GUID kBox = {0x5A5A5A5A, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 
-// One save or restore of Data under kBox; its status.
+// One command on the 64 KiB box at Data (a save, an update of all of it from offset 0, a restore); its
+// status.
 UINT64 Send(simvm::smm::SmmServicesMachine& m, EFI_SMM_COMMUNICATE_HEADER* header, UINT32 command,
             void* data) {
-    auto* record = reinterpret_cast<LockBoxParameterSave*>(header->Data);
-    std::memset(record, 0, sizeof(*record));
-    record->Header.Command = command;
-    record->Header.DataLength = sizeof(*record);
-    record->Guid = kBox;
-    record->Buffer = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data);
-    record->Length = kBoxBytes;
+    const auto buffer = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data);
+    auto* save = reinterpret_cast<LockBoxParameterSave*>(header->Data);
+    auto* update = reinterpret_cast<LockBoxParameterUpdate*>(header->Data);
+    const UINT32 size = command == LOCK_BOX_COMMAND_UPDATE ? sizeof(*update) : sizeof(*save);
+    std::memset(header->Data, 0, size);
+    header->MessageLength = size;
+    save->Header.Command = command;
+    save->Header.DataLength = size;
+    save->Guid = kBox;
+    if (command == LOCK_BOX_COMMAND_UPDATE) {
+        update->Buffer = buffer;
+        update->Length = kBoxBytes;
+    } else {
+        save->Buffer = buffer;
+        save->Length = kBoxBytes;
+    }
     m.Communicate(header);
-    return record->Header.ReturnStatus;
+    return save->Header.ReturnStatus;
 }
 
 void LockBoxSaveRestore64K(benchmark::State& state) {
@@ -42,7 +52,6 @@ void LockBoxSaveRestore64K(benchmark::State& state) {
     }
     auto* header = static_cast<EFI_SMM_COMMUNICATE_HEADER*>(message);
     header->HeaderGuid = gSealedBoxCommunicationGuid;
-    header->MessageLength = sizeof(LockBoxParameterSave);
     std::memset(data, 0x5C, kBoxBytes);
     // A box is saved once; later saves of its GUID are refused, so each round updates it and reads it
     // back: the first round saves.
@@ -51,17 +60,7 @@ void LockBoxSaveRestore64K(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto* update = reinterpret_cast<LockBoxParameterUpdate*>(header->Data);
-        header->MessageLength = sizeof(LockBoxParameterUpdate);
-        std::memset(update, 0, sizeof(*update));
-        update->Header.Command = LOCK_BOX_COMMAND_UPDATE;
-        update->Header.DataLength = sizeof(*update);
-        update->Guid = kBox;
-        update->Buffer = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data);
-        update->Length = kBoxBytes;
-        m.Communicate(header);
-        header->MessageLength = sizeof(LockBoxParameterRestore);
-        if (update->Header.ReturnStatus != EFI_SUCCESS ||
+        if (Send(m, header, LOCK_BOX_COMMAND_UPDATE, data) != EFI_SUCCESS ||
             Send(m, header, LOCK_BOX_COMMAND_RESTORE, data) != EFI_SUCCESS) {
             state.SkipWithError("an update or a restore failed");
             break;
