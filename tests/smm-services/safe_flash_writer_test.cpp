@@ -615,4 +615,26 @@ TEST_F(SafeFlashWriterTest, WritesTakeTheBlocksTheirDataNeeds) {
     EXPECT_TRUE(M->Flash().log().empty());
 }
 
+TEST_F(SafeFlashWriterTest, AHeaderDifferingInAnyByteIsRebuiltWhenTheSpareHasNoCopy) {
+    // A reserved byte and the CRC: the signature still matches, so the journal is walked, but the header
+    // is not the reference one.
+    for (const std::uint64_t byte : {21u, 16u}) {
+        SCOPED_TRACE(byte);
+        std::filesystem::remove(File.path());
+        StartOn();
+        ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+        Shutdown();
+        std::vector<std::uint8_t> image = ParallelFlashImage();
+        image[kWorkSpaceOffset + byte] ^= 0x01;
+        WriteImage(image);
+        StartOn();
+        EXPECT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+        EXPECT_TRUE(Logged("Ftw: Work block header check mismatch\r\n")) << Output();
+        EXPECT_TRUE(Logged("Ftw: Both working and spare blocks are invalid, init workspace\r\n")) << Output();
+        EXPECT_TRUE(Stops.empty()) << Output();
+        ExpectSoundStore();
+        Shutdown();
+    }
+}
+
 } // namespace
