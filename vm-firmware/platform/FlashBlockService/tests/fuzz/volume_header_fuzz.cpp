@@ -1,9 +1,14 @@
 // The first block of the flash's variable volume as the driver finds it at start-up: FlashBlockService
 // reads the volume header (its length, checksum, block map, extended header) from flash, keeps or makes it
 // again, and installs the SMM block device, whose block size and count come from the header it kept.
+// One machine serves every input and the driver's entry runs again for each (a module unloaded between
+// inputs would take its coverage counters with it); each run installs one more device, the newest is
+// checked.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "Protocol/FirmwareVolumeBlock.h"
 #include "smm/services_machine.h"
@@ -37,21 +42,35 @@ EFI_STATUS EFIAPI ReadTheLastBlocks(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    simvm::smm::SmmServicesOptions options;
-    simvm::smm::SmmServicesMachine m(options);
-    m.Flash().load(0, std::span<const std::uint8_t>(data, size < 0x1000 ? size : 0x1000));
-    if (EFI_ERROR(m.Boot()) || EFI_ERROR(m.Load("FlashBlockService"))) {
+    static simvm::smm::SmmServicesMachine* machine = [] {
+        auto* m = new simvm::smm::SmmServicesMachine(simvm::smm::SmmServicesOptions{});
+        EFI_HANDLE dispatch = nullptr;
+        if (EFI_ERROR(m->Boot()) || EFI_ERROR(m->Smm().RegisterRootHandler(ReadTheLastBlocks, &dispatch))) {
+            __builtin_trap();
+        }
+        return m;
+    }();
+    simvm::smm::SmmServicesMachine& m = *machine;
+    const std::vector<std::uint8_t> erased(0x1000, 0xFF);
+    m.Flash().load(0, erased);
+    m.Flash().load(0, std::span<const std::uint8_t>(data, std::min<std::size_t>(size, erased.size())));
+    if (EFI_ERROR(m.Load("FlashBlockService"))) {
         return 0;
     }
-    EFI_HANDLE handle = nullptr;
-    UINTN handle_size = sizeof(handle);
-    if (m.Smm().LocateHandle(ByProtocol, &gEfiSmmFirmwareVolumeBlockProtocolGuid, &handle_size, &handle) !=
-        EFI_SUCCESS) {
+    std::vector<EFI_HANDLE> handles(1);
+    UINTN handles_size = sizeof(EFI_HANDLE);
+    EFI_STATUS status = m.Smm().LocateHandle(ByProtocol, &gEfiSmmFirmwareVolumeBlockProtocolGuid,
+                                             &handles_size, handles.data());
+    if (status == EFI_BUFFER_TOO_SMALL) {
+        handles.resize(handles_size / sizeof(EFI_HANDLE));
+        status = m.Smm().LocateHandle(ByProtocol, &gEfiSmmFirmwareVolumeBlockProtocolGuid, &handles_size,
+                                      handles.data());
+    }
+    if (status != EFI_SUCCESS || handles_size < sizeof(EFI_HANDLE)) {
         return 0;
     }
-    EFI_HANDLE dispatch = nullptr;
-    m.Smm().RegisterRootHandler(ReadTheLastBlocks, &dispatch);
-    g_device = &handle;
+    const EFI_HANDLE newest = handles[handles_size / sizeof(EFI_HANDLE) - 1];
+    g_device = &newest;
     g_machine = &m;
     m.Machine().Smi();
     g_device = nullptr;
