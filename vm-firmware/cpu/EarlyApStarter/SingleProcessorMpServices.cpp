@@ -64,30 +64,30 @@ EFI_STATUS EFIAPI PeiWhoAmI(CONST EFI_PEI_SERVICES**, EFI_PEI_MP_SERVICES_PPI*, 
 }
 
 // The second PPI.
-EFI_STATUS EFIAPI Mp2GetNumberOfProcessors(EDKII_PEI_MP_SERVICES2_PPI*, UINTN* Count, UINTN* Enabled) {
+EFI_STATUS EFIAPI Mp2GetNumberOfProcessors(PEI_MP_SERVICES2_PPI*, UINTN* Count, UINTN* Enabled) {
     return GetNumberOfProcessors(Count, Enabled);
 }
-EFI_STATUS EFIAPI Mp2GetProcessorInfo(EDKII_PEI_MP_SERVICES2_PPI*, UINTN Number,
+EFI_STATUS EFIAPI Mp2GetProcessorInfo(PEI_MP_SERVICES2_PPI*, UINTN Number,
                                       EFI_PROCESSOR_INFORMATION* Info) {
     return GetProcessorInfo(Number, Info);
 }
-EFI_STATUS EFIAPI Mp2StartupAllAPs(EDKII_PEI_MP_SERVICES2_PPI*, EFI_AP_PROCEDURE, BOOLEAN, UINTN, VOID*) {
+EFI_STATUS EFIAPI Mp2StartupAllAPs(PEI_MP_SERVICES2_PPI*, EFI_AP_PROCEDURE, BOOLEAN, UINTN, VOID*) {
     return EFI_NOT_STARTED;
 }
-EFI_STATUS EFIAPI Mp2StartupThisAP(EDKII_PEI_MP_SERVICES2_PPI*, EFI_AP_PROCEDURE, UINTN, UINTN, VOID*) {
+EFI_STATUS EFIAPI Mp2StartupThisAP(PEI_MP_SERVICES2_PPI*, EFI_AP_PROCEDURE, UINTN, UINTN, VOID*) {
     return EFI_INVALID_PARAMETER;
 }
-EFI_STATUS EFIAPI Mp2SwitchBSP(EDKII_PEI_MP_SERVICES2_PPI*, UINTN, BOOLEAN) {
+EFI_STATUS EFIAPI Mp2SwitchBSP(PEI_MP_SERVICES2_PPI*, UINTN, BOOLEAN) {
     return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI Mp2EnableDisableAP(EDKII_PEI_MP_SERVICES2_PPI*, UINTN, BOOLEAN, UINT32*) {
+EFI_STATUS EFIAPI Mp2EnableDisableAP(PEI_MP_SERVICES2_PPI*, UINTN, BOOLEAN, UINT32*) {
     return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI Mp2WhoAmI(EDKII_PEI_MP_SERVICES2_PPI*, UINTN* Number) {
+EFI_STATUS EFIAPI Mp2WhoAmI(PEI_MP_SERVICES2_PPI*, UINTN* Number) {
     return WhoAmI(Number);
 }
 // Every processor is the caller: the procedure runs here.
-EFI_STATUS EFIAPI Mp2StartupAllCPUs(EDKII_PEI_MP_SERVICES2_PPI*, EFI_AP_PROCEDURE Procedure, UINTN,
+EFI_STATUS EFIAPI Mp2StartupAllCPUs(PEI_MP_SERVICES2_PPI*, EFI_AP_PROCEDURE Procedure, UINTN,
                                     VOID* ProcedureArgument) {
     if (Procedure == NULL) {
         return EFI_INVALID_PARAMETER;
@@ -106,12 +106,12 @@ EFI_PEI_MP_SERVICES_PPI mSingleProcessorMpServicesPpi = {PeiGetNumberOfProcessor
                                                          PeiEnableDisableAP,
                                                          PeiWhoAmI};
 
-EDKII_PEI_MP_SERVICES2_PPI mSingleProcessorMpServices2Ppi = {
+PEI_MP_SERVICES2_PPI mSingleProcessorMpServices2Ppi = {
     Mp2GetNumberOfProcessors, Mp2GetProcessorInfo, Mp2StartupAllAPs, Mp2StartupThisAP, Mp2SwitchBSP,
     Mp2EnableDisableAP,       Mp2WhoAmI,           Mp2StartupAllCPUs};
 
 EFI_PEI_PPI_DESCRIPTOR mSingleProcessorMpServicesPpiList[2] = {
-    {EFI_PEI_PPI_DESCRIPTOR_PPI, const_cast<EFI_GUID*>(&gEdkiiPeiMpServices2PpiGuid),
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, const_cast<EFI_GUID*>(&gPeiMpServices2PpiGuid),
      &mSingleProcessorMpServices2Ppi},
     {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
      const_cast<EFI_GUID*>(&gEfiPeiMpServicesPpiGuid), &mSingleProcessorMpServicesPpi}};

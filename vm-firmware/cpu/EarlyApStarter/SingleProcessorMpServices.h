@@ -5,6 +5,6 @@
 #include "Ppi/MpServices.h"
 
 extern EFI_PEI_MP_SERVICES_PPI mSingleProcessorMpServicesPpi;
-extern EDKII_PEI_MP_SERVICES2_PPI mSingleProcessorMpServices2Ppi;
+extern PEI_MP_SERVICES2_PPI mSingleProcessorMpServices2Ppi;
 // The PPI list that installs both, the second PPI first.
 extern EFI_PEI_PPI_DESCRIPTOR mSingleProcessorMpServicesPpiList[2];

@@ -15,7 +15,7 @@ void EFIAPI CountCall(VOID* Argument) {
 
 TEST(SingleProcessorMpServicesTest, BothPpisServeOneProcessor) {
     EFI_PEI_MP_SERVICES_PPI& pei = mSingleProcessorMpServicesPpi;
-    EDKII_PEI_MP_SERVICES2_PPI& mp2 = mSingleProcessorMpServices2Ppi;
+    PEI_MP_SERVICES2_PPI& mp2 = mSingleProcessorMpServices2Ppi;
     UINTN count = 0, enabled = 0;
     EXPECT_EQ(pei.GetNumberOfProcessors(nullptr, &pei, &count, &enabled), EFI_SUCCESS);
     EXPECT_EQ(count, 1u);
@@ -51,7 +51,7 @@ TEST(SingleProcessorMpServicesTest, BothPpisServeOneProcessor) {
 }
 
 TEST(SingleProcessorMpServicesTest, TheListInstallsTheSecondPpiFirst) {
-    EXPECT_TRUE(CompareGuid(mSingleProcessorMpServicesPpiList[0].Guid, &gEdkiiPeiMpServices2PpiGuid));
+    EXPECT_TRUE(CompareGuid(mSingleProcessorMpServicesPpiList[0].Guid, &gPeiMpServices2PpiGuid));
     EXPECT_EQ(mSingleProcessorMpServicesPpiList[0].Ppi, &mSingleProcessorMpServices2Ppi);
     EXPECT_TRUE(CompareGuid(mSingleProcessorMpServicesPpiList[1].Guid, &gEfiPeiMpServicesPpiGuid));
     EXPECT_EQ(mSingleProcessorMpServicesPpiList[1].Flags, 0x80000010u);

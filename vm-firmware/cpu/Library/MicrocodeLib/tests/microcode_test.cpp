@@ -19,7 +19,7 @@ struct ExtendedSignature {
     std::uint32_t Flags;
 };
 
-struct UpdateSpec {
+struct UpdateRecipe {
     std::uint32_t Revision;
     std::uint32_t Signature;
     std::uint32_t Flags;
@@ -47,34 +47,34 @@ std::uint32_t Sum(const std::vector<std::uint8_t>& bytes, std::size_t from, std:
     return sum;
 }
 
-std::vector<std::uint8_t> BuildUpdate(const UpdateSpec& spec) {
-    const std::uint32_t total = spec.LegacySize ? 2048 : spec.TotalSize;
+std::vector<std::uint8_t> BuildUpdate(const UpdateRecipe& recipe) {
+    const std::uint32_t total = recipe.LegacySize ? 2048 : recipe.TotalSize;
     const std::uint32_t table =
-        spec.Extended.empty() ? 0 : 20 + 12 * static_cast<std::uint32_t>(spec.Extended.size());
-    const std::uint32_t data = spec.LegacySize ? 2000 : total - 48 - table;
+        recipe.Extended.empty() ? 0 : 20 + 12 * static_cast<std::uint32_t>(recipe.Extended.size());
+    const std::uint32_t data = recipe.LegacySize ? 2000 : total - 48 - table;
     std::vector<std::uint8_t> bytes(total, 0);
     for (std::uint32_t i = 0; i < data; ++i) {
-        bytes[48 + i] = static_cast<std::uint8_t>(i * 7 + spec.Revision);
+        bytes[48 + i] = static_cast<std::uint8_t>(i * 7 + recipe.Revision);
     }
     PutWord(bytes, 0, 1);
-    PutWord(bytes, 4, spec.Revision);
+    PutWord(bytes, 4, recipe.Revision);
     PutWord(bytes, 8, 0x01012024);
-    PutWord(bytes, 12, spec.Signature);
+    PutWord(bytes, 12, recipe.Signature);
     PutWord(bytes, 20, 1);
-    PutWord(bytes, 24, spec.Flags);
-    PutWord(bytes, 28, spec.LegacySize ? 0 : data);
-    PutWord(bytes, 32, spec.LegacySize ? 0 : total);
+    PutWord(bytes, 24, recipe.Flags);
+    PutWord(bytes, 28, recipe.LegacySize ? 0 : data);
+    PutWord(bytes, 32, recipe.LegacySize ? 0 : total);
     const std::uint32_t checksum = 0u - Sum(bytes, 0, total);
-    PutWord(bytes, 16, spec.BadChecksum ? checksum + 1 : checksum);
-    if (!spec.Extended.empty()) {
+    PutWord(bytes, 16, recipe.BadChecksum ? checksum + 1 : checksum);
+    if (!recipe.Extended.empty()) {
         const std::size_t at = 48 + data;
-        PutWord(bytes, at, static_cast<std::uint32_t>(spec.Extended.size()));
-        const std::uint32_t header_sum = spec.Signature + spec.Flags + checksum;
-        for (std::size_t i = 0; i < spec.Extended.size(); ++i) {
+        PutWord(bytes, at, static_cast<std::uint32_t>(recipe.Extended.size()));
+        const std::uint32_t header_sum = recipe.Signature + recipe.Flags + checksum;
+        for (std::size_t i = 0; i < recipe.Extended.size(); ++i) {
             const std::size_t entry = at + 20 + 12 * i;
-            PutWord(bytes, entry, spec.Extended[i].Signature);
-            PutWord(bytes, entry + 4, spec.Extended[i].Flags);
-            PutWord(bytes, entry + 8, header_sum - spec.Extended[i].Signature - spec.Extended[i].Flags);
+            PutWord(bytes, entry, recipe.Extended[i].Signature);
+            PutWord(bytes, entry + 4, recipe.Extended[i].Flags);
+            PutWord(bytes, entry + 8, header_sum - recipe.Extended[i].Signature - recipe.Extended[i].Flags);
         }
         PutWord(bytes, at + 4, 0u - Sum(bytes, at, table));
         // The table is part of the update: its words must keep the whole update's sum at 0 as well.
@@ -84,10 +84,10 @@ std::vector<std::uint8_t> BuildUpdate(const UpdateSpec& spec) {
     return bytes;
 }
 
-std::vector<std::uint8_t> BuildRegion(const std::vector<UpdateSpec>& specs) {
+std::vector<std::uint8_t> BuildRegion(const std::vector<UpdateRecipe>& recipes) {
     std::vector<std::uint8_t> region;
-    for (const UpdateSpec& spec : specs) {
-        const std::vector<std::uint8_t> update = BuildUpdate(spec);
+    for (const UpdateRecipe& recipe : recipes) {
+        const std::vector<std::uint8_t> update = BuildUpdate(recipe);
         region.insert(region.end(), update.begin(), update.end());
     }
     return region;
@@ -128,7 +128,7 @@ constexpr std::uint32_t kSignature = 0x000906EA;
 
 struct OracleCase {
     const char* Name;
-    std::vector<UpdateSpec> Updates;
+    std::vector<UpdateRecipe> Updates;
     std::uint8_t PlatformId;
     std::uint32_t Expected;
 };
@@ -159,9 +159,9 @@ TEST(MicrocodeTest, TheScanChoosesTheUpdateIucodeToolSelects) {
 }
 
 TEST(MicrocodeTest, AnUpdateWithABadChecksumIsPassedOver) {
-    const std::vector<UpdateSpec> good = {{5, kSignature, 0x02}, {6, kSignature, 0x02}};
-    std::vector<UpdateSpec> with_bad = good;
-    with_bad.insert(with_bad.begin() + 1, UpdateSpec{9, kSignature, 0x02, 1024, {}, true});
+    const std::vector<UpdateRecipe> good = {{5, kSignature, 0x02}, {6, kSignature, 0x02}};
+    std::vector<UpdateRecipe> with_bad = good;
+    with_bad.insert(with_bad.begin() + 1, UpdateRecipe{9, kSignature, 0x02, 1024, {}, true});
     // The tool refuses a region holding a corrupt update; without it, it names the one the scan must take.
     EXPECT_EQ(OracleRevision("bad_checksum", BuildRegion(with_bad), kSignature, 1), -1);
     EXPECT_EQ(OracleRevision("bad_checksum_removed", BuildRegion(good), kSignature, 1), 6);
