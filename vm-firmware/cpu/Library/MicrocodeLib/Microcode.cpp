@@ -49,7 +49,8 @@ BOOLEAN EFIAPI MicrocodeUpdateMatches(IN CONST VOID* Update, IN UINTN Size, IN U
     }
     const UINT32 DataSize = Header.DataSize == 0 ? kDefaultDataSize : Header.DataSize;
     const UINT32 TotalSize = MicrocodeTotalSize(&Header);
-    if (TotalSize % kUpdateAlignment != 0 || TotalSize > Size) {
+    // A total size of 0 next to a non-zero data size would leave no room even for the header.
+    if (TotalSize < sizeof(CPU_MICROCODE_HEADER) || TotalSize % kUpdateAlignment != 0 || TotalSize > Size) {
         return FALSE;
     }
     // Data that runs past the update's end would put the extended table outside it.

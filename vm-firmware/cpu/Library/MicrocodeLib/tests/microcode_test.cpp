@@ -202,7 +202,7 @@ TEST(MicrocodeTest, MalformedHeadersNeverMatch) {
     PutWord(tail, 1024 - 40 + 48 + 24, 0x02);
     EXPECT_FALSE(MicrocodeUpdateMatches(tail.data(), tail.size(), 0, &id, 1, FALSE));
 
-    const std::uint32_t total_sizes[] = {1000, 0xFFFFFC00};
+    const std::uint32_t total_sizes[] = {1000, 0xFFFFFC00, 0};
     for (std::uint32_t total : total_sizes) {
         std::vector<std::uint8_t> bad = BuildUpdate({5, kSignature, 0x02});
         PutWord(bad, 32, total);
