@@ -200,6 +200,133 @@ TEST(Vp9Header, BadMarkerOrSyncCodeFails) {
     }
 }
 
+// A header written bit by bit, most significant first, as the VP9 bitstream specification orders them.
+class BitWriter {
+public:
+    BitWriter& put(uint32_t value, uint32_t bits) {
+        for (uint32_t i = bits; i-- > 0;) {
+            if (used_ % 8 == 0) {
+                bytes_.push_back(0);
+            }
+            bytes_.back() |= static_cast<uint8_t>(((value >> i) & 1u) << (7 - used_ % 8));
+            ++used_;
+        }
+        return *this;
+    }
+    BitWriter& sync() { return put(0x49, 8).put(0x83, 8).put(0x42, 8); }
+    uint32_t bits() const { return used_; }
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> padded = bytes_;
+        padded.resize(padded.size() + 8, 0); // room past frame_context_idx
+        return padded;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint32_t used_ = 0;
+};
+
+TEST(Vp9Header, WrittenHeadersOfTheKindsNoEncoderRunMade) {
+    struct Case {
+        const char* what;
+        BitWriter writer;
+        uint32_t flags;
+        uint32_t references;
+        uint32_t size;
+        uint32_t render;
+    };
+    // frame_marker, profile bits, [reserved], show_existing_frame, frame_type, show_frame, error_resilient.
+    const Case cases[] = {
+        {"intra-only, profile 0: BT.601 4:2:0, its refresh flags and size",
+         BitWriter{}
+             .put(2, 2)
+             .put(0, 2)
+             .put(0, 1)
+             .put(1, 1)
+             .put(0, 1)
+             .put(0, 1)
+             .put(1, 1)
+             .put(2, 2)
+             .sync()
+             .put(0x21, 8)
+             .put(95, 16)
+             .put(63, 16)
+             .put(0, 1)
+             .put(1, 1)
+             .put(0, 1)
+             .put(3, 2),
+         1u << 2 | 1u << 5 | 1u << 9 | 2u << 17 | 3u << 14 | 0x21u << 20 | 1u << 28 | 3u << 30, 0,
+         95u | 63u << 16, 95u | 63u << 16},
+        {"intra-only, profile 1: colour config with 4:4:4 subsampling",
+         BitWriter{}
+             .put(2, 2)
+             .put(1, 1)
+             .put(0, 1)
+             .put(0, 1)
+             .put(1, 1)
+             .put(0, 1)
+             .put(0, 1)
+             .put(1, 1)
+             .put(0, 2)
+             .sync()
+             .put(2, 3)
+             .put(1, 1)
+             .put(0, 1)
+             .put(0, 1)
+             .put(0, 1)
+             .put(0xFF, 8)
+             .put(15, 16)
+             .put(15, 16)
+             .put(1, 1)
+             .put(7, 16)
+             .put(9, 16)
+             .put(0, 1)
+             .put(0, 1)
+             .put(1, 2),
+         1u | 1u << 2 | 2u << 5 | 1u << 8 | 1u << 9 | 1u << 13 | 0xFFu << 20 | 1u << 30, 0, 15u | 15u << 16,
+         7u | 9u << 16},
+        {"show-existing frame of slot 5", BitWriter{}.put(2, 2).put(0, 2).put(1, 1).put(5, 3),
+         1u << 1 | 5u << 10, 0, 0, 0},
+        {"profile 3 reads its reserved bit first",
+         BitWriter{}.put(2, 2).put(3, 2).put(0, 1).put(1, 1).put(3, 3), 1u | 1u << 19 | 1u << 1 | 3u << 10, 0,
+         0, 0},
+        {"error-resilient inter frame, size from GOLDEN, fixed filter",
+         BitWriter{}
+             .put(2, 2)
+             .put(0, 2)
+             .put(0, 1)
+             .put(1, 1)
+             .put(1, 1)
+             .put(1, 1)
+             .put(0x03, 8)
+             .put(1, 3)
+             .put(1, 1)
+             .put(2, 3)
+             .put(0, 1)
+             .put(3, 3)
+             .put(1, 1)
+             .put(0, 1)
+             .put(1, 1)
+             .put(0, 1)
+             .put(1, 1)
+             .put(0, 1)
+             .put(2, 2)
+             .put(2, 2),
+         1u << 2 | 1u << 3 | 1u << 4 | 0x03u << 20 | 1u << 29 | 2u << 30,
+         1u | 1u << 3 | 2u << 4 | 3u << 8 | 1u << 11 | 1u << 13 | 1u << 15 | 2u << 17, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const EngineWords words = RunHeaderCommand(c.writer.bytes(), 0x14000000,
+                                                   codecsim::CCE_STATUS_VP9_DONE, codecsim::CCE_VP9_FLAGS);
+        ASSERT_EQ(words.result & 0x80000000u, 0u) << c.what;
+        EXPECT_EQ(words.words[0], c.flags) << c.what;
+        EXPECT_EQ(words.words[1], c.references) << c.what;
+        EXPECT_EQ(words.words[2], c.size) << c.what;
+        EXPECT_EQ(words.words[3], c.render) << c.what;
+        EXPECT_EQ(words.bits, c.writer.bits()) << c.what << ": bits up to frame_context_idx";
+    }
+}
+
 // The tests' own IVF walker: the frame tag and, on key frames, the size fields of a VP8 frame.
 struct Vp8Tag {
     bool key;
