@@ -19,13 +19,18 @@ std::optional<std::string> CachedVpxClip(const std::string& name, const VpxClip&
     return CachedFile(name + ".ivf", command);
 }
 
-std::optional<std::vector<ProbedPacket>> ProbePackets(const std::string& path) {
+namespace {
+
+// The comma-separated rows ffprobe prints for the entries asked for, split into fields (in the tool's own
+// order of the entries).
+std::optional<std::vector<std::vector<std::string>>> ProbeRows(const std::string& path,
+                                                               const std::string& entries) {
     const std::optional<std::string> text =
-        Capture("ffprobe -v error -show_entries packet=pts,size,flags -of csv=p=0 '" + path + "'");
+        Capture("ffprobe -v error -show_entries " + entries + " -of csv=p=0 '" + path + "'");
     if (!text) {
         return std::nullopt;
     }
-    std::vector<ProbedPacket> packets;
+    std::vector<std::vector<std::string>> rows;
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -33,50 +38,41 @@ std::optional<std::vector<ProbedPacket>> ProbePackets(const std::string& path) {
             continue;
         }
         std::istringstream fields(line);
-        std::string pts;
-        std::string size;
-        std::string flags;
-        std::getline(fields, pts, ',');
-        std::getline(fields, size, ',');
-        std::getline(fields, flags, ',');
-        ProbedPacket packet;
-        packet.pts = std::stoull(pts);
-        packet.size = static_cast<uint32_t>(std::stoul(size));
-        packet.key = flags.find('K') != std::string::npos;
-        packets.push_back(packet);
+        std::vector<std::string>& row = rows.emplace_back();
+        for (std::string field; std::getline(fields, field, ',');) {
+            row.push_back(field);
+        }
+        row.resize(4);
+    }
+    return rows;
+}
+
+} // namespace
+
+std::optional<std::vector<ProbedPacket>> ProbePackets(const std::string& path) {
+    const auto rows = ProbeRows(path, "packet=pts,size,flags");
+    if (!rows) {
+        return std::nullopt;
+    }
+    std::vector<ProbedPacket> packets;
+    for (const std::vector<std::string>& row : *rows) {
+        // pts,size,flags
+        packets.push_back(ProbedPacket{std::stoull(row[0]), static_cast<uint32_t>(std::stoul(row[1])),
+                                       row[2].find('K') != std::string::npos});
     }
     return packets;
 }
 
 std::optional<std::vector<ProbedFrame>> ProbeFrames(const std::string& path) {
-    const std::optional<std::string> text =
-        Capture("ffprobe -v error -show_entries frame=pts,width,height,key_frame -of csv=p=0 '" + path + "'");
-    if (!text) {
+    const auto rows = ProbeRows(path, "frame=pts,width,height,key_frame");
+    if (!rows) {
         return std::nullopt;
     }
     std::vector<ProbedFrame> frames;
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty()) {
-            continue;
-        }
-        // key_frame,pts,width,height in the tool's own order of the entries.
-        std::istringstream fields(line);
-        std::string key;
-        std::string pts;
-        std::string width;
-        std::string height;
-        std::getline(fields, key, ',');
-        std::getline(fields, pts, ',');
-        std::getline(fields, width, ',');
-        std::getline(fields, height, ',');
-        ProbedFrame frame;
-        frame.key = key == "1";
-        frame.pts = std::stoull(pts);
-        frame.width = static_cast<uint32_t>(std::stoul(width));
-        frame.height = static_cast<uint32_t>(std::stoul(height));
-        frames.push_back(frame);
+    for (const std::vector<std::string>& row : *rows) {
+        // key_frame,pts,width,height
+        frames.push_back(ProbedFrame{std::stoull(row[1]), static_cast<uint32_t>(std::stoul(row[2])),
+                                     static_cast<uint32_t>(std::stoul(row[3])), row[0] == "1"});
     }
     return frames;
 }
