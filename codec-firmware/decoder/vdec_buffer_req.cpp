@@ -342,6 +342,10 @@ uint32_t vDec_WriteOptionalExtradata(const QuarnVideoDecoder* session, const VDe
     return before - *remaining;
 }
 
+uint32_t vDec_ChecksumPayloadBytes() {
+    return ChecksumPayload();
+}
+
 uint32_t vDec_WriteChecksumExtradata(const QuarnVideoDecoder* session, uint32_t pictureNumber,
                                      const uint32_t (&words)[3], const VDecExtradataPicture* picture,
                                      uint32_t* cursor, uint32_t* remaining, uint32_t port) {
