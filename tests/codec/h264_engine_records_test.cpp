@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"records-cabac-3slices", "slices=3:bframes=2:b-pyramid=none:ref=3:deblock=-2,1"},
         StreamCase{"records-cavlc-2slices", "cabac=0:slices=2:bframes=1:ref=2:direct=temporal"},
         StreamCase{"records-8x8-qp-offset", "bframes=2:b-pyramid=normal:chroma-qp-offset=2:8x8dct=1"},
-        StreamCase{"records-no-deblock", "no-deblock=1:bframes=0:weightp=0"}),
+        StreamCase{"records-no-deblock", "no-deblock=1:bframes=0:weightp=0"},
+        // cabac_init_idc 2 needs both bits of its field in the slice command.
+        StreamCase{"records-cabac-idc2", "cabac-idc=2:bframes=1:slices=2"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
         std::string name = info.param.name + 8;
         std::replace(name.begin(), name.end(), '-', '_');
