@@ -63,7 +63,7 @@ uint32_t FramePackingField(const H264StoreOutput& o, uint32_t word, uint32_t low
 // picture's width and height, its field bits and the eight MISR words (in the larger form each opens a
 // sub-block of eight words). Returns the container's data bytes.
 uint32_t MisrRecord(const H26xDecSession& c, const H264StoreOutput& o, uint32_t* data) {
-    const uint32_t payload = vDec_ChecksumPayloadBytes();
+    const uint32_t payload = vDec_ChecksumPayload();
     const uint32_t head[12] = {payload,      kExtradataVersion, kMainPort,     0x700000F,
                                payload - 20, o.crop[1],         o.crop[0],     o.crop[2],
                                o.crop[3],    c.frameWidth,      c.frameHeight, o.fieldCoded != 0 ? 4u : 0u};

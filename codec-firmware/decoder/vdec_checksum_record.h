@@ -7,4 +7,4 @@
 inline constexpr uint32_t VDEC_EXTRADATA_CHECKSUM = 0x7F100002;
 
 // 84, or 316 on the steps with the larger checksums.
-uint32_t vDec_ChecksumPayloadBytes();
+[[nodiscard]] uint32_t vDec_ChecksumPayload();
