@@ -76,25 +76,24 @@ VOID TokenComplete(EFI_BLOCK_IO2_TOKEN* Token) {
 EFI_STATUS EFIAPI BlockResetEx(IN EFI_BLOCK_IO2_PROTOCOL*, IN BOOLEAN) {
     return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI BlockReadEx(IN EFI_BLOCK_IO2_PROTOCOL* This, IN UINT32 MediaId, IN EFI_LBA Lba,
-                              IN OUT EFI_BLOCK_IO2_TOKEN* Token, IN UINTN BufferSize, OUT VOID* Buffer) {
-    RamDiskPrivate* Disk = RamDiskFromBlockIo2(This);
-    const EFI_STATUS Status = BlockRead(&Disk->BlockIo, MediaId, Lba, BufferSize, Buffer);
+// Block I/O 2 requests run the Block I/O path at once: an error is returned as it is and the token is
+// left alone.
+EFI_STATUS TransferEx(EFI_BLOCK_IO2_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN* Token,
+                      UINTN BufferSize, VOID* Buffer, BOOLEAN Write) {
+    const EFI_STATUS Status = Transfer(RamDiskFromBlockIo2(This), MediaId, Lba, BufferSize, Buffer, Write);
     if (EFI_ERROR(Status)) {
         return Status;
     }
     TokenComplete(Token);
     return EFI_SUCCESS;
 }
+EFI_STATUS EFIAPI BlockReadEx(IN EFI_BLOCK_IO2_PROTOCOL* This, IN UINT32 MediaId, IN EFI_LBA Lba,
+                              IN OUT EFI_BLOCK_IO2_TOKEN* Token, IN UINTN BufferSize, OUT VOID* Buffer) {
+    return TransferEx(This, MediaId, Lba, Token, BufferSize, Buffer, FALSE);
+}
 EFI_STATUS EFIAPI BlockWriteEx(IN EFI_BLOCK_IO2_PROTOCOL* This, IN UINT32 MediaId, IN EFI_LBA Lba,
                                IN OUT EFI_BLOCK_IO2_TOKEN* Token, IN UINTN BufferSize, IN VOID* Buffer) {
-    RamDiskPrivate* Disk = RamDiskFromBlockIo2(This);
-    const EFI_STATUS Status = BlockWrite(&Disk->BlockIo, MediaId, Lba, BufferSize, Buffer);
-    if (EFI_ERROR(Status)) {
-        return Status;
-    }
-    TokenComplete(Token);
-    return EFI_SUCCESS;
+    return TransferEx(This, MediaId, Lba, Token, BufferSize, Buffer, TRUE);
 }
 EFI_STATUS EFIAPI BlockFlushEx(IN EFI_BLOCK_IO2_PROTOCOL* This, IN OUT EFI_BLOCK_IO2_TOKEN* Token) {
     RamDiskPrivate* Disk = RamDiskFromBlockIo2(This);
