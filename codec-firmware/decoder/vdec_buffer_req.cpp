@@ -71,10 +71,6 @@ constexpr ExtradataBit kExtradataBits[] = {
 };
 constexpr uint32_t kChecksumBit = 0x200000;
 
-uint32_t ChecksumPayload() {
-    return QuarnHwIsStep266() || QuarnHwIsStep522() ? 316 : 84;
-}
-
 void WriteWords(uint32_t address, const uint32_t* words, uint32_t count) {
     std::memcpy(hal_fw_ptr(address), words, count * sizeof(uint32_t));
 }
@@ -232,7 +228,7 @@ uint32_t vDec_CalcExtradataSize(uint32_t mask) {
         }
     }
     if ((mask & kChecksumBit) != 0) {
-        size += kRecordHeader + ChecksumPayload();
+        size += kRecordHeader + vDec_ChecksumPayload();
     }
     return size != 0 ? size + kExtradataEndBytes : 0;
 }
@@ -342,10 +338,14 @@ uint32_t vDec_WriteOptionalExtradata(const QuarnVideoDecoder* session, const VDe
     return before - *remaining;
 }
 
+uint32_t vDec_ChecksumPayload() {
+    return QuarnHwIsStep266() || QuarnHwIsStep522() ? 316 : 84;
+}
+
 uint32_t vDec_WriteChecksumExtradata(const QuarnVideoDecoder* session, uint32_t pictureNumber,
                                      const uint32_t (&words)[3], const VDecExtradataPicture* picture,
                                      uint32_t* cursor, uint32_t* remaining, uint32_t port) {
-    const uint32_t payload = ChecksumPayload();
+    const uint32_t payload = vDec_ChecksumPayload();
     if ((session->extradataMask & kChecksumBit) == 0 || *remaining < payload + kRecordHeader) {
         return 0;
     }

@@ -137,6 +137,8 @@ bool vDec_AppendExtradata(uint32_t* cursor, uint32_t* remaining, uint32_t port, 
 // advancing *cursor (a firmware address) and reducing *remaining.
 uint32_t vDec_WriteOptionalExtradata(const QuarnVideoDecoder* session, const VDecExtradataPicture* picture,
                                      uint32_t* cursor, uint32_t* remaining, uint32_t port);
+// Data size of a checksum record: 84 bytes, or 316 on the hardware steps with the larger checksum block.
+[[nodiscard]] uint32_t vDec_ChecksumPayload();
 // The checksum record (mask bit 0x200000) when it fits; returns the bytes written.
 uint32_t vDec_WriteChecksumExtradata(const QuarnVideoDecoder* session, uint32_t pictureNumber,
                                      const uint32_t (&words)[3], const VDecExtradataPicture* picture,

@@ -125,6 +125,51 @@ TEST_F(Mpeg2Decode, OpenGopsComeOutInDisplayOrderWithTheTypesAndSizesOfTheTool) 
     EXPECT_EQ(shown[0].word(8) & 0x8u, 0u);
 }
 
+// The base of a window of a pixel-engine run (the engine's own group comes first), or 0.
+uint32_t WindowBase(const codecsim::EngineRun& run, uint32_t id) {
+    for (const codecsim::Window& w : run.windows) {
+        if (w.id == id) {
+            return w.base;
+        }
+    }
+    return 0;
+}
+
+// Replaying the picture types of the trace predicts the buffers that the reference windows name: the
+// two newest intra or predicted pictures, the newest as the backward reference.
+TEST_F(Mpeg2Decode, ReferenceWindowsNameTheBuffersThePictureTypesPredict) {
+    const std::string path = Stream("open_gop.m2v", "-c:v mpeg2video -bf 2 -g 12 -f mpeg2video");
+    DecodeStream(path);
+    const auto trace = codecstreams::TraceHeaders(path);
+    ASSERT_TRUE(trace.has_value());
+    const auto headers = Having(*trace, "picture_coding_type");
+    const std::vector<codecsim::EngineRun> vpp = PixelRuns();
+    ASSERT_EQ(headers.size(), vpp.size());
+    uint32_t forward = 0;
+    uint32_t backward = 0;
+    for (std::size_t i = 0; i < vpp.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        const int64_t type = *headers[i]->value("picture_coding_type");
+        const uint32_t own = WindowBase(vpp[i], 0x6);
+        ASSERT_NE(own, 0u);
+        EXPECT_EQ(WindowBase(vpp[i], 0x12A6), own) << "the picture itself";
+        if (type == 1) {
+            const uint32_t expected = forward != 0 ? forward : backward != 0 ? backward : own;
+            EXPECT_EQ(WindowBase(vpp[i], 0x10A6), expected);
+        } else if (type == 2) {
+            EXPECT_EQ(WindowBase(vpp[i], 0x10A6), backward);
+            EXPECT_EQ(WindowBase(vpp[i], 0x11A6), own);
+        } else {
+            EXPECT_EQ(WindowBase(vpp[i], 0x10A6), forward);
+            EXPECT_EQ(WindowBase(vpp[i], 0x11A6), backward);
+        }
+        if (type != 3) {
+            forward = backward;
+            backward = own;
+        }
+    }
+}
+
 TEST_F(Mpeg2Decode, HeaderFieldsOfEveryPictureReachTheEnginesAsTheTraceHasThem) {
     const std::string path =
         Stream("coding_flags.m2v",
@@ -529,19 +574,19 @@ TEST_F(Mpeg2Decode, InterlacedFullHdStreamsWithDisplayExtensionsDecode) {
     const auto display = Having(*trace, "display_horizontal_size");
     ASSERT_FALSE(display.empty());
     // The display record: video format, colour description, primaries, transfer, matrix, width, height.
-    const uint32_t area = shown[0].word(24);
-    uint32_t at = 0;
-    while (at + 20 <= extradataSize && hostBuffers.read32(area + at + 12) != 0xD) {
-        at += hostBuffers.read32(area + at);
+    const Words area = PictureExtradata()[0];
+    const std::vector<AreaRecord> records = AreaRecords(area);
+    std::size_t at = area.size();
+    for (const AreaRecord& r : records) {
+        if (r.type == 0xD) {
+            at = r.at;
+        }
     }
-    ASSERT_LT(at + 48, extradataSize + 1);
-    EXPECT_EQ(hostBuffers.read32(area + at + 20), static_cast<uint32_t>(*display[0]->value("video_format")));
-    EXPECT_EQ(hostBuffers.read32(area + at + 28),
-              static_cast<uint32_t>(*display[0]->value("colour_primaries")));
-    EXPECT_EQ(hostBuffers.read32(area + at + 40),
-              static_cast<uint32_t>(*display[0]->value("display_horizontal_size")));
-    EXPECT_EQ(hostBuffers.read32(area + at + 44),
-              static_cast<uint32_t>(*display[0]->value("display_vertical_size")));
+    ASSERT_LT(at + 12, area.size());
+    EXPECT_EQ(area[at + 5], static_cast<uint32_t>(*display[0]->value("video_format")));
+    EXPECT_EQ(area[at + 7], static_cast<uint32_t>(*display[0]->value("colour_primaries")));
+    EXPECT_EQ(area[at + 10], static_cast<uint32_t>(*display[0]->value("display_horizontal_size")));
+    EXPECT_EQ(area[at + 11], static_cast<uint32_t>(*display[0]->value("display_vertical_size")));
 }
 
 } // namespace

@@ -102,8 +102,14 @@ std::vector<uint8_t> FieldPicture(uint32_t type, Field field, bool headers, uint
 
 class Mpeg2Fields : public Mpeg2Session {
 protected:
-    void Run(const std::vector<std::vector<uint8_t>>& inputs, uint32_t width = 176, uint32_t height = 144) {
+    // Decodes the inputs; extradata is asked for when a type is given (0x201006 takes its identifier).
+    void Run(const std::vector<std::vector<uint8_t>>& inputs, uint32_t width = 176, uint32_t height = 144,
+             uint32_t extradataType = 0) {
         Open(kMpeg2, width, height);
+        if (extradataType != 0) {
+            host->set_property(0x201006, {1, extradataType});
+            host->set_property(0x1203014, {1});
+        }
         ToExecuting();
         GiveOutputs();
         Decode(inputs);
@@ -202,6 +208,59 @@ TEST_F(Mpeg2Fields, TenTopFieldsInARowDoNotStallThePipeline) {
     Run(inputs);
     EXPECT_EQ(Pictures().size(), 10u) << "each passed on alone, the last one by the end of stream";
 }
+
+// The checksum record of a field pair carries each field's plane checksums as the pixel engine left them:
+// the short form on most hardware steps, the long form on the steps with the larger checksum block.
+struct ChecksumCase {
+    const char* name;
+    uint32_t version;
+    uint32_t payload;
+};
+
+class Mpeg2Checksums : public Mpeg2Fields, public ::testing::WithParamInterface<ChecksumCase> {};
+
+TEST_P(Mpeg2Checksums, TheRecordCarriesBothFieldsChecksums) {
+    const ChecksumCase c = GetParam();
+    powerReset.set_version(c.version);
+    core0.pixel_engine().queue_misrs({{0x11, 0x12, 0x13, 0x14}, {0x21, 0x22, 0x23, 0x24}});
+    Run({FieldPicture(1, kTop, true), FieldPicture(1, kBottom, false)}, 176, 144, 0x700000F);
+    const std::vector<Words> areas = PictureExtradata();
+    ASSERT_EQ(areas.size(), 1u);
+    const Words& area = areas[0];
+    std::size_t at = area.size();
+    for (const AreaRecord& r : AreaRecords(area)) {
+        if (r.type == 0x7F100002 && area[r.at + 5] == 0x700000F) {
+            at = r.at;
+        }
+    }
+    ASSERT_LE(at + c.payload / 4 + 5, area.size()) << "no checksum record";
+    const uint32_t* record = &area[at];
+    EXPECT_EQ(record[0], c.payload + 20);
+    EXPECT_EQ(record[4], c.payload);
+    EXPECT_EQ(record[6], 80u);
+    EXPECT_EQ(record[8], 2u) << "output port";
+    EXPECT_EQ(record[11], 176u);
+    EXPECT_EQ(record[12], 144u);
+    EXPECT_EQ(record[13], 176u);
+    EXPECT_EQ(record[14], 160u) << "2 x ceil(144 / 32) macroblock rows";
+    if (c.payload == 84) {
+        EXPECT_EQ(std::vector<uint32_t>(record + 18, record + 26),
+                  (std::vector<uint32_t>{0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24}));
+    } else {
+        EXPECT_EQ(record[18], 1u);
+        EXPECT_EQ(record[51], 1u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(record[19 + 8 * i], 0x11u + i) << i;
+            EXPECT_EQ(record[52 + 8 * i], 0x21u + i) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardware, Mpeg2Checksums,
+                         ::testing::Values(ChecksumCase{"Step1034", 0x4044040A, 84},
+                                           ChecksumCase{"Step266", 0x4044010A, 316},
+                                           ChecksumCase{"Step522", 0x4044020A, 316}),
+                         [](const ::testing::TestParamInfo<ChecksumCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace mpeg2e2e

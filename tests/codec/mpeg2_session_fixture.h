@@ -42,6 +42,28 @@ struct Requirements {
     uint32_t input = 0;
 };
 
+// A record of an extradata area as it came back: its type, its size in bytes and its first word.
+struct AreaRecord {
+    uint32_t type;
+    uint32_t size;
+    std::size_t at;
+};
+
+// The records of an extradata area up to and including the closing (or end) record.
+inline std::vector<AreaRecord> AreaRecords(const Words& area) {
+    std::vector<AreaRecord> records;
+    for (std::size_t at = 0; at + 5 <= area.size();) {
+        const uint32_t size = area[at];
+        const uint32_t type = area[at + 3];
+        records.push_back(AreaRecord{type, size, at});
+        if (size < 20 || type == 0 || type == 0x7FE00002) {
+            break;
+        }
+        at += size / 4;
+    }
+    return records;
+}
+
 class Mpeg2Session : public ::testing::Test, protected codecsim::VideoSubsystem {
 protected:
     Mpeg2Session() : VideoSubsystem(&QuarnStart_ImageReset) {}

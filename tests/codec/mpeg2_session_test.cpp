@@ -275,6 +275,97 @@ INSTANTIATE_TEST_SUITE_P(Types, Mpeg2FlushHeld, ::testing::Values(0x1000002u, 0x
                              return info.param == 0x1000002u ? "Output" : "All";
                          });
 
+// A flush of everything frees the picture records and keeps them: after it the whole stream, more
+// pictures than there are records, decodes again.
+TEST_F(Mpeg2States, AFlushOfEverythingKeepsThePictureRecordsForWhatFollows) {
+    Open();
+    ToExecuting();
+    GiveOutputs();
+    const std::vector<std::vector<uint8_t>> inputs = OpenGop();
+    ASSERT_EQ(inputs.size(), 13u);
+    Decode({inputs[0], inputs[1]}, false);
+    host->flush(0x1000004);
+    EXPECT_EQ(Reply(hfi::FLUSH_DONE), 0u);
+    Serve();
+    const std::size_t before = Pictures().size();
+    EXPECT_EQ(before, 2u) << "I0, then the held P3 by the flush";
+    Decode(inputs);
+    ASSERT_FALSE(machine.halted()) << Halt();
+    EXPECT_EQ(Pictures().size() - before, 13u);
+    EXPECT_NE(outputs.back().word(8) & hfi::EOS_FLAG, 0u);
+}
+
+// A picture input that carries the end of stream: whatever the display order still holds reaches the
+// host at once, the last one with the flag, without waiting for a flush.
+struct EndCase {
+    const char* name;
+    std::size_t pictures;              // of the open group, in decode order
+    std::vector<uint32_t> shownInputs; // the input tags in delivery order
+};
+
+class Mpeg2EndOfStream : public Mpeg2States, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(Mpeg2EndOfStream, TheHeldPictureFollowsWithTheFlag) {
+    const EndCase c = GetParam();
+    const std::vector<std::vector<uint8_t>> inputs = OpenGop();
+    ASSERT_GE(inputs.size(), c.pictures);
+    Open();
+    ToExecuting();
+    GiveOutputs();
+    for (uint32_t i = 0; i < c.pictures; ++i) {
+        codecsim::DecoderHostSession::Input input = host->input_buffer(inputs[i], i + 1);
+        if (i + 1 == c.pictures) {
+            input.flags |= hfi::EOS_FLAG;
+        }
+        host->empty_buffer(input);
+        Serve();
+    }
+    ASSERT_FALSE(machine.halted()) << Halt();
+    const std::vector<HostPacket> shown = Pictures();
+    std::vector<uint32_t> tags;
+    for (const HostPacket& p : shown) {
+        tags.push_back(p.word(19));
+    }
+    EXPECT_EQ(tags, c.shownInputs);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NE(shown.back().word(8) & hfi::EOS_FLAG, 0u);
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].word(8) & hfi::EOS_FLAG, 0u) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, Mpeg2EndOfStream,
+                         ::testing::Values(EndCase{"OnAB", 4, {1, 3, 4, 2}}, EndCase{"OnAP", 2, {1, 2}}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+// The pixel-engine start writes the session's internal-memory partition behind the shared DMA table.
+TEST_F(Mpeg2States, ThePixelEngineStartLoadsTheSessionsMemoryPartition) {
+    Open();
+    ToExecuting();
+    GiveOutputs();
+    Decode({OpenGop()[0]});
+    ASSERT_FALSE(PixelRuns().empty());
+    // 16x16 blocks without a second output: (0, 36) and (36, 24) in both sets, (60, 256) and (316, 128),
+    // and behind the 444 units two lines of 11 units (176 / 16); entries are offset | size << 16.
+    const std::pair<uint32_t, uint32_t> expected[] = {{0x3940, 0x240000},
+                                                      {0x3944, 0x180024},
+                                                      {0x3948, 0},
+                                                      {0x394C, 0},
+                                                      {0x3958, 0x240000},
+                                                      {0x395C, 0x180024},
+                                                      {0x3960, 0},
+                                                      {0x3964, 0},
+                                                      {0x3970, 0},
+                                                      {0x3974, 0},
+                                                      {0x3980, 0x100003C},
+                                                      {0x3984, 0x80013C},
+                                                      {0x3988, 444 | 11 << 16},
+                                                      {0x398C, 455 | 11 << 16}};
+    for (const auto& [offset, value] : expected) {
+        EXPECT_EQ(core0.word(offset), value) << std::hex << offset;
+    }
+}
+
 TEST_F(Mpeg2States, ReleaseBuffersOfTheScratchNeedsItsOwnAddress) {
     Open();
     const std::vector<uint32_t> scratch = host->set_buffers(7, 0x10000, 1);
@@ -542,30 +633,6 @@ TEST_F(Mpeg2States, AStreamEngineWithoutItsDoneBitTimesOutIntoACorruptPicture) {
     EXPECT_TRUE(host->logged("HW polling reached max iterations."));
 }
 
-uint32_t Word(codecsim::HostBufferRegion& buffers, uint32_t address) {
-    return buffers.read32(address);
-}
-
-// The records of an extradata area: {type, data size, offset} until the closing record.
-struct Record {
-    uint32_t type;
-    uint32_t size;
-    uint32_t offset;
-};
-std::vector<Record> Records(codecsim::HostBufferRegion& buffers, uint32_t area, uint32_t areaSize) {
-    std::vector<Record> records;
-    for (uint32_t at = 0; at + 20 <= areaSize;) {
-        const uint32_t size = Word(buffers, area + at);
-        const uint32_t type = Word(buffers, area + at + 12);
-        records.push_back(Record{type, size, at});
-        if (size < 20 || type == 0 || type == 0x7FE00002) {
-            break;
-        }
-        at += size;
-    }
-    return records;
-}
-
 TEST_F(Mpeg2States, ExtradataCarriesTheAspectPairAndClosesWithItsRecord) {
     const auto pal =
         StreamPictures("pal43.m2v", "-c:v mpeg2video -g 1 -aspect 4:3 -f mpeg2video", 1, "720x576");
@@ -579,13 +646,14 @@ TEST_F(Mpeg2States, ExtradataCarriesTheAspectPairAndClosesWithItsRecord) {
     ASSERT_FALSE(outputs.empty());
     const HostPacket& first = outputs.front();
     EXPECT_NE(first.word(8) & 0x40u, 0u);
-    const std::vector<Record> records = Records(hostBuffers, first.word(24), extradataSize);
+    const Words& area = extradataAtDone.front();
+    const std::vector<AreaRecord> records = AreaRecords(area);
     ASSERT_GE(records.size(), 3u);
     EXPECT_EQ(records[0].type, 2u) << "interlace";
-    EXPECT_NE(Word(hostBuffers, first.word(24) + 20) & 0x20u, 0u) << "MPEG-2";
+    EXPECT_NE(area[5] & 0x20u, 0u) << "MPEG-2";
     EXPECT_EQ(records[1].type, 0x7F100002u);
-    EXPECT_EQ(Word(hostBuffers, first.word(24) + 28 + 36), 2304u);
-    EXPECT_EQ(Word(hostBuffers, first.word(24) + 28 + 40), 2160u);
+    EXPECT_EQ(area[16], 2304u);
+    EXPECT_EQ(area[17], 2160u);
     EXPECT_EQ(records.back().type, 0u) << "closing record";
 }
 
@@ -613,18 +681,19 @@ TEST_F(Mpeg2States, UserDataBlocksAreCopiedOnlyAsFarAsTheAreaHasRoom) {
     Decode({first});
     ASSERT_FALSE(machine.halted()) << Halt();
     ASSERT_FALSE(outputs.empty());
-    const uint32_t area = outputs.front().word(24);
-    const std::vector<Record> records = Records(hostBuffers, area, extradataSize);
+    const std::vector<AreaRecord> records = AreaRecords(extradataAtDone.front());
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[0].type, 0xEu);
     EXPECT_EQ(records[0].size, 3024u);
-    uint32_t end = 0;
-    for (const Record& r : records) {
-        end = r.offset + r.size;
+    std::size_t end = 0;
+    for (const AreaRecord& r : records) {
+        end = 4 * r.at + r.size;
     }
     EXPECT_LE(end, extradataSize) << "nothing beyond the area";
+    // Past the area nothing may ever be written: read at the end, after every output came back.
+    const uint32_t area = outputs.front().word(24);
     for (uint32_t at = extradataSize; at < (extradataSize + 255) / 256 * 256; at += 4) {
-        EXPECT_EQ(Word(hostBuffers, area + at), 0u);
+        EXPECT_EQ(hostBuffers.read32(area + at), 0u);
     }
 }
 

@@ -442,6 +442,9 @@ void mpeg2Dec_ForwardTransition(Mpeg2Decoder* d) {
             ReturnHeldInput(d);
             ReturnQueuedInputs(d);
             ReturnOutputs(d);
+            // Every picture record is free again (the steps behind have dropped theirs); the pool keeps
+            // its records, so decoding goes on after the flush.
+            VBUF_ResetPoolUnlocked(d->framePool);
             type = 0x1000004;
             break;
         default:

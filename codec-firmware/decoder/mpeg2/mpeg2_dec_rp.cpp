@@ -153,6 +153,46 @@ uint32_t Room(uint32_t size, uint32_t used) {
     return used < size ? size - used : 0;
 }
 
+// The checksum record: the picture's sizes, then the first field's (or the frame's) four plane checksums
+// and the second field's. The short form has them in two runs of four; the long form of the hardware
+// steps with the larger checksum block opens each field with the word 1 and spaces its four at a stride
+// of eight words.
+template <typename Record> void WriteChecksum(const Mpeg2Picture* p, uint32_t port, Record& record) {
+    uint32_t checksum[316 / 4] = {0x700000F,
+                                  80,
+                                  VDEC_EXTRADATA_VERSION,
+                                  port,
+                                  0,
+                                  0,
+                                  p->frameWidth,
+                                  p->frameHeight,
+                                  p->widthMbs * 16,
+                                  p->heightMbs * 16};
+    const uint32_t words = vDec_ChecksumPayload() / 4;
+    uint32_t second[4] = {};
+    if (p->field != 0) {
+        std::memcpy(second, p->misrs[1], sizeof second);
+    }
+    constexpr uint32_t kFirst = 13; // word 18 of the record, counted from its size word
+    if (words == 21) {
+        std::memcpy(&checksum[kFirst], p->misrs[0], 16);
+        std::memcpy(&checksum[kFirst + 4], second, 16);
+    } else {
+        checksum[kFirst] = 1;
+        checksum[kFirst + 33] = 1;
+        for (uint32_t i = 0; i < 4; ++i) {
+            checksum[kFirst + 1 + 8 * i] = p->misrs[0][i];
+            checksum[kFirst + 34 + 8 * i] = second[i];
+        }
+    }
+    QuarnDiag_Printf(QUARN_DBG_LOW, "FBD MISRs %x %x %x %x | %x %x %x %x",
+                     static_cast<unsigned>(p->misrs[0][0]), static_cast<unsigned>(p->misrs[0][1]),
+                     static_cast<unsigned>(p->misrs[0][2]), static_cast<unsigned>(p->misrs[0][3]),
+                     static_cast<unsigned>(second[0]), static_cast<unsigned>(second[1]),
+                     static_cast<unsigned>(second[2]), static_cast<unsigned>(second[3]));
+    record(0x200000, VDEC_EXTRADATA_CHECKSUM, checksum, words);
+}
+
 // Extradata records of a delivered picture, behind the user-data records already written.
 uint32_t WriteExtradata(Mpeg2Decoder* d, const Mpeg2Picture* p, uint32_t area, uint32_t areaSize,
                         uint32_t port) {
@@ -186,26 +226,7 @@ uint32_t WriteExtradata(Mpeg2Decoder* d, const Mpeg2Picture* p, uint32_t area, u
     record(0x4, 2, interlaceData, 2);
     const uint32_t aspect[6] = {0x7F100003, 20, VDEC_EXTRADATA_VERSION, port, p->aspect[0], p->aspect[1]};
     record(0x800, VDEC_EXTRADATA_CHECKSUM, aspect, 6);
-    uint32_t checksum[21] = {0x700000F,
-                             80,
-                             VDEC_EXTRADATA_VERSION,
-                             port,
-                             0,
-                             0,
-                             p->frameWidth,
-                             p->frameHeight,
-                             p->widthMbs * 16,
-                             p->heightMbs * 16};
-    std::memcpy(&checksum[13], p->misrs[0], 16);
-    if (p->field != 0) {
-        std::memcpy(&checksum[17], p->misrs[1], 16);
-    }
-    QuarnDiag_Printf(QUARN_DBG_LOW, "FBD MISRs %x %x %x %x | %x %x %x %x",
-                     static_cast<unsigned>(checksum[13]), static_cast<unsigned>(checksum[14]),
-                     static_cast<unsigned>(checksum[15]), static_cast<unsigned>(checksum[16]),
-                     static_cast<unsigned>(checksum[17]), static_cast<unsigned>(checksum[18]),
-                     static_cast<unsigned>(checksum[19]), static_cast<unsigned>(checksum[20]));
-    record(0x200000, VDEC_EXTRADATA_CHECKSUM, checksum, 21);
+    WriteChecksum(p, port, record);
     record(0x2000000, 0xD, p->display, 7);
     record(0x400, 0x7F100001, &p->errorMbs, 1);
     record(0x8000, 0xF, &p->averageQp, 1);

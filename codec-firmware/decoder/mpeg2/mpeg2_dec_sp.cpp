@@ -326,6 +326,12 @@ uint32_t Decode(Mpeg2Decoder* d) {
     QuarnFrameInfo frame{};
     frame.width = p->frameWidth;
     frame.height = p->frameHeight;
+    // The session's register values behind the shared DMA table: the internal-memory partition and the
+    // two line buffers placed behind it.
+    static_assert(QUARN_DMA_PARTITION_ENTRIES + 2 == QUARN_DMA_SESSION_WORDS);
+    std::memcpy(frame.dmaWords, d->dmaConfig.partition, sizeof d->dmaConfig.partition);
+    std::memcpy(frame.dmaWords + QUARN_DMA_PARTITION_ENTRIES, d->dmaConfig.outputLines,
+                sizeof d->dmaConfig.outputLines);
     QuarnCoreCtrl_VppDecStart(core, core, 0, QUARN_CODEC_MPEG2, &frame, base->protectionMode == 1 ? 1u : 0u);
     QuarnDiag_Printf(QUARN_DBG_LOW, "\nVPP:picIdx=%d, %s, %s\n", static_cast<int>(p->number),
                      p->codingType == kMp2I   ? "I"

@@ -114,6 +114,23 @@ TEST(CodecSimDecodeMpeg2, DecodeOrderAndPictureTypeSelection) {
     EXPECT_EQ(undecoded, 11);
 }
 
+TEST(CodecSimDecodeMpeg2, GroupsOfPicturesPerInputKeepTheOrderOfTheTool) {
+    const std::string path = Stream("open_gop.m2v", "-c:v mpeg2video -bf 2 -g 12 -f mpeg2video", 13);
+    ASSERT_FALSE(path.empty());
+    const Outcome run = Decode("--codec mpeg2 --group 2 " + path);
+    EXPECT_EQ(run.status, 0);
+    // The pictures of one input carry its time stamp: the input's number, the coded number halved.
+    const std::vector<std::pair<int, char>> shown = Pictures(run);
+    const std::vector<std::pair<int, char>> probed = Probe(path);
+    ASSERT_EQ(shown.size(), probed.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].second, probed[i].second) << i;
+        EXPECT_EQ(shown[i].first, probed[i].first / 2) << i;
+    }
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "summary inputs=8 returned=8 outputs=13 corrupt=0 sequences=1");
+}
+
 TEST(CodecSimDecodeMpeg2, OptionsThatDoNotFitAreRefused) {
     const std::string path = Stream("open_gop.m2v", "-c:v mpeg2video -bf 2 -g 12 -f mpeg2video", 13);
     EXPECT_EQ(Decode("--codec mpeg2 --split nal " + path).status, 2);
