@@ -120,7 +120,9 @@ EFI_STATUS FirmwareVolume::Hand(const std::vector<std::uint8_t>& data, VOID** bu
         *size = data.size();
         return EFI_WARN_BUFFER_TOO_SMALL;
     }
-    std::memcpy(*buffer, data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(*buffer, data.data(), data.size());
+    }
     *size = data.size();
     return EFI_SUCCESS;
 }

@@ -101,6 +101,11 @@ BOOLEAN ImageCheck(const UINT8* Image, UINTN SectionSize) {
         (Header.PcdNameTableOffset != 0 && !Inside(Length, Header.PcdNameTableOffset, Count * 8))) {
         return FALSE;
     }
+    // GUIDs and size-table pairs are handed out and read in place: their tables must be aligned for them.
+    if ((Header.GuidTableOffset % alignof(EFI_GUID)) != 0 ||
+        (Header.SizeTableOffset % alignof(PcdSizeEntry)) != 0) {
+        return FALSE;
+    }
     if (!Inside(Length, Header.SkuIdTableOffset + 8, Read32(Image, Header.SkuIdTableOffset) * UINT64{8}) ||
         Read32(Image, Header.SkuIdTableOffset + 4) != 0) {
         return FALSE;
@@ -152,8 +157,10 @@ BOOLEAN ImageCheck(const UINT8* Image, UINTN SectionSize) {
             }
             PcdVariableRef Ref{};
             CopyMem(&Ref, Image + Offset, kHiiRecordBytes);
+            // The variable name is read as 16-bit characters: it must start on an even address.
             if (Ref.GuidTableIndex >= Header.GuidTableCount ||
-                !StringInside(Strings, StringExtent, Ref.StringIndex, 2)) {
+                !StringInside(Strings, StringExtent, Ref.StringIndex, 2) ||
+                ((UINT64{Header.StringTableOffset} + Ref.StringIndex) & 1) != 0) {
                 return FALSE;
             }
             if ((Word & PCD_STORAGE_STRING) != 0) {

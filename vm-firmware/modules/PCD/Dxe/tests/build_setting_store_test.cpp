@@ -321,7 +321,8 @@ TEST_F(BuildSettingStoreTest, UnknownGuidsAndImagesTheServiceCannotReadAreRefuse
     EXPECT_GT(assertions_, 0u);
     EXPECT_EQ(pcd_->Set8Ex(&kUnknownGuid, 1, 1), EFI_NOT_FOUND);
 
-    for (const char* damage : {"signature", "token table past the image"}) {
+    for (const char* damage : {"signature", "token table past the image", "variable name at an odd address",
+                               "GUID table not aligned for GUIDs"}) {
         SCOPED_TRACE(damage);
         TearDown();
         SetUp();
@@ -329,6 +330,18 @@ TEST_F(BuildSettingStoreTest, UnknownGuidsAndImagesTheServiceCannotReadAreRefuse
         setup.dxe_section = dxe_.bytes;
         if (std::string(damage) == "signature") {
             setup.dxe_section[0] ^= 0xFF;
+        } else if (std::string(damage) == "GUID table not aligned for GUIDs") {
+            std::uint32_t offset = 0;
+            std::memcpy(&offset, setup.dxe_section.data() + offsetof(PcdImageHeader, GuidTableOffset), 4);
+            offset += 2;
+            std::memcpy(setup.dxe_section.data() + offsetof(PcdImageHeader, GuidTableOffset), &offset, 4);
+        } else if (std::string(damage) == "variable name at an odd address") {
+            // Lang's HII record: its name's string-table index moved by one byte.
+            const std::uint32_t record = dxe_.tokens[0].offset;
+            std::uint32_t index = 0;
+            std::memcpy(&index, setup.dxe_section.data() + record, 4);
+            ++index;
+            std::memcpy(setup.dxe_section.data() + record, &index, 4);
         } else {
             const std::uint32_t far = 0xFFFFFF00u;
             std::memcpy(setup.dxe_section.data() + offsetof(PcdImageHeader, LocalTokenNumberTableOffset),

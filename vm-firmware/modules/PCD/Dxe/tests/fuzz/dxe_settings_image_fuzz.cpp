@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> section(data + 3, data + 3 + section_size);
     const std::vector<std::uint8_t> pei(data + 3 + section_size, data + size);
     PcdImageHeader header{};
-    std::memcpy(&header, section.data(), std::min(section.size(), sizeof(header)));
+    if (!section.empty()) {
+        std::memcpy(&header, section.data(), std::min(section.size(), sizeof(header)));
+    }
     // The database the service places in pool is the image and its zero-filled tail: kept small here.
     if (pei.size() > kMaxHobData || std::uint64_t{header.Length} + header.UninitDataBaseSize > kMaxDatabase) {
         return 0;
