@@ -75,8 +75,9 @@ ParallelFlash::ParallelFlash(IoBus& bus, ParallelFlashOptions options)
     if (Options.Swap) {
         const BootBlockSwapRanges& swap = Options.Swap->ranges();
         if (swap.Size > Options.Size || swap.BootOffset > Options.Size - swap.Size ||
-            swap.BackupOffset > Options.Size - swap.Size) {
-            std::fprintf(stderr, "sim/vm: the boot-block swap names ranges outside the flash\n");
+            swap.BackupOffset > Options.Size - swap.Size || swap.Size % Options.BlockSize != 0 ||
+            swap.BootOffset % Options.BlockSize != 0 || swap.BackupOffset % Options.BlockSize != 0) {
+            std::fprintf(stderr, "sim/vm: the boot-block swap names ranges outside the flash's blocks\n");
             std::abort();
         }
     }

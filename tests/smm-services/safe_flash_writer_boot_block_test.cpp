@@ -221,4 +221,30 @@ TEST_F(SafeFlashWriterBootBlockTest, APowerCutAnywhereInABootBlockUpdateLeavesAW
     EXPECT_GT(finished_at_start, 0u);
 }
 
+// A boot-block update the journal shows in the spare area, found by a start on a platform that has lost
+// its swap: the start cannot finish it, fails its assertion and drops the sequence.
+TEST_F(SafeFlashWriterBootBlockTest, ABootBlockUpdateFoundWithoutTheSwapServiceIsAnAssertion) {
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    const std::uint64_t first = M->Flash().commands() + 1;
+    M->Flash().clear_log();
+    ASSERT_EQ(Write(kBootLba, 0, NewBoot), EFI_SUCCESS) << Output();
+    // The first command on the boot block's own cells: the spare-written mark is set by then.
+    std::uint64_t cut = 0;
+    for (const ParallelFlash::WriteRecord& r : M->Flash().log()) {
+        if (cut == 0 && r.Command != 0 && Region(r.Offset) == 2) {
+            cut = r.Command - first + 1;
+        }
+    }
+    ASSERT_NE(cut, 0u);
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    M->Flash().cut_power_at(M->Flash().commands() + cut);
+    (void)Write(kBootLba, 0, NewBoot);
+    Options.BootSwap = nullptr;
+    Restart();
+    EXPECT_TRUE(Logged("Ftw: Restart boot block update - Not Found\r\n")) << Output();
+    EXPECT_EQ(Stops.size(), 1u) << Output();
+    // The sequence is closed: the header's completed mark is set.
+    EXPECT_EQ(Cells(kWorkSpaceOffset + 32, 1)[0] & 0x04, 0);
+}
+
 } // namespace
