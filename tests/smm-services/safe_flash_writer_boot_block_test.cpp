@@ -6,9 +6,9 @@
 // update leaves a whole boot block, and the next start finishes an update the journal shows in the spare.
 #include <cstring>
 #include <memory>
-#include <tuple>
 
 #include "Protocol/FirmwareVolumeBlock.h"
+#include "crash_walk.h"
 #include "services_fixture.h"
 #include "smm/ftw_client.h"
 #include "uefi_extract.h"
@@ -162,27 +162,7 @@ TEST_F(SafeFlashWriterBootBlockTest, APowerCutAnywhereInABootBlockUpdateLeavesAW
     const std::uint64_t first = M->Flash().commands() + 1;
     M->Flash().clear_log();
     ASSERT_EQ(Write(kBootLba, 0, NewBoot), EFI_SUCCESS) << Output();
-    // The first, middle and last command of every run of one kind on one group of cells.
-    std::vector<std::tuple<ParallelFlash::WriteKind, int, std::vector<std::uint64_t>>> runs;
-    for (const ParallelFlash::WriteRecord& r : M->Flash().log()) {
-        if (r.Kind != ParallelFlash::WriteKind::Program && r.Kind != ParallelFlash::WriteKind::Erase) {
-            continue;
-        }
-        const int region = Region(r.Offset);
-        if (runs.empty() || std::get<0>(runs.back()) != r.Kind || std::get<1>(runs.back()) != region) {
-            runs.emplace_back(r.Kind, region, std::vector<std::uint64_t>{});
-        }
-        std::get<2>(runs.back()).push_back(r.Command);
-    }
-    std::vector<std::uint64_t> cuts;
-    for (const auto& run : runs) {
-        const std::vector<std::uint64_t>& numbers = std::get<2>(run);
-        for (const std::uint64_t number : {numbers.front(), numbers[numbers.size() / 2], numbers.back()}) {
-            if (cuts.empty() || cuts.back() != number - first + 1) {
-                cuts.push_back(number - first + 1);
-            }
-        }
-    }
+    const std::vector<std::uint64_t> cuts = services_tests::CutPoints(M->Flash().log(), first, Region);
     // Record, spare erase and program, spare-written mark, the boot block's cells erased and programmed
     // (swapped), the two marks, the spare's own contents back.
     EXPECT_GE(cuts.size(), 20u);
