@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "Platform/CpuInstructions.h"
 #include "guest_memory.h"
@@ -201,12 +202,15 @@ TEST_F(ParallelFlashTest, TheBootBlockSwapExchangesTheTwoRangesForReadsProgramsA
     const std::uint8_t backup[] = {0xA0, 0xA1};
     Flash->load(0x44FFF, boot);
     Flash->load(0x42FFF, backup);
+    const std::uint8_t edges[] = {0xA2, 0xC0}; // the backup's last byte; the first byte past the boot block
+    Flash->load(0x43FFF, std::span(edges, 1));
+    Flash->load(0x46000, std::span(edges + 1, 1));
     EXPECT_EQ(Read(0x44FFF), 0xB0);
     swap->set_swapped(true);
-    // Each byte of a wider read is decoded on its own; addresses outside both ranges are not moved.
     EXPECT_EQ(CpuMmioLoad16(kBase + 0x44FFF), 0xA1A0);
     EXPECT_EQ(Read(0x42FFF), 0xB0);
-    EXPECT_EQ(Read(0x46000), 0xFF);
+    // Each byte of a wider read is decoded on its own; addresses outside both ranges are not moved.
+    EXPECT_EQ(CpuMmioLoad16(kBase + 0x45FFF), 0xC0A2);
     // A program and an erase at the boot block's address reach the backup's cells, and the log names them.
     Program(0x44000, 0x12);
     EXPECT_EQ(Flash->log().back().Offset, 0x42000u);
