@@ -7,9 +7,9 @@
 // the same points.
 #include <array>
 #include <cstring>
-#include <tuple>
 
 #include "Protocol/FirmwareVolumeBlock.h"
+#include "crash_walk.h"
 #include "services_fixture.h"
 #include "smm/ftw_client.h"
 #include "uefi_extract.h"
@@ -227,27 +227,7 @@ TEST_F(SafeFlashWriterSequenceCrashTest, APowerCutAnywhereInAThreeRecordSequence
     for (const Target& t : kTargets) {
         EXPECT_EQ(Bytes(t), std::vector<std::uint8_t>(kLength, t.Value));
     }
-    // The middle command of every run of one kind in one region.
-    std::vector<std::tuple<ParallelFlash::WriteKind, int, std::vector<std::uint64_t>>> runs;
-    for (const ParallelFlash::WriteRecord& r : M->Flash().log()) {
-        if (r.Kind != ParallelFlash::WriteKind::Program && r.Kind != ParallelFlash::WriteKind::Erase) {
-            continue;
-        }
-        const int region = Region(r.Offset);
-        if (runs.empty() || std::get<0>(runs.back()) != r.Kind || std::get<1>(runs.back()) != region) {
-            runs.emplace_back(r.Kind, region, std::vector<std::uint64_t>{});
-        }
-        std::get<2>(runs.back()).push_back(r.Command);
-    }
-    std::vector<std::uint64_t> cuts;
-    for (const auto& run : runs) {
-        const std::vector<std::uint64_t>& numbers = std::get<2>(run);
-        for (const std::uint64_t number : {numbers.front(), numbers[numbers.size() / 2], numbers.back()}) {
-            if (cuts.empty() || cuts.back() != number - first + 1) {
-                cuts.push_back(number - first + 1);
-            }
-        }
-    }
+    const std::vector<std::uint64_t> cuts = services_tests::CutPoints(M->Flash().log(), first, Region);
     EXPECT_GE(cuts.size(), 30u);
 
     for (const std::uint64_t cut : cuts) {

@@ -2,14 +2,16 @@
 // reads the volume header (its length, checksum, block map, extended header) from flash, keeps or makes it
 // again, and installs the SMM block device, whose block size and count come from the header it kept.
 // One machine serves every input and the driver's entry runs again for each (a module unloaded between
-// inputs would take its coverage counters with it); each run installs one more device, the newest is
-// checked.
+// inputs would take its coverage counters with it). After each run the device it installed is removed and
+// the SMRAM pool it left is freed: a driver that runs once per boot never frees them, and kept over many
+// inputs they ran SMRAM out, so that a later input failed an allocation assertion that no input replays.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "Protocol/DevicePath.h"
 #include "Protocol/FirmwareVolumeBlock.h"
 #include "smm/services_machine.h"
 
@@ -51,6 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return m;
     }();
     simvm::smm::SmmServicesMachine& m = *machine;
+    // Whatever this run installs or allocates is undone when it returns (the machine has no other block
+    // device).
+    struct Undo {
+        simvm::smm::SmmServicesMachine& M;
+        std::vector<void*> Before;
+        ~Undo() {
+            std::vector<EFI_HANDLE> devices(8);
+            UINTN size = devices.size() * sizeof(EFI_HANDLE);
+            if (M.Smm().LocateHandle(ByProtocol, &gEfiSmmFirmwareVolumeBlockProtocolGuid, &size,
+                                     devices.data()) != EFI_SUCCESS) {
+                size = 0;
+            }
+            for (UINTN i = 0; i < size / sizeof(EFI_HANDLE); ++i) {
+                for (const EFI_GUID* guid :
+                     {&gEfiSmmFirmwareVolumeBlockProtocolGuid, &gEfiDevicePathProtocolGuid}) {
+                    void* interface = nullptr;
+                    if (M.Smm().HandleProtocol(devices[i], *guid, &interface) == EFI_SUCCESS) {
+                        (void)M.Smm().UninstallProtocol(devices[i], *guid, interface);
+                    }
+                }
+            }
+            for (void* block : M.Smm().PoolBlocks()) {
+                if (!std::binary_search(Before.begin(), Before.end(), block)) {
+                    (void)M.Smm().FreePool(block);
+                }
+            }
+        }
+    } undo{m, m.Smm().PoolBlocks()};
     const std::vector<std::uint8_t> erased(0x1000, 0xFF);
     m.Flash().load(0, erased);
     m.Flash().load(0, std::span<const std::uint8_t>(data, std::min<std::size_t>(size, erased.size())));
