@@ -1,16 +1,20 @@
-// A serial port of the simulated machine: the serial I/O handle a serial driver makes for one port behind its
-// controller (the controller's path, a COM port node PNP0501 with its UID unless the port has none, and a
-// UART node with the line settings), and the terminal console device a terminal driver makes on it (the
-// port's path and a terminal-type vendor node), which it publishes in "ConInDev", "ConOutDev" and
-// "ErrOutDev" as the console drivers do. SetAttributes changes the mode and the UART node of the port's
-// path; every call is logged, and SetAttributes and Write can be made to fail.
+// A serial port of the simulated machine: the port's handle behind its controller (the controller's path and
+// a COM port node PNP0501 with its UID, unless the port has none), the serial I/O child a serial driver makes
+// on it (a UART node with the line settings appended), and the terminal console devices a terminal driver
+// makes on that (a terminal-type vendor node appended), the first of which it publishes in "ConInDev",
+// "ConOutDev" and "ErrOutDev" as the console drivers do. Connecting a console path with other line settings
+// sets them (the serial driver takes the UART node of the remaining path), and one with another terminal
+// type makes that terminal. SetAttributes changes the mode and the UART node of every path below the port;
+// every call is logged, and SetAttributes and Write can be made to fail.
 #pragma once
 
 #include "devices/device_path_nodes.h"
+#include "devices/driver_binding.h"
 #include "dxe/dxe_core.h"
 
 #include "Protocol/SerialIo.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,10 +45,12 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
+    EFI_HANDLE Port() const { return port_; }
     EFI_HANDLE Handle() const { return handle_; }
     const Bytes& DevicePath() const { return path_; }
-    // The terminal console device's path; empty when the port has no console.
-    const Bytes& TerminalPath() const { return terminal_path_; }
+    // The first terminal console device's path; empty when the port has none.
+    const Bytes& TerminalPath() const { return terminals_.empty() ? kNoPath : terminals_.front()->path; }
+    std::size_t TerminalCount() const { return terminals_.size(); }
     EFI_SERIAL_IO_PROTOCOL* SerialIo() { return &table_.protocol; }
     const EFI_SERIAL_IO_MODE& Mode() const { return mode_; }
 
@@ -73,11 +79,23 @@ private:
     EFI_STATUS SetAttributes(UINT64 baud_rate, UINT32 fifo, UINT32 timeout, EFI_PARITY_TYPE parity,
                              UINT8 data_bits, EFI_STOP_BITS_TYPE stop_bits);
     void PublishConsoleDevice();
+    EFI_STATUS TerminalCreate(const EFI_GUID& type);
+
+    struct Terminal {
+        EFI_GUID type;
+        Bytes path;
+        EFI_HANDLE handle = nullptr;
+    };
+    static inline const Bytes kNoPath;
 
     dxe::DxeCore& core_;
     SerialPortConfig config_;
+    Bytes port_path_;
     Bytes path_;
-    Bytes terminal_path_;
+    std::vector<std::unique_ptr<Terminal>> terminals_;
+    std::unique_ptr<DriverBinding> serial_driver_;
+    std::unique_ptr<DriverBinding> terminal_driver_;
+    EFI_HANDLE port_ = nullptr;
     std::size_t uart_at_ = 0; // where the UART node lies in path_
     EFI_SERIAL_IO_MODE mode_{};
     Table table_{};
