@@ -113,6 +113,19 @@ TEST_F(BmmTerminalTest, TheLastTerminalTypeThatMatchesWinsAndItsLineSettingsCome
     });
 }
 
+TEST_F(BmmTerminalTest, AnUnsoundConsoleVariableCountsAsAbsent) {
+    SerialPort& port = Port(1);
+    // The terminal's path, then a node whose length (0) would never let a walk move on.
+    Bytes unsound = Terminal(port, simvm::devices::kVt100TerminalGuid);
+    unsound.insert(unsound.end() - 4, {MESSAGING_DEVICE_PATH, MSG_UART_DP, 0, 0});
+    Set(u"ConOut", unsound);
+    WithManager([&](BMM_CALLBACK_DATA&) {
+        ASSERT_EQ(TerminalMenu.MenuNumber, 1u);
+        EXPECT_EQ(TerminalAt(0).UsedAsConOut, 0);
+        EXPECT_EQ(TerminalAt(0).BaudRate, 115200u);
+    });
+}
+
 TEST_F(BmmTerminalTest, ThreeInputDevicesAndTwoTerminalsPutTheTerminalsAtBytesThreeAndFour) {
     const Bytes keyboards =
         Instances({bmm_test::FilePath("\\kbd0"), bmm_test::FilePath("\\kbd1"), bmm_test::FilePath("\\kbd2")});
