@@ -171,6 +171,9 @@ VOID BmmDescriptionPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN
 // varstore filled from them and read back into them; the check boxes of a console page (0x1009, 0x100A or
 // 0x100B); and the rewrite of console variable Console (0 "ConIn", 1 "ConOut", 2 "ErrOut") from the
 // chosen entries, over the old value, deleting it only when nothing is chosen.
+// A console variable or device list read into pool; NULL when absent or not a sound device path (the
+// variables are outside input).
+EFI_DEVICE_PATH_PROTOCOL* BmmConsolePathRead(IN CONST CHAR16* Name);
 VOID BmmConsoleMenusLoad();
 VOID BmmConsoleMenusFree();
 VOID BmmConsoleSelectToNv(IN OUT BMM_FAKE_NV_DATA* Fake);

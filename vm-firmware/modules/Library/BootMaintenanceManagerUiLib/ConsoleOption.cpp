@@ -59,23 +59,20 @@ BOOLEAN TerminalPlace(CONST BMM_MENU* Menu, UINTN Terminal, UINTN* Place) {
     return *Place < BMM_MAX_MENU_NUMBER;
 }
 
-// A variable read whose value is not a sound device path counts as absent (the variables are outside input).
-EFI_DEVICE_PATH_PROTOCOL* ConsolePathRead(CONST CHAR16* Name) {
-    UINTN Size = 0;
-    auto* Path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(BmmGlobalVariableRead(Name, &Size));
-    if (Path != NULL && !BmDevicePathValid(Path, Size)) {
-        PoolFree(Path);
-        return NULL;
-    }
-    return Path;
+// Adds Instance to the multi-instance *Path; FALSE (and *Path freed) when memory runs out.
+BOOLEAN InstanceAppend(EFI_DEVICE_PATH_PROTOCOL** Path, CONST EFI_DEVICE_PATH_PROTOCOL* Instance) {
+    EFI_DEVICE_PATH_PROTOCOL* Grown = DevicePathAppendInstance(*Path, Instance);
+    BmmPoolFreeIfSet(*Path);
+    *Path = Grown;
+    return Grown != NULL;
 }
 
 VOID ConsoleMenuLoad(const CONSOLE_KIND& Kind) {
-    EFI_DEVICE_PATH_PROTOCOL* Devices = ConsolePathRead(Kind.DeviceList);
+    EFI_DEVICE_PATH_PROTOCOL* Devices = BmmConsolePathRead(Kind.DeviceList);
     if (Devices == NULL) {
         return; // without the device list the menu stays as it was
     }
-    EFI_DEVICE_PATH_PROTOCOL* Chosen = ConsolePathRead(Kind.Variable);
+    EFI_DEVICE_PATH_PROTOCOL* Chosen = BmmConsolePathRead(Kind.Variable);
     BmmMenuFree(Kind.Menu);
     EFI_DEVICE_PATH_PROTOCOL* Cursor = Devices;
     while (Cursor != NULL) {
@@ -127,6 +124,16 @@ const CONSOLE_KIND* KindOfPage(UINT16 PageId) {
 }
 
 } // namespace
+
+EFI_DEVICE_PATH_PROTOCOL* BmmConsolePathRead(IN CONST CHAR16* Name) {
+    UINTN Size = 0;
+    auto* Path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(BmmGlobalVariableRead(Name, &Size));
+    if (Path != NULL && !BmDevicePathValid(Path, Size)) {
+        PoolFree(Path);
+        return NULL;
+    }
+    return Path;
+}
 
 VOID BmmConsoleMenusLoad() {
     for (const CONSOLE_KIND& Kind : kConsoles) {
@@ -206,15 +213,9 @@ EFI_STATUS BmmConsoleVariableRewrite(IN UINTN Console) {
     EFI_DEVICE_PATH_PROTOCOL* Path = NULL;
     for (UINTN Index = 0; Index < Kind.Menu->MenuNumber; Index++) {
         BMM_CONSOLE_CONTEXT* Context = ConsoleContextOf(BmmMenuEntryAt(Kind.Menu, Index));
-        if (!Context->Chosen) {
-            continue;
-        }
-        EFI_DEVICE_PATH_PROTOCOL* Grown = DevicePathAppendInstance(Path, Context->DevicePath);
-        BmmPoolFreeIfSet(Path);
-        if (Grown == NULL) {
+        if (Context->Chosen && !InstanceAppend(&Path, Context->DevicePath)) {
             return EFI_OUT_OF_RESOURCES;
         }
-        Path = Grown;
     }
     for (UINTN Index = 0; Index < TerminalMenu.MenuNumber; Index++) {
         BMM_TERMINAL_CONTEXT* Terminal = TerminalAt(Index);
@@ -230,13 +231,11 @@ EFI_STATUS BmmConsoleVariableRewrite(IN UINTN Console) {
             return EFI_OUT_OF_RESOURCES;
         }
         UartNodeRefresh(TerminalPath, TRUE);
-        EFI_DEVICE_PATH_PROTOCOL* Grown = DevicePathAppendInstance(Path, TerminalPath);
+        const BOOLEAN Appended = InstanceAppend(&Path, TerminalPath);
         PoolFree(TerminalPath);
-        BmmPoolFreeIfSet(Path);
-        if (Grown == NULL) {
+        if (!Appended) {
             return EFI_OUT_OF_RESOURCES;
         }
-        Path = Grown;
     }
     // The new value is written over the old one in one call, so that a failed write loses nothing; only an
     // empty selection deletes the variable.

@@ -110,11 +110,8 @@ EFI_DEVICE_PATH_PROTOCOL* FirstUartNode(EFI_DEVICE_PATH_PROTOCOL* Path) {
 }
 
 // The line settings of every UART node of a console variable go to the terminal of the COM port before
-// it, and into that terminal's own path. The variable is outside input: an unsound path is left alone.
-VOID TerminalAttrsFromConsoleVar(CONST EFI_DEVICE_PATH_PROTOCOL* Path, UINTN Size) {
-    if (!BmDevicePathValid(Path, Size)) {
-        return;
-    }
+// it, and into that terminal's own path.
+VOID TerminalAttrsFromConsoleVar(CONST EFI_DEVICE_PATH_PROTOCOL* Path) {
     UINT32 Uid = 0;
     for (CONST EFI_DEVICE_PATH_PROTOCOL* Node = Path; !IsDevicePathEnd(Node);
          Node = DevicePathNextNode(Node)) {
@@ -310,16 +307,10 @@ VOID TerminalListLoad() {
 
     static const CHAR16* const kConsoleVariables[] = {u"ConOut", u"ConIn", u"ErrOut"};
     EFI_DEVICE_PATH_PROTOCOL* Consoles[3] = {};
-    UINTN Sizes[3] = {};
     for (UINTN Console = 0; Console < 3; Console++) {
-        Consoles[Console] = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(
-            BmmGlobalVariableRead(kConsoleVariables[Console], &Sizes[Console]));
+        Consoles[Console] = BmmConsolePathRead(kConsoleVariables[Console]);
         if (Consoles[Console] != NULL) {
-            TerminalAttrsFromConsoleVar(Consoles[Console], Sizes[Console]);
-            if (!BmDevicePathValid(Consoles[Console], Sizes[Console])) {
-                PoolFree(Consoles[Console]);
-                Consoles[Console] = NULL;
-            }
+            TerminalAttrsFromConsoleVar(Consoles[Console]);
         }
     }
     // The types are tried in table order against "ConOut", "ConIn" and "ErrOut": the last match wins.
