@@ -1,8 +1,11 @@
 // The boot maintenance manager in the simulated machine, driven through the runner with the scripts a user
 // writes: a boot option added from a file picked in the file explorer, moved first in "BootOrder", the
-// time-out set, options deleted, a file booted directly, and the console output modes offered; what it
+// time-out set, options deleted, a file booted directly, the console output modes offered, a serial terminal
+// chosen as console output and its COM settings changed; what it
 // wrote is read back with libefiboot and with efibootmgr over the exported store.
 #include "suite_support.h"
+
+#include "devices/serial_port.h"
 
 extern "C" {
 #include <efiboot.h>
@@ -263,6 +266,45 @@ TEST(BootMaintenance, ChosenOutputDeviceIsWrittenToConOutAndDeselectingEveryDevi
     const ScriptRun cleared = RunScript(config, "expect \"Continue\"\n" + toggle);
     ASSERT_EQ(cleared.report.exit_status, 0) << cleared.report.failure << cleared.output;
     EXPECT_FALSE(VariableOf(cleared.report, u"ConOut"));
+}
+
+TEST(BootMaintenance, ATerminalChosenAsOutputAndItsComSettingsAreWrittenAsEfivarFormatsThem) {
+    MachineConfig config;
+    config.nv = FreshStore("bmm-terminal");
+    config.devices = [](Machine& machine) { machine.Add<simvm::devices::SerialPort>(machine.Core()); };
+    // A terminal in no console variable is a PC_ANSI terminal until its type is set.
+    const ScriptRun chosen = RunScript(config, R"script(select "Boot Maintenance Manager"
+select "Console Options"
+select "COM Attribute Setup Page"
+select "Serial(0x1)"
+select "Set COM Terminal Type"
+select "VT_100"
+select "Commit Changes and Exit"
+key esc
+select "Console Output Device Select"
+select "Serial(0x1)"
+select "Commit Changes and Exit"
+)script");
+    ASSERT_EQ(chosen.report.exit_status, 0) << chosen.report.failure << chosen.output;
+    const auto con_out = VariableOf(chosen.report, u"ConOut");
+    ASSERT_TRUE(con_out) << chosen.output;
+    EXPECT_EQ(Efidp(con_out->data(), con_out->size()),
+              "PciRoot(0x0)/Pci(0x1f,0x0)/Serial(0x1)/Uart(115200,8,N,1)/VenVt100()");
+
+    // The next boot finds the terminal in "ConOut"; 9600 baud rewrites it there.
+    const ScriptRun changed = RunScript(config, R"script(select "Boot Maintenance Manager"
+select "Console Options"
+select "COM Attribute Setup Page"
+select "Serial(0x1)"
+select "Set COM Baud Rate"
+select "9600"
+select "Commit Changes and Exit"
+)script");
+    ASSERT_EQ(changed.report.exit_status, 0) << changed.report.failure << changed.output;
+    const auto rewritten = VariableOf(changed.report, u"ConOut");
+    ASSERT_TRUE(rewritten) << changed.output;
+    EXPECT_EQ(Efidp(rewritten->data(), rewritten->size()),
+              "PciRoot(0x0)/Pci(0x1f,0x0)/Serial(0x1)/Uart(9600,8,N,1)/VenVt100()");
 }
 
 } // namespace

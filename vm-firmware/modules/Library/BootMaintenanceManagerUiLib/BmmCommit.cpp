@@ -235,6 +235,16 @@ EFI_STATUS BmmCommit(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Sav
             gSetupTextModeColumns = static_cast<UINT32>(Columns);
             gSetupTextModeRows = static_cast<UINT32>(Rows);
         }
+        // A changed COM setting rewrites the three console variables with the new UART values.
+        if (const UINT16 ComOffset = TerminalComChangedOffset(Fake, Saved); ComOffset != 0) {
+            Offset = ComOffset;
+            for (UINTN Console = 0; Console < 3 && !EFI_ERROR(Status); Console++) {
+                Status = BmmConsoleVariableRewrite(Console);
+            }
+            if (EFI_ERROR(Status)) {
+                break;
+            }
+        }
         static constexpr UINT16 kSelectOffsets[] = {offsetof(BMM_FAKE_NV_DATA, ConInSelect),
                                                     offsetof(BMM_FAKE_NV_DATA, ConOutSelect),
                                                     offsetof(BMM_FAKE_NV_DATA, ErrOutSelect)};

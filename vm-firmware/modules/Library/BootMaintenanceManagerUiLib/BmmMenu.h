@@ -34,6 +34,27 @@ struct BMM_CONSOLE_CONTEXT {
     EFI_DEVICE_PATH_PROTOCOL* DevicePath;
 };
 
+inline constexpr UINTN BMM_TERMINAL_CONTEXT_SELECT = 5;
+
+// A serial terminal: the line settings, their positions in the settings lists, the consoles it serves and
+// its terminal type (an index into the terminal type GUIDs). FlowMode lives here only.
+struct BMM_TERMINAL_CONTEXT {
+    UINT64 BaudRate;
+    UINT8 DataBits;
+    UINT8 Parity;
+    UINT8 StopBits;
+    UINT8 BaudPos;
+    UINT8 DataBitsPos;
+    UINT8 ParityPos;
+    UINT8 StopBitsPos;
+    UINT8 FlowMode;
+    UINT8 UsedAsConIn;
+    UINT8 UsedAsConOut;
+    UINT8 UsedAsErrOut;
+    UINT8 TerminalType;
+    EFI_DEVICE_PATH_PROTOCOL* DevicePath; // the serial port's path, its UART node kept in step
+};
+
 struct BMM_MENU_ENTRY {
     UINTN Signature;
     ListLink Link;
@@ -79,6 +100,7 @@ extern BMM_MENU DriverOptionMenu;
 extern BMM_MENU ConsoleInpMenu;
 extern BMM_MENU ConsoleOutMenu;
 extern BMM_MENU ConsoleErrMenu;
+extern BMM_MENU TerminalMenu; // the serial terminals, by ascending COM port UID
 
 // Frees pool that may not have been allocated.
 VOID BmmPoolFreeIfSet(IN VOID* Buffer);
@@ -149,6 +171,9 @@ VOID BmmDescriptionPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN
 // varstore filled from them and read back into them; the check boxes of a console page (0x1009, 0x100A or
 // 0x100B); and the rewrite of console variable Console (0 "ConIn", 1 "ConOut", 2 "ErrOut") from the
 // chosen entries, over the old value, deleting it only when nothing is chosen.
+// A console variable or device list read into pool; NULL when absent or not a sound device path (the
+// variables are outside input).
+EFI_DEVICE_PATH_PROTOCOL* BmmConsolePathRead(IN CONST CHAR16* Name);
 VOID BmmConsoleMenusLoad();
 VOID BmmConsoleMenusFree();
 VOID BmmConsoleSelectToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
@@ -156,6 +181,49 @@ VOID BmmConsolePageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN VOI
 VOID BmmConsolePageOpen(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId);
 VOID BmmConsoleChecksFromNv(IN CONST BMM_FAKE_NV_DATA* Fake, IN EFI_QUESTION_ID QuestionId);
 EFI_STATUS BmmConsoleVariableRewrite(IN UINTN Console);
+
+// ---- Serial terminals ----
+// The settings lists the COM page offers; a position in a list is what the varstore holds.
+struct BMM_COM_SETTING {
+    UINT64 Value;
+    EFI_STRING_ID StringId;
+};
+inline constexpr UINTN BMM_BAUD_RATE_COUNT = 19;
+inline constexpr UINTN BMM_DATA_BITS_COUNT = 4;
+inline constexpr UINTN BMM_PARITY_COUNT = 5;
+inline constexpr UINTN BMM_STOP_BITS_COUNT = 3;
+inline constexpr UINTN BMM_TERMINAL_TYPE_COUNT = 9;
+extern const BMM_COM_SETTING BaudRateList[BMM_BAUD_RATE_COUNT];
+extern const BMM_COM_SETTING DataBitsList[BMM_DATA_BITS_COUNT];
+extern const BMM_COM_SETTING ParityList[BMM_PARITY_COUNT];
+extern const BMM_COM_SETTING StopBitsList[BMM_STOP_BITS_COUNT];
+extern const EFI_GUID TerminalTypeGuid[BMM_TERMINAL_TYPE_COUNT];
+
+// TRUE for an ACPI node of a COM port (PNP0501); its UID numbers the port.
+BOOLEAN IsComPortNode(IN CONST EFI_DEVICE_PATH_PROTOCOL* Node);
+// The UID of the COM port node just before the first UART node of Handle's path; FALSE when there is none.
+BOOLEAN ComPortUidGet(IN EFI_HANDLE Handle, OUT UINT32* Uid);
+// TRUE when Path ends in a terminal node of a known type behind a UART node behind a COM port node.
+BOOLEAN IsTerminalDevicePath(IN CONST EFI_DEVICE_PATH_PROTOCOL* Path);
+// Builds the terminal list from the serial ports, the terminal flags from the console variables, and the
+// console menus.
+VOID TerminalListLoad();
+VOID TerminalListFree();
+// The terminal's path with the terminal node of TerminalTypeGuid[Type] appended (pool), or NULL.
+EFI_DEVICE_PATH_PROTOCOL* TerminalDevicePathBuild(IN CONST BMM_TERMINAL_CONTEXT* Terminal, IN UINTN Type);
+// Writes each terminal's line settings into the UART nodes of Path that follow its COM port node. With
+// TerminalToo, stops at the first UART node and updates the terminal's own path as well.
+VOID UartNodeRefresh(IN OUT EFI_DEVICE_PATH_PROTOCOL* Path, IN BOOLEAN TerminalToo);
+// The six COM arrays from the terminal contexts, and back (the changed action of a COM question).
+VOID TerminalComToNv(IN OUT BMM_FAKE_NV_DATA* Fake);
+VOID TerminalComFromNv(IN CONST BMM_FAKE_NV_DATA* Fake);
+// The offset of the first COM array in which some terminal's byte differs from Saved; 0 when none does.
+UINT16 TerminalComChangedOffset(IN CONST BMM_FAKE_NV_DATA* Fake, IN CONST BMM_FAKE_NV_DATA* Saved);
+// The COM list page (0x1017) and the settings page of terminal Terminal (0x1018).
+VOID BmmComListPageBuild(IN BMM_CALLBACK_DATA* Private);
+VOID BmmComSettingsPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINTN Terminal);
+// TRUE for the questions of the COM settings page of terminal OpenTerminal.
+BOOLEAN IsComSettingQuestion(IN EFI_QUESTION_ID QuestionId, IN UINTN OpenTerminal);
 
 // The setup text mode: OutputModeIndex becomes the first text mode of the console output whose size is the
 // setup size; the field is left as it is when none matches.

@@ -146,12 +146,18 @@ VOID ChangingAction(BMM_CALLBACK_DATA* Private, EFI_QUESTION_ID QuestionId) {
     case BMM_FORM_OUTPUT_MODE:
         BmmOutputModePageBuild(Private);
         break;
+    case BMM_FORM_COM_LIST:
+        BmmComListPageBuild(Private);
+        break;
     case BMM_FORM_CON_IN:
     case BMM_FORM_CON_OUT:
     case BMM_FORM_ERR_OUT:
         BmmConsolePageOpen(Private, QuestionId);
         break;
     default:
+        if (QuestionId >= BMM_KEY_COM_TERMINAL_FIRST && QuestionId <= 0x5FFF) {
+            BmmComSettingsPageBuild(Private, QuestionId - BMM_KEY_COM_TERMINAL_FIRST);
+        }
         break;
     }
 }
@@ -306,6 +312,7 @@ VOID FakeNvDataFill(BMM_FAKE_NV_DATA* Fake) {
     DriverOrderToNv(Fake);
     OutputModeToNv(Fake);
     BmmConsoleSelectToNv(Fake);
+    TerminalComToNv(Fake);
     Fake->ReconnectFlag = 1;
 }
 
@@ -414,6 +421,9 @@ EFI_STATUS EFIAPI BmmFormCallback(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
         }
         BmmChangedAction(&Private->BmmFakeNvData, &Private->BmmSavedNvData, Private->PreviousPageId,
                          QuestionId, Value->b, ActionRequest);
+        if (IsComSettingQuestion(QuestionId, Private->OpenTerminal)) {
+            TerminalComFromNv(&Private->BmmFakeNvData);
+        }
         if (QuestionId >= BMM_KEY_CON_IN_BASE && QuestionId <= BMM_KEY_CONSOLE_LAST) {
             BmmConsoleChecksFromNv(&Private->BmmFakeNvData, QuestionId);
         }
@@ -445,7 +455,7 @@ EFI_STATUS EFIAPI BootMaintenanceManagerUiLibConstructor(IN EFI_HANDLE, IN EFI_S
 
     BmmBootMenuLoad();
     BmmDriverMenuLoad();
-    BmmConsoleMenusLoad();
+    TerminalListLoad();
     mMenusBuilt = TRUE;
     BmmPageOpCodesCreate();
     FakeNvDataFill(&mBmmCallbackInfo.BmmFakeNvData);
@@ -460,6 +470,7 @@ EFI_STATUS EFIAPI BootMaintenanceManagerUiLibDestructor(IN EFI_HANDLE, IN EFI_SY
         BmmMenuFree(&BootOptionMenu);
         BmmMenuFree(&DriverOptionMenu);
         BmmConsoleMenusFree();
+        TerminalListFree();
         mMenusBuilt = FALSE;
     }
     HiiPackageListRemove(mBmmCallbackInfo.BmmHiiHandle);

@@ -42,6 +42,12 @@ VOID EntryDestroy(BMM_MENU_ENTRY* Entry) {
             FreeIfSet(Console->DevicePath);
             FreeIfSet(Console);
         }
+    } else if (Entry->ContextKind == BMM_TERMINAL_CONTEXT_SELECT) {
+        auto* Terminal = static_cast<BMM_TERMINAL_CONTEXT*>(Entry->ContextRef);
+        if (Terminal != NULL) {
+            FreeIfSet(Terminal->DevicePath);
+            FreeIfSet(Terminal);
+        }
     } else if (auto* Context = static_cast<BMM_LOAD_CONTEXT*>(Entry->ContextRef); Context != NULL) {
         FreeIfSet(Context->Description);
         FreeIfSet(Context->FilePathList);

@@ -1,7 +1,8 @@
 // The console devices of the boot maintenance manager: the input, output and standard-error menus built
 // from the device lists the console drivers publish ("ConInDev", "ConOutDev", "ErrOutDev"), each device
 // chosen when the console variable holds it; their selection pages; and the rewrite of "ConIn", "ConOut"
-// and "ErrOut" from what the user chose.
+// and "ErrOut" from what the user chose. The serial terminals share the selection arrays: their bytes follow
+// the devices' bytes, and the terminal paths they make are added to the variables.
 #include "BmmFormData.h"
 #include "BmmMenu.h"
 
@@ -28,15 +29,16 @@ struct CONSOLE_KIND {
     UINT16 PageId;
     EFI_QUESTION_ID QuestionBase;
     UINTN SelectOffset;
+    UINT8 BMM_TERMINAL_CONTEXT::*TerminalFlag;
 };
 
 const CONSOLE_KIND kConsoles[] = {
     {u"ConIn", u"ConInDev", &ConsoleInpMenu, BMM_FORM_CON_IN, BMM_KEY_CON_IN_BASE,
-     offsetof(BMM_FAKE_NV_DATA, ConInSelect)},
+     offsetof(BMM_FAKE_NV_DATA, ConInSelect), &BMM_TERMINAL_CONTEXT::UsedAsConIn},
     {u"ConOut", u"ConOutDev", &ConsoleOutMenu, BMM_FORM_CON_OUT, BMM_KEY_CON_OUT_BASE,
-     offsetof(BMM_FAKE_NV_DATA, ConOutSelect)},
+     offsetof(BMM_FAKE_NV_DATA, ConOutSelect), &BMM_TERMINAL_CONTEXT::UsedAsConOut},
     {u"ErrOut", u"ErrOutDev", &ConsoleErrMenu, BMM_FORM_ERR_OUT, BMM_KEY_ERR_OUT_BASE,
-     offsetof(BMM_FAKE_NV_DATA, ErrOutSelect)},
+     offsetof(BMM_FAKE_NV_DATA, ErrOutSelect), &BMM_TERMINAL_CONTEXT::UsedAsErrOut},
 };
 
 UINT8* SelectArray(BMM_FAKE_NV_DATA* Fake, const CONSOLE_KIND& Kind) {
@@ -47,13 +49,30 @@ BMM_CONSOLE_CONTEXT* ConsoleContextOf(BMM_MENU_ENTRY* Entry) {
     return static_cast<BMM_CONSOLE_CONTEXT*>(Entry->ContextRef);
 }
 
+BMM_TERMINAL_CONTEXT* TerminalAt(UINTN Index) {
+    return static_cast<BMM_TERMINAL_CONTEXT*>(BmmMenuEntryAt(&TerminalMenu, Index)->ContextRef);
+}
+
+// The place of terminal Terminal in a selection array behind the devices of Menu; FALSE past the array.
+BOOLEAN TerminalPlace(CONST BMM_MENU* Menu, UINTN Terminal, UINTN* Place) {
+    *Place = Menu->MenuNumber + Terminal;
+    return *Place < BMM_MAX_MENU_NUMBER;
+}
+
+// Adds Instance to the multi-instance *Path; FALSE (and *Path freed) when memory runs out.
+BOOLEAN InstanceAppend(EFI_DEVICE_PATH_PROTOCOL** Path, CONST EFI_DEVICE_PATH_PROTOCOL* Instance) {
+    EFI_DEVICE_PATH_PROTOCOL* Grown = DevicePathAppendInstance(*Path, Instance);
+    BmmPoolFreeIfSet(*Path);
+    *Path = Grown;
+    return Grown != NULL;
+}
+
 VOID ConsoleMenuLoad(const CONSOLE_KIND& Kind) {
-    UINTN Size = 0;
-    auto* Devices = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(BmmGlobalVariableRead(Kind.DeviceList, &Size));
+    EFI_DEVICE_PATH_PROTOCOL* Devices = BmmConsolePathRead(Kind.DeviceList);
     if (Devices == NULL) {
         return; // without the device list the menu stays as it was
     }
-    auto* Chosen = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(BmmGlobalVariableRead(Kind.Variable, &Size));
+    EFI_DEVICE_PATH_PROTOCOL* Chosen = BmmConsolePathRead(Kind.Variable);
     BmmMenuFree(Kind.Menu);
     EFI_DEVICE_PATH_PROTOCOL* Cursor = Devices;
     while (Cursor != NULL) {
@@ -61,6 +80,10 @@ VOID ConsoleMenuLoad(const CONSOLE_KIND& Kind) {
         EFI_DEVICE_PATH_PROTOCOL* Instance = DevicePathNextInstance(&Cursor, &InstanceSize);
         if (Instance == NULL) {
             break;
+        }
+        if (IsTerminalDevicePath(Instance)) {
+            PoolFree(Instance); // terminals are offered through the terminal list
+            continue;
         }
         auto* Entry = static_cast<BMM_MENU_ENTRY*>(PoolAllocateZeroed(sizeof(BMM_MENU_ENTRY)));
         auto* Context = static_cast<BMM_CONSOLE_CONTEXT*>(PoolAllocateZeroed(sizeof(BMM_CONSOLE_CONTEXT)));
@@ -102,6 +125,16 @@ const CONSOLE_KIND* KindOfPage(UINT16 PageId) {
 
 } // namespace
 
+EFI_DEVICE_PATH_PROTOCOL* BmmConsolePathRead(IN CONST CHAR16* Name) {
+    UINTN Size = 0;
+    auto* Path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(BmmGlobalVariableRead(Name, &Size));
+    if (Path != NULL && !BmDevicePathValid(Path, Size)) {
+        PoolFree(Path);
+        return NULL;
+    }
+    return Path;
+}
+
 VOID BmmConsoleMenusLoad() {
     for (const CONSOLE_KIND& Kind : kConsoles) {
         ConsoleMenuLoad(Kind);
@@ -120,6 +153,11 @@ VOID BmmConsoleSelectToNv(IN OUT BMM_FAKE_NV_DATA* Fake) {
         // A menu longer than the array's places keeps its entries past the hundredth as they are.
         for (UINTN Index = 0; Index < Kind.Menu->MenuNumber && Index < BMM_MAX_MENU_NUMBER; Index++) {
             Select[Index] = ConsoleContextOf(BmmMenuEntryAt(Kind.Menu, Index))->Chosen;
+        }
+        UINTN Place = 0;
+        for (UINTN Terminal = 0;
+             Terminal < TerminalMenu.MenuNumber && TerminalPlace(Kind.Menu, Terminal, &Place); Terminal++) {
+            Select[Place] = TerminalAt(Terminal)->*Kind.TerminalFlag;
         }
     }
 }
@@ -141,6 +179,16 @@ VOID BmmConsolePageBuild(IN BMM_CALLBACK_DATA* Private, IN UINT16 PageId, IN VOI
                              static_cast<UINT16>(Kind->SelectOffset + Index), Entry->DisplayToken,
                              Entry->HelpToken, EFI_IFR_FLAG_CALLBACK, Chosen ? EFI_IFR_CHECKBOX_DEFAULT : 0);
     }
+    UINTN Place = 0;
+    for (UINTN Terminal = 0;
+         Terminal < TerminalMenu.MenuNumber && TerminalPlace(Kind->Menu, Terminal, &Place); Terminal++) {
+        BMM_MENU_ENTRY* Entry = BmmMenuEntryAt(&TerminalMenu, Terminal);
+        const UINT8 Used = TerminalAt(Terminal)->*Kind->TerminalFlag;
+        Select[Place] = Used;
+        HiiCheckBoxOpCodeAdd(StartOpCodes, static_cast<EFI_QUESTION_ID>(Kind->QuestionBase + Place),
+                             static_cast<UINT16>(Kind->SelectOffset + Place), Entry->DisplayToken,
+                             Entry->HelpToken, EFI_IFR_FLAG_CALLBACK, Used ? EFI_IFR_CHECKBOX_DEFAULT : 0);
+    }
 }
 
 VOID BmmConsoleChecksFromNv(IN CONST BMM_FAKE_NV_DATA* Fake, IN EFI_QUESTION_ID QuestionId) {
@@ -152,6 +200,11 @@ VOID BmmConsoleChecksFromNv(IN CONST BMM_FAKE_NV_DATA* Fake, IN EFI_QUESTION_ID 
         for (UINTN Index = 0; Index < Kind.Menu->MenuNumber && Index < BMM_MAX_MENU_NUMBER; Index++) {
             ConsoleContextOf(BmmMenuEntryAt(Kind.Menu, Index))->Chosen = Select[Index] != 0 ? 1 : 0;
         }
+        UINTN Place = 0;
+        for (UINTN Terminal = 0;
+             Terminal < TerminalMenu.MenuNumber && TerminalPlace(Kind.Menu, Terminal, &Place); Terminal++) {
+            TerminalAt(Terminal)->*Kind.TerminalFlag = Select[Place] != 0 ? 1 : 0;
+        }
     }
 }
 
@@ -160,15 +213,29 @@ EFI_STATUS BmmConsoleVariableRewrite(IN UINTN Console) {
     EFI_DEVICE_PATH_PROTOCOL* Path = NULL;
     for (UINTN Index = 0; Index < Kind.Menu->MenuNumber; Index++) {
         BMM_CONSOLE_CONTEXT* Context = ConsoleContextOf(BmmMenuEntryAt(Kind.Menu, Index));
-        if (!Context->Chosen) {
-            continue;
-        }
-        EFI_DEVICE_PATH_PROTOCOL* Grown = DevicePathAppendInstance(Path, Context->DevicePath);
-        BmmPoolFreeIfSet(Path);
-        if (Grown == NULL) {
+        if (Context->Chosen && !InstanceAppend(&Path, Context->DevicePath)) {
             return EFI_OUT_OF_RESOURCES;
         }
-        Path = Grown;
+    }
+    for (UINTN Index = 0; Index < TerminalMenu.MenuNumber; Index++) {
+        BMM_TERMINAL_CONTEXT* Terminal = TerminalAt(Index);
+        if (!(Terminal->*Kind.TerminalFlag)) {
+            continue;
+        }
+        EFI_DEVICE_PATH_PROTOCOL* TerminalPath = TerminalDevicePathBuild(Terminal, Terminal->TerminalType);
+        // clang-format off
+        ASSERT(TerminalPath != ((void *) 0));
+        // clang-format on
+        if (TerminalPath == NULL) {
+            BmmPoolFreeIfSet(Path);
+            return EFI_OUT_OF_RESOURCES;
+        }
+        UartNodeRefresh(TerminalPath, TRUE);
+        const BOOLEAN Appended = InstanceAppend(&Path, TerminalPath);
+        PoolFree(TerminalPath);
+        if (!Appended) {
+            return EFI_OUT_OF_RESOURCES;
+        }
     }
     // The new value is written over the old one in one call, so that a failed write loses nothing; only an
     // empty selection deletes the variable.

@@ -11,6 +11,7 @@
 #include "Library/MemoryAllocationLib.h"
 #include "Library/PrintLib.h"
 #include "Library/UefiServiceTables.h"
+#include "Protocol/SerialIo.h"
 
 namespace {
 
@@ -222,6 +223,68 @@ VOID BmmOutputModePageBuild(IN BMM_CALLBACK_DATA* Private) {
                       BMM_STR_SET_OUTPUT_MODE, BMM_STR_SET_OUTPUT_MODE, EFI_IFR_FLAG_RESET_REQUIRED,
                       EFI_IFR_NUMERIC_SIZE_2, Options);
     HiiOpCodeBufferFree(Options);
+    BmmPageEnd(Private);
+}
+
+VOID BmmComListPageBuild(IN BMM_CALLBACK_DATA* Private) {
+    BmmPageClear(Private, BMM_FORM_COM_LIST);
+    Private->AskSave = TRUE;
+    BmmPageStart(Private);
+    for (UINTN Index = 0; Index < TerminalMenu.MenuNumber && Index < BMM_MAX_MENU_NUMBER; Index++) {
+        BMM_MENU_ENTRY* Entry = BmmMenuEntryAt(&TerminalMenu, Index);
+        HiiGotoOpCodeAdd(mStartOpCodeHandle, BMM_FORM_COM_SETTINGS, Entry->DisplayToken, BMM_STR_BLANK,
+                         EFI_IFR_FLAG_CALLBACK,
+                         static_cast<EFI_QUESTION_ID>(BMM_KEY_COM_TERMINAL_FIRST + Index));
+    }
+    BmmPageEnd(Private);
+}
+
+namespace {
+
+// A one-byte one-of over the COM array at Offset + Terminal whose options are the positions of List.
+VOID ComQuestionAdd(EFI_QUESTION_ID Base, UINT16 Offset, EFI_STRING_ID Prompt, CONST BMM_COM_SETTING* List,
+                    UINTN Count, UINT64 DefaultValue, UINTN Terminal) {
+    VOID* Options = HiiOpCodeBufferAllocate();
+    // clang-format off
+    ASSERT(Options != ((void *) 0));
+    // clang-format on
+    for (UINTN Index = 0; Index < Count; Index++) {
+        HiiOneOfOptionOpCodeAdd(Options, List[Index].StringId,
+                                List[Index].Value == DefaultValue ? EFI_IFR_OPTION_DEFAULT : 0,
+                                EFI_IFR_TYPE_NUM_SIZE_8, Index);
+    }
+    HiiOneOfOpCodeAdd(mStartOpCodeHandle, static_cast<EFI_QUESTION_ID>(Base + Terminal), BMM_VARSTORE_ID,
+                      static_cast<UINT16>(Offset + Terminal), Prompt, Prompt, EFI_IFR_FLAG_CALLBACK,
+                      EFI_IFR_NUMERIC_SIZE_1, Options);
+    HiiOpCodeBufferFree(Options);
+}
+
+} // namespace
+
+VOID BmmComSettingsPageBuild(IN BMM_CALLBACK_DATA* Private, IN UINTN Terminal) {
+    Private->OpenTerminal = Terminal;
+    BmmPageClear(Private, BMM_FORM_COM_SETTINGS);
+    Private->AskSave = TRUE;
+    BmmPageStart(Private);
+    if (Terminal >= TerminalMenu.MenuNumber || Terminal >= BMM_MAX_MENU_NUMBER) {
+        return;
+    }
+    // The terminal types and flow controls as settings lists: the value of each is its position.
+    static const BMM_COM_SETTING kTerminalTypes[BMM_TERMINAL_TYPE_COUNT] = {
+        {0, 84}, {1, 85}, {2, 86}, {3, 87}, {4, 88}, {5, 89}, {6, 90}, {7, 91}, {8, 92}};
+    static const BMM_COM_SETTING kFlowControls[] = {{0, BMM_STR_FLOW_NONE}, {1, BMM_STR_FLOW_HARDWARE}};
+    ComQuestionAdd(BMM_KEY_COM_BAUD_BASE, BMM_OFFSET(COMBaudRate), BMM_STR_COM_BAUD, BaudRateList,
+                   BMM_BAUD_RATE_COUNT, 115200, Terminal);
+    ComQuestionAdd(BMM_KEY_COM_DATA_BASE, BMM_OFFSET(COMDataRate), BMM_STR_COM_DATA, DataBitsList,
+                   BMM_DATA_BITS_COUNT, 8, Terminal);
+    ComQuestionAdd(BMM_KEY_COM_PARITY_BASE, BMM_OFFSET(COMParity), BMM_STR_COM_PARITY, ParityList,
+                   BMM_PARITY_COUNT, NoParity, Terminal);
+    ComQuestionAdd(BMM_KEY_COM_STOP_BASE, BMM_OFFSET(COMStopBits), BMM_STR_COM_STOP, StopBitsList,
+                   BMM_STOP_BITS_COUNT, OneStopBit, Terminal);
+    ComQuestionAdd(BMM_KEY_COM_TERMINAL_BASE, BMM_OFFSET(ComTerminalKind), BMM_STR_COM_TERMINAL,
+                   kTerminalTypes, BMM_TERMINAL_TYPE_COUNT, 0, Terminal);
+    ComQuestionAdd(BMM_KEY_COM_FLOW_BASE, BMM_OFFSET(ComFlowKind), BMM_STR_COM_FLOW, kFlowControls, 2, 0,
+                   Terminal);
     BmmPageEnd(Private);
 }
 

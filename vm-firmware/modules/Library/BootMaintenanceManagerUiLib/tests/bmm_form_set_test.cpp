@@ -10,26 +10,10 @@
 
 #include <string>
 
-// The manager carries the file explorer, whose vendor path names FrontMenu's file.
-extern "C" const EFI_GUID gEfiCallerIdGuid = {
-    0x462CAA21, 0x7614, 0x4503, {0x83, 0x6E, 0x8A, 0xB6, 0xF4, 0x66, 0x23, 0x31}};
-
 namespace {
 
 class BmmFormSetTest : public bmm_test::BmmFixture {
 protected:
-    // Runs Body with the manager constructed (and destroyed after it).
-    void WithManager(const std::function<void(BMM_CALLBACK_DATA&)>& body) {
-        InModule([&] {
-            ASSERT_EQ(BootMaintenanceManagerUiLibConstructor(image_, core_->SystemTable()), EFI_SUCCESS);
-            ASSERT_NE(gBmmCallback, nullptr);
-            body(*gBmmCallback);
-            BootMaintenanceManagerUiLibDestructor(image_, core_->SystemTable());
-        });
-        EXPECT_EQ(gBmmCallback, nullptr);
-    }
-    static EFI_HII_CONFIG_ACCESS_PROTOCOL* Access(BMM_CALLBACK_DATA& data) { return &data.BmmConfigAccess; }
-
     // The values of the options of one-of Question in the manager's forms as the database holds them.
     std::vector<UINT32> OptionValues(BMM_CALLBACK_DATA& data, EFI_QUESTION_ID question) {
         std::vector<UINT32> values;
