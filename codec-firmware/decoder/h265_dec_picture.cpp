@@ -154,6 +154,7 @@ bool h265DecNewTask(H265DecSession* s) {
     task->binResiduePosition = s->pipeline.binResidue->write;
     h265DpbAttachList(s->dpb, &task->outputs);
     bool skip = false;
+    task->collocated = H265_NO_PICTURE;
     task->frame = h265DecParseModeHooks().SetupNewPicFrmInfo(&s->core, s->dpb, &skip);
     task->ebdCode = s->ebdCode;
     task->skip = skip || s->ebdCode != 0 || (s->input.flags & HFI_BUFFERFLAG_CODECCONFIG) != 0 ? 1 : 0;
@@ -279,6 +280,7 @@ void h265DecPreparePicture(H265DecSession* s, H265PicTask* task) {
                     command);
     const uint32_t collocated = h265HWCollocatedFrame(&slice, dpb);
     if (collocated < H265_DPB_RECORDS) {
+        task->collocated = collocated;
         h265HWCollocatedMap(&record.slots, s->pictures[collocated].slots, &command[12]);
     }
     ChunkRingBufAdvanceWr(ring, H265_SLICE_COMMAND_BYTES);

@@ -110,6 +110,10 @@ void h265DecForwardReset(H265DecSession* session);
 // advanced.
 bool h265DecAllocColocBuf(H265DecSession* session);
 bool h265DecAllocYuvBuf(H265DecSession* session);
+// Engine programming of a task: the stream engine's (the result is the offset of the picture's first
+// slice command, the start value) and the pixel engine's. twoStage 0: one run of both engines.
+uint32_t h265HWProgVsp(H265DecSession* session, const H265PicTask* task, uint32_t twoStage, uint32_t core);
+void h265HWProgVpp(H265DecSession* session, const H265PicTask* task, uint32_t twoStage, uint32_t core);
 // Gives back the header engine the forward path took for its run.
 void h265DecStopCce(H265DecSession* session);
 // The task at a driver-queue position (queues hold firmware addresses).

@@ -54,6 +54,7 @@ struct H265PicTask {
     uint32_t concealWord;
     uint32_t concealColour;
     uint32_t intraOnly;
+    uint32_t collocated; // frame-info index of the collocated picture, H265_NO_PICTURE none
     // The reference pictures the pixel engine waits for (H265_NO_PICTURE: lost, nothing to wait for).
     uint8_t dependency[H265_MAX_RPS_ENTRIES];
     uint8_t dependencyCount;
@@ -64,7 +65,8 @@ struct H265PicTask {
     uint32_t binResiduePosition;
     uint32_t streamMark; // the stream engine was re-run to conceal
     uint32_t pixelMark;
-    uint32_t progress; // 0 not taken, 1 taken by a pixel engine, 2 done
+    uint32_t binsMissing; // the stream engine's re-run hung too
+    uint32_t progress;    // 0 not taken, 1 taken by a pixel engine, 2 done
     uint32_t errorCount;
     // What leaves the DPB while this picture is stored.
     H265OutList outputs;

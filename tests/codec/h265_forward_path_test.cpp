@@ -192,4 +192,29 @@ TEST_F(H265ForwardPath, APictureWithMoreSlicesThanTheRingHoldsKeepsWhatFitsAndIs
     EXPECT_TRUE(hevc->logged("has more slices than the rings hold")) << Lines();
 }
 
+TEST_F(H265ForwardPath, PicturesWithOutputBuffersRunOnThePixelEngineAndFinishTheirInputs) {
+    Run();
+    Feed(Cat({WriteH265Sps(sps), WriteH265Pps(pps, sps)}), 1, 0x80);
+    Feed(WriteH265Slice(Idr(), pps, sps), 2);
+    hevc->continue_session();
+    for (uint32_t i = 0; i < 6; ++i) {
+        hevc->fill_buffer(hevc->output_buffer(Hevc()->common.outputSize, 100 + i));
+    }
+    Feed(WriteH265Slice(Trailing(1), pps, sps), 3);
+    Feed(WriteH265Slice(Trailing(2), pps, sps), 4);
+    // 176x144 runs both engines in the pixel step (direct mode), each picture after its reference.
+    EXPECT_EQ(InputDoneStatus(), (std::vector<uint32_t>{0, 0, 0, 0})) << Lines();
+    uint32_t runs = 0;
+    for (const std::string& line : hevc->debug_lines()) {
+        runs += line.find("VPP 1s core 0") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(runs, 3u) << Lines();
+    EXPECT_EQ(Hevc()->control.picLastDone, 2u) << "every picture came back";
+    for (const H265PicTask* t : Tasks()) {
+        if (t->frame < 28) {
+            EXPECT_EQ(Hevc()->dpb->frames[t->frame].decoded, 1u);
+        }
+    }
+}
+
 } // namespace
