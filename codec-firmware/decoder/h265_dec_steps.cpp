@@ -168,6 +168,7 @@ void StreamStage(H265DecSession* s) {
                 task->binsMissing = 1;
                 task->errorCount = 1;
             } else {
+                task->streamMark = 0; // the re-run produced the bins
                 task->errorCount = QuarnCoreCtrl_ReadErrorLcuCount(core);
                 ChunkRingBufAdvanceWr(p.binHeader, task->binHeaderNeed);
                 ChunkRingBufAdvanceWr(p.binResidue, task->binResidueNeed);
@@ -328,10 +329,12 @@ void PixelStage(H265DecSession* s, uint32_t k) {
         task->progress = 2;
         c.pixelPicture[k] = nullptr;
         TaskQAdvanceVpp(queue, k);
-        if (s->common.activeCores == H26X_BOTH_CORES) {
-            (void)QuarnSignal_Set(&c.signals[kStepPixel0 + (k ^ 1u)]);
-        }
         (void)QuarnSignal_Set(&c.signals[kStepBackward]);
+        if (s->common.activeCores == H26X_BOTH_CORES) {
+            // The next picture is the other core's: the cores take turns.
+            (void)QuarnSignal_Set(&c.signals[kStepPixel0 + (k ^ 1u)]);
+            return;
+        }
     }
 }
 

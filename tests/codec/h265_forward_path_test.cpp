@@ -4,7 +4,9 @@
 // than the slice command ring holds. The engines do not run here: the tasks stay queued.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "h265_session_fixture.h"
@@ -19,9 +21,12 @@ using namespace codecstreams;
 class H265ForwardPath : public H265Sessions {
 protected:
     // Opened with the internal buffers the requirements ask for, loaded and started.
-    void Run() {
+    void Run(uint32_t coresProperty = 0) {
         Start();
         ASSERT_EQ(hevc->open(), 0u) << Halt();
+        if (coresProperty != 0) {
+            hevc->set_property(0x2002, {coresProperty});
+        }
         // The host announces the stream's size, so that its buffers suffice for the first sequence.
         hevc->set_property(0x1001, {1, static_cast<uint32_t>(sps.width), static_cast<uint32_t>(sps.height)});
         Hevc()->common.colorFormat[0].nonLinear = 1;
@@ -65,11 +70,30 @@ protected:
         return status;
     }
 
+    // The stream's first picture and two P pictures, then output buffers for all of them.
+    void ThreePictures();
+
     H265SpsFields sps;
     H265PpsFields pps;
 };
 
-H265SliceFields Idr(uint32_t address = 0) {
+H265SliceFields Idr(uint32_t address = 0);
+H265SliceFields Trailing(uint32_t pocLsb, uint32_t address = 0);
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts);
+
+void H265ForwardPath::ThreePictures() {
+    Feed(Cat({WriteH265Sps(sps), WriteH265Pps(pps, sps)}), 1, 0x80);
+    Feed(WriteH265Slice(Idr(), pps, sps), 2);
+    hevc->continue_session();
+    Feed(WriteH265Slice(Trailing(1), pps, sps), 3);
+    Feed(WriteH265Slice(Trailing(2), pps, sps), 4);
+    // The pictures wait for output buffers, then go to the engines together.
+    for (uint32_t i = 0; i < 3; ++i) {
+        hevc->fill_buffer(hevc->output_buffer(Hevc()->common.outputSize, 100 + i));
+    }
+}
+
+H265SliceFields Idr(uint32_t address) {
     H265SliceFields s;
     s.nalType = 19;
     s.sliceType = 2;
@@ -78,7 +102,7 @@ H265SliceFields Idr(uint32_t address = 0) {
     return s;
 }
 
-H265SliceFields Trailing(uint32_t pocLsb, uint32_t address = 0) {
+H265SliceFields Trailing(uint32_t pocLsb, uint32_t address) {
     H265SliceFields s;
     s.nalType = 1;
     s.sliceType = 1;
@@ -215,6 +239,63 @@ TEST_F(H265ForwardPath, PicturesWithOutputBuffersRunOnThePixelEngineAndFinishThe
             EXPECT_EQ(Hevc()->dpb->frames[t->frame].decoded, 1u);
         }
     }
+}
+
+std::vector<codecsim::EngineRun> RunsOf(const codecsim::VideoSubsystem& sim, const std::string& unit) {
+    std::vector<codecsim::EngineRun> runs;
+    for (const codecsim::EngineRun& run : sim.engine_runs()) {
+        if (run.unit == unit) {
+            runs.push_back(run);
+        }
+    }
+    return runs;
+}
+
+TEST_F(H265ForwardPath, WithBothPixelCoresPicturesAlternateAndWaitForReferencesOnTheOther) {
+    Run(3);
+    Feed(Cat({WriteH265Sps(sps), WriteH265Pps(pps, sps)}), 1, 0x80);
+    Feed(WriteH265Slice(Idr(), pps, sps), 2);
+    hevc->continue_session();
+    for (uint32_t i = 0; i < 3; ++i) {
+        hevc->fill_buffer(hevc->output_buffer(Hevc()->common.outputSize, 100 + i));
+    }
+    // Two pictures in one buffer reach the pixel cores together; the second refers to the first.
+    Feed(Cat({WriteH265Slice(Trailing(1), pps, sps), WriteH265Slice(Trailing(2), pps, sps)}), 3);
+    EXPECT_EQ(InputDoneStatus(), (std::vector<uint32_t>{0, 0, 0})) << Lines();
+    std::vector<codecsim::EngineRun> runs = RunsOf(*this, "VPP");
+    std::sort(runs.begin(), runs.end(),
+              [](const codecsim::EngineRun& a, const codecsim::EngineRun& b) { return a.start < b.start; });
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_NE(runs[1].core, runs[2].core) << "consecutive pictures on the two cores";
+    EXPECT_GE(runs[2].start, runs[1].done) << "the second waits for its reference on the other core";
+    EXPECT_TRUE(hevc->logged("dependency not met")) << Lines();
+    EXPECT_TRUE(hardware_violations().empty());
+}
+
+TEST_F(H265ForwardPath, AStreamEngineHangIsRunAgainOnceWithTheSlicesMarked) {
+    sps.width = 1920;
+    sps.height = 1088; // two stages: the stream engine runs on its own
+    Run();
+    core0.stream_engine().hang_next_runs(1);
+    ThreePictures();
+    EXPECT_EQ(InputDoneStatus(), (std::vector<uint32_t>{0, 0, 0, 0})) << Lines();
+    const std::vector<codecsim::EngineRun> runs = RunsOf(*this, "SDE");
+    ASSERT_EQ(runs.size(), 4u) << Lines();
+    EXPECT_EQ(runs[0].end, codecsim::EngineRun::End::Watchdog);
+    EXPECT_EQ(runs[1].value, runs[0].value) << "the same picture again";
+    const auto word3 = [&](const codecsim::EngineRun& run) {
+        for (const codecsim::Window& window : run.windows) {
+            if (window.id == 0x1051) {
+                return machine.read32(window.base + (run.value & 0x7FFFFFFFu) + 12);
+            }
+        }
+        ADD_FAILURE() << "no slice command ring window";
+        return 0u;
+    };
+    EXPECT_NE(word3(runs[1]) & 0x8000u, 0u);
+    EXPECT_EQ(word3(runs[2]) & 0x8000u, 0u);
+    EXPECT_TRUE(hevc->logged("VSP 0 wd fired"));
+    EXPECT_EQ(RunsOf(*this, "VPP").size(), 3u);
 }
 
 } // namespace
