@@ -114,6 +114,18 @@ bool h265DecAllocYuvBuf(H265DecSession* session);
 // slice command, the start value) and the pixel engine's. twoStage 0: one run of both engines.
 uint32_t h265HWProgVsp(H265DecSession* session, const H265PicTask* task, uint32_t twoStage, uint32_t core);
 void h265HWProgVpp(H265DecSession* session, const H265PicTask* task, uint32_t twoStage, uint32_t core);
+// Input done for a task that finished its input buffer (84-byte form).
+void h265DecSendEbd(H265DecSession* session, const H265PicTask* task, uint32_t errorCode);
+// Output done of a picture (frame-info index, H265_NO_PICTURE without one) in an output buffer: 1 when
+// sent, 0 when a discarded picture's buffer went back to its queue instead.
+uint32_t h265DecSendFbd(H265DecSession* session, uint32_t frame, const H26xOutputRecord& output,
+                        uint32_t flags, bool second);
+// The backward path's handling of a task's output and release lists.
+void h265DecRetirePicture(H265DecSession* session, const H265PicTask* task);
+// At a flush: every output buffer still attached to a picture goes back to the host.
+void h265DecOutputPicture(H265DecSession* session);
+// The end-of-stream output done of an end of stream without data.
+void h265DecSendEosFbd(H265DecSession* session, const H265PicTask* task);
 // Gives back the header engine the forward path took for its run.
 void h265DecStopCce(H265DecSession* session);
 // The task at a driver-queue position (queues hold firmware addresses).

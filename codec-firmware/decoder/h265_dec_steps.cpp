@@ -32,6 +32,7 @@ uint32_t DpbSize(const H265DecSession* s) {
 void FlushAll(H265DecSession* s) {
     QuarnDiag_Printf(QUARN_DBG_HIGH, "Start flushing all ...\n ");
     const uint32_t state = s->control.forwardState;
+    h265DecOutputPicture(s);
     vDec_FlushPipeline(&s->control, &s->common, &s->pipeline);
     s->control.forwardState = state;
     h265DpbInit(s->dpb, DpbSize(s));
@@ -197,13 +198,10 @@ bool h265DecRefsPending(const H265DecSession* s, const H265PicTask* task) {
 }
 
 void SendInputDone(H265DecSession* s, H265PicTask* task) {
-    if (task->inputPending == 0) {
-        return;
+    if (task->inputPending != 0) {
+        h265DecSendEbd(s, task, task->ebdCode);
+        task->inputPending = 0;
     }
-    auto* message = reinterpret_cast<VDecInputDoneMsg*>(s->pipeline.messageBuffer);
-    vDec_BuildInputDone(message, s->common.sessionId, task->ebdCode, &task->input, true);
-    QuarnHostDriver_SendSessionMsg(s->control.hostDriver, s->pipeline.messageBuffer);
-    task->inputPending = 0;
 }
 
 // One pixel-engine run of a picture (both engines in single-stage mode); false when the run is redone
@@ -359,6 +357,10 @@ void BackwardStage(H265DecSession* s) {
         H265PicTask* task = h265DecTaskAt(record);
         QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tBackward is handling pic %d.\n",
                          static_cast<int>(task->number));
+        h265DecRetirePicture(s, task);
+        if ((task->inputFlags & (H265_INPUT_EOS_NO_BUFFER | H265_INPUT_EOS_EMPTY_BUFFER)) != 0) {
+            h265DecSendEosFbd(s, task);
+        }
         ChunkRingBufAdvanceRd(p.vspRing, task->sliceBytes);
         ChunkRingBufAdvanceRd(p.vppRing, task->weightBytes);
         c.picLastDone = task->number;
@@ -400,6 +402,7 @@ void h265Dec_ForwardPath(void* object) {
     case H26X_STATE_FLUSH_DRAIN:
     case H26X_STATE_FLUSH_OUTPUT:
         QuarnDiag_Printf(QUARN_DBG_HIGH, "Start output flushing ...\n ");
+        h265DecOutputPicture(s);
         vDec_ReturnOutputQueues(&c, &s->common, &s->pipeline);
         h265DpbInit(s->dpb, DpbSize(s));
         break;

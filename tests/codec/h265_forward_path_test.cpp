@@ -239,6 +239,27 @@ TEST_F(H265ForwardPath, PicturesWithOutputBuffersRunOnThePixelEngineAndFinishThe
             EXPECT_EQ(Hevc()->dpb->frames[t->frame].decoded, 1u);
         }
     }
+    // The end of stream outputs the pictures the DPB still holds, in order, then itself.
+    hevc->fill_buffer(hevc->output_buffer(Hevc()->common.outputSize, 106));
+    hevc->end_of_stream(5);
+    std::vector<uint32_t> inputTags;
+    std::vector<uint32_t> flags;
+    for (const codecsim::HostPacket& p : hevc->messages(hfi::OUTPUT_DONE)) {
+        inputTags.push_back(p.word(19));
+        flags.push_back(p.word(8));
+    }
+    ASSERT_EQ(inputTags.size(), 4u) << Lines();
+    EXPECT_EQ(inputTags, (std::vector<uint32_t>{2, 3, 4, 0}));
+    EXPECT_NE(flags[0] & 0x20u, 0u) << "the IDR picture is a sync frame";
+    EXPECT_EQ(flags[1] & 0x20u, 0u);
+    EXPECT_EQ(flags[3] & 1u, 1u) << "the end of stream";
+    for (const codecsim::HostPacket& p : hevc->messages(hfi::OUTPUT_DONE)) {
+        if (p.word(19) != 0) {
+            EXPECT_EQ(p.word(15), 176u);
+            EXPECT_EQ(p.word(16), 144u);
+            EXPECT_EQ(p.word(13), Hevc()->common.outputSize);
+        }
+    }
 }
 
 std::vector<codecsim::EngineRun> RunsOf(const codecsim::VideoSubsystem& sim, const std::string& unit) {
