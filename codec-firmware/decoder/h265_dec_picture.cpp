@@ -327,8 +327,8 @@ void h265DecFinishPicture(H265DecSession* s, bool withInput) {
             dpb, {p.idr, p.bla, static_cast<uint8_t>(core.slice.nal_unit_type == H265_NAL_CRA),
                   p.NoOutputOfPriorPicsFlag, p.pic_output_flag, p.maxReorder, p.maxLatencyIncreasePlus1});
     }
-    if ((core.inputFlags & H265_INPUT_END_OF_SEQUENCE) != 0 ||
-        (withInput && (s->inputFlags & H265_INPUT_EOS_WITH_DATA) != 0)) {
+    const bool endOfSequence = (core.inputFlags & H265_INPUT_END_OF_SEQUENCE) != 0;
+    if (endOfSequence || (withInput && (s->inputFlags & H265_INPUT_EOS_WITH_DATA) != 0)) {
         h265DpbMarkAllUnused(dpb);
         core.inputFlags &= ~H265_INPUT_END_OF_SEQUENCE;
     }
@@ -342,7 +342,8 @@ void h265DecFinishPicture(H265DecSession* s, bool withInput) {
     }
     task->bitstreamBytes = core.pictureInputBytes;
     task->inputPending = withInput ? 1 : 0;
-    task->inputFlags = withInput ? s->inputFlags : 0;
+    // The end of a sequence goes with the picture before it (the last picture it sends is flagged).
+    task->inputFlags = (withInput ? s->inputFlags : 0) | (endOfSequence ? H265_INPUT_END_OF_SEQUENCE : 0);
     task->input = s->input;
     // The next picture's commands and weight tables start on a 256-byte boundary of their rings.
     ChunkRingBuf* weights = s->pipeline.vppRing;
