@@ -3,6 +3,7 @@
 // events of pictures the host had while they were still references, and the retirement of a task's output
 // and release lists by the backward path.
 #include <cstring>
+#include <initializer_list>
 
 #include "h265_dec_session.h"
 #include "h26x_dec_framework.h"
@@ -199,6 +200,18 @@ void h265DecRetirePicture(H265DecSession* s, const H265PicTask* task) {
 }
 
 void h265DecOutputPicture(H265DecSession* s) {
+    if (s->eosOutputHeld != 0) {
+        // The buffers an end of stream took for its own message go back unfilled.
+        for (const H26xOutputRecord* held : {&s->eosOutput, &s->eosOutput2}) {
+            if (held->buffer != 0) {
+                auto* m = Message(s);
+                vDec_BuildOutputReturn(m, s->common.sessionId, held == &s->eosOutput2 ? 1 : 0,
+                                       held->allocLength, held->outputTag, held->buffer, held->extradata);
+                QuarnHostDriver_SendSessionMsg(s->control.hostDriver, s->pipeline.messageBuffer);
+            }
+        }
+        s->eosOutputHeld = 0;
+    }
     for (uint32_t frame = 0; frame < H265_DPB_RECORDS; ++frame) {
         H265PictureRecord& r = s->pictures[frame];
         if (r.outputAttached != 0) {
