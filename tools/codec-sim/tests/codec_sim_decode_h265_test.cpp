@@ -106,11 +106,11 @@ std::vector<ProbeFrame> Probe(const std::string& path) {
     return result;
 }
 
-std::string X265(const std::string& name, const std::string& size, uint32_t frames,
-                 const std::string& params) {
+std::string X265(const std::string& name, const std::string& size, uint32_t frames, const std::string& params,
+                 const std::string& extra) {
     const std::optional<std::string> path = codecstreams::CachedStream(
-        name, "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) +
-                  " -c:v libx265 -x265-params 'log-level=error:" + params + "' -f hevc");
+        name, "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) + " " +
+                  extra + " -c:v libx265 -x265-params 'log-level=error:" + params + "' -f hevc");
     EXPECT_TRUE(path.has_value()) << name;
     return path.value_or("");
 }
@@ -121,22 +121,33 @@ TEST(CodecSimDecodeH265, X265StreamsComeOutLikeFfprobeSaysInDisplayOrder) {
         const char* size;
         uint32_t frames;
         const char* params;
+        const char* extra;
+        const char* seq;
     } cases[] = {
-        {"codec_sim_h265_pyramid.265", "176x144", 20, "bframes=7:b-pyramid=1:ref=5:keyint=32:open-gop=0"},
+        {"codec_sim_h265_pyramid.265", "176x144", 20, "bframes=7:b-pyramid=1:ref=5:keyint=32:open-gop=0", "",
+         "seq sufficient size=176x144 crop=0,0,176,144"},
         // 346x282 is coded as 352x288 with a conformance window.
-        {"codec_sim_h265_window.265", "346x282", 6, "bframes=2:ctu=32"},
-        {"codec_sim_h265_slices.265", "352x288", 6, "slices=4:bframes=1"},
+        {"codec_sim_h265_window.265", "346x282", 6, "bframes=2:ctu=32", "",
+         "seq insufficient size=352x288 crop=0,0,346,282"},
+        {"codec_sim_h265_slices.265", "352x288", 6, "slices=4:bframes=1", "",
+         "seq insufficient size=352x288 crop=0,0,352,288"},
+        // Main 10: the switch to 10-bit content asks for new buffers.
+        {"codec_sim_h265_main10.265", "176x144", 4, "bframes=1", "-pix_fmt yuv420p10le -profile:v main10",
+         "seq insufficient size=176x144 crop=0,0,176,144 profile=0x2 level=0x2 depth=2/2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = X265(c.name, c.size, c.frames, c.params);
+        const std::string path = X265(c.name, c.size, c.frames, c.params, c.extra);
         const Outcome run = Decode(path);
         EXPECT_EQ(run.status, 0) << run.err;
-        uint32_t sequences = 0;
+        std::vector<std::string> seqs;
         for (const std::string& line : run.lines) {
-            sequences += line.rfind("seq ", 0) == 0 ? 1 : 0;
+            if (line.rfind("seq ", 0) == 0) {
+                seqs.push_back(line);
+            }
         }
-        EXPECT_EQ(sequences, 1u);
+        ASSERT_EQ(seqs.size(), 1u);
+        EXPECT_EQ(seqs[0].rfind(c.seq, 0), 0u) << seqs[0];
         const std::vector<Fbd> outputs = Outputs(run);
         const std::vector<ProbeFrame> frames = Probe(path);
         ASSERT_EQ(outputs.size(), frames.size());
