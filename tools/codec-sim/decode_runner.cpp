@@ -9,6 +9,7 @@
 
 #include "annexb_splitter.h"
 #include "default_h264_stream.h"
+#include "h265_access_units.h"
 #include "host_decode_driver.h"
 #include "host_peer_decoder.h"
 #include "mpeg2_splitter.h"
@@ -99,11 +100,34 @@ std::optional<std::string> SplitMpeg2(const std::vector<uint8_t>& stream, const 
     return std::nullopt;
 }
 
+// H.265: one access unit per input (or --group N), or one NAL unit with --split nal.
+std::optional<std::string> SplitH265(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                     std::vector<DecodeInput>& inputs) {
+    if (options.config) {
+        return std::string("--config is for H.264 streams");
+    }
+    if (codecsim::AnnexBNalUnits(stream).empty()) {
+        return std::string("no start code in the stream");
+    }
+    const codecsim::ByteChunks units = options.split == SplitMode::NalUnit
+                                           ? codecsim::AnnexBNalUnits(stream)
+                                           : codecsim::H265AccessUnits(stream);
+    for (std::size_t i = 0; i < units.size(); i += options.group) {
+        DecodeInput input;
+        for (std::size_t j = i; j < units.size() && j < i + options.group; ++j) {
+            input.bytes.insert(input.bytes.end(), units[j].begin(), units[j].end());
+        }
+        inputs.push_back(std::move(input));
+    }
+    return std::nullopt;
+}
+
 // How messages name the built-in stream.
 constexpr const char* kBuiltInStreamName = "(built-in stream)";
 
 const DecodeCodec kCodecs[] = {
     {"h264", 0x2, SplitH264, false, DefaultH264Stream},
+    {"h265", 0x2000, SplitH265},
     {"mpeg1", 0x8, SplitMpeg2, true},
     {"mpeg2", 0x10, SplitMpeg2, true},
 };
@@ -553,7 +577,7 @@ const char* const kDecodeUsage =
     "  summary inputs=N returned=R outputs=O corrupt=C sequences=S\n"
     "Inputs carry tag i + 1, outputs tag 0x10000 + buffer index.\n"
     "\n"
-    "  --codec C           codec of the session (default h264; known: h264, mpeg1, mpeg2)\n"
+    "  --codec C           codec of the session (default h264; known: h264, h265, mpeg1, mpeg2)\n"
     "  --host-parsed       system initialisation mode 2, the host-parsed road (not built yet)\n"
     "  --words             print each packet as words (msg, dbg) and only 'halted' besides\n"
     "  --split au|nal      one access unit (default) or one NAL unit per input\n"
