@@ -1,6 +1,7 @@
 // The simple file system and file protocols over a VolumeSource: paths with '\' separators, "." and "..",
 // directories read one EFI_FILE_INFO at a time (below the root "." and ".." first, as FAT lists them), file
-// information and the volume label, positions, and new files and folders on sources that take them.
+// information and the volume label, positions, and on sources that take them new files and folders and writes
+// through handles opened for writing.
 // Installed on a handle of a disk, partition or volume.
 #pragma once
 
@@ -45,6 +46,7 @@ private:
     EFI_STATUS Open(File& from, EFI_FILE_PROTOCOL** opened, const CHAR16* name, UINT64 mode,
                     UINT64 attributes);
     EFI_STATUS Read(File& file, UINTN* size, void* buffer);
+    EFI_STATUS Write(File& file, UINTN* size, const void* buffer);
     EFI_STATUS Info(const File& file, UINTN* size, void* buffer) const;
     void Close(File& file);
 

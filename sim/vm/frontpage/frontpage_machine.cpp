@@ -132,6 +132,9 @@ Machine::Machine(const MachineConfig& config,
 }
 
 Machine::~Machine() {
+    for (const auto& save : disk_saves_) {
+        save();
+    }
     while (!devices_.empty()) {
         devices_.pop_back(); // the last made first: children before their parents
     }
@@ -184,8 +187,18 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
     }
     std::uint16_t port = 0;
     for (const auto& disk : config.disks) {
-        Add<dev::Disk>(*core_, dev::Path({dev::PciRootNode(), dev::PciNode(0x1F, 2), dev::SataNode(port++)}),
-                       dev::BlockMedia{512, disk.removable}, ReadHostFile(disk.image));
+        auto& added = Add<dev::Disk>(
+            *core_, dev::Path({dev::PciRootNode(), dev::PciNode(0x1F, 2), dev::SataNode(port++)}),
+            dev::BlockMedia{512, disk.removable}, ReadHostFile(disk.image));
+        // The disk is the image's: what the firmware wrote (files and folders made) stays after the boot.
+        disk_saves_.push_back([&block = added.Block(), file = disk.image] {
+            if (block.Writes() != 0) {
+                const auto& image = block.Image();
+                std::ofstream(file, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(image.data()),
+                           static_cast<std::streamsize>(image.size()));
+            }
+        });
     }
     std::uint8_t pci_device = 3;
     for (const auto& nic : config.nics) {

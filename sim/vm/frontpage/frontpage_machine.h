@@ -23,7 +23,7 @@
 namespace simvm::frontpage {
 
 struct DiskConfig {
-    std::filesystem::path image;
+    std::filesystem::path image; // written back when the boot ends if the firmware wrote to the disk
     bool removable = false;
 };
 
@@ -109,6 +109,7 @@ private:
     std::unique_ptr<dxe::DxeCore> core_;
     std::unique_ptr<hii::HiiStandIns> hii_;
     std::vector<std::shared_ptr<void>> devices_;
+    std::vector<std::function<void()>> disk_saves_; // each disk's image back to its file, when written
     EFI_HANDLE platform_ = nullptr;
     std::vector<std::uint8_t> front_menu_path_;
 };
