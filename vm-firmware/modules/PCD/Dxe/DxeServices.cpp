@@ -15,28 +15,8 @@ const EFI_GUID** mTokenSpaces; // built at the first GetNextTokenSpace
 UINTN mTokenSpaceCount;
 BOOLEAN mTokenSpacesBuilt;
 
-UINT64 Read64(const UINT8* Bytes, UINT64 Offset) {
-    UINT64 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-
-// The service's workers behind the shared typed gets and sets.
-struct DxeWorkers {
-    static VOID* Get(UINTN TokenNumber, UINTN Size) { return GetWorker(TokenNumber, Size); }
-    static UINTN Size(UINTN TokenNumber) { return DxePcdGetSize(TokenNumber); }
-    static UINTN ExToken(const EFI_GUID* Guid, UINTN ExTokenNumber) {
-        return GetExPcdTokenNumber(Guid, ExTokenNumber);
-    }
-    static EFI_STATUS Set(UINTN TokenNumber, VOID* Data, UINTN* Size, BOOLEAN PtrType) {
-        return SetWorker(TokenNumber, Data, Size, PtrType);
-    }
-    static EFI_STATUS ExSet(const EFI_GUID* Guid, UINTN ExTokenNumber, VOID* Data, UINTN* Size,
-                            BOOLEAN PtrType) {
-        return ExSetWorker(Guid, ExTokenNumber, Data, Size, PtrType);
-    }
-};
-using Dxe = SettingAccessors<DxeWorkers>;
+// The shared typed gets and sets over this service's workers.
+using Dxe = SettingAccessors<GetWorker, DxePcdGetSize, GetExPcdTokenNumber, SetWorker, ExSetWorker>;
 
 VOID EFIAPI DxePcdSetSku(IN UINTN SkuId);
 EFI_STATUS EFIAPI DxePcdSet16Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT16 Value) {

@@ -17,33 +17,8 @@ namespace {
 constexpr UINTN kCallbackTableBytesPerToken = 64;
 constexpr UINTN kDefaultStoreMinimum = 16;
 
-UINT32 Read32(const UINT8* Bytes, UINT64 Offset) {
-    UINT32 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-UINT64 Read64(const UINT8* Bytes, UINT64 Offset) {
-    UINT64 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-
-// The service's workers behind the shared typed gets and sets.
-struct PeiWorkers {
-    static VOID* Get(UINTN TokenNumber, UINTN Size) { return GetWorker(TokenNumber, Size); }
-    static UINTN Size(UINTN TokenNumber) { return PeiPcdGetSize(TokenNumber); }
-    static UINTN ExToken(const EFI_GUID* Guid, UINTN ExTokenNumber) {
-        return ExTokenNumberGet(Guid, ExTokenNumber);
-    }
-    static EFI_STATUS Set(UINTN TokenNumber, VOID* Data, UINTN* Size, BOOLEAN PtrType) {
-        return SetWorker(TokenNumber, Data, Size, PtrType);
-    }
-    static EFI_STATUS ExSet(const EFI_GUID* Guid, UINTN ExTokenNumber, VOID* Data, UINTN* Size,
-                            BOOLEAN PtrType) {
-        return ExSetWorker(Guid, ExTokenNumber, Data, Size, PtrType);
-    }
-};
-using Pei = SettingAccessors<PeiWorkers>;
+// The shared typed gets and sets over this service's workers.
+using Pei = SettingAccessors<GetWorker, PeiPcdGetSize, ExTokenNumberGet, SetWorker, ExSetWorker>;
 
 // ---- The PPI functions ----
 
@@ -92,14 +67,8 @@ EFI_STATUS EFIAPI GetNextTokenSpace(IN OUT CONST EFI_GUID** Guid) {
         return EFI_SUCCESS;
     }
     UINTN GuidIndex = 0;
-    if (!GuidIndexGet(Database, *Guid, &GuidIndex)) {
-        return EFI_NOT_FOUND;
-    }
     UINTN First = 0;
-    while (First < Database->ExTokenCount && ExMapEntry(Database, First).ExGuidIndex != GuidIndex) {
-        ++First;
-    }
-    if (First == Database->ExTokenCount) {
+    if (!ExMapFirstOf(Database, *Guid, &GuidIndex, &First)) {
         return EFI_NOT_FOUND;
     }
     for (UINTN Entry = First + 1; Entry < Database->ExTokenCount; ++Entry) {
