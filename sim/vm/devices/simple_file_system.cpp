@@ -106,7 +106,7 @@ SimpleFileSystem::File* SimpleFileSystem::NewFile(std::vector<VolumeFile> path) 
             file.position = 0;
             return EFI_SUCCESS;
         }
-        file.position = position == ~0ull ? file.Node().size : position;
+        file.position = position == ~0ull ? file.owner->Latest(file.Node()).size : position;
         return EFI_SUCCESS;
     };
     p.GetInfo = [](EFI_FILE_PROTOCOL* This, EFI_GUID* type, UINTN* size, VOID* buffer) EFIAPI -> EFI_STATUS {
@@ -201,8 +201,13 @@ EFI_STATUS SimpleFileSystem::Open(File& from, EFI_FILE_PROTOCOL** opened, const 
     return EFI_SUCCESS;
 }
 
+VolumeFile SimpleFileSystem::Latest(const VolumeFile& node) const {
+    const auto written = written_.find(node.entry);
+    return node.entry != 0 && written != written_.end() ? written->second : node;
+}
+
 EFI_STATUS SimpleFileSystem::Info(const File& file, UINTN* size, void* buffer) const {
-    const VolumeFile& node = file.Node();
+    const VolumeFile node = Latest(file.Node());
     const std::u16string name = file.path.size() == 1 ? u"" : node.name;
     const UINTN needed = SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16);
     if (*size < needed || buffer == nullptr) {
@@ -226,6 +231,7 @@ EFI_STATUS SimpleFileSystem::Read(File& file, UINTN* size, void* buffer) {
     if (size == nullptr || (buffer == nullptr && *size != 0)) {
         return EFI_INVALID_PARAMETER;
     }
+    file.path.back() = Latest(file.Node());
     const VolumeFile& node = file.Node();
     if (node.directory) {
         if (file.position == 0 || !file.listing || file.listing_generation != generation_) {
@@ -286,11 +292,15 @@ EFI_STATUS SimpleFileSystem::Write(File& file, UINTN* size, const void* buffer) 
     if (!file.writable) {
         return EFI_ACCESS_DENIED;
     }
-    switch (
-        source_->Write(file.path.back(), file.position, static_cast<const std::uint8_t*>(buffer), wanted)) {
+    VolumeFile& node = file.path.back();
+    node = Latest(node); // another handle of the file may have written it
+    switch (source_->Write(node, file.position, static_cast<const std::uint8_t*>(buffer), wanted)) {
     case VolumeWrite::Done:
         file.position += wanted;
         *size = wanted;
+        if (node.entry != 0) {
+            written_[node.entry] = node;
+        }
         ++generation_; // listings show the new size
         return EFI_SUCCESS;
     case VolumeWrite::Full:

@@ -10,6 +10,7 @@
 
 #include "Protocol/SimpleFileSystem.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ private:
     EFI_STATUS Read(File& file, UINTN* size, void* buffer);
     EFI_STATUS Write(File& file, UINTN* size, const void* buffer);
     EFI_STATUS Info(const File& file, UINTN* size, void* buffer) const;
+    // The file as the last write through any handle left it (its size and first cluster).
+    VolumeFile Latest(const VolumeFile& node) const;
     void Close(File& file);
 
     dxe::DxeCore& core_;
@@ -58,7 +61,8 @@ private:
     std::vector<std::u16string> opened_;
     std::optional<std::u16string> label_ = std::u16string();
     std::optional<std::size_t> fail_reads_after_;
-    std::uint64_t generation_ = 0; // counts the files and folders made, which change the listings
+    std::uint64_t generation_ = 0; // counts the files and folders made and written, which change the listings
+    std::map<std::uint64_t, VolumeFile> written_; // files written, by where the source records them
 };
 
 } // namespace simvm::devices

@@ -389,6 +389,20 @@ TEST_F(StorageTest, WritesAreRefusedAsTheMediumAndHandleSayAndAFullVolumeChanges
     big->Close(big);
     EXPECT_EQ(ReadVolumeFile(volume, u"\\big.bin"), Pattern(6u << 20, 4));
 
+    // Two handles of one file: each write lands behind the other's, nothing is lost.
+    EFI_FILE_PROTOCOL* one = OpenFile(volume, u"\\shared.log", kCreate);
+    EFI_FILE_PROTOCOL* two = OpenFile(volume, u"\\shared.log", kCreate);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(WriteAt(one, 0, Pattern(3000, 5)), EFI_SUCCESS);
+    EXPECT_EQ(WriteAt(two, ~0ull, Pattern(3000, 6)), EFI_SUCCESS); // the end as the first handle left it
+    one->Close(one);
+    two->Close(two);
+    auto both = Pattern(3000, 5);
+    const auto second = Pattern(3000, 6);
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(ReadVolumeFile(volume, u"\\shared.log"), both);
+
     // Blocks that cannot be written fail the write.
     disk.Block().FailWrites(0, disk.Block().Media().LastBlock);
     EFI_FILE_PROTOCOL* again = OpenFile(volume, u"\\big.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
