@@ -3,14 +3,15 @@
 // pre-processing and search unit codes it with its slice-data coder and the stream processor writes it;
 // the results are read back as the pre-processing stage reads them and handed to rate control in the
 // stage's feedback record (and, with stream processing in a stage of its own, in the stream stage's
-// record), with the statistics buffer the search unit wrote. The frames are ffmpeg's, made at set-up and
-// cached in the build folder: moving test patterns, a zooming fractal, a still picture and a cut between
-// two sources. The sizes the stream processor produced go through the leaky bucket of the H.264
+// record, one frame later), with the statistics buffer the search unit wrote. The frames are ffmpeg's, made
+// at set-up and cached in the build folder: moving test patterns, a zooming fractal, a still picture and a
+// cut between two sources. The sizes the stream processor produced go through the leaky bucket of the H.264
 // hypothetical reference decoder (Annex C). RC_DUMP=1 prints every frame.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "encoder_units_fixture.h"
@@ -175,6 +176,10 @@ protected:
             records.push_back(r);
             Feedback(d, n, buffers);
         }
+        if (pendingStream_) {
+            QuarnRCFrameDoneSplit(rc_, &*pendingStream_);
+            pendingStream_.reset();
+        }
         Dump(records);
         return records;
     }
@@ -195,8 +200,12 @@ protected:
             VencVspTask vspTask{};
             VencVspResult stream{};
             QuarnVencHalReadBitstreamSize(&stream, &stageParam_, 0, &vspTask);
-            const VencVspFeedback vsp = VspFeedback(d, frameNumber, stream);
-            QuarnRCFrameDoneSplit(rc_, &vsp);
+            // The stream stage writes frame n while frame n + 1 is pre-processed: its report reaches rate
+            // control after the next frame's pre-processing report.
+            if (pendingStream_) {
+                QuarnRCFrameDoneSplit(rc_, &*pendingStream_);
+            }
+            pendingStream_ = VspFeedback(d, frameNumber, stream);
         }
     }
 
@@ -279,6 +288,7 @@ protected:
     VencSharedParam stageParam_{};
     RCCtrl* rc_ = nullptr;
     FrameBuffers buffers_[2];
+    std::optional<VencVspFeedback> pendingStream_; // the stream report still on its way
 };
 
 std::vector<uint32_t> Bits(const std::vector<LoopRecord>& records) {
