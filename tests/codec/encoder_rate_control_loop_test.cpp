@@ -284,6 +284,25 @@ protected:
         }
     }
 
+    // 120 frames of the fractal at QCIF in CBR at the rate, with the run-time change made before frame
+    // kChange.
+    std::vector<LoopRecord> RunWithChange(uint32_t bitrate, const std::function<void()>& change) {
+        const auto frames = ContentFrames(kMandelbrot, 176, 144, 120);
+        if (frames.size() != 120u) {
+            ADD_FAILURE() << "ffmpeg made " << frames.size() << " frames of the fractal";
+            return {};
+        }
+        Open({176, 144, kCbr, bitrate, 1000, 0, 0, false});
+        const auto records = Run(frames, [&change](uint32_t n) {
+            if (n == kChange) {
+                change();
+            }
+        });
+        ExpectNoModelErrors();
+        return records;
+    }
+    static constexpr uint32_t kChange = 45;
+
     LoopConfig config_;
     VencSharedParam stageParam_{};
     RCCtrl* rc_ = nullptr;
@@ -376,17 +395,11 @@ INSTANTIATE_TEST_SUITE_P(VbrAndMbr, RateControlPeak, ::testing::Values(kVbr, kMb
 // A rate halved at run time (through the run-time configuration's entry point) takes effect at the next
 // frame start and is met once the transition, half a second of frames, is over.
 TEST_F(RateControlLoop, AHalvedRateIsFollowedWithinTheTransition) {
-    constexpr uint32_t kChange = 45;
-    const auto frames = ContentFrames(kMandelbrot, 176, 144, 120);
-    ASSERT_EQ(frames.size(), 120u);
-    Open({176, 144, kCbr, 8000000, 1000, 0, 0, false});
-    const auto records = Run(frames, [this](uint32_t n) {
-        if (n == kChange) {
-            const uint32_t rates[QUARN_RC_LAYERS] = {4000000};
-            QuarnRCSetLayerBitrates(rates, &rc_->pending);
-        }
+    const auto records = RunWithChange(8000000, [this] {
+        const uint32_t rates[QUARN_RC_LAYERS] = {4000000};
+        QuarnRCSetLayerBitrates(rates, &rc_->pending);
     });
-    ExpectNoModelErrors();
+    ASSERT_EQ(records.size(), 120u);
     EXPECT_EQ(records[kChange - 1].bitsPerFrame, 8000000u * 4 / 120);
     EXPECT_EQ(records[kChange].bitsPerFrame, 4000000u * 4 / 120);
     EXPECT_TRUE(records[kChange].transition);
@@ -410,16 +423,8 @@ TEST_F(RateControlLoop, ASceneCutRecoversWithinOneWindow) {
 
 // A frame rate lowered at run time gives each frame more bits, and the rate per second is kept.
 TEST_F(RateControlLoop, AFrameRateChangeIsHonoured) {
-    constexpr uint32_t kChange = 45;
-    const auto frames = ContentFrames(kMandelbrot, 176, 144, 120);
-    ASSERT_EQ(frames.size(), 120u);
-    Open({176, 144, kCbr, 4000000, 1000, 0, 0, false});
-    const auto records = Run(frames, [this](uint32_t n) {
-        if (n == kChange) {
-            QuarnRCSetFrameRate(20u << 16, &rc_->pending);
-        }
-    });
-    ExpectNoModelErrors();
+    const auto records = RunWithChange(4000000, [this] { QuarnRCSetFrameRate(20u << 16, &rc_->pending); });
+    ASSERT_EQ(records.size(), 120u);
     EXPECT_EQ(rc_->fpsQ2, 80u);
     EXPECT_EQ(records[kChange].bitsPerFrame, 4000000u * 4 / 80);
     EXPECT_NEAR(MeanRate(records, kChange + 20, 40, 20.0), 4000000.0, 400000.0);
