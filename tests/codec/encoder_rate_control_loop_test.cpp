@@ -169,8 +169,8 @@ protected:
                 continue;
             }
             const FrameBuffers& buffers = buffers_[coded++ % 2];
-            const FrameSpec spec{type, d.frameQp, 1, sinceI % 16, (2 * sinceI) % 32};
-            const Coded out = Encode(spec, frames[n], buffers, type == QUARN_RC_I ? 0 : reference, 0);
+            const FrameSpec frame{type, d.frameQp, 1, sinceI % 16, (2 * sinceI) % 32};
+            const Coded out = Encode(frame, frames[n], buffers, type == QUARN_RC_I ? 0 : reference, 0);
             reference = buffers.recon;
             r.bits = static_cast<uint32_t>(8 * out.stream.size());
             records.push_back(r);
