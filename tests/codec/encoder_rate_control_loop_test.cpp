@@ -353,15 +353,21 @@ TEST_P(RateControlCbr, MeetsTheRateOverThreeGopsAndTheBucketNeverUnderflows) {
     const auto records = Run(frames);
     ExpectNoModelErrors();
     EXPECT_NEAR(MeanRate(records, 0, kFrames, kFps), c.bitrate, 0.1 * c.bitrate);
+    if (c.vbv != 0) {
+        EXPECT_EQ(rc_->buffer.size, c.vbv);
+    }
+    // The buffer rate control works with, three quarters full at the first removal as its model starts.
     const double buffer = static_cast<double>(rc_->buffer.size);
     const rctest::HrdResult hrd =
-        rctest::CheckCbrHrd(Bits(records), c.bitrate, buffer, kFps, buffer / c.bitrate);
+        rctest::CheckCbrHrd(Bits(records), c.bitrate, buffer, kFps, 0.75 * buffer / c.bitrate);
     EXPECT_FALSE(hrd.underflow) << "frame " << hrd.firstUnderflow;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Content, RateControlCbr,
     ::testing::Values(CbrCase{"qcif_mandelbrot", kMandelbrot, 176, 144, 5000000, 1000, 0, 1, false},
+                      CbrCase{"qcif_configured_buffer", kMandelbrot, 176, 144, 5000000, 1000, 1000000, 1,
+                              false},
                       CbrCase{"qcif_scene_cut", kSceneCut, 176, 144, 5000000, 1000, 0, 1, false},
                       // The moving patterns' blocks either move (PCM at every QP) or stay (skipped at
                       // every QP): the coder's P frames hardly depend on the QP, and the rate is near
@@ -441,7 +447,8 @@ TEST_F(RateControlLoop, AStillPictureCannotSpendTheRate) {
     EXPECT_LT(MeanRate(records, 0, kFrames, kFps), 2000000.0);
     EXPECT_EQ(records.back().qp, rc_->qpRecord[QUARN_RC_P].minQP);
     const double buffer = static_cast<double>(rc_->buffer.size);
-    EXPECT_FALSE(rctest::CheckCbrHrd(Bits(records), 2000000, buffer, kFps, buffer / 2000000).underflow);
+    EXPECT_FALSE(
+        rctest::CheckCbrHrd(Bits(records), 2000000, buffer, kFps, 0.75 * buffer / 2000000).underflow);
 }
 
 } // namespace
