@@ -175,6 +175,10 @@ void h264DecSendEbd(H264DecSession* s, const H264PicTask* picture, uint32_t erro
     m[6] = in.inputTag;
     m[7] = in.packetBuffer;
     m[10] = picture->store >= 0 ? static_cast<uint32_t>(picture->store) : 0;
+    if (picture->store >= 0 && picture->display != nullptr) {
+        std::memcpy(&m[11], picture->display->compressionStats[0],
+                    sizeof picture->display->compressionStats[0]);
+    }
     m[18] = picture->misr[0];
     m[19] = 1;
     m[20] = picture->idr != 0 ? 0x20 : 0;
@@ -329,6 +333,10 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
                                        sps->chroma_sample_loc_type_top_field,
                                        sps->chroma_sample_loc_type_bottom_field};
             (void)AppendRecord(area, areaSize, &used, 0x7F100006, data, sizeof data);
+        }
+        if ((mask & 0x800000) != 0) {
+            (void)AppendRecord(area, areaSize, &used, 0x19, &display.compressionStats[0][0],
+                               sizeof display.compressionStats);
         }
         if (used + kEndRecordBytes <= areaSize) {
             const uint32_t end[6] = {kEndRecordBytes, kExtradataVersion, kMainPort, 0, 0, 0};

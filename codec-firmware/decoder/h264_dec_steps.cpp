@@ -530,6 +530,7 @@ bool NewRecord(H264DecSession* s) {
     pic->skip = s->ebdCode != 0 || (s->input.flags & HFI_BUFFERFLAG_CODECCONFIG) != 0 ? 1 : 0;
     if (pic->field == 0) {
         std::memset(pic->display->errorCounters, 0, sizeof pic->display->errorCounters);
+        std::memset(pic->display->compressionStats, 0, sizeof pic->display->compressionStats);
         pic->display->referenceLoss = 0;
         KeepFramePacking(core.sei, OutputOf(s, static_cast<uint32_t>(pic->store)));
         KeepPanScan(s, pic->display);
@@ -1074,6 +1075,11 @@ void PixelEngine(H264DecSession* s, uint32_t k) {
                 }
                 pic->display->errorCounters[pic->field] += pic->errorCount;
             }
+            // The run's frame-compression counters: the field's 28-byte statistics record.
+            uint32_t stats[QUARN_KPRS_STATS_WORDS] = {};
+            QuarnCoreCtrl_ReadKprsStats(k, 0, 0, stats);
+            std::memcpy(pic->display->compressionStats[pic->field & 1u], stats,
+                        sizeof pic->display->compressionStats[0]);
             QuarnCoreCtrl_VppDecDone(k, pixelOnly, kCodecH264, pic->misr);
             if (pic->store >= 0) {
                 H264StoreOutput& o = OutputOf(s, static_cast<uint32_t>(pic->store));

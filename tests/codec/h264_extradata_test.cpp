@@ -9,6 +9,7 @@
 #include "h264_session_fixture.h"
 #include "h264_writer.h"
 #include "host_decode_driver.h"
+#include "pixel_engine.h"
 #include "stream_cache.h"
 #include "trace_reader.h"
 #include "x264_stream.h"
@@ -457,6 +458,40 @@ TEST_F(Extradata, PanScanRectanglesApplyWhileTheirRepetitionLasts) {
     }
     EXPECT_EQ(Find(2, 8), nullptr);
     EXPECT_EQ(Find(3, 8), nullptr);
+}
+
+// The compression statistics record holds the pixel engine's frame-compression counters of the picture
+// (a frame: the first field's seven, then seven zeros), which its input-done message carries too.
+TEST_F(Extradata, TheCompressionStatisticsAreThePixelEnginesCounters) {
+    Open();
+    host->set_property(0x1003, {2, 0x8002});
+    host->set_property(0x1203022, {1});
+    const std::optional<std::string> path = codecstreams::X264Stream(
+        "extradata-misr", codecstreams::X264Arguments(320, 240, 4, "bframes=1", "-preset ultrafast"));
+    ASSERT_TRUE(path.has_value());
+    Decode(*path);
+    std::vector<codecsim::EngineRun> pixelRuns;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit == "VPP") {
+            pixelRuns.push_back(run);
+        }
+    }
+    ASSERT_EQ(pixelRuns.size(), 4u);
+    std::map<uint32_t, std::vector<uint32_t>> ebdStatistics;
+    for (const HostPacket& p : host->messages(hfi::INPUT_DONE)) {
+        ebdStatistics[p.word(6) - 1] = {p.words.begin() + 11, p.words.begin() + 18};
+    }
+    for (uint32_t input = 0; input < 4; ++input) {
+        SCOPED_TRACE("input " + std::to_string(input));
+        const Record* record = Find(input, 0x19);
+        ASSERT_NE(record, nullptr);
+        const std::array<uint32_t, 7> counters =
+            codecsim::PixelEngine::compression_counters(pixelRuns[input]);
+        std::vector<uint32_t> expected(counters.begin(), counters.end());
+        EXPECT_EQ(ebdStatistics[input], expected);
+        expected.resize(14, 0);
+        EXPECT_EQ(record->data, expected);
+    }
 }
 
 // Decoding that starts at a recovery point SEI of an x264 intra-refresh stream (its fifth access unit,

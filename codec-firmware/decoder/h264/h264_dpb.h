@@ -43,7 +43,8 @@ struct H264DisplayRecord {
     uint32_t recovery;
     uint32_t panScanCount;
     int32_t panScan[3][4];
-    uint32_t reserved[H264_DISPLAY_RECORD_SIZE / 4 - 13 - 2 - 12];
+    uint32_t compressionStats[2][7]; // the pixel engine's frame-compression counters of each field
+    uint32_t reserved[H264_DISPLAY_RECORD_SIZE / 4 - 13 - 2 - 12 - 14];
 };
 static_assert(sizeof(H264DisplayRecord) == H264_DISPLAY_RECORD_SIZE);
 
