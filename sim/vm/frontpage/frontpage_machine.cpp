@@ -36,6 +36,10 @@ constexpr EFI_GUID kFirmwareVolumeGuid = {
 // The platform's own handle: the parent image of what it loads.
 constexpr EFI_GUID kPlatformGuid = {
     0x4E1D53A7, 0x0C55, 0x4B6E, {0x9F, 0x41, 0x2B, 0x7C, 0x60, 0x8D, 0x13, 0x95}};
+// The RAM disk driver's file, and the subsystem of boot-service drivers.
+constexpr EFI_GUID kMemoryVolumeFileGuid = {
+    0x28A03FF4, 0x12B3, 0x4305, {0xA4, 0x17, 0xBB, 0x1A, 0x4F, 0x94, 0x08, 0x1E}};
+constexpr std::uint16_t kBootServiceDriver = 11;
 // The display the machine starts in, and the setup resolution the builds read.
 constexpr UINT32 kHorizontal = 800;
 constexpr UINT32 kVertical = 600;
@@ -90,6 +94,19 @@ std::filesystem::path FrontMenuModule(const std::string& build) {
         return FRONT_MENU_MODULE_TDX;
     }
     return FRONT_MENU_MODULE_PLAIN_TDX;
+}
+
+std::filesystem::path MemoryVolumeModule(const std::string& build) {
+    if (build == "plain") {
+        return MEMORY_VOLUME_MODULE_PLAIN;
+    }
+    if (build == "sev") {
+        return MEMORY_VOLUME_MODULE_SEV;
+    }
+    if (build == "tdx") {
+        return MEMORY_VOLUME_MODULE_TDX;
+    }
+    return MEMORY_VOLUME_MODULE_PLAIN_TDX;
 }
 
 std::filesystem::path LoaderImage() {
@@ -153,7 +170,10 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
 
     Add<dev::ConsoleDevices>(*core_, config.console);
     Add<dev::StorageDrivers>(*core_);
-    Add<dev::RamDiskStandIn>(*core_);
+    const bool ram_disk_driver = config.ram_disk_driver && config.form_browser;
+    if (!ram_disk_driver) {
+        Add<dev::RamDiskStandIn>(*core_);
+    }
     Add<dev::BootLogoStandIn>(*core_);
     Add<dev::VariablePolicyStandIn>(*core_);
     if (config.smbios) {
@@ -164,11 +184,19 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
                         dev::SmbiosProcessorRecord("CPU 0", "Simulated x86-64 Processor", 2400, true),
                         dev::SmbiosMemoryRangeRecord(0, 0x7FFFFFFF)});
     }
-    auto& volume = Add<dev::FirmwareVolume>(
-        *core_, kFirmwareVolumeGuid,
-        std::vector<dev::FirmwareVolumeFile>{{gBootManagerMenuFileGuid, EFI_FV_FILETYPE_APPLICATION,
-                                              dxe::ModuleStubImage(FrontMenuModule(build_name_).string())}});
+    std::vector<dev::FirmwareVolumeFile> files{{gBootManagerMenuFileGuid, EFI_FV_FILETYPE_APPLICATION,
+                                                dxe::ModuleStubImage(FrontMenuModule(build_name_).string())}};
+    if (ram_disk_driver) {
+        files.push_back({kMemoryVolumeFileGuid,
+                         EFI_FV_FILETYPE_DRIVER,
+                         dxe::ModuleStubImage(MemoryVolumeModule(build_name_).string(), kBootServiceDriver),
+                         {{EFI_SECTION_RAW, ReadHostFile(MEMORY_VOLUME_SSDT)}}});
+    }
+    auto& volume = Add<dev::FirmwareVolume>(*core_, kFirmwareVolumeGuid, std::move(files));
     front_menu_path_ = volume.FilePath(gBootManagerMenuFileGuid);
+    if (ram_disk_driver) {
+        driver_paths_.push_back(volume.FilePath(kMemoryVolumeFileGuid));
+    }
 
     const std::vector<std::uint8_t> loader = ReadHostFile(LoaderImage());
     const bool builtin =
@@ -205,6 +233,13 @@ BootEnd Machine::Run(std::function<void()> idle) {
     core_->SetIdleHook(std::move(idle));
     BootEnd end;
     try {
+        for (const auto& path : driver_paths_) {
+            EFI_HANDLE driver = nullptr;
+            if (core_->LoadImage(platform_, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
+                                 nullptr, 0, &driver) == EFI_SUCCESS) {
+                core_->StartImage(driver, nullptr, nullptr);
+            }
+        }
         EFI_HANDLE image = nullptr;
         EFI_STATUS status = core_->LoadImage(
             platform_, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(front_menu_path_.data()), nullptr, 0,

@@ -45,6 +45,9 @@ struct MachineConfig {
     std::optional<bool> builtin_volume;
     bool smbios = true;
     bool form_browser = true;
+    // The system's RAM disk driver (MemoryVolume of the chosen build), started before FrontMenu; without it
+    // (or without the form browser its forms need) a RAM disk protocol stand-in serves network boots.
+    bool ram_disk_driver = true;
     devices::ConsoleOptions console; // the consoles: graphics output, its modes, text modes
     // Runs after the standard devices exist and before FrontMenu starts (the suites add theirs here).
     std::function<void(Machine&)> devices;
@@ -68,6 +71,7 @@ struct BootInterrupt {
 // The settings table and module of a build; nothing for an unknown name.
 const FRONT_MENU_BUILD* BuildNamed(const std::string& name);
 std::filesystem::path FrontMenuModule(const std::string& build);
+std::filesystem::path MemoryVolumeModule(const std::string& build);
 std::filesystem::path LoaderImage();
 
 class Machine {
@@ -111,6 +115,7 @@ private:
     std::vector<std::shared_ptr<void>> devices_;
     EFI_HANDLE platform_ = nullptr;
     std::vector<std::uint8_t> front_menu_path_;
+    std::vector<std::vector<std::uint8_t>> driver_paths_; // the drivers Run starts before FrontMenu
 };
 
 } // namespace simvm::frontpage
