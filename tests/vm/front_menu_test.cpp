@@ -298,7 +298,7 @@ TEST(FrontPage, ADriverFormSetOfTheFrontPageClassIsAnEntryAndASavedResetSettingE
 
 TEST(FrontMenuEntry, WithoutResetItRemovesEverythingItRegisteredAndReportsItsProgress) {
     MachineConfig only_front_menu;
-    only_front_menu.ram_disk_driver = false; // FrontMenu's own registrations only
+    only_front_menu.configuration_drivers = false; // FrontMenu's own registrations only
     Drive drive{only_front_menu};
     drive.Select("Continue");
     const fp::BootEnd end = drive.Run([](Machine& machine) {
@@ -403,7 +403,7 @@ namespace {
 
 TEST(FrontMenuEntry, AnAssertionStopsTheRunWithTheModuleAndItsText) {
     MachineConfig config;
-    config.ram_disk_driver = false; // the driver would stop first without the HII database
+    config.configuration_drivers = false; // a driver would stop first without the HII database
     config.devices = [](Machine& machine) {
         // The HII database is required: without it the entry frame stops the module.
         auto& core = machine.Core();
