@@ -1,16 +1,22 @@
-// The RAM disk configuration form reached from the device manager: a raw disk of the default size listed
-// with its range and a virtual-disk path as libefivar formats it, removal of ticked disks renumbering the
-// rest, and a disk made from a FAT image (made by mtools) that the boot manager menu boots the loader from.
+// The RAM disk driver in the machine of `vm-sim frontpage`: its configuration form reached from the device
+// manager (a raw disk of the default size listed with its range and a virtual-disk path as libefivar
+// formats it, removal of ticked disks renumbering the rest, a disk made from a FAT image made by mtools that
+// the boot manager menu boots the loader from), and an HTTP boot's disk image held as one of its disks for
+// the length of that boot.
 #include "suite_support.h"
 
+#include "devices/network_card.h"
 #include "dxe/device_path_size.h"
+#include "machine.h"
 
 #include "Protocol/BlockIo.h"
+#include "loader/loader_abi.h"
 
 extern "C" {
 #include <efivar.h>
 }
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -172,14 +178,20 @@ TEST(RamDiskForm, RemovingTwoTickedDisksRenumbersTheRestFromZero) {
     EXPECT_EQ(paths_after, 1u);
 }
 
-TEST(RamDiskForm, ADiskMadeFromAFatImageIsABootOptionThatBootsTheLoader) {
-    const auto folder = images::ImageCache() / "ram-disk-source";
-    std::filesystem::create_directories(folder);
-    const auto image = images::ToolImage(
+// A FAT volume of 2 MiB without a partition table, holding the loader where removable media keep it, in a
+// folder of its own.
+std::filesystem::path LoaderFatImage() {
+    std::filesystem::create_directories(images::ImageCache() / "ram-disk-source");
+    return images::ToolImage(
         "ram-disk-source/fat.img",
         "truncate -s 2M \"$OUT\"\nmformat -i \"$OUT\" ::\n" +
             images::FatCopyScript("\"$OUT\"", {{fp::LoaderImage().string(), "/EFI/BOOT/BOOTX64.EFI"}}));
+}
+
+TEST(RamDiskForm, ADiskMadeFromAFatImageIsABootOptionThatBootsTheLoader) {
+    const auto image = LoaderFatImage();
     ASSERT_FALSE(image.empty()) << "mtools could not make the image";
+    const auto folder = image.parent_path();
     MachineConfig config;
     config.volumes = {folder};
     Drive drive(config);
@@ -206,6 +218,54 @@ TEST(RamDiskForm, ADiskMadeFromAFatImageIsABootOptionThatBootsTheLoader) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].end - listed[0].start + 1, std::filesystem::file_size(image));
     EXPECT_NE(fp::Utf8(drive.Written()).find("Loader: started"), std::string::npos) << chosen;
+}
+
+TEST(RamDiskDriver, AnHttpBootsDiskImageIsADiskForThatBootOnly) {
+    const auto image = LoaderFatImage();
+    ASSERT_FALSE(image.empty()) << "mtools could not make the image";
+    MachineConfig config = WithoutVolumes();
+    config.devices = [&](Machine& machine) {
+        simvm::devices::NetworkCardConfig card;
+        simvm::devices::NetworkBootConfig boot;
+        boot.http = true;
+        boot.ipv6 = true;
+        boot.image = images::ReadFile(image);
+        boot.disk_image = true;
+        card.boots = {boot};
+        machine.Add<simvm::devices::NetworkCard>(machine.Core(), card);
+    };
+    Drive drive(config);
+    drive.Select("Boot Manager").Select("HTTP");
+    drive.Key(0, u'\r'); // past the loader's prompt
+    std::vector<std::string> after;
+    std::vector<std::uint8_t> loader_path;
+    drive.Then([&](Machine& machine) {
+        after = RamDiskPaths(machine);
+        const std::string debug = simvm::machine().debug_console().output();
+        EXPECT_EQ(debug.find("ASSERT"), std::string::npos) << debug;
+        const std::uint8_t vendor[] = LOADER_VENDOR_GUID_BYTES;
+        EFI_GUID guid;
+        std::memcpy(&guid, vendor, sizeof(guid));
+        UINTN size = 512;
+        loader_path.resize(size);
+        UINT32 attributes = 0;
+        if (machine.Core().Variables().Get(LOADER_PATH_VARIABLE, &guid, &attributes, &size,
+                                           loader_path.data()) == EFI_SUCCESS) {
+            loader_path.resize(size);
+        } else {
+            loader_path.clear();
+        }
+        throw fp::BootInterrupt{"booted"};
+    });
+    drive.Run();
+    const std::string written = fp::Utf8(drive.Written());
+    EXPECT_NE(written.find("Loader: started"), std::string::npos) << written;
+    // The loader came from the RAM disk, which was unregistered when the boot ended.
+    const std::uint8_t ram_disk_node[] = {MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP, 38, 0};
+    EXPECT_NE(std::search(loader_path.begin(), loader_path.end(), std::begin(ram_disk_node),
+                          std::end(ram_disk_node)),
+              loader_path.end());
+    EXPECT_TRUE(after.empty()) << after.front();
 }
 
 } // namespace
