@@ -2,6 +2,7 @@
 // a frame the test programs (QP anchors, frame and scaler sizes, on-chip placement, header commands), the
 // list and slice-command primitives, the pools' rotation and the watchdog cap of a started job.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "encoder_units_fixture.h"
@@ -262,6 +263,48 @@ TEST_F(EncoderHalPrimitives, TheSliceCommandBufferTakesExactly20480Bytes) {
     EXPECT_NE(b.overflow, 0);
     EXPECT_EQ(b.offset, 20480u);
     EXPECT_EQ(hostBuffers.read(buffer + 20480, 4), std::vector<uint8_t>(4, 0)) << "nothing past the buffer";
+}
+
+// A frame's slice header written again at the task's offset (after the header commands, or after an
+// overflow): it goes where it fits and ends on the 16-byte grid; where the header would pass the 20,480
+// bytes of the slice command buffer nothing is written past them and the offset stays where it was.
+TEST_F(EncoderHalPrimitives, ASliceHeaderRewrittenNearTheEndNeverPassesTheSliceCommandBuffer) {
+    Load(kUnitsWidth, kUnitsHeight, false);
+    VencSharedParam& p = Session()->param;
+    struct Case {
+        uint32_t start;       // the task's slice start offset
+        uint32_t prefixBytes; // the slice header's bytes before slice_qp_delta
+        bool written;
+    };
+    const Case cases[] = {{0, 5, true},          {20464 - 16, 5, true}, {20464, 5, true},
+                          {20464, 11, false},    {20464, 12, false},    {20472, 3, false},
+                          {20480 - 4, 1, false}, {20480, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "start " << c.start << ", " << c.prefixBytes << " bytes");
+        const uint32_t buffer = Alloc(32768);
+        hostBuffers.write(buffer, std::vector<uint8_t>(32768, 0xEE));
+        uint8_t* base = hal_fw_ptr_as<uint8_t>(buffer);
+        // The slice header as the header commands left it: its writer snapshot, at the start of the buffer.
+        QuarnVencBitWriter w;
+        QuarnVencBitWriterInit(&w, base + 4, 256, 1);
+        for (uint32_t i = 0; i < c.prefixBytes; ++i) {
+            QuarnVencPutBits(&w, 0xA0 + i, 8);
+        }
+        VencFrameTask task{};
+        task.head.lead.qp = 30;
+        task.sliceStartOffset = c.start;
+        std::memcpy(task.sliceHeaderWriter, &w, sizeof w);
+        const uint32_t end = QuarnVencHalWriteFrameHeaders(&task, &p, buffer);
+        EXPECT_EQ(hostBuffers.read(buffer + 20480, 32768 - 20480), std::vector<uint8_t>(32768 - 20480, 0xEE));
+        if (c.written) {
+            EXPECT_GT(end, c.start);
+            EXPECT_LE(end, 20480u);
+            EXPECT_EQ(end % 16, 0u);
+            EXPECT_EQ(hostBuffers.read(buffer + c.start + 4, 1), std::vector<uint8_t>{0xA0}) << "moved there";
+        } else {
+            EXPECT_EQ(end, c.start);
+        }
+    }
 }
 
 TEST(EncoderHalPools, ReservedFrameListBuffersNeverRotate) {
