@@ -355,6 +355,32 @@ TEST_F(EncoderConfig, WhatTheHardwareLayerCannotProgramIsRefusedAtLoad) {
     }
 }
 
+// Every input format a raw block may name loads with its stream job's lists built at the load check, and
+// so does any second format word (never range-checked): the layer reads no table past its end on them.
+TEST_F(EncoderConfig, EveryAcceptedInputFormatAndAnySecondFormatWordLoad) {
+    struct Case {
+        uint32_t format, aux;
+    };
+    const Case cases[] = {{0, 0},  {1, 0},  {2, 0},  {3, 0},  {4, 0},          {21, 0},
+                          {24, 0}, {25, 0}, {0, 25}, {0, 27}, {0, 0xFFFFFFFF}, {25, 0x80000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << ", second word " << c.aux);
+        OpenEncoder();
+        Configure();
+        const uint32_t format = c.format, aux = c.aux;
+        UseRawBlock([format, aux](VencRawConfig& b) {
+            b.prefix.inputFormat = format;
+            b.prefix.inputFormatAux = aux;
+            b.tuning.streamOnlyFrame = 1;
+        });
+        RegisterScratch();
+        EXPECT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+        EXPECT_EQ(Lifecycle(venc::CMD_RELEASE_RESOURCES),
+                  std::vector<Words>{Status(venc::MSG_RELEASE_RESOURCES, 0)});
+        TearDownSession();
+    }
+}
+
 TEST_F(EncoderConfig, TenBitStillImagesAndUnknownDumpingModesAreRefused) {
     OpenEncoder(QUARN_CODEC_HEIC);
     ASSERT_TRUE(
