@@ -240,6 +240,40 @@ TEST_F(EncoderConfig, ARawTileGridLargerThanTheCommandListsIsRefused) {
     ExpectRefused(0x1007, 0x2005012);
 }
 
+// A grid of one coding block a tile (40 x 23 at 1280 x 720) adds two pairs a tile to the cached
+// session-level list: more than its buffer holds, so the grid is refused at load; grids of two and of a
+// hundred tiles load.
+TEST_F(EncoderConfig, ATileGridWhoseListsCannotFitIsRefusedAndASmallOneLoads) {
+    struct Case {
+        uint32_t columns, rows, width, height;
+        bool loads;
+    };
+    const Case cases[] = {{2, 1, 640, 720, true}, {10, 10, 128, 64, true}, {40, 23, 32, 32, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.columns << " x " << c.rows << " tiles");
+        OpenEncoder(QUARN_CODEC_HEVC);
+        Configure();
+        UseRawBlock([c](VencRawConfig& b) {
+            b.prefix.tilesEnable = 1;
+            b.prefix.tilesEnableCopy = 1;
+            b.prefix.tileColumns = c.columns;
+            b.prefix.tileRows = c.rows;
+            b.prefix.tileWidth = c.width;
+            b.prefix.tileWidthCopy = c.width;
+            b.prefix.tileHeight = c.height;
+        });
+        if (c.loads) {
+            RegisterScratch();
+            EXPECT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+            EXPECT_EQ(Lifecycle(venc::CMD_RELEASE_RESOURCES),
+                      std::vector<Words>{Status(venc::MSG_RELEASE_RESOURCES, 0)});
+        } else {
+            ExpectRefused(0x1007, 0x2005012);
+        }
+        TearDownSession();
+    }
+}
+
 TEST_F(EncoderConfig, OutputsAndLayoutsTheEncoderCannotTakeAreRefusedAtLoad) {
     struct Case {
         const char* what;
