@@ -152,6 +152,40 @@ TEST_F(EncoderUnits, CopyEngineCopiesBetweenTheByteOffsetsOfItsWindows) {
     ExpectNoModelErrors();
 }
 
+// A secure session's sequence header is copied in the copy engine's secure mode 2, any other in mode 4.
+TEST_F(EncoderUnits, ASecureSessionsSequenceHeaderIsCopiedInMode2) {
+    struct Case {
+        uint32_t secure;
+        uint32_t command; // the copy engine's command word of the mode
+    };
+    for (const Case& c : {Case{0, 0x23000000}, Case{1, 0x25000000}}) {
+        SCOPED_TRACE(::testing::Message() << "secure " << c.secure);
+        OpenEncoder();
+        Configure(kWidth, kHeight);
+        ASSERT_TRUE(SetProperties({{0x1011, {c.secure}}}).empty());
+        RegisterScratch();
+        ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+        core0.clear_log();
+        core1.clear_log();
+        const uint32_t buffer = Alloc(1024);
+        const auto replies = SendWords(venc::SequenceHeader(kSession, 1024, buffer));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0][3], 0u);
+        std::vector<uint32_t> commands;
+        for (const auto* core : {&core0, &core1}) {
+            for (const auto& w : core->log()) {
+                if (w.offset == 0x0800 && w.value != 0x30000000) {
+                    commands.push_back(w.value);
+                }
+            }
+        }
+        EXPECT_EQ(commands, std::vector<uint32_t>{c.command});
+        EXPECT_EQ(Lifecycle(venc::CMD_RELEASE_RESOURCES),
+                  std::vector<Words>{Status(venc::MSG_RELEASE_RESOURCES, 0)});
+        TearDownSession();
+    }
+}
+
 // GET_SEQUENCE_HEADER through the host peer: the copy engine moves the parameter sets into the host's
 // buffer, ffmpeg's trace_headers reads them as configured, a buffer of exactly their size takes them with
 // nothing written past it, and one byte less is refused.
