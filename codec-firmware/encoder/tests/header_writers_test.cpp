@@ -64,9 +64,7 @@ const H264Case kH264Cases[] = {
       {"log2_max_pic_order_cnt_lsb_minus4", 1},
       {"max_num_ref_frames", 1},
       {"vui_parameters_present_flag", 0}},
-     {{"entropy_coding_mode_flag", 0},
-      {"pic_init_qp_minus26", -6},
-      {"deblocking_filter_control_present_flag", 0}},
+     {{"entropy_coding_mode_flag", 0}, {"pic_init_qp_minus26", -6}, {"deblocking_filter_control_present_flag", 0}},
      {"transform_8x8_mode_flag"}},
     {"ForcedHighProfileWithCabacAndTransform8x8",
      [](HeaderParams& h) {
@@ -185,8 +183,7 @@ TEST_P(H264ParameterSets, TheToolReadsEveryConfiguredElement) {
     venctest::ExpectElements(*sps[0], c.sps, c.name);
     venctest::ExpectElements(*pps[0], c.pps, c.name);
     for (const char* name : c.absent) {
-        EXPECT_FALSE(sps[0]->value(name).has_value() || pps[0]->value(name).has_value())
-            << c.name << ": " << name;
+        EXPECT_FALSE(sps[0]->value(name).has_value() || pps[0]->value(name).has_value()) << c.name << ": " << name;
     }
 }
 
@@ -374,8 +371,7 @@ TEST(H265Sei, HdrMetadataIsEscapedAndCarriesTheHostsWords) {
     buffer.resize(w.bitsOut / 8);
     // All metadata 0: runs of zero bytes, escaped (the writer turned emulation prevention on).
     EXPECT_GT(w.epbCount, 5u);
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 8, buffer.begin() + 14),
-              (std::vector<uint8_t>{0, 0, 3, 0, 0, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 8, buffer.begin() + 14), (std::vector<uint8_t>{0, 0, 3, 0, 0, 3}));
     h.p.hdr10PqSei[0] = 0x34; // display_primaries_x[0] = 0x1234
     h.p.hdr10PqSei[1] = 0x12;
     h.p.hdr10PqSei[32] = 0x40; // max_display_mastering_luminance = 0x10000040
@@ -423,8 +419,8 @@ TEST(H264SliceHeader, BSlicesWithAnOverrideCarryBothListCounts) {
     f.num_ref_idx_l1 = 2;
     f.slice_qp = 27;
     auto r = SliceBits(H264SliceHeader(h, f));
-    EXPECT_EQ(r.ue(), 1u);    // slice_type B
-    EXPECT_EQ(r.ue(), 0u);    // pic_parameter_set_id
+    EXPECT_EQ(r.ue(), 1u); // slice_type B
+    EXPECT_EQ(r.ue(), 0u); // pic_parameter_set_id
     EXPECT_EQ(r.bits(8), 0u); // frame_num
     EXPECT_EQ(r.bits(5), 0u); // pic_order_cnt_lsb
     EXPECT_EQ(r.bits(1), 1u); // direct_spatial_mv_pred_flag
@@ -540,15 +536,15 @@ TEST(H265SliceHeader, LaterLongTermEntriesCodeTheChangeOfTheirMsbCycle) {
     QuarnVencBitWriterInit(&w, buffer.data(), 64, 0);
     (void)QuarnVencHevcWriteSliceHeader(&h.p, &f, &w, &me);
     auto r = SliceBits(buffer);
-    EXPECT_EQ(r.ue(), 1u);              // slice_type P
+    EXPECT_EQ(r.ue(), 1u);            // slice_type P
     EXPECT_EQ(r.bits(8), 1000u & 255u); // slice_pic_order_cnt_lsb
-    EXPECT_EQ(r.bits(1), 0u);           // short_term_ref_pic_set_sps_flag
-    EXPECT_EQ(r.bits(1), 0u);           // inter_ref_pic_set_prediction_flag
-    EXPECT_EQ(r.ue(), 1u);              // num_negative_pics
-    EXPECT_EQ(r.ue(), 0u);              // num_positive_pics
-    EXPECT_EQ(r.ue(), 0u);              // delta_poc_s0_minus1
-    EXPECT_EQ(r.bits(1), 1u);           // used_by_curr_pic_s0_flag
-    EXPECT_EQ(r.ue(), 2u);              // num_long_term_pics
+    EXPECT_EQ(r.bits(1), 0u);         // short_term_ref_pic_set_sps_flag
+    EXPECT_EQ(r.bits(1), 0u);         // inter_ref_pic_set_prediction_flag
+    EXPECT_EQ(r.ue(), 1u);            // num_negative_pics
+    EXPECT_EQ(r.ue(), 0u);            // num_positive_pics
+    EXPECT_EQ(r.ue(), 0u);            // delta_poc_s0_minus1
+    EXPECT_EQ(r.bits(1), 1u);         // used_by_curr_pic_s0_flag
+    EXPECT_EQ(r.ue(), 2u);            // num_long_term_pics
     EXPECT_EQ(r.bits(8), 600u & 255u);
     EXPECT_EQ(r.bits(1), 0u); // used_by_curr_pic_lt_flag
     EXPECT_EQ(r.bits(1), 1u); // delta_poc_msb_present_flag
