@@ -142,13 +142,7 @@ uint32_t h264DecCalcBufReq(H264DecSession* session, bool force) {
             if (c.hostOutput2Size < size) {
                 insufficient = true;
             }
-            c.output2Size = size;
-            c.outputAlignment[1] =
-                c.colorFormat[1].compressed != 0 || c.colorFormat[1].nonLinear != 0 ? 4096 : 256;
-            c.outputMinimum[1] = n.outputCount;
-            if (c.outputActual[1] < n.outputCount) {
-                c.outputActual[1] = n.outputCount;
-            }
+            vDec_StoreOutput2Requirement(&c, size, n.outputCount);
         }
     }
     c.inputSize = Align(W * Hm > 3599 ? n.outputSize / 2 : n.outputSize, 256);

@@ -4,6 +4,7 @@
 
 #include "h264_dec_session.h"
 #include "h264_pic_task.h"
+#include "h26x_dec_framework.h"
 #include "hal_memory.h"
 #include "quarn_caps.h"
 #include "quarn_corectrl.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kEventWords = 44; // 176 bytes: header and nine records
 constexpr uint32_t kEndRecordBytes = 24;
 constexpr uint32_t kExtradataVersion = 0x01010200;
 constexpr uint32_t kMainPort = 2;
@@ -213,18 +213,7 @@ uint32_t h264DecSendSeqChange(H264DecSession* s) {
     const uint32_t maxWidth = QuarnCaps_DecoderMaxWidth();
     // The product limit alone would pass a frame wider (or taller) than the slice words can address.
     if (QuarnFrameExceedsHwLimit(W, sps->PicHeightInMapUnits) || 16 * W > maxWidth || 16 * Hm > maxWidth) {
-        const uint32_t event[7] = {28,
-                                   HFI_MSG_EVENT_NOTIFY,
-                                   c.sessionId,
-                                   HFI_EVENT_SESSION_ERROR,
-                                   HFI_ERR_SESSION_UNSUPPORTED_STREAM,
-                                   0,
-                                   0};
-        QuarnHostDriver_SendSessionMsg(s->control.hostDriver, event);
-        QuarnDiag_Printf(
-            QUARN_DBG_ERROR,
-            "%s(%d): QuarnDecoder: unsupported stream: Current Resolution is beyond the capability\n",
-            __func__, __LINE__);
+        vDec_SendUnsupportedStream(&s->control, &c);
         return 0;
     }
     const uint32_t formatClass = sps->bit_depth_luma_minus8 != 0 || sps->bit_depth_chroma_minus8 != 0 ? 2 : 0;
@@ -251,69 +240,22 @@ uint32_t h264DecSendSeqChange(H264DecSession* s) {
     const uint32_t cropHeight =
         16 * Hm - m * 2 * (sps->frame_crop_top_offset + sps->frame_crop_bottom_offset);
     const uint32_t reorder = sps->max_num_reorder_frames;
-    uint32_t e[kEventWords] = {kEventWords * 4,
-                               HFI_MSG_EVENT_NOTIFY,
-                               c.sessionId,
-                               HFI_EVENT_SEQUENCE_CHANGED,
-                               insufficient ? HFI_EVENT_SEQ_CHANGED_INSUFFICIENT
-                                            : HFI_EVENT_SEQ_CHANGED_SUFFICIENT,
-                               9};
-    uint32_t* r = e + 6;
-    const uint32_t records[38] = {0x1001,
-                                  2,
-                                  16 * W,
-                                  16 * Hm,
-                                  0x1005,
-                                  profile,
-                                  level,
-                                  0x1003007,
-                                  2,
-                                  uint32_t{sps->bit_depth_luma_minus8} |
-                                      uint32_t{sps->bit_depth_chroma_minus8} << 16,
-                                  0x1003009,
-                                  sps->frame_mbs_only_flag,
-                                  0x100300A,
-                                  sps->colour_primaries,
-                                  0x1204004,
-                                  c.property1204004,
-                                  0x202001,
-                                  0,
-                                  0,
-                                  0,
-                                  c.colocCount,
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  0x700000E,
-                                  28,
-                                  0,
-                                  0,
-                                  left,
-                                  top,
-                                  cropWidth,
-                                  cropHeight,
-                                  0x100300B,
-                                  c.outputMode,
-                                  reorder,
-                                  sps->MaxDpbFrames,
-                                  sps->max_num_ref_frames};
-    std::memcpy(r, records, sizeof records);
-    QuarnDiag_Printf(
-        QUARN_DBG_MED,
-        "Seq change event: width %d height %d profile %d level %d luma_depth %d chroma_depth %d\n",
-        static_cast<int>(16 * W), static_cast<int>(16 * Hm), static_cast<int>(profile),
-        static_cast<int>(level), static_cast<int>(sps->bit_depth_luma_minus8),
-        static_cast<int>(sps->bit_depth_chroma_minus8));
+    const H26xSeqChangeValues values{16 * W,
+                                     16 * Hm,
+                                     left,
+                                     top,
+                                     cropWidth,
+                                     cropHeight,
+                                     sps->bit_depth_luma_minus8,
+                                     sps->bit_depth_chroma_minus8,
+                                     sps->frame_mbs_only_flag,
+                                     sps->colour_primaries,
+                                     {c.outputMode, reorder, sps->MaxDpbFrames, sps->max_num_ref_frames}};
     // The pools start afresh for the new sequence.
-    ChunkRingBufReset(s->pipeline.binHeader);
-    ChunkRingBufReset(s->pipeline.binResidue);
-    ChunkRingBufReset(s->pipeline.vspRing);
-    ChunkRingBufReset(s->pipeline.vppRing);
-    VBUF_ResetPool(s->pipeline.hwPicPool);
+    vDec_ResetSequenceRings(&s->pipeline);
     VBUF_DestroyPool(&s->pipeline.colocPool);
     QuarnDiag_Printf(QUARN_DBG_MED, "Seq changed event sent! insufficient %d is_cont_transfer %d\n",
                      insufficient ? 1 : 0, 0);
-    QuarnHostDriver_SendSessionMsg(s->control.hostDriver, e);
+    vDec_SendSeqChangeEvent(&s->control, &c, insufficient, profile, level, values);
     return 1;
 }

@@ -4,13 +4,16 @@
 
 #include "h265_dec_session.h"
 #include "h265_param_sets.h"
+#include "h265_parse_mode.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
 #include "memheap.h"
+#include "quarn_caps.h"
 #include "quarn_corectrl.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_frontend_table.h"
+#include "quarn_hfi_packet.h"
 #include "quarn_hwver.h"
 #include "quarn_main_task.h"
 #include "quarn_mem.h"
@@ -53,21 +56,98 @@ uint32_t h265Dec_SetBuffers(void* object, const uint32_t* packet) {
     return vDec_SetBuffers(&s->control, &s->common, &s->pipeline, packet, h265Dec_AttachSmBuffers);
 }
 
-// The H.265 property hook: no property of its own beyond the framework's yet.
-uint32_t h265Dec_SetIntProperty(H26xDecControl*, const uint32_t*, uint32_t) {
-    return 0xE;
+// The active SPS takes a frame size or a profile and level the host sets: its CTB counts and DPB size
+// follow, and the DPB starts again with them.
+void RefreshActiveSps(H265DecSession* s, H265Sps* sps) {
+    sps->PicWidthInCtbsY =
+        static_cast<uint16_t>((sps->pic_width_in_luma_samples + sps->CtbSizeY - 1) >> sps->CtbLog2SizeY);
+    sps->PicHeightInCtbsY =
+        static_cast<uint16_t>((sps->pic_height_in_luma_samples + sps->CtbSizeY - 1) >> sps->CtbLog2SizeY);
+    h265DecClampMaxDecPicBuffering(sps);
+    h265DecParseModeHooks().DpbInit(s->dpb, h265SpsMaxDecPicBuffering(sps));
 }
+
+void PostSessionError(const H265DecSession* s, uint32_t code, uint32_t property) {
+    QuarnHostDriver_PostEvent(s->control.hostDriver, s->common.sessionId, HFI_EVENT_SESSION_ERROR, code,
+                              property, nullptr, 0);
+}
+
+uint32_t FrameSize(H265DecSession* s, uint32_t bufferType, uint32_t width, uint32_t height) {
+    H26xDecSession& c = s->common;
+    switch (bufferType) {
+    case HFI_BUFFER_INPUT: {
+        H265Sps* sps = s->core.params.activeSps;
+        // The SPS holds 16-bit sizes: a size it cannot hold, or none, is refused rather than cut.
+        const uint32_t limit = QuarnCaps_DecoderMaxWidth();
+        if (sps == nullptr || width == 0 || height == 0 || width > limit || height > limit) {
+            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in input dimension setup.\n", __func__,
+                             __LINE__);
+            PostSessionError(s, HFI_ERR_SESSION_UNSUPPORTED_SETTING, 0x1001);
+            return HFI_ERR_SESSION_UNSUPPORTED_SETTING;
+        }
+        if (width != sps->pic_width_in_luma_samples || height != sps->pic_height_in_luma_samples) {
+            s->core.params.defaultSps->forceChange = 1;
+        }
+        sps->pic_width_in_luma_samples = static_cast<uint16_t>((width + 7) & ~7u);
+        sps->pic_height_in_luma_samples = static_cast<uint16_t>((height + 7) & ~7u);
+        RefreshActiveSps(s, sps);
+        return 0;
+    }
+    case HFI_BUFFER_OUTPUT2:
+        if ((width & 1) != 0 || (height & 1) != 0) {
+            QuarnDiag_Printf(QUARN_DBG_HIGH,
+                             "Odd resolution set for Output2 %dx%d, make it even and continue\n",
+                             static_cast<int>(width), static_cast<int>(height));
+        }
+        c.output2Width = width & ~1u;
+        c.output2Height = height & ~1u;
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "Output2 Width %d Height %d\n", static_cast<int>(c.output2Width),
+                         static_cast<int>(c.output2Height));
+        return 0;
+    default:
+        PostSessionError(s, HFI_ERR_SESSION_UNSUPPORTED_PROPERTY, 0x1001);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Unsupported buffer type in frame size set property!",
+                         __func__, __LINE__);
+        return HFI_ERR_SESSION_UNSUPPORTED_PROPERTY;
+    }
+}
+
+} // namespace
+
+uint32_t h265Dec_SetIntProperty(H26xDecControl* control, const uint32_t* record, uint32_t words) {
+    auto* s = static_cast<H265DecSession*>(control->owner);
+    switch (record[0]) {
+    case 0x1001:
+        return words >= 4 ? FrameSize(s, record[1], record[2], record[3]) : HFI_ERR_SESSION_INVALID_PARAMETER;
+    case 0x1005:
+        if (words >= 3 && record[1] != 0 && record[2] != 0 && s->core.params.activeSps != nullptr) {
+            s->hostProfile = record[1];
+            s->hostLevel = record[2];
+            h265DecSetProfileLevel(s->core.params.activeSps, record[1], record[2]);
+            RefreshActiveSps(s, s->core.params.activeSps);
+        }
+        return 0;
+    default:
+        return 0xE;
+    }
+}
+
+namespace {
 
 uint32_t h265Dec_SetProperty(void* object, const uint32_t* packet) {
     H265DecSession* s = Session(object);
     QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_SetProperty(&s->control, &s->common, &s->pipeline, packet, h265Dec_SetIntProperty);
+    const uint32_t result =
+        vDec_SetProperty(&s->control, &s->common, &s->pipeline, packet, h265Dec_SetIntProperty);
+    // The user-data property makes the pool the SEI parser keeps unregistered user data in.
+    s->core.userDataPool = s->pipeline.seiPool;
+    return result;
 }
 
 uint32_t h265Dec_GetProperty(void* object, const uint32_t* packet) {
     H265DecSession* s = Session(object);
     QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_GetProperty(&s->control, &s->common, &s->pipeline, packet, nullptr);
+    return vDec_GetProperty(&s->control, &s->common, &s->pipeline, packet, h265Dec_BufReqHook);
 }
 
 uint32_t h265Dec_Destroy(void* object) {
@@ -205,6 +285,9 @@ void h265DecFreeResources(H265DecSession* s) {
     vDec_FreePipelineParts(&p);
     // The parameter sets hold scaling-list buffers of the scaling-matrix pool: they go back first.
     h265DecFreeParamSets(&s->core);
+    // So do the SEI records, the user-data buffer among them.
+    h265DecFreeSei(&s->core);
+    s->core.userDataPool = nullptr;
     vDec_DestroyPipelinePools(&p);
     QuarnRRTask_RemoveFromGroup(s->common.slot, s->common.priorityGroup);
     void* object = s;
@@ -256,7 +339,8 @@ uint32_t h265Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t ses
         return 0;
     }
     const H265Sps* sps = s->core.params.activeSps;
-    h265DpbInit(s->dpb, sps != nullptr ? sps->max_dec_pic_buffering[H265_SUB_LAYER_MAXIMUM] : 0);
+    h265DecInstallFirmwareParsedHooks();
+    h265DecParseModeHooks().DpbInit(s->dpb, sps != nullptr ? h265SpsMaxDecPicBuffering(sps) : 0);
     QuarnSession_Bind(s, &kH265Ops, binding, sessionId);
     return 1;
 }

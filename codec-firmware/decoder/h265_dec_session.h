@@ -22,6 +22,28 @@ inline constexpr uint32_t H265_PERSIST1_SIZE =
 inline constexpr uint32_t H265_CONCEAL_COLOUR = 0x8020080;
 inline constexpr uint32_t H265_PRIORITY_GROUP = 1;
 
+// What the active sequence needs (h265DecCalcBufReq): the values a later call compares with.
+inline constexpr uint32_t H265_SCRATCH_PARTS = 8;
+struct H265BufferNeeds {
+    uint32_t directMode;
+    uint32_t outputSize;
+    uint32_t outputCount;
+    uint32_t colocSize;
+    uint32_t colocCount;
+    uint32_t binHeader;
+    uint32_t binResidue;
+    uint32_t sliceRing;                 // slice command ring
+    uint32_t weightRing;                // weight-table ring
+    uint32_t parts[H265_SCRATCH_PARTS]; // per-core scratch parts
+    uint32_t internalSize;
+    uint32_t formatClass; // 0 8-bit, 2 10-bit content
+};
+
+// Results of h265DecCalcBufReq.
+inline constexpr uint32_t H265_BUFFERS_INSUFFICIENT = 0;
+inline constexpr uint32_t H265_BUFFERS_SUFFICE = 1;
+inline constexpr uint32_t H265_BUFFERS_GREW = 2; // they suffice, but a stored requirement grew
+
 struct H265DecSession {
     H26xDecSession common;
     H26xDecControl control;
@@ -31,7 +53,22 @@ struct H265DecSession {
     uint8_t* eosPicture;  // H265_HW_PIC_SIZE bytes, carries end of stream through the pipeline
     H265OutList* eosList; // what the end-of-stream flush outputs
     uint32_t tileTable;   // H265_TILE_TABLE_SIZE bytes of persist1 behind the scaling-matrix buffers
+    H265BufferNeeds needs;
+    uint32_t hostProfile; // the profile and level the host set (0x1005)
+    uint32_t hostLevel;
 };
+
+// The buffer requirements of the active SPS compared with the host's buffers and the stored requirements
+// (H265_BUFFERS_*). With force, or when the buffers do not suffice, every new requirement is stored; when a
+// stored one grew, all but the internal buffer sizes.
+uint32_t h265DecCalcBufReq(H265DecSession* session, bool force);
+// The buffer-size hook of get-property.
+void h265Dec_BufReqHook(H26xDecControl* control);
+// The sequence-changed event of the active SPS (a change between 8-bit and 10-bit content asks for new
+// buffers): 0 when the stream cannot be decoded (the unsupported-stream event went out instead).
+uint32_t h265DecSendSeqChange(H265DecSession* session);
+// The codec's share of set-property: frame size and profile and level; 0xE for what it does not handle.
+uint32_t h265Dec_SetIntProperty(H26xDecControl* control, const uint32_t* record, uint32_t words);
 
 // Session creation (argument order of the front end): 1 on success, 0 after everything made was freed
 // (also when the core's fuses turn H.265 decoding off).

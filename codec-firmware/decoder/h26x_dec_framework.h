@@ -66,6 +66,31 @@ uint32_t vDec_GetBufReqRecords(const H26xDecSession* session, uint32_t* reply);
 uint32_t vDec_UpdateDownscalingInfo(H26xDecControl* control, H26xDecSession* session, uint32_t inputWidth,
                                     uint32_t inputHeight);
 
+// What a sequence-changed event reports of the new sequence: the frame size, the crop rectangle, the bit
+// depths less 8, the progressive flag, colour_primaries and the four words of the 0x100300B record.
+struct H26xSeqChangeValues {
+    uint32_t width;
+    uint32_t height;
+    uint32_t cropLeft;
+    uint32_t cropTop;
+    uint32_t cropWidth;
+    uint32_t cropHeight;
+    uint32_t bitDepthLumaMinus8;
+    uint32_t bitDepthChromaMinus8;
+    uint32_t progressive;
+    uint32_t colourPrimaries;
+    uint32_t dpb[4];
+};
+// The session error event of a sequence the engines cannot decode (0x100D), with its message.
+void vDec_SendUnsupportedStream(H26xDecControl* control, const H26xDecSession* session);
+// The rings and the hardware record pool start afresh for a new sequence.
+void vDec_ResetSequenceRings(H26xDecPipeline* pipeline);
+// The second output's requirements: its buffer size, alignment and counts.
+void vDec_StoreOutput2Requirement(H26xDecSession* session, uint32_t size, uint32_t count);
+// Sends the 176-byte sequence-changed event with its nine property records.
+void vDec_SendSeqChangeEvent(H26xDecControl* control, const H26xDecSession* session, bool insufficient,
+                             uint32_t profile, uint32_t level, const H26xSeqChangeValues& values);
+
 // Buffer commands.
 using H26xSliceMemoryHook = uint32_t (*)(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
                                          uint32_t size);

@@ -73,6 +73,7 @@ uint32_t PayloadWords(uint32_t property) {
     switch (property) {
     case 0x1002:
     case 0x1003:
+    case 0x1005:
     case 0x201006:
     case 0x20100C:
     case 0x1003001:
@@ -125,7 +126,11 @@ uint32_t Apply(H26xDecControl* control, H26xDecSession* s, H26xDecPipeline* pipe
                          "%s(%d): HFI_PROPERTY_PARAM_UNCOMPRESSED_PLANE_ACTUAL_INFO is set\n", __func__,
                          __LINE__);
         return HFI_ERR_SESSION_UNSUPPORTED_PROPERTY;
-    case 0x1001: // frame size of the second output
+    case 0x1001: // frame size: the codec's when it takes it, else that of the second output
+        if (const uint32_t result = hook != nullptr ? hook(control, record, words) : kNotKnown;
+            result != kNotKnown) {
+            return result;
+        }
         if (v[0] == 3) {
             s->output2Width = v[1];
             s->output2Height = v[2];

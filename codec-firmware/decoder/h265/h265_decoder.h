@@ -48,4 +48,5 @@ struct H265Decoder {
     struct H265SliceEntry* sliceEntry;
     uint32_t pictureInputBytes;
     H265SeiState sei;
+    VbufPool* userDataPool; // null: unregistered user data is not kept
 };

@@ -1,5 +1,6 @@
 // The H.265 NAL walk through the header engine.
 #include "h265_nal_walk.h"
+#include "h265_parse_mode.h"
 
 #include "cce_reader.h"
 #include "h265_decoder.h"
@@ -231,7 +232,8 @@ uint32_t h265DecProcessNAL(H265Decoder* decoder, uint32_t bufferStart, uint32_t 
         switch (type) {
         case H265_NAL_SPS:
         case H265_NAL_PPS:
-            (void)(type == H265_NAL_SPS ? ox_h265VspParseSps(decoder) : ox_h265VspParsePps(decoder));
+            (void)(type == H265_NAL_SPS ? h265DecParseModeHooks().SpsParseHook(decoder)
+                                        : h265DecParseModeHooks().PpsParseHook(decoder));
             if (reader->errorCode == H265_ERR_WATCHDOG) {
                 CceReader_Stop(reader);
                 return 0;

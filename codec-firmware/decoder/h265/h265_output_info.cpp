@@ -7,6 +7,7 @@
 #include "h265_decoder.h"
 #include "hal_memory.h"
 #include "quarn_debuglog.h"
+#include "vbuffer.h"
 #include "vdec_buffer_req.h"
 
 namespace {
@@ -130,7 +131,20 @@ void h265DecTakeSei(H265Decoder* decoder, const H265Sps* sps, H265PictureExtras*
     extras->maxContentLightLevel = sei.max_content_light_level;
     extras->maxPicAverageLightLevel = sei.max_pic_average_light_level;
     extras->preferredTransferCharacteristics = sei.preferred_transfer_characteristics;
+    h265DecReleasePictureUserData(extras);
+    extras->userData = sei.userData;
+    extras->userDataBytes = sei.userDataBytes;
+    sei.userData = nullptr;
+    sei.userDataBytes = 0;
     sei.mask = 0;
+}
+
+void h265DecReleasePictureUserData(H265PictureExtras* extras) {
+    if (extras->userData != nullptr) {
+        (void)VBUF_Release(extras->userData);
+    }
+    extras->userData = nullptr;
+    extras->userDataBytes = 0;
 }
 
 uint32_t h265DecWriteExtradata(const H265Sps* sps, const H265PictureExtras& extras, uint32_t enabled,
@@ -156,6 +170,16 @@ uint32_t h265DecWriteExtradata(const H265Sps* sps, const H265PictureExtras& extr
            sizeof light);
     record(H265_EXTRADATA_COLOUR_REMAP, (mask & H265_SEI_COLOUR_REMAP) != 0, 0x18, &extras.colourRemap,
            sizeof(H265ColourRemap));
+    // The user-data record: the payload length field (256) and 256 payload bytes, zero behind the payload.
+    uint32_t userData[1 + H265_USER_DATA_MAX / 4] = {H265_USER_DATA_MAX};
+    if (extras.userData != nullptr) {
+        uint32_t data = 0;
+        VBUF_GetData(extras.userData, &data);
+        std::memcpy(&userData[1], hal_fw_ptr(data), extras.userDataBytes);
+    }
+    record(H265_EXTRADATA_USER_DATA,
+           (mask & H265_SEI_USER_DATA_UNREGISTERED) != 0 && extras.userData != nullptr, 0x11, userData,
+           sizeof userData);
     uint32_t rate = 0;
     record(H265_EXTRADATA_FRAME_RATE, h265DecFrameRate(sps, &rate), 7, &rate, sizeof rate);
     uint32_t sar[2] = {};

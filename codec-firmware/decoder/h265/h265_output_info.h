@@ -30,6 +30,9 @@ struct H265PictureExtras {
     uint32_t maxPicAverageLightLevel;
     uint32_t preferredTransferCharacteristics;
     uint32_t averageQp;
+    VbufHandle*
+        userData; // the access unit's unregistered user data, the picture's until its record is written
+    uint32_t userDataBytes;
 };
 
 // Session extradata bits of the records.
@@ -38,6 +41,7 @@ inline constexpr uint32_t H265_EXTRADATA_FRAME_RATE = 0x20;
 inline constexpr uint32_t H265_EXTRADATA_ASPECT_RATIO = 0x800;
 inline constexpr uint32_t H265_EXTRADATA_QP = 0x8000;
 inline constexpr uint32_t H265_EXTRADATA_VIDEO_SIGNAL = 0x20000;
+inline constexpr uint32_t H265_EXTRADATA_USER_DATA = 0x40000;
 inline constexpr uint32_t H265_EXTRADATA_MASTERING_DISPLAY = 0x80000;
 inline constexpr uint32_t H265_EXTRADATA_CONTENT_LIGHT_LEVEL = 0x100000;
 inline constexpr uint32_t H265_EXTRADATA_COLOUR_REMAP = 0x400000;
@@ -46,7 +50,10 @@ inline constexpr uint32_t H265_EXTRADATA_COLOUR_REMAP = 0x400000;
 // of the mask for the Main 10 profile code, bits 29-30 and 27-28 the luma and chroma bit depths minus 8),
 // and the session's mask starts again for the next access unit.
 struct H265Decoder;
+// The user-data buffer passes to the picture (one it still held goes back first).
 void h265DecTakeSei(H265Decoder* decoder, const H265Sps* sps, H265PictureExtras* extras);
+// The picture's user-data buffer back to its pool, once its record is written (or the picture dropped).
+void h265DecReleasePictureUserData(H265PictureExtras* extras);
 // The luma samples the window keeps: offsets count chroma samples (twice as many luma samples in 4:2:0).
 [[nodiscard]] H265Crop h265DecCrop(const H265Sps* sps);
 // Table E.1 for aspect_ratio_idc 1..12, the coded values for 255, H265_SAR_UNKNOWN for the others.

@@ -6,8 +6,10 @@
 #include "cce_reader.h"
 #include "h265_decoder.h"
 #include "h265_errors.h"
+#include "hal_memory.h"
 #include "memheap.h"
 #include "quarn_debuglog.h"
+#include "vbuffer.h"
 
 namespace {
 
@@ -168,7 +170,38 @@ struct SeiContext {
     uint32_t nalUnitType;
 };
 
+// Copies the payload into a buffer of the user-data pool. A second payload in one access unit replaces the
+// first, whose buffer goes back first: the pool would otherwise lose one buffer per such access unit.
+void UserDataUnregistered(H265Decoder* decoder, uint32_t payloadSize) {
+    H265SeiState& sei = decoder->sei;
+    h265DecReleaseUserData(decoder);
+    VbufHandle* handle = nullptr;
+    uint32_t data = 0;
+    VBUF_New(decoder->userDataPool, &handle, &data);
+    if (handle == nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "SEI user data dropped: no free user-data buffer\n");
+        return;
+    }
+    auto* bytes = hal_fw_ptr_as<uint8_t>(data);
+    for (uint32_t i = 0; i < payloadSize && decoder->reader.errorCode == 0; ++i) {
+        bytes[i] = static_cast<uint8_t>(CceReader_U(&decoder->reader, 8));
+    }
+    sei.userData = handle;
+    sei.userDataBytes = payloadSize;
+    sei.mask |= H265_SEI_USER_DATA_UNREGISTERED;
+}
+
 } // namespace
+
+void h265DecReleaseUserData(H265Decoder* decoder) {
+    H265SeiState& sei = decoder->sei;
+    if (sei.userData != nullptr) {
+        (void)VBUF_Release(sei.userData);
+    }
+    sei.userData = nullptr;
+    sei.userDataBytes = 0;
+    sei.mask &= ~H265_SEI_USER_DATA_UNREGISTERED;
+}
 
 void h265VspParseSeiPayload(H265Decoder* decoder, uint32_t nalUnitType, uint32_t payloadType,
                             uint32_t payloadSize) {
@@ -183,9 +216,12 @@ void h265VspParseSeiPayload(H265Decoder* decoder, uint32_t nalUnitType, uint32_t
         MasteringDisplay(decoder);
         break;
     case kUserDataRegistered:
+        break; // skipped by size
     case kUserDataUnregistered:
-        // Kept only through the session's user-data records; otherwise skipped by size.
-        (void)payloadSize;
+        if (decoder->userDataPool != nullptr && payloadSize >= H265_USER_DATA_MIN &&
+            payloadSize <= H265_USER_DATA_MAX) {
+            UserDataUnregistered(decoder, payloadSize);
+        }
         break;
     case kFramePacking:
         FramePacking(decoder);
@@ -223,6 +259,7 @@ void h265VspParseSei(H265Decoder* decoder, uint32_t nalUnitType, uint32_t nalByt
 }
 
 void h265DecFreeSei(H265Decoder* decoder) {
+    h265DecReleaseUserData(decoder);
     H265SeiState& sei = decoder->sei;
     for (void* record : {static_cast<void*>(sei.framePacking), static_cast<void*>(sei.masteringDisplay),
                          static_cast<void*>(sei.colourRemap)}) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct H265Decoder;
+struct VbufHandle;
 
 // SEI presence mask bits (taken and cleared by the next picture).
 inline constexpr uint32_t H265_SEI_FRAME_PACKING = 1u << 2;
@@ -80,11 +81,20 @@ struct H265SeiState {
     uint32_t max_content_light_level;
     uint32_t max_pic_average_light_level;
     uint32_t preferred_transfer_characteristics;
+    // The access unit's unregistered user data (one buffer of the session's user-data pool), for the
+    // next picture's user-data record.
+    VbufHandle* userData;
+    uint32_t userDataBytes;
 };
 
 // One SEI NAL unit of nalBytes bytes (the reader past its two header bytes).
 void h265VspParseSei(H265Decoder* decoder, uint32_t nalUnitType, uint32_t nalBytes);
 void h265VspParseSeiPayload(H265Decoder* decoder, uint32_t nalUnitType, uint32_t payloadType,
                             uint32_t payloadSize);
+// Unregistered user data a session keeps: 16 to 256 bytes.
+inline constexpr uint32_t H265_USER_DATA_MIN = 16;
+inline constexpr uint32_t H265_USER_DATA_MAX = 256;
+// Gives the user-data buffer of the access unit back to its pool (none held: nothing).
+void h265DecReleaseUserData(H265Decoder* decoder);
 // Gives the records back (session end).
 void h265DecFreeSei(H265Decoder* decoder);

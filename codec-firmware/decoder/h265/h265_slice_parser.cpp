@@ -5,6 +5,7 @@
 #include "cce_reader.h"
 #include "h265_decoder.h"
 #include "h265_errors.h"
+#include "h265_parse_mode.h"
 #include "h265_rps.h"
 #include "quarn_debuglog.h"
 
@@ -74,7 +75,7 @@ uint32_t ParseInterAndFilters(H265Decoder* decoder, H265Sps* sps, const H265Pps*
     s->MaxNumMergeCand = 5;
     s->weightSizes[0] = s->weightSizes[1] = 0;
     if (!intra) {
-        const uint32_t total = ox_h265VspNumPicTotalCurr(decoder, sps, s);
+        const uint32_t total = h265DecParseModeHooks().NumPicTotalCurr(decoder, sps, s);
         uint32_t l0 = pps->num_ref_idx_l0_default_active;
         uint32_t l1 = bSlice ? pps->num_ref_idx_l1_default_active : 0;
         if (CceReader_U(reader, 1) != 0) { // num_ref_idx_active_override_flag
@@ -394,7 +395,7 @@ void h265VspParseSliceHdr(H265Decoder* decoder, uint32_t nalUnitType, uint32_t t
             }
             const uint32_t sets = sps->num_short_term_ref_pic_sets;
             if (CceReader_U(reader, 1) == 0) { // short_term_ref_pic_set_sps_flag
-                const uint32_t error = ox_h265VspParseRps(decoder, sps, sets, true);
+                const uint32_t error = h265DecParseModeHooks().RpsParseHook(decoder, sps, sets, true);
                 if (error != 0) {
                     reader->errorCode = error;
                     CceReader_Drain(reader);
@@ -410,7 +411,7 @@ void h265VspParseSliceHdr(H265Decoder* decoder, uint32_t nalUnitType, uint32_t t
                 rps->num_long_term_sps = rps->num_long_term_pics = 0;
             }
             if (sps->long_term_ref_pics_present_flag != 0) {
-                const uint32_t error = ox_h265VspParseRpsLt(decoder, sps, s);
+                const uint32_t error = h265DecParseModeHooks().RpsLtParseHook(decoder, sps, s);
                 if (error != 0) {
                     reader->errorCode = error;
                     CceReader_Drain(reader);

@@ -6,6 +6,7 @@
 #include "h264_scaling_lists.h"
 #include "h265_decoder.h"
 #include "h265_errors.h"
+#include "h265_parse_mode.h"
 #include "h265_rps.h"
 #include "h265_scaling_lists.h"
 #include "memheap.h"
@@ -351,7 +352,7 @@ void h265VspSpsParser(H265Decoder* decoder, H265Sps* sps) {
     }
     sps->num_short_term_ref_pic_sets = static_cast<uint8_t>(sets);
     for (uint32_t i = 0; i < sets; ++i) {
-        const uint32_t error = ox_h265VspParseRps(decoder, sps, i, false);
+        const uint32_t error = h265DecParseModeHooks().RpsParseHook(decoder, sps, i, false);
         if (error != 0) {
             reader->errorCode = error;
             CceReader_Drain(reader);

@@ -7,8 +7,10 @@
 #include "h265_output_info.h"
 #include "h265_parser_rig.h"
 #include "h265_writer.h"
+#include "hal_memory.h"
 #include "stream_cache.h"
 #include "trace_reader.h"
+#include "vbuffer.h"
 
 namespace {
 
@@ -215,6 +217,44 @@ TEST(H265Sei, AMasteringDisplayReachesOnlyTheNextPicture) {
     });
     EXPECT_EQ(masks, (std::vector<uint32_t>{H265_SEI_MASTERING_DISPLAY, 0}));
     EXPECT_EQ(primary, 13250u);
+}
+
+TEST(H265Sei, ASecondUnregisteredPayloadGivesTheFirstBufferBackBeforeTakingOne) {
+    // Two unregistered payloads in one access unit, one more in the next: without the release of the
+    // first, each such access unit would keep one buffer of the pool for ever.
+    std::vector<uint8_t> twice;
+    Message(twice, 5, std::vector<uint8_t>(40, 0x11));
+    Message(twice, 5, std::vector<uint8_t>(20, 0x22));
+    std::vector<uint8_t> once;
+    Message(once, 5, std::vector<uint8_t>(16, 0x33));
+    std::vector<uint8_t> small;
+    Message(small, 5, std::vector<uint8_t>(15, 0x44)); // below 16 bytes: skipped, the held one stays
+    const auto stream = Join2(Join2(SeiUnit(39, twice), SeiUnit(39, once)), SeiUnit(39, small));
+    std::vector<uint32_t> free, bytes;
+    uint32_t firstByte = 0, freeAfterRelease = 0;
+    ParserRig rig;
+    rig.Run(stream, [&](H265Decoder& d) {
+        (void)VBUF_CreatePool(4, H265_USER_DATA_MAX, &d.userDataPool, VBUF_POOL_OWNED);
+        for (const Unit& unit : SplitUnits(stream)) {
+            EXPECT_EQ(ParserRig::ParseUnit(d, unit), 0u);
+            free.push_back(VBUF_GetNumBufferFree(d.userDataPool));
+            bytes.push_back(d.sei.userDataBytes);
+        }
+        uint32_t data = 0;
+        VBUF_GetData(d.sei.userData, &data);
+        firstByte = *hal_fw_ptr_as<uint8_t>(data);
+        static H265PictureExtras extras;
+        extras = H265PictureExtras{};
+        h265DecTakeSei(&d, d.params.activeSps, &extras);
+        EXPECT_EQ(d.sei.userData, nullptr) << "the picture holds it now";
+        h265DecReleasePictureUserData(&extras);
+        freeAfterRelease = VBUF_GetNumBufferFree(d.userDataPool);
+        VBUF_DestroyPool(&d.userDataPool);
+    });
+    EXPECT_EQ(free, (std::vector<uint32_t>{3, 3, 3}));
+    EXPECT_EQ(bytes, (std::vector<uint32_t>{20, 16, 16}));
+    EXPECT_EQ(firstByte, 0x33u);
+    EXPECT_EQ(freeAfterRelease, 4u);
 }
 
 TEST(H265Sei, DamagedMessagesEndTheLoopWithAnError) {
