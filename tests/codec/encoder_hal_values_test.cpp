@@ -217,6 +217,60 @@ TEST_F(EncoderHalValues, TheJobWatchdogIsCappedAt250000000) {
     EXPECT_EQ(watchdog, std::vector<uint32_t>{250000000});
 }
 
+// An image's passes share one list: image mode 2 takes an inter image through six passes (codes 1 to 6)
+// and an intra image through two. Each pass ends on an even pair count and starts where the one before
+// ended; the search passes carry the H.264 codec byte in 0x143C and the coding pass the H.265 one; the
+// parameter block keeps its own codec, CTB size and tile width afterwards.
+TEST_F(EncoderHalValues, AnImagesPassesEndEvenAndTheSessionKeepsItsCodecWords) {
+    OpenEncoder(QUARN_CODEC_HEIC);
+    // 640 x 480: smaller images are coded in one pass (image mode 1).
+    ASSERT_TRUE(SetProperties({{0x1001, {1, 640, 480}}, {0x1001, {2, 640, 480}}}).empty());
+    RegisterScratch();
+    ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+    QuarnVencSession* s = Session();
+    ASSERT_NE(s, nullptr);
+    VencSharedParam& p = s->param;
+    ASSERT_EQ(p.imageMode, 2);
+    const uint32_t codec = p.codec, tileWidth = p.tileWidth;
+    const uint8_t ctbSize = p.ctbSize;
+    struct Case {
+        uint8_t type;
+        std::vector<std::vector<uint32_t>> codecBytes; // 0x143C of each pass
+    };
+    const std::vector<uint32_t> none, h264{0x10101010}, h265{0x20202020};
+    for (const Case& c : {Case{1, {none, none, h264, h264, h264, h265}}, Case{0, {none, none}}}) {
+        SCOPED_TRACE(::testing::Message() << "frame type " << int{c.type});
+        VencFrameDecision& d = s->pWorker->decision;
+        d = VencFrameDecision{};
+        input_ = VencInputFrame{};
+        input_.inputAddr = Alloc(p.inputYuvSize);
+        d.frame_type = c.type;
+        d.slice_qp = 30;
+        d.num_ref_idx_l0 = c.type == 0 ? 0 : 1;
+        d.inputDesc = &input_;
+        d.reconAddr = Alloc(p.recon9SizeA);
+        d.refAddr0 = Alloc(p.recon9SizeA);
+        d.win_p2b8_addr = Alloc(p.win_p2b8_size);
+        d.qpTable = Alloc(256);
+        QuarnVencHalProgramMultiPass(s, &d, &p);
+        ASSERT_EQ(d.passCount, c.codecBytes.size());
+        const Pairs pairs = ListPairs(d.dynListA.address, d.dynListA.count);
+        uint32_t start = 0;
+        for (uint32_t i = 0; i < d.passCount; ++i) {
+            const uint32_t end = d.passEnd[i];
+            EXPECT_GT(end, start) << "pass " << i;
+            EXPECT_EQ(end % 2, 0u) << "pass " << i;
+            const Pairs pass(pairs.begin() + start, pairs.begin() + std::min<std::size_t>(end, pairs.size()));
+            EXPECT_EQ(ValuesOf(pass, 0x143C), c.codecBytes[i]) << "pass " << i;
+            start = end;
+        }
+        EXPECT_EQ(d.dynListA.count, start);
+        EXPECT_EQ(p.codec, codec);
+        EXPECT_EQ(p.ctbSize, ctbSize);
+        EXPECT_EQ(p.tileWidth, tileWidth);
+    }
+}
+
 // List and slice-command primitives, and the frame pool's rotation.
 class EncoderHalPrimitives : public EncoderUnits {};
 
@@ -263,6 +317,47 @@ TEST_F(EncoderHalPrimitives, TheSliceCommandBufferTakesExactly20480Bytes) {
     EXPECT_NE(b.overflow, 0);
     EXPECT_EQ(b.offset, 20480u);
     EXPECT_EQ(hostBuffers.read(buffer + 20480, 4), std::vector<uint8_t>(4, 0)) << "nothing past the buffer";
+}
+
+// Continuous output of a frame of very many slices: each slice-done event appends a 16-byte slice command
+// and hands its offset to the stream processor; the first that finds no room in the 20,480 bytes writes
+// nothing, starts nothing, and ends the frame with an error event (0x1009, 20480) instead of a stop.
+TEST_F(EncoderHalPrimitives, ASliceCommandPastTheBufferEndsTheFrameWithAnErrorEvent) {
+    Load(kUnitsWidth, kUnitsHeight, false);
+    VencSharedParam& p = Session()->param;
+    const uint32_t buffer = Alloc(32768);
+    hostBuffers.write(buffer, std::vector<uint8_t>(32768, 0xEE));
+    p.sliceModeLive = 1;
+    p.streamState = {};
+    p.streamState.headerBuffer = buffer;
+    p.streamState.headerOffset = 20480 - 32;
+    p.streamState.limit = p.bitstreamBufSize;
+    const uint32_t sliceOffsets[4] = {0x100, 0x300, 0x500, 0x700};
+    core0.clear_log();
+    EXPECT_EQ(QuarnVencHalWriteSliceOffsets(Session(), sliceOffsets), QUARN_VENC_SLICES_MORE);
+    EXPECT_EQ(QuarnVencHalWriteSliceOffsets(Session(), sliceOffsets), QUARN_VENC_SLICES_MORE);
+    EXPECT_EQ(p.streamState.headerOffset, 20480u);
+    EXPECT_EQ(QuarnVencHalWriteSliceOffsets(Session(), sliceOffsets), QUARN_VENC_SLICES_OVERFLOW);
+    EXPECT_EQ(p.streamState.headerOffset, 20480u);
+
+    const std::vector<uint8_t> last = hostBuffers.read(buffer + 20464, 16);
+    EXPECT_EQ(std::vector<uint8_t>(last.begin(), last.begin() + 8),
+              (std::vector<uint8_t>{0x00, 0x00, 0x10, 0x00, 0x00, 0x04, 0x00, 0x00}))
+        << "0x00100000, then the second slice's offset 0x400";
+    EXPECT_EQ(hostBuffers.read(buffer + 20480, 32768 - 20480), std::vector<uint8_t>(32768 - 20480, 0xEE));
+    std::vector<uint32_t> started;
+    for (const auto& w : core0.log()) {
+        if (w.offset == 0x0C30) {
+            started.push_back(w.value);
+        }
+    }
+    EXPECT_EQ(started, (std::vector<uint32_t>{20448, 20464})) << "the overflowing command is never started";
+    EXPECT_EQ(peer.run(), RunResult::Idle) << HaltText();
+    std::vector<Words> events;
+    for (const HostPacket& packet : Only(HostPacket::Queue::Message)) {
+        events.push_back(packet.words);
+    }
+    EXPECT_EQ(events, std::vector<Words>{SessionError(kSession, 0x1009, 20480)});
 }
 
 // A frame's slice header written again at the task's offset (after the header commands, or after an
