@@ -147,6 +147,27 @@ TEST_F(EncoderHalValues, A1080pSessionsScalerAndOnChipWords) {
     EXPECT_EQ(ValuesOf(all, 0x38D4).back(), 0u) << "an I frame";
 }
 
+// A 4096-wide source coded 512 wide: 4 x 512 and 7 x 512 both stay below 4096, so both decimations are on
+// (by 4 in 0x2818 bit 6, by 7 in 0x2810 bit 9) and the step is (4096 << 16) / 512 = 0x80000.
+TEST_F(EncoderHalValues, A4096WideSourceCoded512WideDecimatesTwice) {
+    OpenEncoder();
+    ASSERT_TRUE(SetProperties({{0x1001, {1, 4096, 1024}},
+                               {0x1001, {2, 512, 128}},
+                               {0x1003, {1, 0x2}},
+                               {0x201001, {1, 4, 0}},
+                               {0x201001, {2, 4, 0}}})
+                    .empty());
+    RegisterScratch();
+    ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+    const Pairs all = Program(0, 30, QUARN_VENC_HDR_PARAM_SETS).all();
+    ASSERT_FALSE(ValuesOf(all, 0x2820).empty());
+    EXPECT_EQ(ValuesOf(all, 0x2820).back(), 0x80000u);
+    ASSERT_FALSE(ValuesOf(all, 0x2818).empty());
+    ASSERT_FALSE(ValuesOf(all, 0x2810).empty());
+    EXPECT_EQ(ValuesOf(all, 0x2818).back() & (1u << 6), 1u << 6) << "by 4";
+    EXPECT_EQ(ValuesOf(all, 0x2810).back() & (1u << 9), 1u << 9) << "by 7";
+}
+
 // The header commands of a P frame without header flags: the group header, then the NAL-header entry
 // (8 bits) and the slice-header entry at 32; an I frame without parameter sets announces an empty
 // access-unit entry.
