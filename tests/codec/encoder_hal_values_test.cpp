@@ -168,6 +168,41 @@ TEST_F(EncoderHalValues, A4096WideSourceCoded512WideDecimatesTwice) {
     EXPECT_EQ(ValuesOf(all, 0x2810).back() & (1u << 9), 1u << 9) << "by 7";
 }
 
+// A grid of two columns and three rows: 0x1428, then the six tile origins in row order, then one 0x14A8
+// word a column.
+TEST_F(EncoderHalValues, ATwoByThreeGridNamesItsTilesInRowOrder) {
+    Load(kUnitsWidth, kUnitsHeight, false);
+    VencSharedParam& p = Session()->param;
+    p.tilesEnable = 1;
+    p.tileColumns = 2;
+    p.tileRows = 3;
+    p.tileWidth = 96;
+    p.tileHeight = 48;
+    Pairs grid;
+    for (const auto& [offset, value] : Program(1, 30, 0).all()) {
+        if (offset == 0x1428 || offset == 0x1420 || offset == 0x1424 ||
+            (offset >= 0x14A8 && offset <= 0x14B4)) {
+            grid.emplace_back(offset, value);
+        }
+    }
+    const Pairs expected = {{0x1428, 1u | 3u << 1 | 2u << 15},
+                            {0x1420, 0},
+                            {0x1424, 0},
+                            {0x1420, 96},
+                            {0x1424, 0},
+                            {0x1420, 0},
+                            {0x1424, 48},
+                            {0x1420, 96},
+                            {0x1424, 48},
+                            {0x1420, 0},
+                            {0x1424, 96},
+                            {0x1420, 96},
+                            {0x1424, 96},
+                            {0x14A8, 0},
+                            {0x14AC, 0}};
+    EXPECT_EQ(grid, expected);
+}
+
 // The header commands of a P frame without header flags: the group header, then the NAL-header entry
 // (8 bits) and the slice-header entry at 32; an I frame without parameter sets announces an empty
 // access-unit entry.
