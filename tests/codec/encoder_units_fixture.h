@@ -136,6 +136,22 @@ protected:
 
     uint32_t Alloc(uint32_t bytes) { return hostBuffers.allocate(bytes); }
 
+    // Codes the next frames in another pipeline mode (2: one job does everything; 0 and 1: a stream job
+    // of its own, with a second output for the record in mode 1) and entropy mode: the cached lists are
+    // built again, as a configuration load would have them.
+    void Reconfigure(uint8_t pipelineMode, bool cabac) {
+        VencSharedParam& p = Session()->param;
+        p.pipelineMode = pipelineMode;
+        p.secondOutputSize = pipelineMode == 2 ? 0 : (p.bitstreamBufSize + 255) & ~255u;
+        p.profile = cabac ? 77 : 66;
+        p.cabacEnable = cabac ? 1 : 0;
+        for (int i = 0; i < 2; ++i) {
+            p.cachedFrameListI[i] = p.cachedFrameCountI[i] = p.cachedFrameListP[i] = p.cachedFrameCountP[i] =
+                0;
+        }
+        p.cachedFrameListOther = p.cachedFrameCountOther = p.staticPpList = p.staticPpCount = 0;
+    }
+
     // The host buffers of one frame: its input, reconstruction, statistics, QP table and bitstream.
     struct FrameBuffers {
         uint32_t input = 0;
@@ -203,6 +219,9 @@ protected:
             p.sliceModeLive = 1;
             d.reg1c50_source = static_cast<int32_t>(sliceMbs_);
         }
+        // The two-job pipeline (modes 0 and 1): the search unit's record goes into a second output (mode
+        // 1) or the bitstream buffer itself (mode 0), and a stream job of its own codes it.
+        const bool twoJobs = p.pipelineMode != 2;
         QuarnVencHalProgramFrame(s, &d, &p);
         EXPECT_TRUE(QuarnVencHalProgramPreproc(s, &d, &p));
         VencFrameTask task{};
@@ -216,8 +235,24 @@ protected:
         task.sliceStartOffset = d.sliceStartOffset;
         const uint32_t bitstream = buffers.bitstream;
         task.bitstreamAddr = bitstream;
+        if (p.pipelineMode == 1) {
+            task.secondOutputAddr = Alloc(p.secondOutputSize);
+            task.secondOutputUsed = 1;
+        }
         QuarnVencHalWriteCmdList(&p, &task, 0);
         QuarnVencHalStartVpp(&p, &task, nullptr, 0, 0);
+        if (twoJobs) {
+            for (int i = 0; i < 1000000 && (hal_reg_read(0xE0001568) & 1u) == 0; ++i) {
+                hal_relax();
+            }
+            VencVspTask vsp{};
+            vsp.head.lead.frameType = f.type;
+            vsp.ppList = task.ppList;
+            vsp.hdrCmd = task.hdrCmd;
+            vsp.secondOutputAddr = task.secondOutputAddr;
+            vsp.bitstreamAddr = bitstream;
+            QuarnVencHalStartVsp(&p, &vsp, 0);
+        }
         // Completion: the stream processor's done bit.
         for (int i = 0; i < 1000000 && (hal_reg_read(0xE0000DE0) & 1u) == 0; ++i) {
             hal_relax();
