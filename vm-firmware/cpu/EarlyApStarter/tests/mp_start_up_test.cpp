@@ -1,0 +1,244 @@
+// The multiprocessor start-up on simulated processors: the APs started by INIT-SIPI-SIPI through the local
+// APIC model, counted, sorted by APIC ID and published in the hand-off HOBs; the wake-up buffer borrowed and
+// restored; an AP numbered beyond the maximum left out; and the wake-up buffer search.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Library/PeiAcpiTimerLib.h"
+#include "Library/PeiHobLib.h"
+#include "MpInit.h"
+#include "core_harness.h"
+
+namespace {
+
+constexpr std::uint64_t kMemory = 0x4000000;
+constexpr std::uint64_t kMemorySize = 0x1000000;
+
+class MpStartUpTest : public ::testing::Test, public core_test::CoreHarness {
+protected:
+    void SetUp() override {
+        Start();
+        ASSERT_EQ(Table().InstallPeiMemory(Services(), kMemory, kMemorySize), EFI_SUCCESS);
+        ASSERT_EQ(AcpiTimerLibConstructor(), RETURN_SUCCESS);
+        // A microsecond passes with every poll of the ACPI timer once every running processor has taken a
+        // turn: before the second start-up IPI, 200 us after the first, every AP is well into its start.
+        simvm::machine().clock().set_step_ns(1000);
+    }
+    void TearDown() override {
+        simvm::machine().processors().reset(simvm::machine().config());
+        Stop();
+    }
+
+    void LowMemory(std::uint64_t start, std::uint64_t length, std::uint32_t attributes = 0) {
+        EFI_HOB_RESOURCE_DESCRIPTOR* hob = nullptr;
+        ASSERT_EQ(Table().CreateHob(Services(), EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(*hob),
+                                    reinterpret_cast<VOID**>(&hob)),
+                  EFI_SUCCESS);
+        hob->ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+        hob->ResourceAttribute = attributes;
+        hob->PhysicalStart = start;
+        hob->ResourceLength = length;
+    }
+    void Allocation(std::uint64_t start, std::uint64_t length) {
+        EFI_HOB_MEMORY_ALLOCATION* hob = nullptr;
+        ASSERT_EQ(Table().CreateHob(Services(), EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(*hob),
+                                    reinterpret_cast<VOID**>(&hob)),
+                  EFI_SUCCESS);
+        hob->AllocDescriptor.MemoryBaseAddress = start;
+        hob->AllocDescriptor.MemoryLength = length;
+        hob->AllocDescriptor.MemoryType = EfiBootServicesData;
+    }
+    // A new set of processors; the boot processor keeps its IDT (the PEI services pointer lies below it).
+    static void Processors(const std::vector<std::uint32_t>& apic_ids) {
+        IA32_DESCRIPTOR idt{};
+        CpuReadIdtr(&idt);
+        simvm::machine().processors().start(static_cast<unsigned>(apic_ids.size()), simvm::machine().config(),
+                                            apic_ids);
+        CpuWriteIdtr(&idt);
+    }
+    static std::vector<const PROCESSOR_HAND_OFF*> HandOffRecords() {
+        std::vector<const PROCESSOR_HAND_OFF*> records;
+        for (VOID* hob = FirstGuidHobFind(&gMpHandOffGuid); hob != nullptr;
+             hob =
+                 NextGuidHobFind(&gMpHandOffGuid, static_cast<UINT8*>(hob) +
+                                                      static_cast<EFI_HOB_GENERIC_HEADER*>(hob)->HobLength)) {
+            const auto* handoff = reinterpret_cast<const MP_HAND_OFF*>(static_cast<UINT8*>(hob) + 24);
+            const auto* first = reinterpret_cast<const PROCESSOR_HAND_OFF*>(handoff + 1);
+            for (UINT32 i = 0; i < handoff->CpuCount; ++i) {
+                records.push_back(first + i);
+            }
+        }
+        return records;
+    }
+};
+
+TEST_F(MpStartUpTest, EightProcessorsComeUpSortedByApicId) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 9, 3, 14, 1, 5, 2, 7});
+    for (unsigned i = 0; i < 8; ++i) {
+        simvm::machine().processors().at(i).Bist = i == 3 ? 0x40 : 0;
+    }
+    // What lies in the wake-up buffer before the start is there again after it.
+    std::memset(reinterpret_cast<void*>(0x9F000), 0x5A, 0x1000);
+
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(8, &data), EFI_SUCCESS);
+    ASSERT_EQ(data->CpuCount, 8u);
+    EXPECT_EQ(data->WakeupBuffer, 0x9F000u);
+    const std::vector<std::uint32_t> sorted = {0, 1, 2, 3, 5, 7, 9, 14};
+    for (unsigned n = 0; n < 8; ++n) {
+        const CPU_INFO_IN_HOB* info = MpCpuInfo(data, n);
+        EXPECT_EQ(info->ApicId, sorted[n]) << n;
+        EXPECT_EQ(info->InitialApicId, sorted[n]) << n;
+        // APIC ID 14 is the processor whose self-test failed.
+        EXPECT_EQ(info->Health, sorted[n] == 14 ? 0x40u : 0u) << n;
+    }
+    EXPECT_EQ(data->BspNumber, 0u);
+    // Every AP's stack top is one of area + (n + 1) x 0x8000, each taken once.
+    std::vector<std::uint64_t> tops;
+    for (unsigned n = 1; n < 8; ++n) {
+        tops.push_back(std::uint64_t{MpCpuInfo(data, n)->ApTopOfStack});
+    }
+    std::sort(tops.begin(), tops.end());
+    for (unsigned n = 1; n < 8; ++n) {
+        EXPECT_EQ(tops[n - 1], data->Buffer + (n + 1) * 0x8000) << n;
+    }
+    EXPECT_EQ(std::uint64_t{MpCpuInfo(data, 0)->ApTopOfStack}, data->Buffer + 0x8000);
+
+    const auto* byte = reinterpret_cast<const std::uint8_t*>(0x9F000);
+    EXPECT_TRUE(std::all_of(byte, byte + 221, [](std::uint8_t b) { return b == 0x5A; }));
+
+    // Two broadcasts (counting, then microcode and MTRRs), each INIT to all but self and two start-up IPIs
+    // at the buffer's page to each AP.
+    const auto startups = simvm::machine().processors().startup_ipis();
+    EXPECT_EQ(startups.size(), 28u);
+    for (const auto& ipi : startups) {
+        EXPECT_EQ(ipi.Vector, 0x9F);
+    }
+
+    const auto records = HandOffRecords();
+    ASSERT_EQ(records.size(), 8u);
+    for (unsigned n = 0; n < 8; ++n) {
+        EXPECT_EQ(records[n]->ApicId, sorted[n]);
+        EXPECT_EQ(records[n]->StartupSignalAddress, 0u); // the APs wait in HLT
+    }
+    const VOID* config = FirstGuidHobFind(&gMpHandOffConfigGuid);
+    ASSERT_NE(config, nullptr);
+    const VOID* record_hob = FirstGuidHobFind(&gMpInitLibCpuMpDataHobGuid);
+    ASSERT_NE(record_hob, nullptr);
+    std::uint64_t address = 0;
+    std::memcpy(&address, static_cast<const UINT8*>(record_hob) + 24, 8);
+    EXPECT_EQ(address, reinterpret_cast<std::uintptr_t>(data));
+    EXPECT_EQ(GetCpuMpDataAddress(), data);
+}
+
+// A guest with more processors than the maximum: the APs numbered at or above it are not counted and leave
+// the buffer alone (the record array ends at the allocation's end).
+TEST_F(MpStartUpTest, ApsBeyondTheMaximumAreLeftOut) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 1, 2, 3, 4, 5});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(3, &data), EFI_SUCCESS);
+    EXPECT_EQ(data->CpuCount, 3u);
+    EXPECT_LT(MpCpuInfo(data, 1)->ApicId, MpCpuInfo(data, 2)->ApicId);
+    EXPECT_EQ(HandOffRecords().size(), 3u);
+}
+
+// One update for the guest's processor signature (CPUID 1 EAX) and platform ID 0, its sum 0.
+std::vector<std::uint8_t> Update(std::uint32_t revision) {
+    std::vector<std::uint8_t> bytes(1024, 0);
+    const std::uint32_t header[9] = {1, revision, 0x20260101, 0x000A0F11, 0, 1, 1, 1024 - 48, 1024};
+    std::memcpy(bytes.data(), header, sizeof(header));
+    std::uint32_t sum = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes.data() + at, 4);
+        sum += word;
+    }
+    const std::uint32_t checksum = 0u - sum;
+    std::memcpy(bytes.data() + 16, &checksum, 4);
+    return bytes;
+}
+
+TEST_F(MpStartUpTest, EveryProcessorTakesTheMicrocodeAndTheMtrrs) {
+    LowMemory(0, 0xA0000);
+    // The microcode region: revision 5 at 0, revision 7 at 4 KiB; the patch cache HOB names it.
+    constexpr std::uint64_t kRegion = 0x3000000;
+    const auto five = Update(5), seven = Update(7);
+    std::memset(reinterpret_cast<void*>(kRegion), 0xFF, 0x2000);
+    std::memcpy(reinterpret_cast<void*>(kRegion), five.data(), five.size());
+    std::memcpy(reinterpret_cast<void*>(kRegion + 0x1000), seven.data(), seven.size());
+    const std::uint64_t cache[2] = {kRegion, 0x2000};
+    std::memcpy(GuidHobBuild(&gEdkiiMicrocodePatchHobGuid, sizeof(cache)), cache, sizeof(cache));
+
+    // MTRRs: fixed ones supported, 8 variable pairs; the boot processor's are set, the APs' are not.
+    simvm::GuestConfig config = simvm::machine().config();
+    config.Msrs[0xFE] = 0x508;
+    simvm::machine().set_cpuid(1, 0, simvm::CpuidResult{0x000A0F11, 0, 0, 1u << 12});
+    IA32_DESCRIPTOR idt{};
+    CpuReadIdtr(&idt);
+    simvm::machine().processors().start(8, config, {0, 9, 3, 14, 1, 5, 2, 7});
+    CpuWriteIdtr(&idt);
+    CpuWriteMsr(0x2FF, 0xC06);
+    CpuWriteMsr(0x250, 0x0606060606060606);
+    CpuWriteMsr(0x26F, 0x0505050505050505);
+    CpuWriteMsr(0x200, 0x80000000);
+    CpuWriteMsr(0x201, 0xFFFF80000800);
+
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(8, &data), EFI_SUCCESS);
+    ASSERT_EQ(data->CpuCount, 8u);
+    for (unsigned i = 0; i < 8; ++i) {
+        simvm::Processor& cpu = simvm::machine().processors().at(i);
+        EXPECT_EQ(cpu.MicrocodeRevision, 7u) << i;
+        EXPECT_EQ(cpu.read_msr(0x2FF), 0xC06u) << i;
+        EXPECT_EQ(cpu.read_msr(0x250), 0x0606060606060606u) << i;
+        EXPECT_EQ(cpu.read_msr(0x26F), 0x0505050505050505u) << i;
+        EXPECT_EQ(cpu.read_msr(0x201), 0xFFFF80000800u) << i;
+    }
+    for (unsigned n = 0; n < 8; ++n) {
+        EXPECT_EQ(MpApData(data, n)->MicrocodeRevision, 7u) << n;
+    }
+    // The patch HOB written at the end: region, size, count and each processor's offset (4 KiB).
+    const UINT8* hob = nullptr;
+    for (VOID* at = FirstGuidHobFind(&gEdkiiMicrocodePatchHobGuid); at != nullptr;
+         at =
+             NextGuidHobFind(&gEdkiiMicrocodePatchHobGuid,
+                             static_cast<UINT8*>(at) + static_cast<EFI_HOB_GENERIC_HEADER*>(at)->HobLength)) {
+        hob = static_cast<const UINT8*>(at) + 24;
+    }
+    ASSERT_NE(hob, nullptr);
+    std::uint32_t count = 0;
+    std::memcpy(&count, hob + 16, 4);
+    EXPECT_EQ(count, 8u);
+    for (unsigned n = 0; n < 8; ++n) {
+        std::uint64_t offset = 0;
+        std::memcpy(&offset, hob + 24 + 8 * n, 8);
+        EXPECT_EQ(offset, 0x1000u) << n;
+    }
+}
+
+TEST_F(MpStartUpTest, OneProcessorMaximumSendsNoBroadcast) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 1});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(1, &data), EFI_SUCCESS);
+    EXPECT_EQ(data->CpuCount, 1u);
+    EXPECT_TRUE(simvm::machine().processors().startup_ipis().empty());
+    EXPECT_EQ(HandOffRecords().size(), 1u);
+}
+
+TEST_F(MpStartUpTest, TheWakeBufferAvoidsAllocationsAndProtectedMemory) {
+    EXPECT_EQ(FindWakeBuffer(221, nullptr), MAX_UINT64); // no memory below 1 MiB
+    LowMemory(0x10000, 0x10000, EFI_RESOURCE_ATTRIBUTE_WRITE_PROTECTED);
+    EXPECT_EQ(FindWakeBuffer(221, nullptr), MAX_UINT64);
+    LowMemory(0x80000, 0x20000);
+    Allocation(0x9E000, 0x2000);
+    EXPECT_EQ(FindWakeBuffer(221, nullptr), 0x9D000u);
+    EXPECT_EQ(FindWakeBuffer(0x1800, nullptr), 0x9C000u);
+}
+
+} // namespace
