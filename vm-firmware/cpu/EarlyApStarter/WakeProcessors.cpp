@@ -12,9 +12,16 @@
 namespace {
 constexpr UINT32 kTimerFrequency = 3579545;
 
-VOID WakeupBufferPrepare(CPU_MP_DATA* CpuMpData) {
+// False when there is no low memory to start APs in: the start-up code would be copied to all ones.
+bool WakeupBufferPrepare(CPU_MP_DATA* CpuMpData) {
     if (CpuMpData->WakeupBuffer == MP_NO_BUFFER) {
-        CpuMpData->WakeupBuffer = FindWakeBuffer(CpuMpData->BackupBufferSize, NULL);
+        const UINT64 Buffer = FindWakeBuffer(CpuMpData->BackupBufferSize, NULL);
+        if (Buffer == MP_NO_BUFFER) {
+            DEBUG((0x80000000, "%a: no wake-up buffer below 1 MiB, the APs are not started\n",
+                   "WakeProcessors"));
+            return false;
+        }
+        CpuMpData->WakeupBuffer = Buffer;
         CpuMpData->MpCpuExchangeInfo = CpuMpData->WakeupBuffer + MP_STARTUP_CODE_16BIT_SIZE;
         DEBUG((0x00000040, "AP Vector: 16-bit = %p/%x, ExchangeInfo = %p/%x\n",
                reinterpret_cast<VOID*>(CpuMpData->WakeupBuffer),
@@ -28,6 +35,7 @@ VOID WakeupBufferPrepare(CPU_MP_DATA* CpuMpData) {
         CpuMpData->SevEsAPBuffer = 0;
     }
     StartupCodeLowPlace(CpuMpData);
+    return true;
 }
 
 bool ApWakeable(CPU_MP_DATA* CpuMpData, UINTN Index, BOOLEAN WakeUpDisabledAps) {
@@ -67,8 +75,8 @@ VOID EFIAPI WakeProcessors(IN CPU_MP_DATA* CpuMpData, IN BOOLEAN Broadcast, IN U
                            IN BOOLEAN WakeUpDisabledAps) {
     CpuMpData->FinishedCount = 0;
     const bool ResetVectorStart = CpuMpData->WakeUpByInitSipiSipi != 0 || CpuMpData->InitFlag == ApInitConfig;
-    if (ResetVectorStart) {
-        WakeupBufferPrepare(CpuMpData);
+    if (ResetVectorStart && !WakeupBufferPrepare(CpuMpData)) {
+        return;
     }
     if (CpuMpData->ApLoopMode == ApInMwaitLoop) {
         CpuMpData->ApTargetCState = 0;

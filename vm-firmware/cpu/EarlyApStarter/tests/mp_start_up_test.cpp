@@ -221,6 +221,19 @@ TEST_F(MpStartUpTest, EveryProcessorTakesTheMicrocodeAndTheMtrrs) {
     }
 }
 
+// Without memory below 1 MiB there is nowhere to start the APs: no start-up code goes to all ones, no AP is
+// started, and the boot processor goes on alone.
+TEST_F(MpStartUpTest, WithoutLowMemoryNoApIsStarted) {
+    Processors({0, 1, 2});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &data), EFI_SUCCESS);
+    EXPECT_EQ(data->CpuCount, 1u);
+    EXPECT_EQ(data->WakeupBuffer, MAX_UINT64);
+    EXPECT_TRUE(simvm::machine().processors().startup_ipis().empty());
+    EXPECT_NE(Console().find("WakeProcessors: no wake-up buffer below 1 MiB, the APs are not started\n"),
+              std::string::npos);
+}
+
 TEST_F(MpStartUpTest, OneProcessorMaximumSendsNoBroadcast) {
     LowMemory(0, 0xA0000);
     Processors({0, 1});
