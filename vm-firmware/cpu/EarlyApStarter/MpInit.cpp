@@ -64,6 +64,90 @@ VOID MicrocodePatchHobBuild(CPU_MP_DATA* CpuMpData) {
         CopyMem(Data + 24 + sizeof(UINT64) * Index, &Offset, sizeof(Offset));
     }
 }
+// The records of an MpHandOff HOB that lie inside it: a count beyond the HOB's length is cut to what it
+// holds.
+UINT32 HandOffRecordCount(CONST VOID* Hob) {
+    const UINTN Length = static_cast<CONST EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength;
+    if (Length < sizeof(EFI_HOB_GUID_TYPE) + sizeof(MP_HAND_OFF)) {
+        return 0;
+    }
+    const auto* HandOff =
+        reinterpret_cast<CONST MP_HAND_OFF*>(static_cast<CONST UINT8*>(Hob) + sizeof(EFI_HOB_GUID_TYPE));
+    const UINTN Fit = (Length - sizeof(EFI_HOB_GUID_TYPE) - sizeof(MP_HAND_OFF)) / sizeof(PROCESSOR_HAND_OFF);
+    return HandOff->CpuCount < Fit ? HandOff->CpuCount : static_cast<UINT32>(Fit);
+}
+
+CONST MP_HAND_OFF* HandOffData(CONST VOID* Hob) {
+    return reinterpret_cast<CONST MP_HAND_OFF*>(static_cast<CONST UINT8*>(Hob) + sizeof(EFI_HOB_GUID_TYPE));
+}
+
+VOID* NextHandOff(VOID* Hob) {
+    return NextGuidHobFind(&gMpHandOffGuid,
+                           static_cast<UINT8*>(Hob) + static_cast<EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength);
+}
+
+// The processors the MpHandOff HOBs hand over, in HOB-list order; 0 without such HOBs. FALSE when a HOB does
+// not continue the numbering of the one before.
+BOOLEAN HandOffProcessorCount(UINT32* Count) {
+    UINT32 MaxLogicalProcessorNumber = 0;
+    for (VOID* Hob = FirstGuidHobFind(&gMpHandOffGuid); Hob != NULL; Hob = NextHandOff(Hob)) {
+        const UINT32 Records = HandOffRecordCount(Hob);
+        DEBUG((kDebugInfo, "%a: ProcessorIndex=%u CpuCount=%u\n", "MpInitLibInitialize",
+               HandOffData(Hob)->ProcessorIndex, Records));
+        if (MaxLogicalProcessorNumber != HandOffData(Hob)->ProcessorIndex) {
+            ReportAssert(__FILE__, __LINE__, "MaxLogicalProcessorNumber == MpHandOff->ProcessorIndex");
+            return FALSE;
+        }
+        MaxLogicalProcessorNumber += Records;
+    }
+    *Count = MaxLogicalProcessorNumber;
+    return TRUE;
+}
+
+// The handed-over processors become the record's: each one's APIC ID, health and stack top.
+BOOLEAN HandOffTake(CPU_MP_DATA* CpuMpData) {
+    CpuMpData->InitFlag = ApInitDone;
+    UINT32 Number = 0;
+    for (VOID* Hob = FirstGuidHobFind(&gMpHandOffGuid); Hob != NULL; Hob = NextHandOff(Hob)) {
+        const UINT32 Records = HandOffRecordCount(Hob);
+        const auto* Record = reinterpret_cast<CONST PROCESSOR_HAND_OFF*>(HandOffData(Hob) + 1);
+        for (UINT32 Index = 0; Index < Records && Number < CpuMpData->MaxLogicalProcessorNumber;
+             ++Index, ++Number) {
+            CPU_INFO_IN_HOB* Info = MpCpuInfo(CpuMpData, Number);
+            Info->InitialApicId = Record[Index].ApicId;
+            Info->ApicId = Record[Index].ApicId;
+            Info->Health = Record[Index].Health;
+            Info->ApTopOfStack = MpStackTop(CpuMpData, Number);
+            CPU_AP_DATA* ApData = MpApData(CpuMpData, Number);
+            ApData->CpuHealthy = Record[Index].Health == 0 ? TRUE : FALSE;
+            ApData->ApFunction = 0;
+            if (Record[Index].ApicId == GetInitialApicId()) {
+                CpuMpData->BspNumber = Number;
+            }
+        }
+    }
+    CpuMpData->CpuCount = Number;
+    VOID* ConfigHob = FirstGuidHobFind(&gMpHandOffConfigGuid);
+    if (ConfigHob == NULL || static_cast<EFI_HOB_GENERIC_HEADER*>(ConfigHob)->HobLength <
+                                 sizeof(EFI_HOB_GUID_TYPE) + sizeof(MP_HAND_OFF_CONFIG)) {
+        DEBUG((0x80000000, "%a: at least one MpHandOff HOB, but no MpHandOffConfig HOB\n",
+               "MpInitLibInitialize"));
+        ReportAssert(__FILE__, __LINE__, "MpHandOffConfig != ((void *) 0)");
+        return FALSE;
+    }
+    const auto* Config = reinterpret_cast<CONST MP_HAND_OFF_CONFIG*>(static_cast<UINT8*>(ConfigHob) +
+                                                                     sizeof(EFI_HOB_GUID_TYPE));
+    DEBUG((kDebugInfo, "FirstMpHandOff->WaitLoopExecutionMode: %04d, sizeof (VOID *): %04d\n",
+           Config->WaitLoopExecutionMode, static_cast<UINT32>(sizeof(VOID*))));
+    if (Config->WaitLoopExecutionMode == sizeof(VOID*)) {
+        // A take-over of APs waiting in 64-bit code needs a wait loop other than HLT, which this build has
+        // not.
+        ReportAssert(__FILE__, __LINE__, "CpuMpData->ApLoopMode != ApInHltLoop");
+        return FALSE;
+    }
+    CpuMpData->WakeUpByInitSipiSipi = 1;
+    return TRUE;
+}
 } // namespace
 
 VOID EFIAPI PublishCpuMpDataHobs(IN CPU_MP_DATA* CpuMpData) {
@@ -105,7 +189,17 @@ VOID EFIAPI PublishCpuMpDataHobs(IN CPU_MP_DATA* CpuMpData) {
 
 EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
                                       OUT CPU_MP_DATA** Result OPTIONAL) {
+    UINT32 HandedOver = 0;
+    if (!HandOffProcessorCount(&HandedOver)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    if (HandedOver != 0) {
+        MaxLogicalProcessorNumber = HandedOver;
+    }
     ASSERT(MaxLogicalProcessorNumber != 0);
+    if (MaxLogicalProcessorNumber == 0) {
+        return EFI_INVALID_PARAMETER;
+    }
     IA32_DESCRIPTOR Idtr{};
     CpuReadIdtr(&Idtr);
     CPU_MP_DATA* CpuMpData = MpBufferAllocate(MaxLogicalProcessorNumber, Idtr.Limit);
@@ -142,7 +236,11 @@ EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
     CpuMpData->Vector = Vector;
     CpuMpData->TimerInterruptState = GetApicTimerInterruptState();
 
-    if (MaxLogicalProcessorNumber > 1) {
+    if (HandedOver != 0) {
+        if (!HandOffTake(CpuMpData)) {
+            return EFI_INVALID_PARAMETER;
+        }
+    } else if (MaxLogicalProcessorNumber > 1) {
         CpuMpData->InitFlag = ApInitConfig;
         WakeProcessors(CpuMpData, TRUE, 0, NULL, NULL, TRUE);
         CpuMpData->CpuCount = CpuMpData->FinishedCount + 1;

@@ -234,6 +234,70 @@ TEST_F(MpStartUpTest, WithoutLowMemoryNoApIsStarted) {
               std::string::npos);
 }
 
+// MpHandOff HOBs of an earlier phase: records of (APIC ID, health), ProcessorIndex first, and the CpuCount
+// the HOB claims (which may be more than it holds).
+void HandOffHob(std::uint32_t index, std::uint32_t claimed,
+                const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
+    std::vector<std::uint8_t> data(8 + 24 * records.size(), 0);
+    std::memcpy(data.data(), &index, 4);
+    std::memcpy(data.data() + 4, &claimed, 4);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::memcpy(data.data() + 8 + 24 * i, &records[i].first, 4);
+        std::memcpy(data.data() + 12 + 24 * i, &records[i].second, 4);
+    }
+    std::memcpy(GuidHobBuild(&gMpHandOffGuid, data.size()), data.data(), data.size());
+}
+void HandOffConfigHob(std::uint32_t mode) {
+    const std::uint32_t config[2] = {mode, mode == 8 ? 0x4F48504Du : 0u};
+    std::memcpy(GuidHobBuild(&gMpHandOffConfigGuid, sizeof(config)), config, sizeof(config));
+}
+
+TEST_F(MpStartUpTest, HandedOverProcessorsAreTakenAsTheyStand) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 4, 8});
+    HandOffHob(0, 2, {{0, 0}, {4, 0}});
+    HandOffHob(2, 1, {{8, 0x00011004}});
+    HandOffConfigHob(0);
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(64, &data), EFI_SUCCESS);
+    EXPECT_EQ(data->CpuCount, 3u);
+    EXPECT_EQ(data->MaxLogicalProcessorNumber, 3u); // the sum of the HOBs' counts, not the setting
+    EXPECT_EQ(MpCpuInfo(data, 2)->ApicId, 8u);
+    EXPECT_EQ(MpCpuInfo(data, 2)->Health, 0x00011004u);
+    EXPECT_FALSE(MpApData(data, 2)->CpuHealthy);
+    EXPECT_NE(Console().find("MpInitLibInitialize: ProcessorIndex=2 CpuCount=1\n"), std::string::npos);
+    // The APs were started once, by INIT-SIPI-SIPI, for the microcode and MTRRs: not counted again.
+    EXPECT_EQ(simvm::machine().processors().startup_ipis().size(), 4u);
+}
+
+// A HOB that claims more records than it holds gives only the records inside it.
+TEST_F(MpStartUpTest, AHandOffCountIsBoundedByTheHobsLength) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 1});
+    HandOffHob(0, 1000, {{0, 0}, {1, 0}});
+    HandOffConfigHob(0);
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(64, &data), EFI_SUCCESS);
+    EXPECT_EQ(data->CpuCount, 2u);
+    EXPECT_EQ(data->MaxLogicalProcessorNumber, 2u);
+    EXPECT_NE(Console().find("MpInitLibInitialize: ProcessorIndex=0 CpuCount=2\n"), std::string::npos);
+}
+
+TEST_F(MpStartUpTest, AnIndexGapOrAMissingConfigurationStops) {
+    HandOffHob(0, 1, {{0, 0}});
+    HandOffHob(2, 1, {{2, 0}});
+    EXPECT_EQ(MpInitLibInitialize(64, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_NE(Console().find("MaxLogicalProcessorNumber == MpHandOff->ProcessorIndex"), std::string::npos);
+
+    Start();
+    ASSERT_EQ(Table().InstallPeiMemory(Services(), kMemory, kMemorySize), EFI_SUCCESS);
+    HandOffHob(0, 1, {{0, 0}});
+    EXPECT_EQ(MpInitLibInitialize(64, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_NE(Console().find("MpInitLibInitialize: at least one MpHandOff HOB, but no MpHandOffConfig HOB\n"),
+              std::string::npos);
+    EXPECT_NE(Console().find("MpHandOffConfig != ((void *) 0)"), std::string::npos);
+}
+
 TEST_F(MpStartUpTest, OneProcessorMaximumSendsNoBroadcast) {
     LowMemory(0, 0xA0000);
     Processors({0, 1});
