@@ -64,6 +64,33 @@ VOID MicrocodePatchHobBuild(CPU_MP_DATA* CpuMpData) {
         CopyMem(Data + 24 + sizeof(UINT64) * Index, &Offset, sizeof(Offset));
     }
 }
+VOID EFIAPI ApFuncEnableX2Apic(IN OUT VOID* Buffer) {
+    (void)Buffer;
+    SetApicMode(LOCAL_APIC_MODE_X2APIC);
+}
+
+// An xAPIC addresses at most APIC ID 254 (255 is the broadcast) and 255 processors: beyond that every
+// processor goes to x2APIC mode before the sort.
+VOID X2ApicForceWhenNeeded(CPU_MP_DATA* CpuMpData) {
+    if (CpuMpData->InitialBspApicMode != LOCAL_APIC_MODE_XAPIC) {
+        return;
+    }
+    bool Force = CpuMpData->CpuCount > 255;
+    for (UINT32 Index = 0; Index < CpuMpData->CpuCount && !Force; ++Index) {
+        Force = MpCpuInfo(CpuMpData, Index)->InitialApicId > 254;
+    }
+    if (!Force) {
+        return;
+    }
+    DEBUG((kDebugInfo, "Force x2APIC mode!\n"));
+    WakeProcessors(CpuMpData, TRUE, 0, ApFuncEnableX2Apic, NULL, TRUE);
+    TimedWaitForApFinish(CpuMpData, CpuMpData->CpuCount - 1, 0);
+    SetApicMode(LOCAL_APIC_MODE_X2APIC);
+    for (UINT32 Index = 0; Index < CpuMpData->CpuCount; ++Index) {
+        SetProcessorState(MpApData(CpuMpData, Index), CpuStateIdle);
+    }
+}
+
 // The records of an MpHandOff HOB that lie inside it: a count beyond the HOB's length is cut to what it
 // holds.
 UINT32 HandOffRecordCount(CONST VOID* Hob) {
@@ -246,6 +273,7 @@ EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
         CpuMpData->CpuCount = CpuMpData->FinishedCount + 1;
         CpuMpData->InitFlag = ApInitDone;
         ASSERT(CpuMpData->CpuCount <= MaxLogicalProcessorNumber);
+        X2ApicForceWhenNeeded(CpuMpData);
         DEBUG((kDebugInfo, "APIC MODE is %d\n", static_cast<UINT32>(GetLocalApicMode())));
         SortApicId(CpuMpData);
         DEBUG((kDebugInfo, "MpInitLib: Find %d processors in system.\n", CpuMpData->CpuCount));

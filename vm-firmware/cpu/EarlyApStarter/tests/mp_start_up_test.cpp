@@ -234,6 +234,24 @@ TEST_F(MpStartUpTest, WithoutLowMemoryNoApIsStarted) {
               std::string::npos);
 }
 
+// APIC ID 255 cannot be addressed in xAPIC mode: every processor is switched to x2APIC before the sort.
+TEST_F(MpStartUpTest, ApicId255ForcesX2ApicOnEveryProcessor) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 255, 3});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &data), EFI_SUCCESS);
+    ASSERT_EQ(data->CpuCount, 3u);
+    const std::string console = Console();
+    const std::size_t force = console.find("Force x2APIC mode!\n");
+    ASSERT_NE(force, std::string::npos);
+    EXPECT_GT(console.find("APIC MODE is 2\n"), force);
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_NE(simvm::machine().processors().at(i).read_msr(0x1B) & (1u << 10), 0u) << i;
+    }
+    EXPECT_EQ(MpCpuInfo(data, 1)->ApicId, 3u);
+    EXPECT_EQ(MpCpuInfo(data, 2)->ApicId, 255u);
+}
+
 // MpHandOff HOBs of an earlier phase: records of (APIC ID, health), ProcessorIndex first, and the CpuCount
 // the HOB claims (which may be more than it holds).
 void HandOffHob(std::uint32_t index, std::uint32_t claimed,
