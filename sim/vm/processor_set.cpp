@@ -153,8 +153,12 @@ void ProcessorSet::halt_until_started(Processor& processor) {
     std::int64_t address = -1;
     {
         std::unique_lock<std::mutex> guard(thread.Lock);
-        processor.Running.store(false);
-        processor.Halted.store(true);
+        // A start already delivered keeps the processor running: it takes part in the clock's rounds from the
+        // start-up IPI on, however late its thread gets to run.
+        if (thread.StartAddress < 0) {
+            processor.Running.store(false);
+            processor.Halted.store(true);
+        }
         thread.Wake.wait(guard, [&] { return thread.Stop || thread.StartAddress >= 0; });
         processor.Halted.store(false);
         if (thread.Stop) {
@@ -186,8 +190,11 @@ void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
         std::lock_guard<std::mutex> guard(thread.Lock);
         thread.StartAddress = std::int64_t{vector} << 12;
         ++thread.Signals;
+        // From the start-up IPI on the processor runs (and the clock waits for it), even before its thread
+        // wakes.
+        target.Running.store(true);
+        target.Halted.store(false);
     }
-    target.Running.store(true);
     thread.Wake.notify_all();
 }
 
@@ -378,7 +385,9 @@ void ProcessorSet::ap_loop(Processor& processor, Thread& thread) {
         Thread::Job job;
         {
             std::unique_lock<std::mutex> guard(thread.Lock);
-            processor.Halted.store(true);
+            if (thread.StartAddress < 0) {
+                processor.Halted.store(true);
+            }
             thread.Wake.wait(guard, [&] {
                 return thread.Stop || !thread.Jobs.empty() || processor.SmiPending.load() ||
                        processor.ExceptionPending.load() >= 0 || thread.StartAddress >= 0;
