@@ -205,16 +205,16 @@ int PeiCommand(std::span<char* const> arguments) {
             }
         } else if (arg == "--cpus") {
             const auto text = value();
-            const std::string spec = text.value_or("");
-            const std::size_t colon = spec.find(':');
-            const auto count = Number(spec.substr(0, colon));
+            const std::string argument = text.value_or("");
+            const std::size_t colon = argument.find(':');
+            const auto count = Number(argument.substr(0, colon));
             if (!count || *count == 0 || *count > 64) {
                 return Fail("--cpus needs N[:APICID,...] with N from 1 to 64");
             }
             config.cpus = static_cast<unsigned>(*count);
             modules_road = modules_road || config.cpus > 1;
             if (colon != std::string::npos) {
-                std::stringstream ids(spec.substr(colon + 1));
+                std::stringstream ids(argument.substr(colon + 1));
                 std::string id;
                 while (std::getline(ids, id, ',')) {
                     const auto apic_id = Number(id);

@@ -107,10 +107,8 @@ EFI_STATUS EFIAPI GetProcessorNumberByApicId(IN CPU_MP_DATA* CpuMpData, OUT UINT
 }
 
 VOID EFIAPI ApWaitForSignal(IN CPU_MP_DATA* CpuMpData, IN volatile UINT32* Signal) {
+    (void)CpuMpData;
     CpuInterruptsDisable();
-    if (CpuMpData->ApLoopMode == ApInMwaitLoop) {
-        CpuMpData->ApTargetCState = CpuMpData->ApTargetCState; // the hint is C-state x 16 on hardware
-    }
     while (*Signal != MP_STARTUP_AP_SIGNAL && *Signal != MP_HAND_OFF_SIGNAL) {
         CpuPause();
     }

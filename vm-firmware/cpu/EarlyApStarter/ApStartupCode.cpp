@@ -104,6 +104,28 @@ VOID EFIAPI StartupCodeSteps(UINT64 BufferStart, UINT32 Bist) {
 }
 } // namespace
 
+UINT16 EFIAPI GdtSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN Code, IN BOOLEAN LongMode,
+                              IN UINT16 Fallback) {
+    constexpr UINT64 kPresent = 1ull << 47;
+    constexpr UINT64 kCodeOrData = 1ull << 44;
+    constexpr UINT64 kExecutable = 1ull << 43;
+    constexpr UINT64 kLongMode = 1ull << 53;
+    if (Gdtr.Base == 0) {
+        return Fallback;
+    }
+    for (UINTN Offset = 8; Offset + 8 <= static_cast<UINTN>(Gdtr.Limit) + 1; Offset += 8) {
+        UINT64 Descriptor = 0;
+        CopyMem(&Descriptor, reinterpret_cast<CONST VOID*>(Gdtr.Base + Offset), sizeof(Descriptor));
+        if ((Descriptor & (kPresent | kCodeOrData)) != (kPresent | kCodeOrData) ||
+            ((Descriptor & kExecutable) != 0) != (Code != FALSE) ||
+            (Code && ((Descriptor & kLongMode) != 0) != (LongMode != FALSE))) {
+            continue;
+        }
+        return static_cast<UINT16>(Offset);
+    }
+    return Fallback;
+}
+
 VOID EFIAPI AsmGetAddressMap(OUT MP_ASSEMBLY_ADDRESS_MAP* AddressMap) {
     AddressMap->RendezvousFunnelAddress = reinterpret_cast<UINTN>(mStartupCode.Bytes);
     AddressMap->ModeEntryOffset = MP_STARTUP_CODE_MODE_ENTRY;
@@ -151,8 +173,10 @@ VOID EFIAPI StartupCodeLowPlace(IN OUT CPU_MP_DATA* CpuMpData) {
     Info->BufferStart = Buffer;
     Info->ModeOffset = MP_STARTUP_CODE_MODE_ENTRY;
     Info->ApIndex = 0;
-    Info->CodeSegment = 0x38;
-    Info->DataSegment = 0x18;
+    // The selectors of the boot processor's GDT: its 64-bit code segment, its data segment and the first
+    // code segment that is not a long-mode one (the 32-bit step runs there).
+    Info->CodeSegment = GdtSelectorFind(Gdtr, TRUE, TRUE, 0x38);
+    Info->DataSegment = GdtSelectorFind(Gdtr, FALSE, FALSE, 0x18);
     Info->EnableExecuteDisable = (CpuReadMsr(kMsrEfer) & kEferNxe) != 0 ? 1 : 0;
     Info->Cr3 = CpuReadCr3();
     Info->InitFlag = CpuMpData->InitFlag;
@@ -161,7 +185,7 @@ VOID EFIAPI StartupCodeLowPlace(IN OUT CPU_MP_DATA* CpuMpData) {
     Info->CpuMpData = reinterpret_cast<UINTN>(CpuMpData);
     Info->InitializeFloatingPointUnits = 0;
     Info->ModeTransitionMemory = static_cast<UINT32>(CpuMpData->WakeupBufferHigh);
-    Info->ModeTransitionSegment = 0x10;
+    Info->ModeTransitionSegment = GdtSelectorFind(Gdtr, TRUE, FALSE, 0x10);
     Info->ModeHighMemory = static_cast<UINT32>(CpuMpData->WakeupBufferHigh +
                                                (MP_STARTUP_CODE_MODE_ENTRY - MP_STARTUP_CODE_16BIT_SIZE));
     Info->ModeHighSegment = static_cast<UINT16>(Info->CodeSegment);

@@ -207,6 +207,10 @@ inline constexpr UINTN MP_SEV_ES_RELOCATE_AP_LOOP_SIZE = 285;
 // The start-up code map, and the copy of its high part into boot-services code pages.
 VOID EFIAPI AsmGetAddressMap(OUT MP_ASSEMBLY_ADDRESS_MAP* AddressMap);
 EFI_STATUS EFIAPI CopyStartupCodeHigh(IN OUT CPU_MP_DATA* CpuMpData);
+// The first descriptor of the GDT that is present, a code or data segment, executable (Code) or not, and
+// for code whose long-mode bit is LongMode: its selector, or Fallback when there is none.
+UINT16 EFIAPI GdtSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN Code, IN BOOLEAN LongMode,
+                              IN UINT16 Fallback);
 // The 16-bit part copied into the wake-up buffer and announced, and the exchange record behind it filled.
 VOID EFIAPI StartupCodeLowPlace(IN OUT CPU_MP_DATA* CpuMpData);
 

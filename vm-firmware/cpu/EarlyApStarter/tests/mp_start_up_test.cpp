@@ -326,6 +326,19 @@ TEST_F(MpStartUpTest, OneProcessorMaximumSendsNoBroadcast) {
     EXPECT_EQ(HandOffRecords().size(), 1u);
 }
 
+// The exchange record's selectors come from the boot processor's GDT: data, the first 32-bit code segment
+// (the mode transition) and the 64-bit code segment.
+TEST_F(MpStartUpTest, TheSelectorsAreFoundInTheGdt) {
+    const std::uint64_t gdt[] = {0, 0x00CF92000000FFFF, 0x00CF9A000000FFFF, 0x00AF9A000000FFFF};
+    std::memcpy(reinterpret_cast<void*>(0x880000), gdt, sizeof(gdt));
+    const IA32_DESCRIPTOR gdtr{sizeof(gdt) - 1, 0x880000};
+    EXPECT_EQ(GdtSelectorFind(gdtr, FALSE, FALSE, 0xFF), 0x08);
+    EXPECT_EQ(GdtSelectorFind(gdtr, TRUE, FALSE, 0xFF), 0x10);
+    EXPECT_EQ(GdtSelectorFind(gdtr, TRUE, TRUE, 0xFF), 0x18);
+    const IA32_DESCRIPTOR short_gdtr{2 * 8 - 1, 0x880000};
+    EXPECT_EQ(GdtSelectorFind(short_gdtr, TRUE, TRUE, 0xFF), 0xFF); // past the limit
+}
+
 TEST_F(MpStartUpTest, TheWakeBufferAvoidsAllocationsAndProtectedMemory) {
     EXPECT_EQ(FindWakeBuffer(221, nullptr), MAX_UINT64); // no memory below 1 MiB
     LowMemory(0x10000, 0x10000, EFI_RESOURCE_ATTRIBUTE_WRITE_PROTECTED);
