@@ -5,6 +5,7 @@
 
 #include "core_register_block.h"
 #include "h265_header_commands.h"
+#include "vpx_header_commands.h"
 
 namespace codecsim {
 
@@ -103,6 +104,29 @@ bool HeaderEngine::Reader::write_output(uint32_t offset, const uint8_t* bytes, u
         return false;
     }
     std::memcpy(*engine_.machine().memory().pointer(window->base + offset), bytes, length);
+    return true;
+}
+
+void HeaderEngine::Reader::set_word(uint32_t offset, uint32_t value) {
+    engine_.words_[offset] = value;
+}
+
+uint32_t HeaderEngine::Reader::word(uint32_t offset) const {
+    auto it = engine_.words_.find(offset);
+    return it == engine_.words_.end() ? 0 : it->second;
+}
+
+bool HeaderEngine::Reader::write_window(uint32_t id, uint32_t offset, const uint8_t* bytes, uint32_t length) {
+    const std::optional<Window> window = engine_.core_.windows(WindowGroupId::Reader).find(id);
+    if (!window || window->absent() || uint64_t{offset} + length > window->size ||
+        !engine_.machine().memory().is_backed(window->base + offset, length)) {
+        engine_.violation("header engine copy of " + std::to_string(length) + " bytes at offset " + Hex(offset) +
+                          " is outside window " + Hex(id));
+        return false;
+    }
+    if (length != 0) {
+        std::memcpy(*engine_.machine().memory().pointer(window->base + offset), bytes, length);
+    }
     return true;
 }
 
@@ -322,6 +346,7 @@ HeaderEngine::HeaderEngine(Machine& machine, CoreRegisterBlock& core)
     add_command(0x0F, WeightTable);
     add_command(0x1D, ScalingLists);
     AddH265HeaderCommands(*this);
+    AddVpxHeaderCommands(*this);
 }
 
 void HeaderEngine::add_command(uint8_t topByte, Handler handler) {

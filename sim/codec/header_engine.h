@@ -110,6 +110,11 @@ public:
         std::optional<Window> output_window() const;
         bool write_output(uint32_t offset, const uint8_t* bytes, uint32_t length);
         uint32_t weight_parameters() const;
+        // The engine's status and parameter registers (0x800 to 0x877) as a command reports in them.
+        void set_word(uint32_t offset, uint32_t value);
+        uint32_t word(uint32_t offset) const;
+        // Writes into the latched reader window of that id (a copy command's destination).
+        bool write_window(uint32_t id, uint32_t offset, const uint8_t* bytes, uint32_t length);
         void raise(uint32_t errors);
         void violation(const std::string& text);
 

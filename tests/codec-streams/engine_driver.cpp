@@ -119,6 +119,13 @@ uint32_t EngineDriver::scaling_lists(uint32_t command) {
     return read(0x804);
 }
 
+uint32_t EngineDriver::long_command(uint32_t word, uint32_t doneBit) {
+    write(0x800, word);
+    wait_for(doneBit);
+    clear_status(doneBit);
+    return read(0x804);
+}
+
 const uint8_t* EngineDriver::scratch() const {
     return static_cast<const uint8_t*>(machine_.pointer(SCRATCH_BASE));
 }

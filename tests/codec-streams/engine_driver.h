@@ -43,6 +43,9 @@ public:
     // The scaling-list parse into the 0x10 window at scratch(): the presence mask.
     uint32_t scaling_lists(uint32_t command);
     const uint8_t* scratch() const;
+    // A command that ends with a status bit (VP8 and VP9 headers): its result word.
+    uint32_t long_command(uint32_t word, uint32_t doneBit);
+    uint32_t read_register(uint32_t offset) const { return read(offset); }
 
     // Bits consumed (RBSP, without removed bytes) since the load; mark() makes the current one 0.
     uint32_t rbsp_bits() const;
