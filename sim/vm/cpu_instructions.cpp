@@ -507,6 +507,8 @@ VOID CpuPause() {
     if (self.Running.load() && machine().processors().stopping(self)) {
         machine().processors().retire_current();
     }
+    // An INIT and start-up IPI reset a processor that spins (an AP whose job ran out of time).
+    machine().processors().restart_when_started_again(self);
     // A spin loop on one simulated processor must let the others (host threads) run.
     std::this_thread::yield();
 }

@@ -171,6 +171,22 @@ void ProcessorSet::halt_until_started(Processor& processor) {
     run_started(processor, static_cast<std::uint64_t>(address));
 }
 
+void ProcessorSet::restart_when_started_again(Processor& processor) {
+    if (processor.index() == 0 || processor.index() >= Count.load() || !processor.Running.load()) {
+        return;
+    }
+    Thread& thread = *Threads[processor.index()];
+    std::int64_t address = -1;
+    {
+        std::lock_guard<std::mutex> guard(thread.Lock);
+        address = thread.StartAddress;
+        thread.StartAddress = -1;
+    }
+    if (address >= 0) {
+        run_started(processor, static_cast<std::uint64_t>(address));
+    }
+}
+
 void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
     {
         std::lock_guard<std::mutex> guard(StartupLock);

@@ -66,6 +66,10 @@ public:
     // A halt with interrupts disabled outside SMM of a processor that a start-up IPI started: it waits for
     // the next INIT and start-up IPI, and runs the code they start (never returning), or leaves at teardown.
     void halt_until_started(Processor& processor);
+    // A running processor that took an INIT and a start-up IPI since it was started is reset: at its next
+    // pause it drops what it was doing and runs the code the IPI starts (never returning). Returns when
+    // nothing is pending.
+    void restart_when_started_again(Processor& processor);
     // True once the machine is being torn down (a processor running its own loop must return).
     [[nodiscard]] bool stopping(const Processor& processor);
     // The processor leaves the machine: at its next halt its thread ends, and no SMI reaches it again.

@@ -1,13 +1,15 @@
-// The entry of EarlyApStarter's SEV build: dispatched once permanent memory is installed, it starts the
-// application processors (counts, sorts and prepares them) and publishes the MP hand-off HOBs.
+// The entry of EarlyApStarter's SEV build: it waits for permanent memory, whose notification starts the
+// application processors, installs the MP services and publishes the processors' HOBs.
 #include "Library/DebugLib.h"
 #include "Library/PeiAcpiTimerLib.h"
-#include "MpInit.h"
-#include "Pi/PiPeiCis.h"
+#include "Library/PeiServicesLib.h"
+#include "MemoryDiscovered.h"
+#include "Ppi/PeiPhaseEvents.h"
 
 namespace {
-// The maximum processor count of this build (the simulated machine's limit).
-constexpr UINT32 kMaxLogicalProcessorNumber = 64;
+EFI_PEI_NOTIFY_DESCRIPTOR mMemoryDiscoveredNotify = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID*>(&gEfiPeiMemoryDiscoveredPpiGuid), MemoryDiscoveredPpiNotifyCallback};
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) EFI_STATUS EFIAPI
@@ -15,7 +17,7 @@ EarlyApStarterEntry(IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SERVICES
     (void)FileHandle;
     (void)PeiServices;
     AcpiTimerLibConstructor();
-    const EFI_STATUS Status = MpInitLibInitialize(kMaxLogicalProcessorNumber, NULL);
+    const EFI_STATUS Status = PeiPpiNotify(&mMemoryDiscoveredNotify);
     ASSERT_EFI_ERROR(Status);
     return Status;
 }
