@@ -171,15 +171,15 @@ VOID PreMigrationVolumesUnmap() {
     const UINTN Cr3 = CpuReadCr3() & ~static_cast<UINTN>(kPageSize - 1);
     const PAGING_MODE Mode = (CpuReadCr4() & (1u << 12)) != 0 ? Paging5Level : Paging4Level1GB;
     BOOLEAN Changed = FALSE;
-    for (VOID* Hob = FirstGuidHobFind(&gEdkiiMigratedFvInfoGuid); Hob != NULL;
-         Hob = NextGuidHobFind(&gEdkiiMigratedFvInfoGuid,
+    for (VOID* Hob = FirstGuidHobFind(&gMigratedFvInfoGuid); Hob != NULL;
+         Hob = NextGuidHobFind(&gMigratedFvInfoGuid,
                                static_cast<UINT8*>(Hob) +
                                    static_cast<EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength)) {
         if (static_cast<EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength <
-            sizeof(EFI_HOB_GUID_TYPE) + sizeof(EDKII_MIGRATED_FV_INFO)) {
+            sizeof(EFI_HOB_GUID_TYPE) + sizeof(MIGRATED_FV_INFO)) {
             continue;
         }
-        EDKII_MIGRATED_FV_INFO Fv;
+        MIGRATED_FV_INFO Fv;
         CopyMem(&Fv, static_cast<UINT8*>(Hob) + sizeof(EFI_HOB_GUID_TYPE), sizeof(Fv));
         const UINT64 Base = Fv.FvOrgBase & ~(kPageSize - 1);
         const UINT64 Length = ALIGN_VALUE(Fv.FvOrgBase + static_cast<UINT64>(Fv.FvLength), kPageSize) - Base;

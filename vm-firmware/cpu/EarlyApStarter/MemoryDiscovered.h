@@ -9,9 +9,9 @@ inline constexpr UINTN MP_INFORMATION2_ENTRY_SIZE = 56;
 inline constexpr UINTN MP_INFORMATION2_ENTRIES_PER_HOB = 1169;
 
 // The migrated FV information HOB: where a volume lay before the PEI core copied it to permanent memory.
-inline constexpr EFI_GUID gEdkiiMigratedFvInfoGuid = {
+inline constexpr EFI_GUID gMigratedFvInfoGuid = {
     0xC1AB12F7, 0x74AA, 0x408D, {0xA2, 0xF4, 0xC6, 0xCE, 0xFD, 0x17, 0x98, 0x71}};
-struct EDKII_MIGRATED_FV_INFO {
+struct MIGRATED_FV_INFO {
     UINT32 FvOrgBase; // the pre-migration copy
     UINT32 FvNewBase;
     UINT32 FvDataBase;

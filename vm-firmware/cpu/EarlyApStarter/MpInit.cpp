@@ -49,7 +49,7 @@ VOID SortApicId(CPU_MP_DATA* CpuMpData) {
 // Each processor's patch as an offset into the region (all ones without one).
 VOID MicrocodePatchHobBuild(CPU_MP_DATA* CpuMpData) {
     const UINTN Size = 24 + sizeof(UINT64) * CpuMpData->CpuCount;
-    auto* Data = static_cast<UINT8*>(GuidHobBuild(&gEdkiiMicrocodePatchHobGuid, Size));
+    auto* Data = static_cast<UINT8*>(GuidHobBuild(&gMicrocodePatchHobGuid, Size));
     if (Data == NULL) {
         ASSERT(Data != NULL);
         return;

@@ -31,7 +31,7 @@ inline constexpr EFI_GUID gMpHandOffConfigGuid = {
 
 // The microcode patch HOB: read at start as the patch cache (region address and size), written at the end
 // with each processor's patch offset.
-inline constexpr EFI_GUID gEdkiiMicrocodePatchHobGuid = {
+inline constexpr EFI_GUID gMicrocodePatchHobGuid = {
     0xD178F11D, 0x8716, 0x418E, {0xA1, 0x31, 0x96, 0x7D, 0x2A, 0xC4, 0x28, 0x43}};
 
 // The MTRRs of the calling processor into Mtrrs, and Mtrrs into them (with caches disabled meanwhile).

@@ -95,7 +95,7 @@ VOID EFIAPI MtrrSetAll(IN CONST MTRR_SETTINGS* Mtrrs) {
 }
 
 VOID EFIAPI GetMicrocodePatchInfoFromHob(IN OUT CPU_MP_DATA* CpuMpData) {
-    VOID* Hob = FirstGuidHobFind(&gEdkiiMicrocodePatchHobGuid);
+    VOID* Hob = FirstGuidHobFind(&gMicrocodePatchHobGuid);
     const UINTN DataLength =
         Hob == NULL ? 0 : static_cast<EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength - sizeof(EFI_HOB_GUID_TYPE);
     if (Hob == NULL || DataLength < 2 * sizeof(UINT64)) {

@@ -178,7 +178,7 @@ TEST_F(MemoryDiscoveredTest, ThePreMigrationVolumeIsUnmapped) {
     const std::uint64_t saved_cr3 = CpuReadCr3();
     CpuWriteCr3(simvm::IdentityPageTablesBuild(0x3F00000, 0, false));
     const UINT32 fv[4] = {0x820000, 0x4800000, 0x4800000, 0x20000};
-    std::memcpy(GuidHobBuild(&gEdkiiMigratedFvInfoGuid, sizeof(fv)), fv, sizeof(fv));
+    std::memcpy(GuidHobBuild(&gMigratedFvInfoGuid, sizeof(fv)), fv, sizeof(fv));
 
     ASSERT_EQ(Notify(), EFI_SUCCESS);
     IA32_MAP_ENTRY map[16];

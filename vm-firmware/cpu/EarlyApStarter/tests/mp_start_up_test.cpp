@@ -133,7 +133,7 @@ TEST_F(MpStartUpTest, EveryProcessorTakesTheMicrocodeAndTheMtrrs) {
     std::memcpy(reinterpret_cast<void*>(kRegion), five.data(), five.size());
     std::memcpy(reinterpret_cast<void*>(kRegion + 0x1000), seven.data(), seven.size());
     const std::uint64_t cache[2] = {kRegion, 0x2000};
-    std::memcpy(GuidHobBuild(&gEdkiiMicrocodePatchHobGuid, sizeof(cache)), cache, sizeof(cache));
+    std::memcpy(GuidHobBuild(&gMicrocodePatchHobGuid, sizeof(cache)), cache, sizeof(cache));
 
     // MTRRs: fixed ones supported, 8 variable pairs; the boot processor's are set, the APs' are not.
     simvm::GuestConfig config = simvm::machine().config();
@@ -165,9 +165,9 @@ TEST_F(MpStartUpTest, EveryProcessorTakesTheMicrocodeAndTheMtrrs) {
     }
     // The patch HOB written at the end: region, size, count and each processor's offset (4 KiB).
     const UINT8* hob = nullptr;
-    for (VOID* at = FirstGuidHobFind(&gEdkiiMicrocodePatchHobGuid); at != nullptr;
+    for (VOID* at = FirstGuidHobFind(&gMicrocodePatchHobGuid); at != nullptr;
          at =
-             NextGuidHobFind(&gEdkiiMicrocodePatchHobGuid,
+             NextGuidHobFind(&gMicrocodePatchHobGuid,
                              static_cast<UINT8*>(at) + static_cast<EFI_HOB_GENERIC_HEADER*>(at)->HobLength)) {
         hob = static_cast<const UINT8*>(at) + 24;
     }
