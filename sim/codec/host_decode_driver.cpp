@@ -242,7 +242,9 @@ HostDecodeDriver::Outcome HostDecodeDriver::run() {
         while (next < total && inFlight_ < settings_.inputsInFlight) {
             const HostDecodeSettings::InputChunk& chunk = settings_.inputs[next];
             DecoderHostSession::Input input = session_.input_buffer(chunk.bytes, next + 1, chunk.flags);
-            if (settings_.timestampStep) {
+            if (next < settings_.timestamps.size()) {
+                input.timestamp = settings_.timestamps[next];
+            } else if (settings_.timestampStep) {
                 input.timestamp = uint64_t{next} * *settings_.timestampStep;
             } else if (next > 0) {
                 input.timestamp = uint64_t{INPUT_TIMESTAMP_INVALID_HIGH} << 32 | 0xFFFFFFFFu;

@@ -105,10 +105,18 @@ void ForwardPath(void* object) {
     }
 }
 
-void Idle(void* object) {
-    (void)Decoder(object);
+// The later steps have no frames to work on yet; each only takes its wake-up, which would otherwise run it
+// again at once.
+void ReversePath(void* object) {
+    (void)QuarnSignal_Clear(Decoder(object)->base->reverseSignal);
+}
+void PixelDriver(void* object) {
+    (void)QuarnSignal_Clear(Decoder(object)->base->pixelSignal);
+}
+void StreamDriver(void* object) {
+    (void)QuarnSignal_Clear(Decoder(object)->base->streamSignal);
 }
 
 } // namespace
 
-const DecTaskFns kVpxSteps = {ForwardPath, Idle, Idle, Idle};
+const DecTaskFns kVpxSteps = {ForwardPath, ReversePath, PixelDriver, StreamDriver};

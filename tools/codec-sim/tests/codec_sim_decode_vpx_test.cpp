@@ -1,0 +1,103 @@
+// codec-sim decode on IVF files made by vpxenc at set-up: the host unwraps the file, opens the session of
+// its fourcc (or of --codec), gives the internal buffers and feeds one frame per input with the frame's
+// time stamp; files it cannot unwrap and codecs that do not match the fourcc are refused.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vpx_stream.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::vector<std::string> lines;
+    std::string errors;
+};
+
+Outcome Decode(const std::string& arguments) {
+    const std::string command = std::string(CODEC_SIM_BINARY) + " decode " + arguments + " 2>&1";
+    Outcome run{};
+    std::FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    const int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        run.lines.push_back(line);
+        if (line.rfind("codec-sim decode:", 0) == 0) {
+            run.errors += line + "\n";
+        }
+    }
+    return run;
+}
+
+bool Has(const Outcome& run, const std::string& text) {
+    for (const std::string& line : run.lines) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Clip(const std::string& name, const std::string& codec) {
+    codecstreams::VpxClip clip;
+    clip.codec = codec;
+    clip.frames = 5;
+    return codecstreams::CachedVpxClip(name, clip).value_or("");
+}
+
+TEST(CodecSimDecodeVpx, AnIvfFileOpensTheSessionOfItsFourccAndEveryInputComesBack) {
+    for (const char* codec : {"vp8", "vp9"}) {
+        const std::string path = Clip(std::string("decode_") + codec + "_5", codec);
+        ASSERT_FALSE(path.empty());
+        for (const std::string& options : {std::string(), std::string("--codec ") + codec + " "}) {
+            const Outcome run = Decode(options + path);
+            EXPECT_TRUE(Has(run, "reply session-init status=0x0")) << codec << " " << options;
+            EXPECT_TRUE(Has(run, "reply load-resources status=0x0")) << codec;
+            // Five frames and the end of stream, each input given back.
+            EXPECT_TRUE(Has(run, "summary inputs=6 returned=6 ")) << codec << run.errors;
+            EXPECT_FALSE(Has(run, "halted")) << codec;
+        }
+    }
+}
+
+TEST(CodecSimDecodeVpx, FilesTheHostCannotUnwrapAndMismatchedCodecsAreBadInput) {
+    const std::string vp9 = Clip("decode_vp9_5", "vp9");
+    ASSERT_FALSE(vp9.empty());
+    const Outcome wrongCodec = Decode("--codec vp8 " + vp9);
+    EXPECT_EQ(wrongCodec.status, 2);
+    EXPECT_NE(wrongCodec.errors.find("holds VP90, not VP80"), std::string::npos) << wrongCodec.errors;
+
+    // The last frame cut short: its header claims more bytes than the file has left.
+    std::ifstream in(vp9, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 40u);
+    bytes.resize(bytes.size() - 3);
+    const std::string cut = vp9 + ".cut.ivf";
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const Outcome truncated = Decode(cut);
+    EXPECT_EQ(truncated.status, 2);
+    EXPECT_NE(truncated.errors.find("not an IVF file the host can unwrap"), std::string::npos)
+        << truncated.errors;
+    EXPECT_FALSE(Has(truncated, "session-init"));
+
+    EXPECT_EQ(Decode("--codec vp9 --split nal " + vp9).status, 2);
+}
+
+} // namespace
