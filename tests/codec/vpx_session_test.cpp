@@ -140,6 +140,12 @@ TEST_F(VpxSession, InternalBuffersThatBreakTheHostsObligationsAreRefusedAndChang
     // Exactly the required size fits.
     host->send({36, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 1, persist});
     EXPECT_TRUE(Errors().empty());
+    // A second persist buffer without a release would attach probability buffers beyond the pool's count.
+    host->send({36, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 1, persist});
+    EXPECT_EQ(Errors(), (std::vector{kObligationRefused}));
+    host->release_buffers(5, 9001472, {persist}, true);
+    host->send({36, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 1, persist});
+    EXPECT_TRUE(Errors().empty());
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 
