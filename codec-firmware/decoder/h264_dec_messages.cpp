@@ -12,6 +12,7 @@
 #include "quarn_hfi_packet.h"
 #include "quarn_hwver.h"
 #include "quarn_msg.h"
+#include "vdec_checksum_record.h"
 
 namespace {
 
@@ -49,6 +50,29 @@ bool AppendRecord(uint8_t* area, uint32_t areaSize, uint32_t* used, uint32_t typ
     std::memcpy(area + *used + 20, data, dataBytes);
     *used += size;
     return true;
+}
+
+// One value of the packed frame-packing words.
+uint32_t FramePackingField(const H264StoreOutput& o, uint32_t word, uint32_t low, uint32_t bits) {
+    const uint32_t value = o.framePackingWords[word] >> low;
+    return bits == 32 ? value : value & ((1u << bits) - 1u);
+}
+
+// The MISR record that the checksum container holds (84 data bytes, 316 on the steps with the larger
+// checksums): {size, version, port, 0x700000F, data size}, then crop height, width, left and top, the
+// picture's width and height, its field bits and the eight MISR words (in the larger form each opens a
+// sub-block of eight words). Returns the container's data bytes.
+uint32_t MisrRecord(const H26xDecSession& c, const H264StoreOutput& o, uint32_t* data) {
+    const uint32_t payload = vDec_ChecksumPayload();
+    const uint32_t head[12] = {payload,      kExtradataVersion, kMainPort,     0x700000F,
+                               payload - 20, o.crop[1],         o.crop[0],     o.crop[2],
+                               o.crop[3],    c.frameWidth,      c.frameHeight, o.fieldCoded != 0 ? 4u : 0u};
+    std::memcpy(data, head, sizeof head);
+    const uint32_t step = payload == 84 ? 1 : 8;
+    for (uint32_t i = 0; i < 8; ++i) {
+        data[12 + step * i] = o.misr[i];
+    }
+    return payload;
 }
 
 } // namespace
@@ -172,6 +196,28 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
         if ((mask & 0x8000) != 0) {
             const uint32_t data[1] = {o.sliceCount != 0 ? o.qpSum / o.sliceCount : o.qpSum};
             (void)AppendRecord(area, areaSize, &used, 0xF, data, sizeof data);
+        }
+        if ((mask & 0x10) != 0 && o.framePacking != 0) {
+            const uint32_t data[18] = {FramePackingField(o, 0, 0, 32), FramePackingField(o, 1, 0, 1),
+                                       FramePackingField(o, 1, 1, 7),  FramePackingField(o, 1, 8, 1),
+                                       FramePackingField(o, 1, 9, 6),  FramePackingField(o, 1, 15, 1),
+                                       FramePackingField(o, 1, 16, 1), FramePackingField(o, 1, 17, 1),
+                                       FramePackingField(o, 1, 18, 1), FramePackingField(o, 1, 19, 1),
+                                       FramePackingField(o, 1, 20, 1), FramePackingField(o, 2, 0, 4),
+                                       FramePackingField(o, 2, 4, 4),  FramePackingField(o, 2, 8, 4),
+                                       FramePackingField(o, 2, 12, 4), FramePackingField(o, 2, 16, 8),
+                                       FramePackingField(o, 3, 0, 32), FramePackingField(o, 1, 21, 1)};
+            (void)AppendRecord(area, areaSize, &used, 6, data, sizeof data);
+        }
+        if ((mask & 0x200000) != 0) {
+            uint32_t data[316 / 4] = {};
+            const uint32_t bytes = MisrRecord(s->common, o, data);
+            (void)AppendRecord(area, areaSize, &used, VDEC_EXTRADATA_CHECKSUM, data, bytes);
+            QuarnDiag_Printf(QUARN_DBG_LOW, "FBD MISRs %x %x %x %x | %x %x %x %x",
+                             static_cast<unsigned>(o.misr[0]), static_cast<unsigned>(o.misr[1]),
+                             static_cast<unsigned>(o.misr[2]), static_cast<unsigned>(o.misr[3]),
+                             static_cast<unsigned>(o.misr[4]), static_cast<unsigned>(o.misr[5]),
+                             static_cast<unsigned>(o.misr[6]), static_cast<unsigned>(o.misr[7]));
         }
         if (used + kEndRecordBytes <= areaSize) {
             const uint32_t end[6] = {kEndRecordBytes, kExtradataVersion, kMainPort, 0, 0, 0};

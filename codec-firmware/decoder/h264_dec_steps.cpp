@@ -276,6 +276,30 @@ void FinishInput(H264DecSession* s) {
     s->carried = 0;
 }
 
+// The frame-packing SEI of the access unit goes with its picture (and is not repeated for the next one);
+// the MISRs of both fields start cleared.
+void KeepFramePacking(H264SeiState& sei, H264StoreOutput& o) {
+    std::memset(o.misr, 0, sizeof o.misr);
+    o.framePacking = 0;
+    if ((sei.flags & H264_SEI_FRAME_PACKING) == 0 || sei.framePacking == nullptr) {
+        return;
+    }
+    const H264FramePacking& f = *sei.framePacking;
+    o.framePacking = 1;
+    o.framePackingWords[0] = f.id;
+    o.framePackingWords[1] = (f.cancel & 1u) | (f.type & 0x7Fu) << 1 | (f.quincunx_sampling_flag & 1u) << 8 |
+                             (f.content_interpretation_type & 0x3Fu) << 9 |
+                             (f.spatial_flipping_flag & 1u) << 15 | (f.frame0_flipped_flag & 1u) << 16 |
+                             (f.field_views_flag & 1u) << 17 | (f.current_frame_is_frame0_flag & 1u) << 18 |
+                             (f.frame0_self_contained_flag & 1u) << 19 |
+                             (f.frame1_self_contained_flag & 1u) << 20 | (f.extension_flag & 1u) << 21;
+    o.framePackingWords[2] = (f.frame0_grid_position_x & 0xFu) | (f.frame0_grid_position_y & 0xFu) << 4 |
+                             (f.frame1_grid_position_x & 0xFu) << 8 |
+                             (f.frame1_grid_position_y & 0xFu) << 12 | (f.reserved_byte & 0xFFu) << 16;
+    o.framePackingWords[3] = f.repetition_period;
+    sei.flags &= ~H264_SEI_FRAME_PACKING;
+}
+
 // The picture in progress is complete: marking, its values for the output, and the driver queue.
 void CompletePicture(H264DecSession* s, bool withInput) {
     H264Decoder& core = s->core;
@@ -345,7 +369,10 @@ void CompletePicture(H264DecSession* s, bool withInput) {
                          static_cast<int>(pic->number));
         pic->intraConceal = 0x8000000;
     }
-    if ((s->pictureFlags & (H264_PIC_EOS_WITH_DATA | H264_PIC_EOS_CARRIED)) != 0) {
+    // End of stream, or in thumbnail mode every frame and second field: the DPB gives out what it holds.
+    const bool wholePicture = pic->field == 1 || pic->structure < 2;
+    if ((s->pictureFlags & (H264_PIC_EOS_WITH_DATA | H264_PIC_EOS_CARRIED)) != 0 ||
+        (s->common.thumbnail != 0 && wholePicture)) {
         h264DpbFlush(core.dpb, nullptr);
     }
     pic->flags = withInput ? s->pictureFlags & (H264_PIC_EOS_WITH_DATA | H264_PIC_EOS_CARRIED) : 0;
@@ -390,10 +417,13 @@ bool NewRecord(H264DecSession* s) {
     pic->field = core.dpb->secondFieldPaired != 0 ? 1 : 0;
     pic->display = &core.displayRecords[pic->store];
     pic->ebdCode = s->ebdCode;
+    // The slice commands give their data as offsets from the bitstream of the input being parsed.
+    pic->input = s->input;
     pic->skip = s->ebdCode != 0 || (s->input.flags & HFI_BUFFERFLAG_CODECCONFIG) != 0 ? 1 : 0;
     if (pic->field == 0) {
         std::memset(pic->display->errorCounters, 0, sizeof pic->display->errorCounters);
         pic->display->referenceLoss = 0;
+        KeepFramePacking(core.sei, OutputOf(s, static_cast<uint32_t>(pic->store)));
     }
     pic->display->pictureType[pic->field] = 1;
     core.pictureInProgress = 1;
@@ -929,7 +959,7 @@ void PixelEngine(H264DecSession* s, uint32_t k) {
             if (pic->store >= 0) {
                 H264StoreOutput& o = OutputOf(s, static_cast<uint32_t>(pic->store));
                 o.corrupt |= pic->errorCount != 0 || pic->pixelMark != 0 || pic->streamMark != 0 ? 1u : 0u;
-                std::memcpy(o.misr, pic->misr, sizeof o.misr);
+                std::memcpy(o.misr + 4 * (pic->field & 1u), pic->misr, sizeof pic->misr);
             }
         }
         if (pic->scaling != nullptr) {

@@ -23,6 +23,27 @@ uint32_t Reg(uint32_t core, uint32_t offset) {
 void Write(uint32_t core, uint32_t offset, uint32_t value) {
     hal_reg_write(Reg(core, offset), value);
 }
+// The downscaler's register image for the second output (its enable word 0x2838 cleared without one):
+// words 0 and 1 at 0x2838, the input and output words 2-6 at 0x2880, the sixteen coefficient words at
+// 0x2840 and the step words 23-28 at 0x28D0.
+void ProgramDownscaler(uint32_t core, const H26xDecSession& c, bool active) {
+    if (!active) {
+        Write(core, 0x2838, 0);
+        return;
+    }
+    const uint32_t* image = c.downscalerImage;
+    Write(core, 0x2838, image[0]);
+    Write(core, 0x283C, image[1]);
+    for (uint32_t i = 0; i < 5; ++i) {
+        Write(core, 0x2880 + 4 * i, image[2 + i]);
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+        Write(core, 0x2840 + 4 * i, image[7 + i]);
+    }
+    for (uint32_t i = 0; i < 6; ++i) {
+        Write(core, 0x28D0 + 4 * i, image[23 + i]);
+    }
+}
 uint32_t* Words(uint32_t address) {
     return static_cast<uint32_t*>(hal_fw_ptr(address));
 }
@@ -155,7 +176,7 @@ void h264HWFillSliceParams(H264DecSession* session, H264PicTask* picture, uint32
     const uint32_t row = (s.first_mb_in_slice / width) * factor;
     w[0] = (column & 0x1FFu) << 1 | (row & 0x3FFu) << 10;
     w[1] = core.sliceDataAddress - picture->input.packetBuffer;
-    w[3] = kSliceTypeCode[s.slice_type % 5] | uint32_t{s.cabac_init_idc & 1u} << 2 |
+    w[3] = kSliceTypeCode[s.slice_type % 5] | uint32_t{s.cabac_init_idc & 3u} << 2 |
            (static_cast<uint32_t>(s.slice_alpha_c0_offset_div2) & 0xFu) << 4 |
            (static_cast<uint32_t>(s.slice_beta_offset_div2) & 0xFu) << 8 |
            uint32_t{s.direct_spatial_mv_pred_flag & 1u} << 12 |
@@ -361,6 +382,7 @@ void h264HWProgVpp(H264DecSession* session, H264PicTask* picture, uint32_t twoSt
     }
     // The second output: the downscaler writes the picture into the second-output buffer.
     const auto& o = *reinterpret_cast<const H264StoreOutput*>(&session->core.bufferRecords[picture->store]);
+    ProgramDownscaler(core, c, H26xSecondOutputActive(&c) && o.secondAssigned != 0);
     if (H26xSecondOutputActive(&c) && o.secondAssigned != 0) {
         H264Planes second{};
         h264DecOutputPlanes(&c, c.output2DisplayWidth, c.output2DisplayHeight, false, &second, 1);

@@ -112,7 +112,7 @@ struct H264StoreOutput {
     uint32_t topFirst;
     uint32_t qpSum;
     uint32_t sliceCount;
-    uint32_t misr[4];
+    uint32_t misr[8];   // the pixel engine's four MISRs of each field (a frame: the first four)
     uint32_t secondTag; // the second-output buffer (second output on)
     uint32_t secondBuffer;
     uint32_t secondExtradata;
@@ -121,6 +121,11 @@ struct H264StoreOutput {
     uint32_t interpolated; // the timestamp record below holds a value
     uint32_t interpolatedHigh;
     uint32_t interpolatedLow;
+    // The frame-packing SEI of the picture's access unit (framePacking set), packed: id; cancel, type,
+    // quincunx, content interpretation, flipping, field views, current frame, self-contained and extension
+    // flags; the four grid positions and the reserved byte; the repetition period.
+    uint32_t framePacking;
+    uint32_t framePackingWords[4];
 };
 static_assert(sizeof(H264StoreOutput) <= sizeof(H264StoreBufferRecord));
 

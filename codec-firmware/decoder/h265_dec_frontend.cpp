@@ -271,6 +271,10 @@ const char* CreateParts(H265DecSession* s) {
     if ((s->dpb = static_cast<H265Dpb*>(vDec_ZeroedOrNull(sizeof(H265Dpb)))) == nullptr) {
         return "%s(%d): No memory to create the frm info.\n";
     }
+    if ((s->pictures = static_cast<H265PictureRecord*>(
+             vDec_ZeroedOrNull(H265_DPB_RECORDS * sizeof(H265PictureRecord)))) == nullptr) {
+        return "%s(%d): No memory to create the display.\n";
+    }
     return nullptr;
 }
 
@@ -278,6 +282,13 @@ const char* CreateParts(H265DecSession* s) {
 
 void h265DecFreeResources(H265DecSession* s) {
     H26xDecPipeline& p = s->pipeline;
+    if (s->pictures != nullptr) {
+        for (uint32_t i = 0; i < H265_DPB_RECORDS; ++i) {
+            h265DecReleasePictureUserData(&s->pictures[i].extras);
+        }
+    }
+    vDec_FreeIfSet(s->pictures);
+    s->pictures = nullptr;
     vDec_FreeIfSet(s->dpb);
     vDec_FreeIfSet(s->eosList);
     vDec_FreeIfSet(s->eosPicture);

@@ -7,6 +7,8 @@
 
 #include "h265_decoder.h"
 #include "h265_dpb.h"
+#include "h265_nal_walk.h"
+#include "h265_pic_task.h"
 #include "h26x_dec.h"
 
 struct SessionBinding;
@@ -56,6 +58,24 @@ struct H265DecSession {
     H265BufferNeeds needs;
     uint32_t hostProfile; // the profile and level the host set (0x1005)
     uint32_t hostLevel;
+    H265PictureRecord* pictures; // one per frame-info record
+    // The forward path: the input being walked, the task of the picture in progress and the slice
+    // command the walk is measuring.
+    VDecEmptyBufferCmd input;
+    uint32_t inputFlags; // H265_INPUT_EOS_* of the input
+    uint32_t ebdCode;    // the error the input's input-done message takes
+    H265PicTask* picture;
+    uint32_t sliceCommand; // 0: none
+    H265SliceEntry sliceEntry;
+    uint32_t weightReserved;   // the next slice segment's weight-table space is set
+    uint32_t pendingWeightPad; // ring tail passed over for it
+    uint32_t resumeSlice;      // the slice that began a new sequence waits for its picture
+    uint32_t cceStarted;
+    uint32_t cceCore;
+    // The output buffers an end of stream without data returns with its output-done message.
+    H26xOutputRecord eosOutput;
+    H26xOutputRecord eosOutput2;
+    uint32_t eosOutputHeld;
 };
 
 // The buffer requirements of the active SPS compared with the host's buffers and the stored requirements
@@ -81,6 +101,35 @@ void h265DecFreeResources(H265DecSession* session);
 // The persist1 hook of SetBuffers: the scaling-matrix buffers and the tile start table.
 uint32_t h265Dec_AttachSmBuffers(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
                                  uint32_t size);
+
+// The forward path's picture work in the loaded and executing states, and what a flush of everything
+// undoes of it.
+void h265DecForward(H265DecSession* session);
+void h265DecForwardReset(H265DecSession* session);
+// Buffers for the pictures waiting at the driver queue's co-located and output stages: whether any
+// advanced.
+bool h265DecAllocColocBuf(H265DecSession* session);
+bool h265DecAllocYuvBuf(H265DecSession* session);
+// Engine programming of a task: the stream engine's (the result is the offset of the picture's first
+// slice command, the start value) and the pixel engine's. twoStage 0: one run of both engines.
+uint32_t h265HWProgVsp(H265DecSession* session, const H265PicTask* task, uint32_t twoStage, uint32_t core);
+void h265HWProgVpp(H265DecSession* session, const H265PicTask* task, uint32_t twoStage, uint32_t core);
+// Input done for a task that finished its input buffer (84-byte form).
+void h265DecSendEbd(H265DecSession* session, const H265PicTask* task, uint32_t errorCode);
+// Output done of a picture (frame-info index, H265_NO_PICTURE without one) in an output buffer: 1 when
+// sent, 0 when a discarded picture's buffer went back to its queue instead.
+uint32_t h265DecSendFbd(H265DecSession* session, uint32_t frame, const H26xOutputRecord& output,
+                        uint32_t flags, bool second);
+// The backward path's handling of a task's output and release lists.
+void h265DecRetirePicture(H265DecSession* session, const H265PicTask* task);
+// At a flush: every output buffer still attached to a picture goes back to the host.
+void h265DecOutputPicture(H265DecSession* session);
+// The end-of-stream output done of an end of stream without data.
+void h265DecSendEosFbd(H265DecSession* session, const H265PicTask* task);
+// Gives back the header engine the forward path took for its run.
+void h265DecStopCce(H265DecSession* session);
+// The task at a driver-queue position (queues hold firmware addresses).
+[[nodiscard]] H265PicTask* h265DecTaskAt(uint32_t record);
 
 // The five pipeline steps.
 void h265Dec_ForwardPath(void* session);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "chunk_ring_buf.h"
+#include "downscaler_image.h"
 #include "quarn_mutex.h"
 #include "quarn_rrtask.h"
 #include "quarn_signal.h"
@@ -148,6 +149,11 @@ struct H26xDecSession {
     uint32_t output2DisplayWidth; // the picture size the second output gets
     uint32_t output2DisplayHeight;
     uint32_t scaleMode; // 0 none, 1 horizontal, 2 vertical, 3 both
+    // The downscaler's settings and register image for the second output's display size.
+    QuarnScalerParams scaler;
+    uint32_t scalerOption; // 2 bits of the image's second word
+    uint32_t downscalerLineBuffer;
+    uint32_t downscalerImage[QUARN_DOWNSCALER_IMAGE_WORDS];
 };
 
 // The framework control block.

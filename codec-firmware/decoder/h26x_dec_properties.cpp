@@ -7,6 +7,7 @@
 #include "quarn_hwver.h"
 #include "quarn_msg.h"
 #include "quarn_rrtask.h"
+#include "vdec_checksum_record.h"
 
 namespace {
 
@@ -224,7 +225,8 @@ uint32_t Apply(H26xDecControl* control, H26xDecSession* s, H26xDecPipeline* pipe
         if (v[1] == 0x7F100003) {
             EnableExtradata(s, 0x800, 44);
         } else if (v[1] == 0x700000F) {
-            EnableExtradata(s, 0x200000, 104);
+            // The MISR container: its header and the inner record of this hardware step (104 or 336 bytes).
+            EnableExtradata(s, 0x200000, 20 + vDec_ChecksumPayload());
         } else {
             QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in property setup\n", __func__, __LINE__);
             return HFI_ERR_SESSION_UNSUPPORTED_PROPERTY;

@@ -1,5 +1,5 @@
 // The second (downscaled) output of an H.26x session: its display size from the host's size (aspect-ratio
-// correction, no upscaling, at most 8:1) and the scaling mode.
+// correction, no upscaling, at most 8:1), the scaling mode and the downscaler's register image.
 #include "h26x_dec_framework.h"
 #include "quarn_debuglog.h"
 #include "quarn_hfi_packet.h"
@@ -95,5 +95,10 @@ uint32_t vDec_UpdateDownscalingInfo(H26xDecControl* control, H26xDecSession* s, 
     s->output2DisplayWidth = width;
     s->output2DisplayHeight = height;
     s->scaleMode = mode;
+    vDec_CalcDownscaleParams(&s->scaler, inputWidth, inputHeight, width, height);
+    s->downscalerLineBuffer = vDec_CalcVpssBufSize(&s->scaler, inputWidth, inputHeight, width, height);
+    vDec_BuildDownscalerImage(&s->scaler, mode, s->scalerOption, s->colorFormat[0].bitDepthClass == 2 ? 1 : 0,
+                              s->colorFormat[1].bitDepthClass == 2 ? 1 : 0, inputWidth, inputHeight, width,
+                              height, s->downscalerImage);
     return 1;
 }

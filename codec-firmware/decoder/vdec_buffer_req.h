@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vdec_checksum_record.h"
+
 struct QuarnVideoDecoder;
 
 // One buffer requirement, kept per buffer kind.
@@ -100,7 +102,6 @@ static_assert(sizeof(ExtradataRecord) == 20);
 static_assert(offsetof(ExtradataRecord, dataSize) == 16);
 inline constexpr uint32_t VDEC_EXTRADATA_VERSION = 0x01010200;
 inline constexpr uint32_t VDEC_EXTRADATA_END = 0x7FE00002;
-inline constexpr uint32_t VDEC_EXTRADATA_CHECKSUM = 0x7F100002;
 
 // What the generic extradata writers take from a decoded picture.
 struct VDecExtradataPicture {

@@ -2,6 +2,7 @@
 // had programmed when it started the unit, and how the run ended.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -39,6 +40,12 @@ struct EngineRun {
     uint32_t misrs[4] = {};  // what the run left (pixel engine, downscaler)
     // The MPEG-2 quantiser matrices behind window 0x1062 at the start (128 bytes), when it is declared.
     std::vector<uint8_t> matrices;
+    // The downscaler's 29-word register image at a pixel-engine start that writes a second output (enable
+    // word 0x2838 bit 0): words 0-1 at 0x2838, 2-6 at 0x2880, 7-22 (coefficients) at 0x2840, 23-28 at 0x28D0.
+    std::vector<uint32_t> downscalerImage;
+    // The slice commands of an H.264 stream-engine run (32 words each), read from window 0x1051 at the
+    // start offset, their count from bits 20 and up of the first command's first word.
+    std::vector<std::array<uint32_t, 32>> sliceCommands;
     std::vector<std::string> violations;
 
     // "hw coreC UNIT start=NS done=NS|hang|watchdog value=0xV"

@@ -33,6 +33,16 @@ bool MpegRun(const EngineRun& run) {
 } // namespace
 
 void PixelEngine::check_start(EngineRun& run) {
+    if ((core().word(0x2838) & 1u) != 0) {
+        const struct {
+            uint32_t offset, words;
+        } parts[] = {{0x2838, 2}, {0x2880, 5}, {0x2840, 16}, {0x28D0, 6}};
+        for (const auto& part : parts) {
+            for (uint32_t i = 0; i < part.words; ++i) {
+                run.downscalerImage.push_back(core().word(part.offset + 4 * i));
+            }
+        }
+    }
     if (!MpegRun(run)) {
         return;
     }

@@ -4,7 +4,7 @@
 // 0x3B10-0x3B28 and 0x3B30-0x3B48 and the cache-miss counters 0x390C (luma) and 0x3914 (chroma). Its
 // registers are 0x1400-0x27FF and 0x3800-0x39FF; it reaches memory through the VPP window group. When the
 // downscaler is programmed inline (0x2810 bit 0 set when the run ends), it completes with the run (0x28A0
-// bit 0).
+// bit 0). A run that writes a second output (0x2838 bit 0) keeps the downscaler's register image.
 //
 // MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0x1408): the 128 bytes of quantiser matrices behind window
 // 0x1062 are kept in the run record; the run takes longer the more macroblocks 0x2008 gives (W in bits

@@ -1,5 +1,6 @@
 #include "stream_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core_register_block.h"
@@ -19,7 +20,60 @@ std::optional<uint64_t> StreamEngine::mpeg_macroblocks(const EngineRun& run) {
     return uint64_t{size >> 20} * ((size & 0xFFFFFu) / 16);
 }
 
+namespace {
+
+const Window* FindWindow(const EngineRun& run, uint32_t id) {
+    for (const Window& window : run.windows) {
+        if (window.id == id && !window.absent()) {
+            return &window;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void StreamEngine::read_slice_commands(EngineRun& run) {
+    const Window* ring = FindWindow(run, 0x1051);
+    const Window* bitstream = FindWindow(run, 0x1061);
+    char text[128];
+    if (ring == nullptr || ring->size < SLICE_COMMAND_BYTES ||
+        !machine().memory().is_backed(ring->base, ring->size)) {
+        std::snprintf(text, sizeof text, "SDE start without a slice command ring in window 0x1051");
+        run.violations.push_back(text);
+        return;
+    }
+    const uint32_t capacity = ring->size / SLICE_COMMAND_BYTES;
+    uint32_t offset = (run.value & 0x7FFFFFFFu) % (capacity * SLICE_COMMAND_BYTES);
+    uint32_t count = 1;
+    for (uint32_t i = 0; i < count && i < capacity; ++i) {
+        std::array<uint32_t, 32> command{};
+        const auto* words = static_cast<const uint32_t*>(machine().pointer(ring->base + offset));
+        std::copy(words, words + command.size(), command.begin());
+        if (i == 0) {
+            count = command[0] >> 20;
+        }
+        // The slice's data: from the bitstream base plus word 1, word 2 bytes counted from the start of
+        // its 128-byte block.
+        const uint64_t start = bitstream != nullptr ? uint64_t{bitstream->base} + command[1] : 0;
+        const uint64_t length = command[2] - (start & 0x7Fu);
+        if (bitstream == nullptr || command[2] < (start & 0x7Fu) ||
+            start + length > uint64_t{bitstream->base} + bitstream->size) {
+            std::snprintf(text, sizeof text,
+                          "SDE slice %u data (offset 0x%x, length word 0x%x) outside window 0x1061", i,
+                          command[1], command[2]);
+            run.violations.push_back(text);
+        }
+        run.sliceCommands.push_back(command);
+        offset = (offset + SLICE_COMMAND_BYTES) % (capacity * SLICE_COMMAND_BYTES);
+    }
+}
+
 void StreamEngine::check_start(EngineRun& run) {
+    if ((run.reg(0xC00) & 0xFu) == 0) {
+        read_slice_commands(run);
+        return;
+    }
     if (!mpeg_macroblocks(run)) {
         return;
     }

@@ -3,6 +3,10 @@
 // errors in 0xDB8 (0 unless injected). Its registers are 0xC00-0xFFF; it reaches memory through the VSP
 // window group. 0x410 = 2 resets it.
 //
+// H.264 runs (standard code 0 in 0xC00): the start value (bit 31 aside) is the offset of the picture's
+// first 128-byte slice command in the ring of window 0x1051; the run keeps the commands (their count in
+// bits 20 and up of the first word), and each slice's data must lie inside the bitstream window 0x1061.
+//
 // MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0xC00): the start value is the byte address of the first
 // slice and must lie inside the bitstream window 0x1061 (else a violation); the run takes longer the more
 // macroblocks 0xC04 gives (W in bits 20 and up, lines in bits 0-19), ending after the pixel engine's.
@@ -42,6 +46,9 @@ protected:
     bool pairs_with(const std::string& unit) const override { return unit == "VPP"; }
 
 private:
+    static constexpr uint32_t SLICE_COMMAND_BYTES = 128;
+    void read_slice_commands(EngineRun& run);
+
     uint32_t error_units_ = 0;
     std::vector<uint32_t> queued_errors_;
     bool done_bit_missing_ = false;

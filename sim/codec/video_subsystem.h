@@ -33,6 +33,15 @@ struct VideoSubsystem {
                 if (std::optional<std::string> refused = hostBuffers.check_window(window.base, window.size)) {
                     return refused;
                 }
+                // The downscaler writes its picture (luma 0x26, chroma 0x36) into a second-output buffer.
+                if ((window.id == 0x26 || window.id == 0x36) && !window.absent()) {
+                    const std::optional<HostBufferRegion::Buffer> buffer =
+                        hostBuffers.find(window.base, window.size);
+                    if (buffer && buffer->kind != "output2") {
+                        return std::optional<std::string>(
+                            "the downscaler's window is not in a second-output buffer");
+                    }
+                }
                 return peer.check_window(window.base, window.size);
             });
             core->set_grant_check([this](uint32_t id) { return peer.llc_granted(id); });

@@ -4,7 +4,7 @@
 //        version, bit 4 show_frame, bits 5-23 first_part_size) and, on a key frame, the start code and the
 //        two 16-bit size fields into 0x84C (bits 0-13 width, 14-15 horizontal scale, 16-29 height, 30-31
 //        vertical scale); the bit counters then stand at 24 or 80. A wrong start code fails.
-//   0x14 VP9 uncompressed header (done: 0x878 bit 11), read by the VP9 bitstream specification up to
+//   0x14 VP9 uncompressed header (done: 0x878 bit 11), read in VP9 bitstream order up to
 //        frame_context_idx, into 0x850 (flags), 0x854 (references), 0x858 (frame size minus 1) and 0x85C
 //        (render size minus 1) as ParseVp9Header lays them out; the bit counters then stand at
 //        loop_filter_params. A wrong frame marker or sync code fails.

@@ -10,6 +10,7 @@
 
 #include "local_apic.h"
 #include "machine.h"
+#include "microcode_update.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VMSIM_ASAN 1
@@ -281,6 +282,9 @@ VOID CpuCpuid(UINT32 Leaf, UINT32 SubLeaf, CPUID_REGISTERS* Registers) {
     const std::string& module = CALLER_MODULE();
     Executed executed(module);
     const simvm::CpuidResult r = machine().cpuid(Leaf, SubLeaf);
+    if (Leaf == 1) {
+        simvm::LatchMicrocodeRevision(machine().processor());
+    }
     *Registers = CPUID_REGISTERS{r.Eax, r.Ebx, r.Ecx, r.Edx};
     machine().trace().add(Access{AccessKind::Cpuid, 4, Leaf, SubLeaf, 1, 0, {}, module});
 }
@@ -312,6 +316,10 @@ VOID CpuWriteMsr(UINT32 Index, UINT64 Value) {
     if (Index == simvm::kMsrX2ApicIcr) {
         simvm::SendIpi(machine().processor(), static_cast<std::uint32_t>(Value >> 32),
                        static_cast<std::uint32_t>(Value));
+        return;
+    }
+    if (Index == simvm::kMsrBiosUpdateTrigger) {
+        simvm::LoadMicrocodeUpdate(machine().processor(), Value);
         return;
     }
     machine().write_msr(Index, Value);

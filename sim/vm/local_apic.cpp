@@ -29,7 +29,7 @@ std::uint64_t LocalApicWindow::read(std::uint64_t offset, unsigned, const Access
     case kIcrHigh:
         return self.IcrHigh;
     default:
-        return 0;
+        return offset < kSize ? self.ApicRegisters[offset >> 4] : 0;
     }
 }
 
@@ -40,6 +40,8 @@ void LocalApicWindow::write(std::uint64_t offset, unsigned, std::uint64_t value,
     } else if (offset == kIcrLow) {
         self.IcrLow = static_cast<std::uint32_t>(value) | kDeliveryStatus;
         SendIpi(self, self.IcrHigh >> 24, static_cast<std::uint32_t>(value));
+    } else if (offset < kSize && offset != kIdRegister && offset != kVersionRegister) {
+        self.ApicRegisters[offset >> 4] = static_cast<std::uint32_t>(value);
     }
 }
 

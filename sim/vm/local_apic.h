@@ -1,9 +1,9 @@
 // The local APIC of every processor: the xAPIC register window at 0xFEE00000 (each processor sees its own
-// APIC there) and the x2APIC MSRs (ID 0x802, ICR 0x830). Only what firmware uses is modelled: the ID
-// register, the version register, and the interrupt command register, whose writes deliver SMIs (delivery
-// mode 2), INIT (5) and start-up IPIs (6: they start a processor that waits for one) to their destination,
-// every IPI recorded in the trace. The delivery-status bit of ICR low reads
-// as pending once after each send, so that the sender's wait for it runs.
+// APIC there) and the x2APIC MSRs 0x800-0x8FF. The interrupt command register's writes deliver SMIs
+// (delivery mode 2), INIT (5) and start-up IPIs (6: they start a processor that waits for one) to their
+// destination, every IPI recorded in the trace; the delivery-status bit of ICR low reads as pending once
+// after each send, so that the sender's wait for it runs. The ID and version registers are fixed; every
+// other register (spurious vector, LVT entries, timer initial count and divide) is a plain word.
 #pragma once
 
 #include <cstdint>

@@ -72,6 +72,15 @@ ParallelFlash::ParallelFlash(IoBus& bus, ParallelFlashOptions options)
         std::fprintf(stderr, "sim/vm: flash geometry does not hold together\n");
         std::abort();
     }
+    if (Options.Swap) {
+        const BootBlockSwapRanges& swap = Options.Swap->ranges();
+        if (swap.Size > Options.Size || swap.BootOffset > Options.Size - swap.Size ||
+            swap.BackupOffset > Options.Size - swap.Size || swap.Size % Options.BlockSize != 0 ||
+            swap.BootOffset % Options.BlockSize != 0 || swap.BackupOffset % Options.BlockSize != 0) {
+            std::fprintf(stderr, "sim/vm: the boot-block swap names ranges outside the flash's blocks\n");
+            std::abort();
+        }
+    }
     if (!Options.VariableFile.empty()) {
         const std::string problem = check_file(Options.VariableFile, Options.VariableVolumeSize);
         if (!problem.empty()) {
@@ -139,11 +148,15 @@ std::uint64_t ParallelFlash::read(std::uint64_t offset, unsigned width, const Ac
     }
     std::uint64_t value = 0;
     const unsigned bytes = static_cast<unsigned>(std::min<std::uint64_t>(width, Array.size() - offset));
-    std::memcpy(&value, Array.data() + offset, bytes);
+    for (unsigned i = 0; i < bytes; ++i) {
+        const std::uint64_t cell = Options.Swap ? Options.Swap->decode(offset + i) : offset + i;
+        value |= std::uint64_t{Array[cell]} << (8 * i);
+    }
     return value;
 }
 
-void ParallelFlash::write(std::uint64_t offset, unsigned, std::uint64_t value, const AccessContext&) {
+void ParallelFlash::write(std::uint64_t address, unsigned, std::uint64_t value, const AccessContext&) {
+    const std::uint64_t offset = Options.Swap ? Options.Swap->decode(address) : address;
     const auto byte = static_cast<std::uint8_t>(value);
     switch (Options.Mode) {
     case FlashProbeMode::Rom:

@@ -17,15 +17,21 @@
 //
 // Code that reads the flash as memory (the PEI phase) can be given a copy of the array in guest memory that
 // follows every change. Every write the device takes is logged.
+//
+// A chipset boot-block swap (boot_block_swap.h) may sit in front of the array: every read and write is
+// then decoded through it to the cell it reaches, and the log names that cell. The guest-memory copy and
+// array() show the cells as they lie, undecoded.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "boot_block_swap.h"
 #include "io_bus.h"
 
 namespace simvm {
@@ -41,6 +47,8 @@ struct ParallelFlashOptions {
     // created), written through at every change. Empty: the volume lives in memory only.
     std::filesystem::path VariableFile;
     FlashProbeMode Mode = FlashProbeMode::Writable;
+    // The boot-block swap in the address decoding; none by default. Shared, as it outlives the machine.
+    std::shared_ptr<BootBlockSwap> Swap;
 };
 
 class ParallelFlash final : public BusDevice {
@@ -67,7 +75,7 @@ public:
     };
     struct WriteRecord {
         WriteKind Kind;
-        std::uint64_t Offset; // from the window's base
+        std::uint64_t Offset; // of the cell, from the window's base
         std::uint8_t Value;
         std::uint64_t Command; // the number of the program or erase (0 for the others)
         bool Cut;              // the power was cut at this command

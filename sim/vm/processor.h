@@ -6,6 +6,7 @@
 // processor's acts as processor 0.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -83,9 +84,17 @@ public:
     // TDX guests: the #VE information of the last #VE (injected with the #VE).
     VeInfo PendingVeInfo;
 
+    // The microcode revision the processor runs (MSR 0x8B after a CPUID leaf 1), and a fault for tests: a
+    // processor that rejects every update it is given.
+    std::uint32_t MicrocodeRevision = 0;
+    bool RejectsMicrocode = false;
+
     // Local APIC registers that are per processor: ICR low and high (xAPIC layout).
     std::uint32_t IcrLow = 0;
     std::uint32_t IcrHigh = 0;
+    // The other local APIC registers (spurious-interrupt vector, LVT timer, LINT0, LINT1, timer initial
+    // count and divide, ...), one word per 16-byte xAPIC slot; x2APIC MSR 0x800 + n is slot n.
+    std::array<std::uint32_t, 256> ApicRegisters{};
 
     // --- System Management Mode ---
     std::uint64_t SmBase = 0x30000;

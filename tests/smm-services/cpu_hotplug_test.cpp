@@ -237,6 +237,17 @@ TEST_F(CpuHotplugTest, MoreInsertsThanSlotsIsFatal) {
     EXPECT_TRUE(Logged("APIC ID array too small")) << Output();
 }
 
+TEST_F(CpuHotplugTest, APluggedProcessorWithNoFreeSlotIsFatal) {
+    StartHotplug(2, 1);
+    // The one free slot is taken behind the handler's back: the inserted processor has no room.
+    M->Machine().Platform().smram().host_access([&] { HotPlugData->ApicId[2] = 0x77; });
+    Add(6);
+    HotplugSmi();
+    EXPECT_FALSE(Stops.empty());
+    EXPECT_TRUE(Logged("no room for APIC ID 0x00000006")) << Output();
+    EXPECT_TRUE(simvm::machine().processors().startup_ipis().empty());
+}
+
 TEST_F(CpuHotplugTest, AnApicIdPluggedBeforeIsIgnoredWithoutStartingTheProcessor) {
     StartHotplug(2, 1);
     // Selector 1 holds the boot-time processor with APIC ID 1, reported as inserted again.

@@ -257,8 +257,8 @@ TEST_F(LockBoxTest, AReaderInSmramWalksThePublishedQueue) {
 TEST_F(LockBoxTest, ASecondLockBoxDriverSharesTheQueue) {
     EXPECT_EQ(Save(kBoxA, Data({1, 2, 3}), 3), EFI_SUCCESS);
     // A second copy of the driver (its own file, so its own globals).
-    const auto copy =
-        std::filesystem::path(::testing::TempDir()) / ("SealedBoxServiceCopy_" + std::to_string(::getpid()) + ".so");
+    const auto copy = std::filesystem::path(::testing::TempDir()) /
+                      ("SealedBoxServiceCopy_" + std::to_string(::getpid()) + ".so");
     std::filesystem::copy_file(simvm::smm::SmmServicesMachine::DriverPath("SealedBoxService"), copy,
                                std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(M->Smm().LoadDriver(copy.string(), "SealedBoxServiceCopy", "SealedBoxServiceEntry"),

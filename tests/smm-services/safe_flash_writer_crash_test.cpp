@@ -1,11 +1,17 @@
 // A power cut at the program and erase commands of a fault-tolerant write on the parallel flash: after the
-// restart the target block holds all its old or all its new contents, no sequence is left open, UEFIExtract
-// accepts the FTW store, and a further write succeeds. The cut points are the first, middle and last
-// command of every run of commands of one kind in one region (work space, spare area, target).
+// restart the target holds all its old or all its new contents, no sequence is left open (or the open one
+// is reported by GetLastWrite and finished by Restart), UEFIExtract accepts the FTW store, and a further
+// write succeeds. A one-record write is cut at the first, middle and last command of every run of
+// commands of one kind in one region (work space, spare area, target); a three-record sequence (a target
+// in the variable store, one inside the working block, the reservation compacting a full work space) at
+// the same points.
+#include <array>
 #include <cstring>
 
 #include "Protocol/FirmwareVolumeBlock.h"
+#include "crash_walk.h"
 #include "services_fixture.h"
+#include "smm/ftw_client.h"
 #include "uefi_extract.h"
 
 namespace {
@@ -15,20 +21,12 @@ using services_tests::TempFile;
 using simvm::ParallelFlash;
 using simvm::smm::SmmServicesOptions;
 
-constexpr EFI_GUID kSmmFtwProtocolGuid = {
-    0x3868FC3B, 0x7E45, 0x43A7, {0x90, 0x6C, 0x4B, 0xA4, 0x7D, 0xE1, 0x75, 0x4D}};
+using simvm::smm::kSmmFtwProtocolGuid;
 constexpr std::uint64_t kWorkSpaceOffset = 0x41000;
 constexpr std::uint64_t kSpareOffset = 0x42000;
 constexpr std::uint64_t kTargetLba = 0x10;
 
-struct FtwProtocol {
-    EFI_STATUS(EFIAPI* GetMaxBlockSize)(FtwProtocol*, UINTN*);
-    EFI_STATUS(EFIAPI* Allocate)(FtwProtocol*, EFI_GUID*, UINTN, UINTN);
-    EFI_STATUS(EFIAPI* Write)(FtwProtocol*, EFI_LBA, UINTN, UINTN, VOID*, EFI_HANDLE, VOID*);
-    EFI_STATUS(EFIAPI* Restart)(FtwProtocol*, EFI_HANDLE);
-    EFI_STATUS(EFIAPI* Abort)(FtwProtocol*);
-    void* GetLastWrite;
-};
+using FtwProtocol = simvm::smm::FtwClientProtocol;
 
 class SafeFlashWriterCrashTest : public ServicesFixture {
 protected:
@@ -124,6 +122,169 @@ TEST_F(SafeFlashWriterCrashTest, APowerCutAtAnyStepOfAWriteLeavesTheTargetOldOrN
         std::vector<std::uint8_t> later = block;
         std::memset(later.data() + 0x100, 0x22, 0x20);
         EXPECT_EQ(TargetBlock(), later);
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+// The three-record sequence: a work space of half a block with a spare area of one block, so that the
+// working block region is the one block holding the work space (block 0x41) and a target there goes
+// through the restore of that region.
+class SafeFlashWriterSequenceCrashTest : public SafeFlashWriterCrashTest {
+protected:
+    struct Target {
+        EFI_LBA Lba;
+        UINTN Offset;
+        std::uint8_t Value;
+    };
+    static constexpr UINTN kLength = 0x20;
+    static constexpr std::array<Target, 3> kTargets = {
+        {{0x10, 0x100, 0x31}, {0x41, 0x900, 0x32}, {0x11, 0x40, 0x33}}};
+    // Nearly full: 24 completed one-record sequences leave 96 bytes, too few for the 160 of three records.
+    static constexpr unsigned kClosedSequences = 24;
+
+    SmmServicesOptions Layout() const {
+        SmmServicesOptions options;
+        options.FlashFile = File.path();
+        simvm::smm::NvFlashLayout layout;
+        layout.WorkLength = 0x800;
+        layout.SpareLength = 0x1000;
+        options.FlashInfoHobs = {layout};
+        return options;
+    }
+    // The flash after a first start with the closed sequences programmed behind the work-space header.
+    std::vector<std::uint8_t> PreparedImage() {
+        Shutdown();
+        std::filesystem::remove(File.path());
+        Start(Layout(), {"FlashBlockService", "SafeFlashWriter"});
+        EXPECT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+        Shutdown();
+        std::vector<std::uint8_t> image = services_tests::ReadFileBytes(File.path());
+        for (unsigned i = 0; i < kClosedSequences; ++i) {
+            std::uint8_t* header = image.data() + kWorkSpaceOffset + 32 + i * 80;
+            std::memset(header, 0xFF, 80);
+            header[0] = 0xF8; // allocated, records allocated, completed
+            header[24] = 1;   // one write, no private data
+            std::memset(header + 25, 0, 15);
+            header[40] = 0xF9; // the record: spare and target written
+            std::memset(header + 41, 0, 7);
+        }
+        return image;
+    }
+    void StartFrom(const std::vector<std::uint8_t>& image) {
+        Shutdown();
+        services_tests::WriteFileBytes(File.path(), image);
+        Start(Layout(), {"FlashBlockService", "SafeFlashWriter"});
+        ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    }
+    FtwProtocol* Ftw() {
+        void* interface = nullptr;
+        EXPECT_EQ(M->Smm().LocateProtocol(kSmmFtwProtocolGuid, &interface), EFI_SUCCESS);
+        return static_cast<FtwProtocol*>(interface);
+    }
+    EFI_HANDLE Flash() {
+        EFI_HANDLE flash = nullptr;
+        UINTN size = sizeof(flash);
+        EXPECT_EQ(M->Smm().LocateHandle(ByProtocol, &gEfiSmmFirmwareVolumeBlockProtocolGuid, &size, &flash),
+                  EFI_SUCCESS);
+        return flash;
+    }
+    // The client: Allocate three records, then each Write; the first failure ends it.
+    EFI_STATUS RunSequence() {
+        FtwProtocol* ftw = Ftw();
+        const EFI_HANDLE flash = Flash();
+        EFI_GUID caller = kSmmFtwProtocolGuid;
+        EFI_STATUS status = EFI_NOT_STARTED;
+        InSmm([&] { status = ftw->Allocate(ftw, &caller, 0, kTargets.size()); });
+        for (const Target& t : kTargets) {
+            if (status != EFI_SUCCESS) {
+                break;
+            }
+            std::vector<std::uint8_t> data(kLength, t.Value);
+            InSmm([&] { status = ftw->Write(ftw, t.Lba, t.Offset, kLength, nullptr, flash, data.data()); });
+        }
+        return status;
+    }
+    std::vector<std::uint8_t> Bytes(const Target& t) const {
+        const std::vector<std::uint8_t> volume = M->Flash().variable_volume();
+        const auto from = volume.begin() + static_cast<std::ptrdiff_t>(t.Lba * 0x1000 + t.Offset);
+        return {from, from + kLength};
+    }
+};
+
+TEST_F(SafeFlashWriterSequenceCrashTest, APowerCutAnywhereInAThreeRecordSequenceLeavesEachTargetOldOrNew) {
+    const std::vector<std::uint8_t> image = PreparedImage();
+    ASSERT_NO_FATAL_FAILURE(StartFrom(image));
+    std::vector<std::vector<std::uint8_t>> old_bytes;
+    for (const Target& t : kTargets) {
+        old_bytes.push_back(Bytes(t));
+    }
+    const std::uint64_t first = M->Flash().commands() + 1;
+    M->Flash().clear_log();
+    ASSERT_EQ(RunSequence(), EFI_SUCCESS) << Output();
+    EXPECT_TRUE(Logged("Ftw: reclaim work space successfully\r\n")) << "the reservation did not compact";
+    for (const Target& t : kTargets) {
+        EXPECT_EQ(Bytes(t), std::vector<std::uint8_t>(kLength, t.Value));
+    }
+    const std::vector<std::uint64_t> cuts = services_tests::CutPoints(M->Flash().log(), first, Region);
+    EXPECT_GE(cuts.size(), 30u);
+
+    for (const std::uint64_t cut : cuts) {
+        SCOPED_TRACE("power cut at command " + std::to_string(cut) + " of the sequence");
+        ASSERT_NO_FATAL_FAILURE(StartFrom(image));
+        M->Flash().cut_power_at(M->Flash().commands() + cut);
+        (void)RunSequence();
+        Restart();
+        ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+        EXPECT_TRUE(Stops.empty()) << Output();
+        for (std::size_t i = 0; i < kTargets.size(); ++i) {
+            const std::vector<std::uint8_t> now = Bytes(kTargets[i]);
+            EXPECT_TRUE(now == old_bytes[i] || now == std::vector<std::uint8_t>(kLength, kTargets[i].Value))
+                << "target " << i;
+        }
+        // The client after the restart: a record the journal shows in the spare is finished, the rest of an
+        // open sequence dropped.
+        FtwProtocol* ftw = Ftw();
+        const EFI_HANDLE flash = Flash();
+        EFI_GUID caller{};
+        EFI_LBA lba = 0;
+        UINTN offset = 0, length = 0, private_size = 0;
+        BOOLEAN complete = TRUE;
+        EFI_STATUS last = EFI_NOT_STARTED;
+        InSmm([&] {
+            last = ftw->GetLastWrite(ftw, &caller, &lba, &offset, &length, &private_size, nullptr, &complete);
+        });
+        if (last == EFI_SUCCESS) {
+            EFI_STATUS status = EFI_NOT_STARTED;
+            if (!complete) {
+                InSmm([&] { status = ftw->Restart(ftw, flash); });
+                EXPECT_EQ(status, EFI_SUCCESS) << Output();
+            }
+            InSmm([&] { status = ftw->Abort(ftw); });
+            EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NOT_FOUND);
+        } else {
+            EXPECT_EQ(last, EFI_NOT_FOUND);
+        }
+        // One valid store at the work space; a compaction cut short may leave its copy in the spare area
+        // (start-up restores from it and leaves it there).
+        const auto entries = services_tests::Extract(M->Flash().variable_volume());
+        const auto stores = services_tests::FindEntries(entries, "FTW store");
+        ASSERT_FALSE(stores.empty());
+        EXPECT_EQ(stores[0]->Base, kWorkSpaceOffset);
+        EXPECT_EQ(stores[0]->FullSize, 0x800u);
+        EXPECT_EQ(stores[0]->State, 0xFEu);
+        EXPECT_EQ(stores[0]->HeaderCrc32.find("invalid"), std::string::npos);
+        for (std::size_t i = 1; i < stores.size(); ++i) {
+            EXPECT_EQ(stores[i]->Base, kSpareOffset);
+        }
+        EXPECT_LE(stores.size(), 2u);
+        // A further write succeeds.
+        std::vector<std::uint8_t> data(kLength, 0x44);
+        EFI_STATUS further = EFI_NOT_STARTED;
+        InSmm([&] { further = ftw->Write(ftw, 0x12, 0, kLength, nullptr, flash, data.data()); });
+        EXPECT_EQ(further, EFI_SUCCESS) << Output();
+        EXPECT_EQ(Bytes({0x12, 0, 0}), data);
         if (::testing::Test::HasFailure()) {
             break;
         }

@@ -7,6 +7,7 @@
 #include "Protocol/FirmwareVolumeBlock.h"
 #include "Protocol/SmmCommunication.h"
 #include "services_fixture.h"
+#include "smm/ftw_client.h"
 #include "uefi_extract.h"
 
 namespace {
@@ -17,8 +18,7 @@ using simvm::ParallelFlash;
 using simvm::smm::NvFlashLayout;
 using simvm::smm::SmmServicesOptions;
 
-constexpr EFI_GUID kSmmFtwProtocolGuid = {
-    0x3868FC3B, 0x7E45, 0x43A7, {0x90, 0x6C, 0x4B, 0xA4, 0x7D, 0xE1, 0x75, 0x4D}};
+using simvm::smm::kSmmFtwProtocolGuid;
 constexpr std::uint64_t kWorkSpaceOffset = 0x41000;
 constexpr std::uint64_t kSpareOffset = 0x42000;
 
@@ -46,16 +46,10 @@ protected:
         WriteImage(image);
     }
     std::vector<std::uint8_t> ParallelFlashImage() const {
-        std::vector<std::uint8_t> image(std::filesystem::file_size(File.path()));
-        FILE* f = std::fopen(File.path().c_str(), "rb");
-        EXPECT_EQ(std::fread(image.data(), 1, image.size(), f), image.size());
-        std::fclose(f);
-        return image;
+        return services_tests::ReadFileBytes(File.path());
     }
     void WriteImage(const std::vector<std::uint8_t>& image) const {
-        FILE* f = std::fopen(File.path().c_str(), "wb");
-        EXPECT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
-        std::fclose(f);
+        services_tests::WriteFileBytes(File.path(), image);
     }
     // UEFIExtract finds one FTW store at the work space, valid, of WorkSpaceBytes bytes.
     void ExpectSoundStore(std::uint64_t work_bytes = 0x1000) {
@@ -70,14 +64,7 @@ protected:
     }
     bool Installed() { return Protocol<void>(kSmmFtwProtocolGuid) != nullptr; }
 
-    struct FtwProtocol {
-        EFI_STATUS(EFIAPI* GetMaxBlockSize)(FtwProtocol*, UINTN*);
-        EFI_STATUS(EFIAPI* Allocate)(FtwProtocol*, EFI_GUID*, UINTN, UINTN);
-        EFI_STATUS(EFIAPI* Write)(FtwProtocol*, EFI_LBA, UINTN, UINTN, VOID*, EFI_HANDLE, VOID*);
-        EFI_STATUS(EFIAPI* Restart)(FtwProtocol*, EFI_HANDLE);
-        EFI_STATUS(EFIAPI* Abort)(FtwProtocol*);
-        void* GetLastWrite;
-    };
+    using FtwProtocol = simvm::smm::FtwClientProtocol;
     // The SMM block device of the flash (FlashBlockService's only handle).
     EFI_HANDLE FlashHandle() {
         EFI_HANDLE handle = nullptr;
@@ -131,7 +118,9 @@ protected:
         std::memcpy(m + 40, &base, 8);
         std::memcpy(m + 48, &attributes32, 4);
         std::memcpy(m + 56, &length, 8);
-        std::memcpy(m + 64, data.data(), data.size());
+        if (!data.empty()) {
+            std::memcpy(m + 64, data.data(), data.size());
+        }
         return m;
     }
 
@@ -380,6 +369,272 @@ TEST_F(SafeFlashWriterTest, ALengthEnlargedAfterTheCheckIsNotSeenByTheService) {
     EXPECT_EQ(Bytes(0x10000, 16), std::vector<std::uint8_t>(16, 0x3C));
     const std::vector<std::uint8_t> after = Bytes(0x10010, 0x1000 - 16);
     EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin() + 16));
+}
+
+TEST_F(SafeFlashWriterTest, AnInterruptedSecondRecordIsReportedAndFinishedThroughTheCommunicationBuffer) {
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    EFI_GUID caller = kSmmFtwProtocolGuid;
+    caller.Data1 = 0x11223344;
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) { return ftw->Allocate(ftw, &caller, 8, 2); }), EFI_SUCCESS);
+    const EFI_HANDLE flash = FlashHandle();
+    std::uint64_t first_private = 0x0101010101010101ull, second_private = 0x0202020202020202ull;
+    const std::vector<std::uint8_t> first(0x10, 0xA1), second(0x18, 0xB2);
+    // The first record reaches its target; the erase of the second's target fails, leaving its new
+    // contents in the spare area, journalled.
+    std::uint64_t before = M->Flash().commands();
+    M->Flash().clear_log();
+    ASSERT_EQ(InSmmCall([&](FtwProtocol* ftw) {
+                  return ftw->Write(ftw, 0x20, 0x40, first.size(), &first_private, flash,
+                                    const_cast<std::uint8_t*>(first.data()));
+              }),
+              EFI_SUCCESS)
+        << Output();
+    std::uint64_t target_erase = 0;
+    for (const ParallelFlash::WriteRecord& r : M->Flash().log()) {
+        if (r.Kind == ParallelFlash::WriteKind::Erase && r.Offset == 0x20000) {
+            target_erase = r.Command - before;
+        }
+    }
+    ASSERT_NE(target_erase, 0u);
+    M->Flash().fail_command(M->Flash().commands() + target_erase);
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) {
+                  return ftw->Write(ftw, 0x21, 0x80, second.size(), &second_private, flash,
+                                    const_cast<std::uint8_t*>(second.data()));
+              }),
+              EFI_ABORTED);
+    EXPECT_EQ(Bytes(0x21080, second.size()), std::vector<std::uint8_t>(second.size(), 0xFF));
+
+    // GetLastWrite with too little room for the private data: the size it needs and the other fields.
+    std::uint8_t* small = Message(16 + 49 + 4, 6);
+    const UINT64 four = 4;
+    std::memcpy(small + 16 + 40, &four, 8);
+    EXPECT_EQ(Send(small), EFI_BUFFER_TOO_SMALL);
+    UINT64 needed = 0, lba = 0, offset = 0, length = 0;
+    std::memcpy(&needed, small + 16 + 40, 8);
+    std::memcpy(&lba, small + 16 + 16, 8);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_EQ(lba, 0x21u);
+    // With room: the second record, not complete, with its caller and private data.
+    std::uint8_t* last = Message(16 + 49 + 8, 6);
+    const UINT64 eight = 8;
+    std::memcpy(last + 16 + 40, &eight, 8);
+    EXPECT_EQ(Send(last), EFI_SUCCESS) << Output();
+    EFI_GUID reported{};
+    std::memcpy(&reported, last + 16, 16);
+    std::memcpy(&lba, last + 16 + 16, 8);
+    std::memcpy(&offset, last + 16 + 24, 8);
+    std::memcpy(&length, last + 16 + 32, 8);
+    std::uint64_t reported_private = 0;
+    std::memcpy(&reported_private, last + 16 + 49, 8);
+    EXPECT_EQ(std::memcmp(&reported, &caller, 16), 0);
+    EXPECT_EQ(lba, 0x21u);
+    EXPECT_EQ(offset, 0x80u);
+    EXPECT_EQ(length, second.size());
+    EXPECT_EQ(last[16 + 48], 0); // not complete
+    EXPECT_EQ(reported_private, second_private);
+
+    // Restart through the buffer (the device by base and attributes) finishes it and closes the sequence.
+    std::uint8_t* write = WriteMessage(0, 0, {});
+    std::uint8_t* restart = Message(16 + 16, 4);
+    std::memcpy(restart + 16, write + 40, 16); // base, attributes
+    std::memset(restart + 16 + 12, 0x5A, 4);   // the upper half of the attributes' slot is not read
+    EXPECT_EQ(Send(restart), EFI_SUCCESS) << Output();
+    EXPECT_EQ(Bytes(0x21080, second.size()), second);
+    EXPECT_EQ(Bytes(0x20040, first.size()), first);
+    EXPECT_EQ(Bytes(kWorkSpaceOffset + 32, 1)[0], 0xF8);
+    // Nothing is pending any more.
+    std::uint8_t* none = Message(16 + 49 + 8, 6);
+    std::memcpy(none + 16 + 40, &eight, 8);
+    EXPECT_EQ(Send(none), EFI_NOT_FOUND);
+    EXPECT_EQ(none[16 + 48], 1);
+    // A device named by base and attributes that match nothing is not found.
+    restart = Message(16 + 16, 4);
+    std::memcpy(restart + 16, write + 40, 16);
+    restart[16 + 8] ^= 1;
+    EXPECT_EQ(Send(restart), EFI_ABORTED);
+    ExpectSoundStore();
+}
+
+TEST_F(SafeFlashWriterTest, TheFunctionOfASixteenByteBufferDecidesWhatHappens) {
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    EFI_GUID caller = kSmmFtwProtocolGuid;
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) { return ftw->Allocate(ftw, &caller, 0, 1); }), EFI_SUCCESS);
+    // Abort needs no payload and closes the open sequence.
+    EXPECT_EQ(Send(Message(16, 5)), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(kWorkSpaceOffset + 32, 1)[0], 0xF8);
+    EXPECT_EQ(Send(Message(16, 5)), EFI_NOT_FOUND);
+    // Allocate of exactly the write queue succeeds (compacting first); one byte more is too small.
+    const UINT64 queue = 0x1000 - 32;
+    std::uint8_t* fits = Message(16 + 32, 2);
+    const UINT64 private_fit = queue - 80, one = 1;
+    std::memcpy(fits + 16 + 16, &private_fit, 8);
+    std::memcpy(fits + 16 + 24, &one, 8);
+    EXPECT_EQ(Send(fits), EFI_SUCCESS) << Output();
+    EXPECT_TRUE(Logged("Ftw: reclaim work space successfully\r\n"));
+    EXPECT_EQ(Send(Message(16, 5)), EFI_SUCCESS);
+    std::uint8_t* over = Message(16 + 32, 2);
+    const UINT64 private_over = queue - 79;
+    std::memcpy(over + 16 + 16, &private_over, 8);
+    std::memcpy(over + 16 + 24, &one, 8);
+    EXPECT_EQ(Send(over), EFI_BUFFER_TOO_SMALL);
+    ExpectSoundStore();
+}
+
+TEST_F(SafeFlashWriterTest, AWorkSpaceSmallerThanABlockMustNotCrossItsEnd) {
+    struct Case {
+        std::uint64_t base, length;
+        bool accepted;
+    };
+    // Ending exactly at the block end is accepted; one byte more crosses into the next block.
+    for (const Case& c : {Case{0xFFC41800, 0x800, true}, Case{0xFFC41800, 0x801, false}}) {
+        SCOPED_TRACE(c.length);
+        std::filesystem::remove(File.path());
+        NvFlashLayout layout;
+        layout.WorkBase = c.base;
+        layout.WorkLength = c.length;
+        layout.SpareLength = 0x1000; // one block: the working block region is the work space's block
+        StartOn({layout});
+        EXPECT_EQ(Installed(), c.accepted) << Output();
+        EXPECT_EQ(Stops.empty(), c.accepted) << Output();
+        if (c.accepted) {
+            EXPECT_TRUE(
+                Logged("Ftw: FtwWorkSpaceLba - 0x41, WorkBlockSize  - 0x1000, FtwWorkSpaceBase - 0x800\r\n"));
+            EXPECT_TRUE(Logged("Ftw: NumberOfWorkBlock - 0x1, FtwWorkBlockLba - 0x41\r\n")) << Output();
+            EXPECT_TRUE(Logged("Ftw: WorkSpaceLbaInSpare - 0x0, WorkSpaceBaseInSpare - 0x800\r\n"));
+        } else {
+            EXPECT_TRUE(
+                Logged("Ftw: The work space range should not span blocks when work space size is less "
+                       "than one block size\r\n"))
+                << Output();
+        }
+        Shutdown();
+    }
+}
+
+TEST_F(SafeFlashWriterTest, StartUpFinishesOrDropsWhatTheJournalShows) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> journal;
+        const char* logged;
+        std::uint8_t header_after;
+    };
+    auto with_record = [](std::uint8_t header_state, std::uint8_t record_state) {
+        std::vector<std::uint8_t> journal = WriteHeader(header_state, 1, 0);
+        const std::vector<std::uint8_t> record = Record(record_state, 0x10, 0, 0x10, 0x10000 - 0x42000);
+        journal.insert(journal.end(), record.begin(), record.end());
+        return journal;
+    };
+    const std::vector<Case> cases = {
+        {"last record written, header open", with_record(0xFC, 0xF9),
+         "Ftw: Init.. find last record completed but header not, abort()\r\n", 0xF8},
+        {"first record not in the spare", with_record(0xFC, 0xFF),
+         "Ftw: Init.. find first record not SpareCompleted, abort()\r\n", 0xF8},
+        {"bytes behind the last header",
+         [] {
+             std::vector<std::uint8_t> journal(80, 0xFF);
+             journal[79] = 0x00;
+             return journal;
+         }(),
+         "Ftw: start to reclaim work space\r\n", 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(File.path());
+        ASSERT_NO_FATAL_FAILURE(PrepareWorkSpace(c.journal));
+        StartOn();
+        EXPECT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+        EXPECT_TRUE(Stops.empty()) << Output();
+        EXPECT_TRUE(Logged(c.logged)) << Output();
+        EXPECT_EQ(Bytes(kWorkSpaceOffset + 32, 1)[0], c.header_after);
+        ExpectSoundStore();
+        Shutdown();
+    }
+}
+
+TEST_F(SafeFlashWriterTest, AnInterruptedCompactionIsFinishedFromTheSpareCopy) {
+    // The spare holds the new working block (valid), the work space was already made invalid: the next
+    // start copies the spare back.
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    Shutdown();
+    std::vector<std::uint8_t> image = ParallelFlashImage();
+    std::memcpy(image.data() + kSpareOffset, image.data() + kWorkSpaceOffset, 0x1000);
+    image[kWorkSpaceOffset + 20] = 0xFC;
+    WriteImage(image);
+    StartOn();
+    EXPECT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    EXPECT_TRUE(Logged("Ftw: Restart working block update in InitFtwProtocol() - Success\r\n")) << Output();
+    EXPECT_EQ(Bytes(kWorkSpaceOffset + 20, 1)[0], 0xFE);
+    // The spare area keeps its copy until the next write uses it: UEFIExtract sees both, the work space's
+    // valid.
+    const auto entries = services_tests::Extract(M->Flash().variable_volume());
+    const auto stores = services_tests::FindEntries(entries, "FTW store");
+    ASSERT_FALSE(stores.empty());
+    EXPECT_EQ(stores[0]->Base, kWorkSpaceOffset);
+    EXPECT_EQ(stores[0]->State, 0xFEu);
+    EXPECT_EQ(stores[0]->HeaderCrc32.find("invalid"), std::string::npos) << stores[0]->HeaderCrc32;
+}
+
+TEST_F(SafeFlashWriterTest, ABlockDeviceInstalledLaterChangesNothingOnceTheProtocolIsInstalled) {
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    const std::string before = Output();
+    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb = nullptr;
+    ASSERT_EQ(M->Smm().HandleProtocol(FlashHandle(), gEfiSmmFirmwareVolumeBlockProtocolGuid,
+                                      reinterpret_cast<void**>(&fvb)),
+              EFI_SUCCESS);
+    EFI_HANDLE second = nullptr;
+    ASSERT_EQ(M->Smm().InstallProtocol(&second, gEfiSmmFirmwareVolumeBlockProtocolGuid, fvb), EFI_SUCCESS);
+    EXPECT_EQ(Output(), before);
+}
+
+TEST_F(SafeFlashWriterTest, WritesTakeTheBlocksTheirDataNeeds) {
+    StartOn();
+    ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+    const EFI_HANDLE flash = FlashHandle();
+    // Data ending exactly at a block end takes that block only.
+    std::vector<std::uint8_t> data(0x100, 0x6B);
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) {
+                  return ftw->Write(ftw, 0x10, 0xF00, data.size(), nullptr, flash, data.data());
+              }),
+              EFI_SUCCESS);
+    EXPECT_TRUE(Logged("Ftw: Write(), BlockSize - 0x1000, NumberOfWriteBlock - 0x1\r\n")) << Output();
+    // More blocks than the spare area holds (0x42000 bytes) is refused before its record is programmed.
+    EFI_GUID caller = kSmmFtwProtocolGuid;
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) { return ftw->Allocate(ftw, &caller, 0, 1); }), EFI_SUCCESS);
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) { return ftw->Allocate(ftw, &caller, 0, 1); }),
+              EFI_ACCESS_DENIED);
+    M->Flash().clear_log();
+    std::vector<std::uint8_t> large(0x42001, 0x6C);
+    EXPECT_EQ(InSmmCall([&](FtwProtocol* ftw) {
+                  return ftw->Write(ftw, 0, 0, large.size(), nullptr, flash, large.data());
+              }),
+              EFI_BAD_BUFFER_SIZE);
+    EXPECT_TRUE(M->Flash().log().empty());
+}
+
+TEST_F(SafeFlashWriterTest, AHeaderDifferingInAnyByteIsRebuiltWhenTheSpareHasNoCopy) {
+    // A reserved byte and the CRC: the signature still matches, so the journal is walked, but the header
+    // is not the reference one.
+    for (const std::uint64_t byte : {21u, 16u}) {
+        SCOPED_TRACE(byte);
+        std::filesystem::remove(File.path());
+        StartOn();
+        ASSERT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+        Shutdown();
+        std::vector<std::uint8_t> image = ParallelFlashImage();
+        image[kWorkSpaceOffset + byte] ^= 0x01;
+        WriteImage(image);
+        StartOn();
+        EXPECT_EQ(Loaded["SafeFlashWriter"], EFI_SUCCESS) << Output();
+        EXPECT_TRUE(Logged("Ftw: Work block header check mismatch\r\n")) << Output();
+        EXPECT_TRUE(Logged("Ftw: Both working and spare blocks are invalid, init workspace\r\n")) << Output();
+        EXPECT_TRUE(Stops.empty()) << Output();
+        ExpectSoundStore();
+        Shutdown();
+    }
 }
 
 } // namespace

@@ -40,33 +40,6 @@ std::filesystem::path LoaderMbrDisk() {
             images::FatCopyScript("\"$OUT\"@@1M", {{fp::LoaderImage().string(), "/EFI/BOOT/BOOTX64.EFI"}}));
 }
 
-// A store file of this test in the image cache, removed first.
-std::filesystem::path FreshStore(const std::string& name) {
-    const auto file = images::ImageCache() / (name + "-" + std::to_string(getpid()) + ".nv");
-    std::filesystem::remove(file);
-    return file;
-}
-
-// efibootmgr over the export of a store file, in a private mount namespace with a tmpfs on /sys/firmware.
-std::string Efibootmgr(const std::filesystem::path& store, const std::string& arguments) {
-    const auto folder = images::ImageCache() / ("export-" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder);
-    const std::string exported =
-        images::CommandOutput(std::string("'") + VM_SIM_BINARY + "' nv --nv '" + store.string() +
-                              "' export '" + folder.string() + "' 2>&1");
-    EXPECT_EQ(exported, "");
-    const std::string output = images::CommandOutput(
-        "unshare -m sh -c 'mount -t tmpfs none /sys/firmware && mkdir -p /sys/firmware/efi/vars && "
-        "cp -r \"" +
-        folder.string() + "\"/* /sys/firmware/efi/vars/ && efibootmgr " + arguments + "' 2>&1");
-    std::filesystem::remove_all(folder);
-    return output;
-}
-
-bool PrivateMountsWork() {
-    return std::system("unshare -m true >/dev/null 2>&1") == 0;
-}
-
 // Every "Boot####" of a run, by number.
 std::map<unsigned, std::vector<std::uint8_t>> BootOptions(const fp::RunReport& report) {
     std::map<unsigned, std::vector<std::uint8_t>> options;

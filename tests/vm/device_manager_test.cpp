@@ -1,11 +1,13 @@
 // The device manager in the simulated machine: drivers' platform-setup form sets listed with their titles
 // ("Missing String" for a title their package lacks), other classes left out, and network drivers' form
 // sets gathered under one entry per MAC address (and VLAN), found through the driver's own path or through
-// the children that opened the card's PCI I/O.
+// the children that opened the card's PCI I/O; a package without the title's first half leaves the device
+// form as it was.
 #include "settings_driver.h"
 #include "suite_support.h"
 
 #include "devices/network_card.h"
+#include "hii/hii_database.h"
 
 #include "Library/BootManagerUiLib.h"
 #include "Library/DeviceManagerUiLib.h"
@@ -99,6 +101,52 @@ TEST(DeviceManager, ListsSetupFormSetsAndGathersNetworkFormsByMacAddress) {
     drive.Then([](Machine& machine) { ASSERT_TRUE(fp::SelectItem(machine, "MAC:52:54:00:12:34:56\\0005")); });
     drive.Then([](Machine& machine) {
         EXPECT_EQ(Items(machine), (std::vector<std::u16string>{u"Vlan Settings"}));
+        fp::PressKey(machine, SCAN_ESC, 0, 3);
+    });
+    drive.Select("Continue");
+    EXPECT_EQ(drive.Run().kind, fp::BootEnd::Kind::Returned);
+}
+
+// Drops string Id from every language of the device manager's package, as a package that lacks it.
+void DeviceManagerStringDrop(Machine& machine, EFI_STRING_ID id) {
+    auto& database = machine.Hii().Database();
+    for (EFI_HII_HANDLE handle : database.Handles()) {
+        const auto* record = database.Find(handle);
+        if (std::memcmp(&record->guid, &gDeviceManagerFormSetGuid, sizeof(EFI_GUID)) != 0) {
+            continue;
+        }
+        std::vector<std::uint8_t> list(sizeof(EFI_HII_PACKAGE_LIST_HEADER));
+        for (simvm::hii::LanguageStrings strings : record->languages) {
+            ASSERT_GE(strings.strings.size(), id);
+            strings.strings[id - 1].reset();
+            const auto package = simvm::hii::EncodeStringPackage(strings);
+            list.insert(list.end(), package.begin(), package.end());
+        }
+        list.insert(list.end(), {4, 0, 0, EFI_HII_PACKAGE_END});
+        EFI_HII_PACKAGE_LIST_HEADER header{record->guid, static_cast<UINT32>(list.size())};
+        std::memcpy(list.data(), &header, sizeof header);
+        ASSERT_EQ(
+            database.UpdatePackageList(handle, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list.data())),
+            EFI_SUCCESS);
+        return;
+    }
+    ADD_FAILURE() << "no device manager package";
+}
+
+TEST(DeviceManager, WithoutTheTitleHeadStringChoosingAMacEntryLeavesTheDeviceFormAsItWas) {
+    Drive drive(WithDrivers());
+    drive.Select("Device Manager");
+    drive.Select("Network Device List");
+    drive.Select("MAC:52:54:00:12:34:56");
+    drive.Then([](Machine& machine) {
+        EXPECT_EQ(Items(machine), (std::vector<std::u16string>{u"Port Settings", u"Port Extras"}));
+        DeviceManagerStringDrop(machine, 8); // "Network Device", the head of the form's title
+        fp::PressKey(machine, SCAN_ESC, 0);
+    });
+    drive.Then([](Machine& machine) { ASSERT_TRUE(fp::SelectItem(machine, "MAC:52:54:00:12:34:56\\0005")); });
+    drive.Then([](Machine& machine) {
+        EXPECT_EQ(machine.Hii().Forms().View()->title, u"Network Device MAC:52:54:00:12:34:56");
+        EXPECT_EQ(Items(machine), (std::vector<std::u16string>{u"Port Settings", u"Port Extras"}));
         fp::PressKey(machine, SCAN_ESC, 0, 3);
     });
     drive.Select("Continue");

@@ -264,9 +264,9 @@ TEST(FrontPage, ADriverFormSetOfTheFrontPageClassIsAnEntryAndASavedResetSettingE
             }
         }
         // Entries in the order their package lists were registered (the driver's before FrontMenu's own).
-        EXPECT_EQ(selectable,
-                  (std::vector<std::u16string>{u"Select Language", u"Test Driver Settings", u"Device Manager",
-                                               u"Boot Manager", u"Continue", u"Reset"}));
+        EXPECT_EQ(selectable, (std::vector<std::u16string>{
+                                  u"Select Language", u"Test Driver Settings", u"Device Manager",
+                                  u"Boot Manager", u"Boot Maintenance Manager", u"Continue", u"Reset"}));
         ASSERT_TRUE(fp::SelectItem(machine, "Test Driver Settings"));
     });
     drive.Then([](Machine& machine) {

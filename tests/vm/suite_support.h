@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <sstream>
+#include <unistd.h>
 
 namespace vm_suite {
 
@@ -51,6 +52,34 @@ inline std::optional<std::vector<std::uint8_t>> VariableOf(const fp::RunReport& 
         return std::nullopt;
     }
     return found->second.data;
+}
+
+// A store file of this test in the image cache, removed first.
+inline std::filesystem::path FreshStore(const std::string& name) {
+    const auto file = simvm::devices::testing::ImageCache() / (name + "-" + std::to_string(getpid()) + ".nv");
+    std::filesystem::remove(file);
+    return file;
+}
+
+// efibootmgr over the export of a store file, in a private mount namespace with a tmpfs on /sys/firmware.
+inline std::string Efibootmgr(const std::filesystem::path& store, const std::string& arguments) {
+    namespace images = simvm::devices::testing;
+    const auto folder = images::ImageCache() / ("export-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    const std::string exported =
+        images::CommandOutput(std::string("'") + VM_SIM_BINARY + "' nv --nv '" + store.string() +
+                              "' export '" + folder.string() + "' 2>&1");
+    EXPECT_EQ(exported, "");
+    const std::string output = images::CommandOutput(
+        "unshare -m sh -c 'mount -t tmpfs none /sys/firmware && mkdir -p /sys/firmware/efi/vars && "
+        "cp -r \"" +
+        folder.string() + "\"/* /sys/firmware/efi/vars/ && efibootmgr " + arguments + "' 2>&1");
+    std::filesystem::remove_all(folder);
+    return output;
+}
+
+inline bool PrivateMountsWork() {
+    return std::system("unshare -m true >/dev/null 2>&1") == 0;
 }
 
 // One boot driven by steps: each runs when the firmware waits for a key and types what it wants read next.

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "annexb_splitter.h"
+#include "default_h264_stream.h"
+#include "h265_access_units.h"
 #include "host_decode_driver.h"
 #include "host_peer_decoder.h"
 #include "ivf_file.h"
@@ -100,6 +102,31 @@ std::optional<std::string> SplitMpeg2(const std::vector<uint8_t>& stream, const 
     return std::nullopt;
 }
 
+// H.265: one access unit per input (or --group N), or one NAL unit with --split nal.
+std::optional<std::string> SplitH265(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                     std::vector<DecodeInput>& inputs) {
+    if (options.config) {
+        return std::string("--config is for H.264 streams");
+    }
+    if (codecsim::AnnexBNalUnits(stream).empty()) {
+        return std::string("no start code in the stream");
+    }
+    const codecsim::ByteChunks units = options.split == SplitMode::NalUnit
+                                           ? codecsim::AnnexBNalUnits(stream)
+                                           : codecsim::H265AccessUnits(stream);
+    for (std::size_t i = 0; i < units.size(); i += options.group) {
+        DecodeInput input;
+        for (std::size_t j = i; j < units.size() && j < i + options.group; ++j) {
+            input.bytes.insert(input.bytes.end(), units[j].begin(), units[j].end());
+        }
+        inputs.push_back(std::move(input));
+    }
+    return std::nullopt;
+}
+
+// How messages name the built-in stream.
+constexpr const char* kBuiltInStreamName = "(built-in stream)";
+
 // VP8/VP9: the IVF file unwrapped, one frame per input with the frame's time stamp.
 std::optional<std::string> SplitIvf(const std::vector<uint8_t>& stream, const DecodeOptions& options,
                                     uint32_t fourcc, std::vector<DecodeInput>& inputs) {
@@ -132,8 +159,12 @@ std::optional<std::string> SplitVp9(const std::vector<uint8_t>& stream, const De
 }
 
 const DecodeCodec kCodecs[] = {
-    {"h264", 0x2, SplitH264},        {"mpeg1", 0x8, SplitMpeg2, true}, {"mpeg2", 0x10, SplitMpeg2, true},
-    {"vp8", 0x1000, SplitVp8, true}, {"vp9", 0x4000, SplitVp9, true},
+    {"h264", 0x2, SplitH264, false, DefaultH264Stream},
+    {"h265", 0x2000, SplitH265},
+    {"mpeg1", 0x8, SplitMpeg2, true},
+    {"mpeg2", 0x10, SplitMpeg2, true},
+    {"vp8", 0x1000, SplitVp8, true},
+    {"vp9", 0x4000, SplitVp9, true},
 };
 
 // The codec of an IVF file's fourcc, or nullptr for any other stream.
@@ -576,7 +607,10 @@ const char* const kDecodeUsage =
     "usage: codec-sim decode [--codec C] [--host-parsed] [--words] [--split au|nal] [--group N] [--config]\n"
     "                        [--cores 1|2|3] [--format F] [--second WxH] [--keep-aspect] [--extradata IDS]\n"
     "                        [--flush-after N[:TYPE]] [--ts-step T|none] [--hw-version V] [--fuses V]\n"
-    "                        [--debug-mask M] [--decode-order] [--picture-types 1|3|7] FILE\n"
+    "                        [--debug-mask M] [--decode-order] [--picture-types 1|3|7] [FILE]\n"
+    "\n"
+    "Without FILE, decodes its built-in H.264 stream: seven frames of 320x180 (coded 320x192) in the\n"
+    "order I P B P B P B, written at run time, the same in every run.\n"
     "\n"
     "Boots the codec firmware, opens a decode session and plays its host driver: reads the buffer\n"
     "requirements, gives the internal buffers, loads and starts the session, queues output buffers, feeds\n"
@@ -593,8 +627,8 @@ const char* const kDecodeUsage =
     "  summary inputs=N returned=R outputs=O corrupt=C sequences=S\n"
     "Inputs carry tag i + 1, outputs tag 0x10000 + buffer index.\n"
     "\n"
-    "  --codec C           codec of the session (default h264, or an IVF file's fourcc; known: h264, mpeg1,\n"
-    "                      mpeg2, vp8, vp9)\n"
+    "  --codec C           codec of the session (default h264, or an IVF file's fourcc; known: h264, h265,\n"
+    "                      mpeg1, mpeg2, vp8, vp9)\n"
     "  --host-parsed       system initialisation mode 2, the host-parsed road (not built yet)\n"
     "  --words             print each packet as words (msg, dbg) and only 'halted' besides\n"
     "  --split au|nal      one access unit (default) or one NAL unit per input\n"
@@ -771,9 +805,6 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
             options.file = arg;
         }
     }
-    if (options.file.empty()) {
-        return Bad(err, "no stream file given");
-    }
     if (options.hostParsed) {
         return Bad(err,
                    "--host-parsed: the host-parsed road (system initialisation mode 2) is not built yet");
@@ -800,6 +831,17 @@ DecodeStatus RunDecode(const DecodeOptions& options, const std::vector<uint8_t>&
 
 DecodeStatus RunDecodeFile(const DecodeOptions& options, std::FILE* out, std::FILE* err) {
     std::vector<uint8_t> stream;
+    if (options.file.empty()) {
+        const DecodeCodec* codec = FindDecodeCodec(options.codec);
+        if (codec == nullptr || codec->builtInStream == nullptr) {
+            std::fprintf(err, "codec-sim decode: no stream file given (--codec %s has no built-in stream)\n",
+                         options.codec.c_str());
+            return DecodeStatus::BadInput;
+        }
+        DecodeOptions builtIn = options;
+        builtIn.file = kBuiltInStreamName;
+        return RunDecode(builtIn, codec->builtInStream(), out, err);
+    }
     if (options.file == "-") {
         stream.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {

@@ -52,6 +52,8 @@ struct DecodeCodec {
                                         std::vector<DecodeInput>& inputs);
     // The session checks its output buffers against the size the host announces (generic sessions).
     bool announcesBufferSize = false;
+    // The stream decoded when no file is given, or nullptr when the codec has none.
+    std::vector<uint8_t> (*builtInStream)() = nullptr;
 };
 // The codec table row of a name, or nullptr.
 const DecodeCodec* FindDecodeCodec(const std::string& name);
@@ -69,7 +71,7 @@ extern const char* const kDecodeUsage;
 // Runs the road on the stream. Lines go to out, problems (naming the file) to err.
 DecodeStatus RunDecode(const DecodeOptions& options, const std::vector<uint8_t>& stream, std::FILE* out,
                        std::FILE* err);
-// Reads the file named by the options and runs it.
+// Reads the file named by the options (the codec's built-in stream when none is named) and runs it.
 DecodeStatus RunDecodeFile(const DecodeOptions& options, std::FILE* out, std::FILE* err);
 
 } // namespace codecsimtool

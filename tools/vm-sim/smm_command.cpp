@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "parallel_flash.h"
 #include "smm/smm_script.h"
 #include "vm_sim_command.h"
 
@@ -13,7 +14,8 @@ namespace {
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: vm-sim smm [--cpus N] [--sync step|relaxed] [--guest plain|sev-es|sev-snp|tdx] [--script "
-        "FILE] [--raw]\n"
+        "FILE]\n"
+        "               [--flash FILE] [--raw]\n"
         "\n"
         "Boots the machine, loads SecureModeCores into the SMM core and runs a script, one statement a line\n"
         "(# starts a comment; numbers decimal or 0x-hex):\n"
@@ -25,8 +27,16 @@ void Usage(std::FILE* out) {
         "  touch ADDR     an SMI handler reads the byte at ADDR\n"
         "  hotplug add APICID       a processor is plugged in, then the hot-plug SMI (0xB2 value 4)\n"
         "  hotplug remove SELECTOR  its removal is handed to the firmware, then the hot-plug SMI\n"
-        "Without --script the built-in script runs: an SMI, an SMI with a late AP, a hot-added processor,\n"
-        "ready-to-lock and a forbidden access. Prints the firmware's debug and COM1 lines per processor and "
+        "  ftw write LBA OFFSET HEX a fault-tolerant write of the bytes HEX to the flash\n"
+        "  power-cut N              the power goes at the N-th flash program or erase from here on\n"
+        "  restart                  the machine and its SMM drivers start again over the same flash\n"
+        "  lockbox save|restore GUID ADDR LEN   a lock-box save or restore through SMM communication\n"
+        "  mor NAME VALUE           MemoryOverwriteRequestControl[Lock] set to the byte VALUE\n"
+        "--flash FILE keeps the flash's variable volume in FILE (made erased when missing); without it a\n"
+        "scratch file serves the run. Without --script the built-in script runs: a fault-tolerant write,\n"
+        "one cut short by a power cut and the restart that finishes it, an SMI, an SMI with a late AP, a\n"
+        "hot-added processor, ready-to-lock and a forbidden access. Prints the firmware's debug and COM1 "
+        "lines per processor and "
         "a line per SMI;\n"
         "--raw prints the access trace instead. --cpus 1 to 8 (default 4).\n"
         "Exit status: 0 the script ran to its end, 1 a processor stopped, 2 a bad script or option.\n",
@@ -38,6 +48,7 @@ int Smm(std::span<char* const> arguments) {
     vmsim::RunWithFixedAddresses("smm", arguments);
     simvm::smm::SmmMachineOptions options = simvm::smm::SmmMachineOptions::WithCpus(4);
     std::string script_path;
+    std::string flash_path;
     bool raw = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string arg = arguments[i];
@@ -89,6 +100,15 @@ int Smm(std::span<char* const> arguments) {
             if (script_path.empty()) {
                 return vmsim::kExitBadInput;
             }
+        } else if (arg == "--flash") {
+            flash_path = value("--flash");
+            if (flash_path.empty()) {
+                return vmsim::kExitBadInput;
+            }
+            if (const std::string problem = simvm::ParallelFlash::check_file(flash_path); !problem.empty()) {
+                std::fprintf(stderr, "vm-sim smm: %s: %s\n", flash_path.c_str(), problem.c_str());
+                return vmsim::kExitBadInput;
+            }
         } else {
             std::fprintf(stderr, "vm-sim smm: unknown option '%s'\n", arg.c_str());
             Usage(stderr);
@@ -114,7 +134,7 @@ int Smm(std::span<char* const> arguments) {
         std::fprintf(stderr, "%s:%u: %s\n", name.c_str(), error.Line, error.Message.c_str());
         return vmsim::kExitBadInput;
     }
-    return simvm::smm::RunSmmScript(options, statements, raw, stdout);
+    return simvm::smm::RunSmmScript(options, statements, raw, stdout, flash_path);
 }
 
 const vmsim::VmSimCommand kSmm("smm", "SecureModeCores on simulated processors, driven by a script", Smm);

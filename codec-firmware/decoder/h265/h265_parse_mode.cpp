@@ -9,7 +9,7 @@ namespace {
 
 constexpr H265DecParseModeHooks kFirmwareParsed = {
     h265DpbInit,        ox_h265BuildRefList,       ox_h265VspParseRps,   ox_h265VspParsePps,
-    ox_h265VspParseSps, ox_h265VspNumPicTotalCurr, ox_h265VspParseRpsLt,
+    ox_h265VspParseSps, ox_h265VspNumPicTotalCurr, ox_h265VspParseRpsLt, ox_h265DecSetupNewPic,
 };
 
 struct HookState {

@@ -19,7 +19,12 @@ struct H265DecParseModeHooks {
     uint32_t (*SpsParseHook)(H265Decoder* decoder);
     uint32_t (*NumPicTotalCurr)(H265Decoder* decoder, const H265Sps* sps, const H265SliceHeader* slice);
     uint32_t (*RpsLtParseHook)(H265Decoder* decoder, H265Sps* sps, H265SliceHeader* slice);
+    // At the first slice segment of a picture: its order count, skipping and frame-info record (the
+    // index, H265_NO_PICTURE when none was free; such a picture is skipped).
+    uint32_t (*SetupNewPicFrmInfo)(H265Decoder* decoder, H265Dpb* dpb, bool* skip);
 };
+
+uint32_t ox_h265DecSetupNewPic(H265Decoder* decoder, H265Dpb* dpb, bool* skip);
 
 // The hooks in force.
 [[nodiscard]] const H265DecParseModeHooks& h265DecParseModeHooks();

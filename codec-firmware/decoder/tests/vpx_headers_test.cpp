@@ -200,7 +200,7 @@ TEST(Vp9Header, BadMarkerOrSyncCodeFails) {
     }
 }
 
-// A header written bit by bit, most significant first, as the VP9 bitstream specification orders them.
+// A header written bit by bit, most significant first, as VP9 bitstreams order them.
 class BitWriter {
 public:
     BitWriter& put(uint32_t value, uint32_t bits) {

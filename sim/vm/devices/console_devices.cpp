@@ -1,5 +1,6 @@
 #include "devices/console_devices.h"
 
+#include "Library/UefiLib.h"
 #include "Protocol/SimpleTextInEx.h"
 
 #include <cstring>
@@ -106,6 +107,17 @@ ConsoleDevices::ConsoleDevices(dxe::DxeCore& core, ConsoleOptions options)
     MustInstall(core_, &keyboard_, gEfiDevicePathProtocolGuid, keyboard_path_.data());
     MustInstall(core_, &keyboard_, gEfiSimpleTextInProtocolGuid, core_.Console().Input());
     MustInstall(core_, &keyboard_, gEfiSimpleTextInputExProtocolGuid, core_.Console().InputEx());
+
+    // The console drivers publish the devices they found: "ConInDev", "ConOutDev" and "ErrOutDev"
+    // (volatile, boot-service and runtime access), beside the console variables the firmware keeps.
+    core_.Variables().SetUnlogged(u"ConInDev", &gEfiGlobalVariableGuid, 6, keyboard_path_.size(),
+                                  keyboard_path_.data());
+    if (graphics_console_ != nullptr) {
+        for (const char16_t* name : {u"ConOutDev", u"ErrOutDev"}) {
+            core_.Variables().SetUnlogged(name, &gEfiGlobalVariableGuid, 6, graphics_console_path_.size(),
+                                          graphics_console_path_.data());
+        }
+    }
 
     EFI_SYSTEM_TABLE* st = core_.SystemTable();
     if (options_.system_table_filled) {

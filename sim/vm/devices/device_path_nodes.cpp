@@ -135,6 +135,15 @@ Bytes MacNode(const std::uint8_t (&mac)[6], std::uint8_t if_type) {
     return Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, data);
 }
 
+Bytes UartNode(std::uint64_t baud_rate, std::uint8_t data_bits, std::uint8_t parity, std::uint8_t stop_bits) {
+    return Node(MESSAGING_DEVICE_PATH, MSG_UART_DP,
+                Cat({Le(0, 4), Le(baud_rate, 8), {data_bits, parity, stop_bits}}));
+}
+
+Bytes VendorMessagingNode(const EFI_GUID& guid) {
+    return Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, GuidBytes(guid));
+}
+
 Bytes VlanNode(std::uint16_t vlan) {
     return Node(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, Le(vlan, 2));
 }

@@ -42,6 +42,10 @@ Bytes SdNode(std::uint8_t slot);
 Bytes EmmcNode(std::uint8_t slot);
 Bytes MacNode(const std::uint8_t (&mac)[6], std::uint8_t if_type = 1);
 Bytes VlanNode(std::uint16_t vlan);
+// A serial line's settings (parity and stop bits as the serial I/O protocol numbers them).
+Bytes UartNode(std::uint64_t baud_rate, std::uint8_t data_bits, std::uint8_t parity, std::uint8_t stop_bits);
+// A messaging vendor node (a terminal type, for one).
+Bytes VendorMessagingNode(const EFI_GUID& guid);
 Bytes Ipv4Node();
 Bytes Ipv6Node();
 Bytes UriNode(std::string_view uri);

@@ -42,15 +42,9 @@ FirmwareVolume::FirmwareVolume(dxe::DxeCore& core, const EFI_GUID& volume,
                                      UINT32* authentication) EFIAPI -> EFI_STATUS {
         FirmwareVolume& self = const_cast<FirmwareVolume&>(Of(This));
         ++self.section_reads_;
-        const FirmwareVolumeFile* file = self.Find(name);
-        if (file == nullptr || section != EFI_SECTION_PE32 || instance != 0) {
-            return EFI_NOT_FOUND;
-        }
-        if (buffer == nullptr || size == nullptr || authentication == nullptr) {
-            return EFI_INVALID_PARAMETER;
-        }
-        *authentication = 0;
-        return self.Hand(file->pe32, buffer, size);
+        const EFI_STATUS status = self.ReadSection(name, section, instance, buffer, size, authentication);
+        self.section_log_.push_back({name != nullptr ? *name : EFI_GUID{}, section, instance, status});
+        return status;
     };
     table_.protocol.WriteFile = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL*, UINT32, UINT32, VOID*)
                                     EFIAPI -> EFI_STATUS { return EFI_WRITE_PROTECTED; };
@@ -84,6 +78,37 @@ const FirmwareVolumeFile* FirmwareVolume::Find(const EFI_GUID* name) const {
     return nullptr;
 }
 
+EFI_STATUS FirmwareVolume::ReadSection(const EFI_GUID* name, EFI_SECTION_TYPE section, UINTN instance,
+                                       VOID** buffer, UINTN* size, UINT32* authentication) const {
+    const FirmwareVolumeFile* file = Find(name);
+    if (file == nullptr) {
+        return EFI_NOT_FOUND;
+    }
+    const std::vector<std::uint8_t>* data = nullptr;
+    if (section == EFI_SECTION_PE32 && instance == 0 && !file->pe32.empty()) {
+        data = &file->pe32;
+    } else {
+        if (section_failure_ != EFI_SUCCESS) {
+            return section_failure_;
+        }
+        UINTN seen = 0;
+        for (const auto& candidate : file->sections) {
+            if (candidate.type == section && seen++ == instance) {
+                data = &candidate.data;
+                break;
+            }
+        }
+    }
+    if (data == nullptr) {
+        return EFI_NOT_FOUND;
+    }
+    if (buffer == nullptr || size == nullptr || authentication == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    *authentication = 0;
+    return Hand(*data, buffer, size);
+}
+
 // The data into the caller's buffer (*size bytes), or into new pool memory when *buffer is NULL.
 EFI_STATUS FirmwareVolume::Hand(const std::vector<std::uint8_t>& data, VOID** buffer, UINTN* size) const {
     if (*buffer == nullptr) {
@@ -95,7 +120,9 @@ EFI_STATUS FirmwareVolume::Hand(const std::vector<std::uint8_t>& data, VOID** bu
         *size = data.size();
         return EFI_WARN_BUFFER_TOO_SMALL;
     }
-    std::memcpy(*buffer, data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(*buffer, data.data(), data.size());
+    }
     *size = data.size();
     return EFI_SUCCESS;
 }

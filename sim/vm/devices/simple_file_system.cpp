@@ -21,6 +21,10 @@ struct SimpleFileSystem::File {
     SimpleFileSystem* owner = nullptr;
     std::vector<VolumeFile> path; // the root first, the file last
     UINT64 position = 0;          // bytes of a file; entries of a directory
+    // A directory's entries as listed at its first read (or rewind), kept until the volume changes, so that
+    // reading a directory entry by entry lists the source once.
+    std::optional<std::vector<VolumeFile>> listing;
+    std::uint64_t listing_generation = 0;
     const VolumeFile& Node() const { return path.back(); }
 };
 
@@ -183,6 +187,7 @@ EFI_STATUS SimpleFileSystem::Open(File& from, EFI_FILE_PROTOCOL** opened, const 
             if (!made) {
                 return EFI_ACCESS_DENIED;
             }
+            ++generation_;
             path.push_back(*made);
             continue;
         }
@@ -218,17 +223,21 @@ EFI_STATUS SimpleFileSystem::Read(File& file, UINTN* size, void* buffer) {
     }
     const VolumeFile& node = file.Node();
     if (node.directory) {
-        auto entries = source_->List(node);
+        if (file.position == 0 || !file.listing || file.listing_generation != generation_) {
+            file.listing = source_->List(node);
+            file.listing_generation = generation_;
+            if (file.listing && file.path.size() > 1) {
+                // below the root a directory lists itself and its parent first, as FAT directories do
+                VolumeFile parent = file.path[file.path.size() - 2];
+                VolumeFile self = node;
+                self.name = u".";
+                parent.name = u"..";
+                file.listing->insert(file.listing->begin(), {self, parent});
+            }
+        }
+        const auto& entries = file.listing;
         if (!entries || (fail_reads_after_ && file.position >= *fail_reads_after_)) {
             return EFI_DEVICE_ERROR;
-        }
-        if (file.path.size() > 1) {
-            // below the root a directory lists itself and its parent first, as FAT directories do
-            VolumeFile parent = file.path[file.path.size() - 2];
-            VolumeFile self = node;
-            self.name = u".";
-            parent.name = u"..";
-            entries->insert(entries->begin(), {self, parent});
         }
         if (file.position >= entries->size()) {
             *size = 0;

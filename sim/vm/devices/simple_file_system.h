@@ -56,6 +56,7 @@ private:
     std::vector<std::u16string> opened_;
     std::optional<std::u16string> label_ = std::u16string();
     std::optional<std::size_t> fail_reads_after_;
+    std::uint64_t generation_ = 0; // counts the files and folders made, which change the listings
 };
 
 } // namespace simvm::devices

@@ -125,6 +125,39 @@ std::string FilePath(const EFI_DEVICE_PATH_PROTOCOL* node) {
     return "File(" + name + ")";
 }
 
+std::string Uart(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    static const char* const kParity[] = {"D", "N", "E", "O", "M", "S"};
+    static const char* const kStopBits[] = {"D", "1", "1.5", "2"};
+    const auto baud = Field<UINT64>(node, 8);
+    const auto data_bits = Field<UINT8>(node, 16);
+    const auto parity = Field<UINT8>(node, 17);
+    const auto stop_bits = Field<UINT8>(node, 18);
+    std::string text =
+        baud == 0 ? "Uart(DEFAULT," : Format("Uart(%llu,", static_cast<unsigned long long>(baud));
+    text += data_bits == 0 ? std::string("DEFAULT,") : Format("%u,", data_bits);
+    text += parity < 6 ? std::string(kParity[parity]) + "," : Format("0x%x,", parity);
+    text += stop_bits < 4 ? std::string(kStopBits[stop_bits]) : Format("0x%x", stop_bits);
+    return text + ")";
+}
+
+// The terminal types have names of their own; any other messaging vendor node is VenMsg.
+std::string VendorMessaging(const EFI_DEVICE_PATH_PROTOCOL* node) {
+    static const std::pair<const char*, const char*> kTerminals[] = {
+        {"e0c14753-f9be-11d2-9a0c-0090273fc14d", "VenPcAnsi()"},
+        {"dfa66065-b419-11d3-9a2d-0090273fc14d", "VenVt100()"},
+        {"7baec70b-57e0-4c76-8e87-2f9e28088343", "VenVt100Plus()"},
+        {"ad15a0d6-8bec-4acf-a073-d01de77e2d88", "VenUtf8()"}};
+    if (NodeLength(node) == sizeof(VENDOR_DEVICE_PATH)) {
+        const std::string guid = GuidText(reinterpret_cast<const std::uint8_t*>(node) + 4);
+        for (const auto& [known, name] : kTerminals) {
+            if (guid == known) {
+                return name;
+            }
+        }
+    }
+    return Vendor("VenMsg", node);
+}
+
 std::string Mac(const EFI_DEVICE_PATH_PROTOCOL* node) {
     auto if_type = Field<UINT8>(node, 36);
     // Ethernet-like interfaces (types 0 and 1) have 6-byte addresses; others show the whole field.
@@ -254,7 +287,8 @@ constexpr Known kKnown[] = {
     {MESSAGING_DEVICE_PATH, MSG_EMMC_DP, sizeof(SD_DEVICE_PATH)},
     {MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP, sizeof(MEDIA_RAM_DISK_DEVICE_PATH)},
     {BBS_DEVICE_PATH, BBS_BBS_DP, offsetof(BBS_BBS_DEVICE_PATH, String)},
-    {MESSAGING_DEVICE_PATH, 10, sizeof(VENDOR_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH)},
+    {MESSAGING_DEVICE_PATH, MSG_UART_DP, sizeof(UART_DEVICE_PATH)},
     {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, sizeof(HARDDRIVE_DEVICE_PATH)},
     {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, sizeof(CDROM_DEVICE_PATH)},
     {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH)},
@@ -290,8 +324,10 @@ std::string NodeToText(const EFI_DEVICE_PATH_PROTOCOL* node) {
                       static_cast<unsigned long long>(Field<UINT64>(node, 16)));
     case (HARDWARE_DEVICE_PATH << 8) | HW_VENDOR_DP:
         return Vendor("VenHw", node);
-    case (MESSAGING_DEVICE_PATH << 8) | 10:
-        return Vendor("VenMsg", node);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_VENDOR_DP:
+        return VendorMessaging(node);
+    case (MESSAGING_DEVICE_PATH << 8) | MSG_UART_DP:
+        return Uart(node);
     case (MEDIA_DEVICE_PATH << 8) | MEDIA_VENDOR_DP:
         return Vendor("VenMedia", node);
     case (MESSAGING_DEVICE_PATH << 8) | MSG_SCSI_DP:

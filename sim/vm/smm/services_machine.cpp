@@ -45,6 +45,7 @@ SmmServicesMachine::SmmServicesMachine(SmmServicesOptions options) : Opts(std::m
         ParallelFlashOptions flash;
         flash.VariableFile = Opts.FlashFile;
         flash.Mode = Opts.FlashMode;
+        flash.Swap = Opts.BootSwap;
         FlashDevice = std::make_unique<ParallelFlash>(machine().mmio(), flash);
         machine().trace().leave_out_mmio(flash.Base, flash.Size);
     }
@@ -78,6 +79,10 @@ EFI_STATUS SmmServicesMachine::Boot() {
         Dxe().Variables().Open(Opts.VariableFile);
     }
     Variables_ = std::make_unique<SmmVariables>(Smm(), Dxe().Variables());
+    if (Opts.BootSwap && FlashDevice) {
+        SwapAddressRange_ =
+            std::make_unique<SmmSwapAddressRange>(Smm(), Opts.BootSwap, FlashDevice->options().Base);
+    }
     if (Opts.CpuHotplug) {
         Hotplug_ =
             std::make_unique<CpuHotplugBlock>(machine().ports(), Opts.Machine.Cpus + Opts.Machine.ExtraSlots);

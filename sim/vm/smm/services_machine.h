@@ -17,6 +17,7 @@
 #include "smm/smm_communication.h"
 #include "smm/smm_machine.h"
 #include "smm/smm_variables.h"
+#include "smm/swap_address_range.h"
 
 namespace simvm::smm {
 
@@ -37,6 +38,10 @@ struct SmmServicesOptions {
     bool Flash = true;
     std::filesystem::path FlashFile; // empty: the volume lives in memory and is gone at the next machine
     FlashProbeMode FlashMode = FlashProbeMode::Writable;
+    // The chipset's boot-block swap in front of the flash and the platform driver's SMM
+    // swap-address-range protocol over it; none by default. The same object across a restart is the
+    // swap state surviving the power cut.
+    std::shared_ptr<BootBlockSwap> BootSwap;
     // Variable flash information HOBs; none: the drivers use their build settings.
     std::vector<NvFlashLayout> FlashInfoHobs;
     // The NV variables' file, read at the start and rewritten at every change; empty: in memory only.
@@ -90,6 +95,7 @@ private:
     std::unique_ptr<SleepEvents> Sleep_;
     std::unique_ptr<SmmCommunication> Communication_;
     std::unique_ptr<SmmVariables> Variables_;
+    std::unique_ptr<SmmSwapAddressRange> SwapAddressRange_;
 };
 
 } // namespace simvm::smm

@@ -360,6 +360,14 @@ EFI_STATUS SmmCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer
     return EFI_SUCCESS;
 }
 
+std::vector<void*> SmmCore::PoolBlocks() const {
+    std::vector<void*> blocks;
+    for (const auto& [block, pages] : pool_) {
+        blocks.push_back(const_cast<void*>(block));
+    }
+    return blocks;
+}
+
 EFI_STATUS SmmCore::FreePool(void* buffer) {
     auto it = pool_.find(buffer);
     if (it == pool_.end()) {

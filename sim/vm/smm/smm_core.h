@@ -81,6 +81,9 @@ public:
     EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
     EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
     EFI_STATUS FreePool(void* buffer);
+    // The pool blocks allocated and not freed, in address order (a harness that runs a driver's entry
+    // again and again frees what each run left).
+    [[nodiscard]] std::vector<void*> PoolBlocks() const;
     EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface);
     EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
     EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void** interface);

@@ -1,12 +1,14 @@
 // The parallel flash: its command set as the firmware's driver uses it, the read-only code volume, the
 // probe answers of each mode, injected command failures, power cuts at a chosen command, the variable
-// volume's file across devices, and the guest-memory copy for readers of the array.
+// volume's file across devices, the guest-memory copy for readers of the array, and the chipset's
+// boot-block swap in the address decoding.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "Platform/CpuInstructions.h"
 #include "guest_memory.h"
@@ -162,8 +164,8 @@ TEST_F(ParallelFlashTest, APowerCutAppliesItsCommandPartlyAndNothingAfterIt) {
 }
 
 TEST_F(ParallelFlashTest, TheVariableVolumeSurvivesInItsFileAndTheCodeVolumeDoesNot) {
-    const auto file =
-        std::filesystem::path(::testing::TempDir()) / ("parallel_flash_test_" + std::to_string(::getpid()) + ".fd");
+    const auto file = std::filesystem::path(::testing::TempDir()) /
+                      ("parallel_flash_test_" + std::to_string(::getpid()) + ".fd");
     std::filesystem::remove(file);
     ParallelFlashOptions options;
     options.VariableFile = file;
@@ -189,6 +191,38 @@ TEST_F(ParallelFlashTest, TheGuestMemoryCopyFollowsEveryChange) {
     EXPECT_EQ(*simvm::GuestMemory::pointer(kCopy + 0x100), 0x42);
     Erase(0);
     EXPECT_EQ(*simvm::GuestMemory::pointer(kCopy + 0x100), 0xFF);
+}
+
+TEST_F(ParallelFlashTest, TheBootBlockSwapExchangesTheTwoRangesForReadsProgramsAndErases) {
+    auto swap = std::make_shared<simvm::BootBlockSwap>(simvm::BootBlockSwapRanges{0x44000, 0x42000, 0x2000});
+    ParallelFlashOptions options;
+    options.Swap = swap;
+    Make(options);
+    const std::uint8_t boot[] = {0xB0, 0xB1};
+    const std::uint8_t backup[] = {0xA0, 0xA1};
+    Flash->load(0x44FFF, boot);
+    Flash->load(0x42FFF, backup);
+    const std::uint8_t edges[] = {0xA2, 0xC0}; // the backup's last byte; the first byte past the boot block
+    Flash->load(0x43FFF, std::span(edges, 1));
+    Flash->load(0x46000, std::span(edges + 1, 1));
+    EXPECT_EQ(Read(0x44FFF), 0xB0);
+    swap->set_swapped(true);
+    EXPECT_EQ(CpuMmioLoad16(kBase + 0x44FFF), 0xA1A0);
+    EXPECT_EQ(Read(0x42FFF), 0xB0);
+    // Each byte of a wider read is decoded on its own; addresses outside both ranges are not moved.
+    EXPECT_EQ(CpuMmioLoad16(kBase + 0x45FFF), 0xC0A2);
+    // A program and an erase at the boot block's address reach the backup's cells, and the log names them.
+    Program(0x44000, 0x12);
+    EXPECT_EQ(Flash->log().back().Offset, 0x42000u);
+    CpuMmioStore8(kBase, 0xFF);
+    EXPECT_EQ(Flash->array()[0x42000], 0x12);
+    Erase(0x43000);
+    CpuMmioStore8(kBase, 0xFF);
+    EXPECT_EQ(Flash->array()[0x45FFF], 0xFF);
+    EXPECT_EQ(Flash->array()[0x42FFF], 0xA0);
+    swap->set_swapped(false);
+    EXPECT_EQ(Read(0x42000), 0x12);
+    EXPECT_EQ(swap->changes(), (std::vector<bool>{true, false}));
 }
 
 } // namespace

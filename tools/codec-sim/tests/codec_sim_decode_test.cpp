@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "default_h264_stream.h"
 #include "program_run.h"
 #include "stream_cache.h"
 #include "x264_stream.h"
@@ -57,7 +58,7 @@ TEST(CodecSimDecode, BadOptionsAndFilesExitTwoNamingTheProblem) {
         {"--flush-after x s.h264", "--flush-after needs N[:TYPE]"},
         {"--ts-step fast s.h264", "--ts-step needs a number or none"},
         {"--cores", "--cores needs a number"},
-        {"", "no stream file given"},
+        {"--codec mpeg1", "no stream file given (--codec mpeg1 has no built-in stream)"},
         {"a.h264 b.h264", "one stream file only"},
         {"--host-parsed s.h264",
          "--host-parsed: the host-parsed road (system initialisation mode 2) is not built"},
@@ -221,6 +222,21 @@ TEST(CodecSimDecode, X264StreamsComeOutLikeFfprobeSaysInDisplayOrder) {
                                         " returned=" + std::to_string(c.frames + 1) +
                                         " outputs=" + std::to_string(c.frames) + " corrupt=0 sequences=1");
     }
+}
+
+// Without a file the built-in stream is decoded: ffprobe, run on the same bytes, sees what comes out.
+TEST(CodecSimDecode, WithoutAFileTheBuiltInStreamDecodesLikeFfprobeSays) {
+    const std::string path =
+        codecstreams::WrittenFile("decode-built-in.h264", codecsimtool::DefaultH264Stream());
+    const Outcome run = Decode("");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> seqs = Starting(run, "seq ");
+    ASSERT_EQ(seqs.size(), 1u);
+    EXPECT_EQ(seqs[0], "seq insufficient size=320x192 crop=0,0,320,180 profile=0x2 level=0x4 depth=0/0");
+    ExpectLikeProbe(run, path);
+    EXPECT_EQ(run.lines.back(), "summary inputs=8 returned=8 outputs=7 corrupt=0 sequences=1");
+    // The same lines in every run.
+    EXPECT_EQ(Decode("").lines, run.lines);
 }
 
 TEST(CodecSimDecode, TwoConcatenatedSizesReturnTheFirstBeforeTheSecondSequence) {

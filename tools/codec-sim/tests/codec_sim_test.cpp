@@ -310,7 +310,8 @@ TEST_F(CodecSimTest, BadScriptsNameTheLine) {
 }
 
 TEST_F(CodecSimTest, HardwareLogListsEngineRunsThenViolations) {
-    // The host starts both engines of core 0 itself, the pixel engine with a window outside memory.
+    // The host starts both engines of core 0 itself, the pixel engine with a window outside memory and
+    // the stream engine without its slice commands.
     const Outcome run = RunScript("send 12 0x10001 1\n"
                                   "reg 0xE0003A54 0x1062\nreg 0xE0003A50 0x70000000\n"
                                   "reg 0xE0003AD4 0x1062\nreg 0xE0003AD0 0x200\n"
@@ -323,13 +324,15 @@ TEST_F(CodecSimTest, HardwareLogListsEngineRunsThenViolations) {
             hw.push_back(line);
         }
     }
-    ASSERT_EQ(hw.size(), 4u);
+    ASSERT_EQ(hw.size(), 5u);
     EXPECT_EQ(hw[0].rfind("hw core0 VPP start=", 0), 0u);
     EXPECT_NE(hw[0].find(" value=0x1"), std::string::npos);
     EXPECT_EQ(hw[1].rfind("hw core0 SDE start=", 0), 0u);
     EXPECT_NE(hw[1].find(" value=0x80"), std::string::npos);
     EXPECT_EQ(hw[2].rfind("violation core0 at ", 0), 0u);
     EXPECT_NE(hw[3].find("VPP run uses VPP window 0x1062"), std::string::npos);
+    // An H.264 stream-engine start reads its slice commands from window 0x1051, which is not programmed.
+    EXPECT_NE(hw[4].find("SDE start without a slice command ring in window 0x1051"), std::string::npos);
 }
 
 TEST_F(CodecSimTest, BadScriptRunsNothing) {

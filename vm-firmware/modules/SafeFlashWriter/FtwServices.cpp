@@ -71,6 +71,10 @@ EFI_STATUS WriteRecordToTarget(FtwDevice* Dev, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOC
         if (!EFI_ERROR(Status)) {
             Status = FtwRestoreWorkBlockFromSpare(Dev);
         }
+    } else if (FtwMarkIsSet(Record->State, FTW_BOOT_BLOCK_MARK)) {
+        // The journal's mark, not the swap state now: after a cut in the swapped half the boot block's
+        // range has moved, and a plain copy would overwrite the only whole copy with the half-written one.
+        Status = FtwCopySpareToBootBlock(Dev);
     } else {
         Status = CopySpareToTarget(Dev, Fvb, BlockSize, Blocks);
     }
@@ -225,6 +229,22 @@ EFI_STATUS EFIAPI FtwWrite(IN EFI_FAULT_TOLERANT_WRITE_PROTOCOL* This, IN EFI_LB
     if (Blocks > Dev->SpareAreaBytes / BlockSize || __builtin_add_overflow(Lba, Blocks, &LastLba) ||
         LastLba > DeviceBlocks) {
         return EFI_BAD_BUFFER_SIZE;
+    }
+    UINT64 BootBase = 0;
+    UINT64 BootBytes = 0;
+    if (FtwIsBootBlockFvb(Fvb, Base + Lba * BlockSize, Blocks * BlockSize, &BootBase, &BootBytes)) {
+        if (BlockSize != Dev->SpareBlockSize || Blocks != Dev->NumberOfSpareBlock) {
+            ReportAssert(__FILE__, __LINE__,
+                         "(BlockSize == FtwDevice->SpareBlockSize) && (NumberOfWriteBlocks == "
+                         "FtwDevice->NumberOfSpareBlock)");
+        }
+        // The boot block is replaced whole from the spare area: a write that is not the whole boot block
+        // would land at its start, or leave part of it erased.
+        if (BlockSize != Dev->SpareBlockSize || Blocks != Dev->NumberOfSpareBlock ||
+            Base + Lba * BlockSize != BootBase || Blocks * BlockSize != BootBytes) {
+            return EFI_BAD_BUFFER_SIZE;
+        }
+        Record->State = FtwMarkSet(Record->State, FTW_BOOT_BLOCK_MARK);
     }
     Record->Lba = Lba;
     Record->Offset = Offset;

@@ -226,8 +226,9 @@ VOID RepairAtStart(FtwDevice* Dev) {
         EFI_HANDLE Handle = NULL;
         EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Fvb = NULL;
         if (FtwMarkIsSet(Record->State, FTW_BOOT_BLOCK_MARK)) {
-            // No swap-address-range protocol on this platform: the boot block cannot be updated.
-            DEBUG((DEBUG_ERROR, "Ftw: Restart boot block update - %r\n", EFI_UNSUPPORTED));
+            Status = FtwCopySpareToBootBlock(Dev);
+            DEBUG((DEBUG_ERROR, "Ftw: Restart boot block update - %r\n", Status));
+            ASSERT_EFI_ERROR(Status);
         } else if (!EFI_ERROR(FtwFindFvbByAddress(Target, &Handle, &Fvb)) && Handle != NULL) {
             Status = FtwRestartOn(Dev, Fvb);
             DEBUG((DEBUG_ERROR, "Ftw: Restart last write - %r\n", Status));

@@ -110,6 +110,15 @@ EFI_STATUS EFIAPI FtwGetLastWrite(IN EFI_FAULT_TOLERANT_WRITE_PROTOCOL* This, OU
                                   IN OUT UINTN* PrivateDataSize, OUT VOID* PrivateData,
                                   OUT BOOLEAN* Complete);
 EFI_STATUS FtwRestartOn(FtwDevice* Dev, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Fvb);
+
+// The boot-block road, through the platform's swap-address-range protocol. Whether the write of
+// TargetBytes at flash address TargetAddress on Fvb reaches the boot block (the range the platform names:
+// the boot block, or its backup while they are swapped); Region receives that range.
+BOOLEAN FtwIsBootBlockFvb(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Fvb, UINT64 TargetAddress, UINT64 TargetBytes,
+                          UINT64* RegionBase, UINT64* RegionBytes);
+// Moves the new boot block from the spare area into the boot block, the processor's view of the boot
+// block staying whole throughout (the spare area is the backup block).
+EFI_STATUS FtwCopySpareToBootBlock(FtwDevice* Dev);
 // The private data size of the open sequence after a reload (0 when none is open).
 UINT64 FtwOpenPrivateSize(FtwDevice* Dev);
 

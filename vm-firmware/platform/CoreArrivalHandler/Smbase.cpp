@@ -11,36 +11,8 @@
 
 namespace {
 
-constexpr UINT32 ICR_LOW_INIT = 0x4500;
-constexpr UINT32 ICR_LOW_STARTUP = 0x4600;
-constexpr UINTN kInitDelayMicroseconds = 10000;
-constexpr UINTN kStartupDelayMicroseconds = 200;
-
 FIRST_SMI_HANDLER_CONTEXT* Context() {
     return reinterpret_cast<FIRST_SMI_HANDLER_CONTEXT*>(SMM_DEFAULT_SMBASE);
-}
-
-BOOLEAN AuthenticAmd() {
-    CPUID_REGISTERS Leaf{};
-    CpuCpuid(0, 0, &Leaf);
-    return Leaf.Ebx == SIGNATURE_32('A', 'u', 't', 'h') && Leaf.Edx == SIGNATURE_32('e', 'n', 't', 'i') &&
-                   Leaf.Ecx == SIGNATURE_32('c', 'A', 'M', 'D')
-               ? TRUE
-               : FALSE;
-}
-
-// INIT, then one start-up IPI at the pen (two, 200 microseconds apart, unless the vendor is AMD).
-VOID SendInitSipiSipi(APIC_ID ApicId, UINT32 StartupRoutine) {
-    ASSERT(StartupRoutine < 0x100000);
-    ASSERT((StartupRoutine & 0xfff) == 0);
-    LocalApicIpiSend(ApicId, ICR_LOW_INIT);
-    MicroSecondDelay(kInitDelayMicroseconds);
-    const UINT32 Startup = ICR_LOW_STARTUP | (StartupRoutine >> 12);
-    LocalApicIpiSend(ApicId, Startup);
-    if (!AuthenticAmd()) {
-        MicroSecondDelay(kStartupDelayMicroseconds);
-        LocalApicIpiSend(ApicId, Startup);
-    }
 }
 
 } // namespace

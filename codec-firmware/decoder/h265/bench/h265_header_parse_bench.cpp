@@ -67,7 +67,7 @@ double NsPer(Clock::duration duration, uint64_t count) {
 
 void BM_H265HeaderParsingPerPicture(benchmark::State& state) {
     const std::vector<uint8_t> stream = Stream();
-    const std::vector<std::vector<uint8_t>> units = codecstreams::H265AccessUnits(stream);
+    const std::vector<std::vector<uint8_t>> units = codecsim::H265AccessUnits(stream);
     if (units.empty()) {
         state.SkipWithError("the x265 stream could not be made");
         return;

@@ -118,7 +118,7 @@ TEST(H265NalWalk, EachAccessUnitAsAHostGivesItHoldsOnePicture) {
     ASSERT_TRUE(path.has_value());
     const auto trace = codecstreams::TraceHeaders(*path);
     ASSERT_TRUE(trace.has_value());
-    const auto units = codecstreams::H265AccessUnits(codecstreams::ReadBytes(*path));
+    const auto units = codecsim::H265AccessUnits(codecstreams::ReadBytes(*path));
     ASSERT_EQ(units.size(), trace->packets); // ffmpeg's packets are the access units
     const auto buffers = WalkBuffers(units, 0);
     for (size_t i = 0; i < units.size(); ++i) {

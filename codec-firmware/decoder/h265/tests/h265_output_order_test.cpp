@@ -155,7 +155,7 @@ TEST_P(H265OutputOrder, IsFfprobesFrameOrder) {
         stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(keyframes[1]));
         path = codecstreams::WrittenFile(std::string("h265_order_") + c.name + "_cut.265", stream);
     }
-    const auto units = codecstreams::H265AccessUnits(stream);
+    const auto units = codecsim::H265AccessUnits(stream);
     const Order order = DecodeOrder(units);
     const std::vector<uint32_t> probe = ProbeOrder(*path, units);
     ASSERT_FALSE(probe.empty());

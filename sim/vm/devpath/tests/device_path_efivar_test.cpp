@@ -104,6 +104,22 @@ std::vector<OracleCase> Cases() {
                             .Node(MESSAGING_DEVICE_PATH, 10, Cat({GuidBytes(0x40), {1, 2}}))
                             .Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, GuidBytes(0x50))
                             .End()},
+        {"SerialTerminal",
+         PciRoot(0)
+             .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x1F})
+             .Node(ACPI_DEVICE_PATH, ACPI_DP, Cat({Le(PNP_EISA_ID(0x0501), 4), Le(1, 4)}))
+             .Node(MESSAGING_DEVICE_PATH, MSG_UART_DP, Cat({Le(0, 4), Le(115200, 8), {8, 1, 1}}))
+             .Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP,
+                   {0x65, 0x60, 0xA6, 0xDF, 0x19, 0xB4, 0xD3, 0x11, 0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1,
+                    0x4D})
+             .End()},
+        {"SerialTerminalSettings",
+         PathBuilder()
+             .Node(MESSAGING_DEVICE_PATH, MSG_UART_DP, Cat({Le(0, 4), Le(9600, 8), {7, 2, 3}}))
+             .Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP,
+                   {0x53, 0x47, 0xC1, 0xE0, 0xBE, 0xF9, 0xD2, 0x11, 0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1,
+                    0x4D})
+             .End()},
         {"MemoryMappedAndCdrom",
          PathBuilder()
              .Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, Cat({Le(11, 4), Le(0x80000000, 8), Le(0x807FFFFF, 8)}))

@@ -46,9 +46,11 @@ inline constexpr UINT8 ACPI_ADR_DP = 0x03;
 inline constexpr UINT8 MSG_ATAPI_DP = 0x01;
 inline constexpr UINT8 MSG_SCSI_DP = 0x02;
 inline constexpr UINT8 MSG_USB_DP = 0x05;
+inline constexpr UINT8 MSG_VENDOR_DP = 0x0A;
 inline constexpr UINT8 MSG_MAC_ADDR_DP = 0x0B;
 inline constexpr UINT8 MSG_IPv4_DP = 0x0C;
 inline constexpr UINT8 MSG_IPv6_DP = 0x0D;
+inline constexpr UINT8 MSG_UART_DP = 0x0E;
 inline constexpr UINT8 MSG_USB_CLASS_DP = 0x0F;
 inline constexpr UINT8 MSG_USB_WWID_DP = 0x10;
 inline constexpr UINT8 MSG_DEVICE_LOGICAL_UNIT_DP = 0x11;
@@ -133,6 +135,19 @@ struct SCSI_DEVICE_PATH {
     UINT16 Lun;
 };
 static_assert(sizeof(SCSI_DEVICE_PATH) == 8);
+
+// A serial line's settings: parity and stop bits take the values of the serial I/O protocol's types.
+struct UART_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    UINT32 Reserved;
+    UINT64 BaudRate;
+    UINT8 DataBits;
+    UINT8 Parity;
+    UINT8 StopBits;
+};
+static_assert(sizeof(UART_DEVICE_PATH) == 19);
+static_assert(offsetof(UART_DEVICE_PATH, BaudRate) == 8);
+static_assert(offsetof(UART_DEVICE_PATH, DataBits) == 16);
 
 struct USB_DEVICE_PATH {
     EFI_DEVICE_PATH_PROTOCOL Header;

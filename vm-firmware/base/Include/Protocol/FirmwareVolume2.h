@@ -2,19 +2,14 @@
 // GUID.
 #pragma once
 
+#include "Pi/PiFirmwareFile.h"
 #include "Uefi/UefiSpec.h"
 
 inline constexpr EFI_GUID gEfiFirmwareVolume2ProtocolGuid = {
     0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
 
 using EFI_FV_ATTRIBUTES = UINT64;
-using EFI_FV_FILETYPE = UINT8;
 using EFI_FV_FILE_ATTRIBUTES = UINT32;
-using EFI_SECTION_TYPE = UINT8;
-
-inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_APPLICATION = 0x09;
-inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_DRIVER = 0x07;
-inline constexpr EFI_SECTION_TYPE EFI_SECTION_PE32 = 0x10;
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 

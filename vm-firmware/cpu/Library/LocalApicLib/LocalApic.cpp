@@ -1,4 +1,5 @@
-// Local APIC access of the SMM processor driver: xAPIC registers through MMIO, x2APIC through MSRs.
+// Local APIC access: xAPIC registers through MMIO, x2APIC through MSRs.
+#include "Library/AcpiTimerLib.h"
 #include "Library/DebugLib.h"
 #include "Library/IoLib.h"
 #include "Library/LocalApicLib.h"
@@ -18,6 +19,16 @@ BOOLEAN HasApicBaseMsr() {
     const UINT32 Family = (Leaf1.Eax >> 8) & 0xF;
     return Family != 4 && Family != 5 ? TRUE : FALSE;
 }
+
+constexpr UINT32 kSoftwareEnable = 1u << 8;
+constexpr UINT32 kSpuriousVector = 0x0F;
+constexpr UINT32 kLvtMasked = 1u << 16;
+constexpr UINT32 kLvtTimerPeriodic = 1u << 17;
+constexpr UINT32 kDeliveryModeExtInt = 0x700;
+constexpr UINT32 kDeliveryModeNmi = 0x400;
+constexpr UINT32 kLvtDeliveryModeMask = 0x700;
+constexpr UINTN kInitDelayMicroseconds = 10000;
+constexpr UINTN kStartupDelayMicroseconds = 200;
 
 UINT32 InitialApicIdFromCpuid() {
     CPUID_REGISTERS Leaf0{};
@@ -51,6 +62,53 @@ UINTN EFIAPI GetLocalApicMode() {
         ReportAssert(__FILE__, __LINE__, "ApicBaseMsr.Bits.EN != 0");
     }
     return (ApicBaseMsr & kApicBaseX2Apic) != 0 ? LOCAL_APIC_MODE_X2APIC : LOCAL_APIC_MODE_XAPIC;
+}
+
+VOID EFIAPI SetApicMode(IN UINTN ApicMode) {
+    if (!HasApicBaseMsr()) {
+        return;
+    }
+    const UINTN Current = GetLocalApicMode();
+    if (Current == ApicMode) {
+        return;
+    }
+    UINT64 ApicBaseMsr = CpuReadMsr(MSR_IA32_APIC_BASE);
+    if (ApicMode == LOCAL_APIC_MODE_X2APIC) {
+        CpuWriteMsr(MSR_IA32_APIC_BASE, ApicBaseMsr | kApicBaseX2Apic);
+        return;
+    }
+    // Leaving x2APIC mode goes through the disabled state.
+    ApicBaseMsr &= ~(kApicBaseX2Apic | kApicBaseEnable);
+    CpuWriteMsr(MSR_IA32_APIC_BASE, ApicBaseMsr);
+    CpuWriteMsr(MSR_IA32_APIC_BASE, ApicBaseMsr | kApicBaseEnable);
+}
+
+UINT32 EFIAPI ReadLocalApicReg(IN UINTN MmioOffset) {
+    ASSERT((MmioOffset & 0xF) == 0);
+    if (GetLocalApicMode() == LOCAL_APIC_MODE_XAPIC) {
+        return MmioLoad32(GetLocalApicBaseAddress() + MmioOffset);
+    }
+    // The logical destination and ICR high registers do not exist in x2APIC mode.
+    ASSERT(MmioOffset != 0x0E0 && MmioOffset != XAPIC_ICR_HIGH_OFFSET);
+    return static_cast<UINT32>(CpuReadMsr(static_cast<UINT32>(0x800 + (MmioOffset >> 4))));
+}
+
+VOID EFIAPI WriteLocalApicReg(IN UINTN MmioOffset, IN UINT32 Value) {
+    ASSERT((MmioOffset & 0xF) == 0);
+    if (GetLocalApicMode() == LOCAL_APIC_MODE_XAPIC) {
+        MmioStore32(GetLocalApicBaseAddress() + MmioOffset, Value);
+        return;
+    }
+    // The ICR is written as one 64-bit MSR (LocalApicIpiSend); ICR high does not exist.
+    ASSERT(MmioOffset != XAPIC_ICR_LOW_OFFSET && MmioOffset != XAPIC_ICR_HIGH_OFFSET);
+    CpuWriteMsr(static_cast<UINT32>(0x800 + (MmioOffset >> 4)), Value);
+}
+
+UINT32 EFIAPI GetInitialApicId() {
+    if (GetLocalApicMode() == LOCAL_APIC_MODE_X2APIC) {
+        return ReadApicId();
+    }
+    return InitialApicIdFromCpuid();
 }
 
 UINTN EFIAPI GetLocalApicBaseAddress() {
@@ -93,6 +151,110 @@ VOID EFIAPI LocalApicIpiSend(IN UINT32 ApicId, IN UINT32 IcrLow) {
     }
     MmioStore32(Base + XAPIC_ICR_HIGH_OFFSET, SavedIcrHigh);
     SetInterruptState(InterruptState);
+}
+
+namespace {
+
+VOID SendInitSipiSipiWith(UINT32 ApicId, UINT32 Shorthand, UINT32 StartupRoutine) {
+    ASSERT(StartupRoutine < 0x100000);
+    ASSERT((StartupRoutine & 0xfff) == 0);
+    LocalApicIpiSend(ApicId, ICR_LOW_INIT | Shorthand);
+    MicroSecondDelay(kInitDelayMicroseconds);
+    const UINT32 Startup = ICR_LOW_STARTUP | Shorthand | (StartupRoutine >> 12);
+    LocalApicIpiSend(ApicId, Startup);
+    if (!StandardSignatureIsAuthenticAMD()) {
+        MicroSecondDelay(kStartupDelayMicroseconds);
+        LocalApicIpiSend(ApicId, Startup);
+    }
+}
+
+// The divide configuration register: bits 1:0 and 3 hold (exponent - 1) mod 8.
+UINTN DivideValueFromRegister(UINT32 Register) {
+    const UINT32 Exponent = (((Register & 0x3) | ((Register >> 3) & 1) << 2) + 1) & 0x7;
+    return UINTN{1} << Exponent;
+}
+
+UINT32 DivideRegisterFromValue(UINTN DivideValue) {
+    const UINT32 Encoded = (static_cast<UINT32>(HighBitSet32(static_cast<UINT32>(DivideValue))) - 1) & 0x7;
+    return (Encoded & 0x3) | ((Encoded >> 2) << 3);
+}
+
+} // namespace
+
+VOID EFIAPI SendInitSipiSipi(IN UINT32 ApicId, IN UINT32 StartupRoutine) {
+    SendInitSipiSipiWith(ApicId, 0, StartupRoutine);
+}
+
+VOID EFIAPI SendInitSipiSipiAllExcludingSelf(IN UINT32 StartupRoutine) {
+    SendInitSipiSipiWith(0, ICR_ALL_EXCLUDING_SELF, StartupRoutine);
+}
+
+VOID EFIAPI ProgramVirtualWireMode() {
+    UINT32 Svr = ReadLocalApicReg(XAPIC_SPURIOUS_VECTOR_OFFSET);
+    Svr = (Svr & ~0xFFu) | kSpuriousVector | kSoftwareEnable;
+    WriteLocalApicReg(XAPIC_SPURIOUS_VECTOR_OFFSET, Svr);
+    UINT32 Lint0 = ReadLocalApicReg(XAPIC_LVT_LINT0_OFFSET);
+    Lint0 = (Lint0 & ~(kLvtDeliveryModeMask | kLvtMasked)) | kDeliveryModeExtInt;
+    WriteLocalApicReg(XAPIC_LVT_LINT0_OFFSET, Lint0);
+    UINT32 Lint1 = ReadLocalApicReg(XAPIC_LVT_LINT1_OFFSET);
+    Lint1 = (Lint1 & ~(kLvtDeliveryModeMask | kLvtMasked)) | kDeliveryModeNmi;
+    WriteLocalApicReg(XAPIC_LVT_LINT1_OFFSET, Lint1);
+}
+
+VOID EFIAPI DisableLvtInterrupts() {
+    WriteLocalApicReg(XAPIC_LVT_LINT0_OFFSET, ReadLocalApicReg(XAPIC_LVT_LINT0_OFFSET) | kLvtMasked);
+    WriteLocalApicReg(XAPIC_LVT_LINT1_OFFSET, ReadLocalApicReg(XAPIC_LVT_LINT1_OFFSET) | kLvtMasked);
+}
+
+UINT32 EFIAPI GetApicTimerInitCount() {
+    return ReadLocalApicReg(XAPIC_TIMER_INIT_COUNT_OFFSET);
+}
+
+VOID EFIAPI GetApicTimerState(OUT UINTN* DivideValue OPTIONAL, OUT BOOLEAN* PeriodicMode OPTIONAL,
+                              OUT UINT8* Vector OPTIONAL) {
+    if (DivideValue != NULL) {
+        *DivideValue = DivideValueFromRegister(ReadLocalApicReg(XAPIC_TIMER_DIVIDE_CONFIGURATION_OFFSET));
+    }
+    const UINT32 Lvt = ReadLocalApicReg(XAPIC_LVT_TIMER_OFFSET);
+    if (PeriodicMode != NULL) {
+        *PeriodicMode = (Lvt & kLvtTimerPeriodic) != 0 ? TRUE : FALSE;
+    }
+    if (Vector != NULL) {
+        *Vector = static_cast<UINT8>(Lvt & 0xFF);
+    }
+}
+
+BOOLEAN EFIAPI GetApicTimerInterruptState() {
+    return (ReadLocalApicReg(XAPIC_LVT_TIMER_OFFSET) & kLvtMasked) == 0 ? TRUE : FALSE;
+}
+
+VOID EFIAPI InitializeApicTimer(IN UINTN DivideValue, IN UINT32 InitCount, IN BOOLEAN PeriodicMode,
+                                IN UINT8 Vector) {
+    // The timer needs the APIC software-enabled.
+    const UINT32 Svr = ReadLocalApicReg(XAPIC_SPURIOUS_VECTOR_OFFSET);
+    if ((Svr & kSoftwareEnable) == 0) {
+        WriteLocalApicReg(XAPIC_SPURIOUS_VECTOR_OFFSET, Svr | kSoftwareEnable);
+    }
+    if (!(DivideValue <= 128)) {
+        ReportAssert(__FILE__, __LINE__, "DivideValue <= 128");
+    }
+    if (!(DivideValue != 0 && (DivideValue & (DivideValue - 1)) == 0)) {
+        ReportAssert(__FILE__, __LINE__, "DivideValue == GetPowerOfTwo32 ((UINT32)DivideValue)");
+    }
+    const UINT32 Divide = ReadLocalApicReg(XAPIC_TIMER_DIVIDE_CONFIGURATION_OFFSET) & ~0xBu;
+    WriteLocalApicReg(XAPIC_TIMER_DIVIDE_CONFIGURATION_OFFSET, Divide | DivideRegisterFromValue(DivideValue));
+    UINT32 Lvt = ReadLocalApicReg(XAPIC_LVT_TIMER_OFFSET);
+    Lvt = (Lvt & ~(0xFFu | kLvtTimerPeriodic)) | Vector | kLvtMasked | (PeriodicMode ? kLvtTimerPeriodic : 0);
+    WriteLocalApicReg(XAPIC_LVT_TIMER_OFFSET, Lvt);
+    WriteLocalApicReg(XAPIC_TIMER_INIT_COUNT_OFFSET, InitCount);
+}
+
+VOID EFIAPI DisableApicTimerInterrupt() {
+    WriteLocalApicReg(XAPIC_LVT_TIMER_OFFSET, ReadLocalApicReg(XAPIC_LVT_TIMER_OFFSET) | kLvtMasked);
+}
+
+VOID EFIAPI EnableApicTimerInterrupt() {
+    WriteLocalApicReg(XAPIC_LVT_TIMER_OFFSET, ReadLocalApicReg(XAPIC_LVT_TIMER_OFFSET) & ~kLvtMasked);
 }
 
 VOID EFIAPI GetProcessorLocationByApicId(IN UINT32 InitialApicId, OUT UINT32* Package OPTIONAL,

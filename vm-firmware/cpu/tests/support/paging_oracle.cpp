@@ -21,9 +21,8 @@ constexpr std::uint64_t kProbePhysical = 0x8000000000ull;
 constexpr std::uint64_t kProbeSize = 0x10000;
 constexpr std::uint64_t kProbeLinear = kProbePhysical; // PML4 index 1
 constexpr unsigned kProbeRootIndex = 1;
-constexpr std::uint64_t kRoot = 0x0000, kLevel4 = 0x1000, kLevel3 = 0x2000, kLevel2 = 0x3000,
-                        kLevel1 = 0x4000;
-constexpr std::uint64_t kCode = 0x5000, kIdt = 0x6000, kGdt = 0x7000, kStackTop = 0x9000;
+constexpr std::uint64_t kRoot = 0x0000, kLevel3 = 0x2000, kLevel2 = 0x3000, kLevel1 = 0x4000;
+constexpr std::uint64_t kCode = 0x5000, kGdt = 0x7000, kStackTop = 0x9000;
 constexpr std::uint64_t kFetchResult = 0xA000;
 
 void Check(uc_err err, const char* what) {

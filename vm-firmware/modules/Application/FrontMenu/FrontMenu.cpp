@@ -4,6 +4,7 @@
 #include "FrontMenu.h"
 #include "FrontPageData.h"
 
+#include "Library/BootMaintenanceManagerUiLib.h"
 #include "Library/BootManagerUiLib.h"
 #include "Library/DebugLib.h"
 #include "Library/DeviceManagerUiLib.h"
@@ -90,8 +91,10 @@ constexpr ENTRY_FRAME_LIBRARY kLibraries[] = {
     {FileExplorerLibConstructor, ENTRY_FRAME_CHECK::EfiError},
     {DeviceManagerUiLibConstructor, ENTRY_FRAME_CHECK::EfiError},
     {BootManagerUiLibConstructor, ENTRY_FRAME_CHECK::EfiError},
+    {BootMaintenanceManagerUiLibConstructor, ENTRY_FRAME_CHECK::EfiError},
 };
-constexpr LIBRARY_DESTRUCTOR kDestructors[] = {BootManagerUiLibDestructor, DeviceManagerUiLibDestructor,
+constexpr LIBRARY_DESTRUCTOR kDestructors[] = {BootMaintenanceManagerUiLibDestructor,
+                                               BootManagerUiLibDestructor, DeviceManagerUiLibDestructor,
                                                FileExplorerLibDestructor};
 constexpr ENTRY_FRAME kFrame = {ENTRY_FRAME_KIND::Application,
                                 VMFW_TDX_SUPPORT ? TRUE : FALSE,

@@ -114,3 +114,10 @@ CONST CHAR16* BmmProgressAtOffset(IN CONST CHAR16* Configuration, IN UINT16 Offs
 // Displayed[j] - 1 found at some k >= j moves to j, positions j to k-1 shifting up; a number found at no such
 // k is skipped. Numbers that are not displayed keep their relative order behind the moved ones.
 VOID BmmOrderApply(IN OUT UINT16* Order, IN UINTN Count, IN CONST UINT32* Displayed, IN UINTN Places);
+
+// FrontMenu runs the constructor after those of the boot manager menu and the device manager, and the
+// destructor before theirs.
+EFI_STATUS EFIAPI BootMaintenanceManagerUiLibConstructor(IN EFI_HANDLE ImageHandle,
+                                                         IN EFI_SYSTEM_TABLE* SystemTable);
+EFI_STATUS EFIAPI BootMaintenanceManagerUiLibDestructor(IN EFI_HANDLE ImageHandle,
+                                                        IN EFI_SYSTEM_TABLE* SystemTable);

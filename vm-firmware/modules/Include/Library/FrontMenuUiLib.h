@@ -47,3 +47,5 @@ VOID* EFIAPI LabeledOpCodeBuffer(IN UINT16 Label);
 // Shows "Configuration changed. Reset to apply it Now." until Enter is pressed, then resets the machine
 // cold. Does not return.
 VOID EFIAPI ResetPromptShow();
+// The same prompt when the form browser reports that a saved setting asks for a reset; otherwise nothing.
+VOID EFIAPI ResetPromptIfRequired();

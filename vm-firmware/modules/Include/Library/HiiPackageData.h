@@ -116,16 +116,63 @@ constexpr hii_data::Bytes<15> IfrAction(EFI_QUESTION_ID Question, EFI_STRING_ID 
     return Op;
 }
 
+namespace hii_data {
+
+// The question header after the opcode header: prompt, help, question id, store and offset, flags.
+template <std::size_t N>
+constexpr void PutQuestion(Bytes<N>& Op, EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                           UINT8 QuestionFlags, EFI_VARSTORE_ID VarStore, UINT16 VarOffset) {
+    Put16(&Op[2], Prompt);
+    Put16(&Op[4], Help);
+    Put16(&Op[6], Question);
+    Put16(&Op[8], VarStore);
+    Put16(&Op[10], VarOffset);
+    Op[12] = QuestionFlags;
+}
+
+} // namespace hii_data
+
 // A string question of MinSize to MaxSize characters, without storage unless VarStore is given.
 constexpr hii_data::Bytes<16> IfrString(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
-                                        UINT8 QuestionFlags, UINT8 MinSize, UINT8 MaxSize) {
+                                        UINT8 QuestionFlags, UINT8 MinSize, UINT8 MaxSize,
+                                        EFI_VARSTORE_ID VarStore = 0, UINT16 VarOffset = 0) {
     auto Op = hii_data::OpCode<16>(EFI_IFR_STRING_OP, false);
-    hii_data::Put16(&Op[2], Prompt);
-    hii_data::Put16(&Op[4], Help);
-    hii_data::Put16(&Op[6], Question);
-    Op[12] = QuestionFlags;
+    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
     Op[13] = MinSize;
     Op[14] = MaxSize;
+    return Op;
+}
+
+// A buffer variable store of Size bytes named by an ASCII name.
+template <std::size_t L>
+constexpr hii_data::Bytes<22 + L> IfrVarStore(const EFI_GUID& Guid, EFI_VARSTORE_ID Id, UINT16 Size,
+                                              const char (&Name)[L]) {
+    auto Op = hii_data::OpCode<22 + L>(EFI_IFR_VARSTORE_OP, false);
+    hii_data::PutGuid(&Op[2], Guid);
+    hii_data::Put16(&Op[18], Id);
+    hii_data::Put16(&Op[20], Size);
+    for (std::size_t Index = 0; Index < L; Index++) {
+        Op[22 + Index] = static_cast<UINT8>(Name[Index]);
+    }
+    return Op;
+}
+
+// A goto to another form of the same form set.
+constexpr hii_data::Bytes<15> IfrGoto(EFI_FORM_ID Form, EFI_QUESTION_ID Question, EFI_STRING_ID Prompt,
+                                      EFI_STRING_ID Help, UINT8 QuestionFlags) {
+    auto Op = hii_data::OpCode<15>(EFI_IFR_REF_OP, false);
+    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, 0, 0);
+    hii_data::Put16(&Op[13], Form);
+    return Op;
+}
+
+// A check box on one byte of a buffer store; CheckBoxFlags 0x01 makes it on by default.
+constexpr hii_data::Bytes<14> IfrCheckBox(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                                          UINT8 QuestionFlags, EFI_VARSTORE_ID VarStore, UINT16 VarOffset,
+                                          UINT8 CheckBoxFlags) {
+    auto Op = hii_data::OpCode<14>(EFI_IFR_CHECKBOX_OP, false);
+    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
+    Op[13] = CheckBoxFlags;
     return Op;
 }
 

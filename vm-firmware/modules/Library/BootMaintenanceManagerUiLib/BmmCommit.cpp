@@ -224,6 +224,41 @@ EFI_STATUS BmmCommit(IN OUT BMM_FAKE_NV_DATA* Fake, IN OUT BMM_FAKE_NV_DATA* Sav
             }
             BmmDriverMenuLoad();
         }
+        if (BMM_FIELD_DIFFERS(OutputModeIndex)) {
+            Offset = offsetof(BMM_FAKE_NV_DATA, OutputModeIndex);
+            UINTN Columns = 0;
+            UINTN Rows = 0;
+            Status = gST->ConOut->QueryMode(gST->ConOut, Fake->OutputModeIndex, &Columns, &Rows);
+            if (EFI_ERROR(Status)) {
+                break;
+            }
+            gSetupTextModeColumns = static_cast<UINT32>(Columns);
+            gSetupTextModeRows = static_cast<UINT32>(Rows);
+        }
+        // A changed COM setting rewrites the three console variables with the new UART values.
+        if (const UINT16 ComOffset = TerminalComChangedOffset(Fake, Saved); ComOffset != 0) {
+            Offset = ComOffset;
+            for (UINTN Console = 0; Console < 3 && !EFI_ERROR(Status); Console++) {
+                Status = BmmConsoleVariableRewrite(Console);
+            }
+            if (EFI_ERROR(Status)) {
+                break;
+            }
+        }
+        static constexpr UINT16 kSelectOffsets[] = {offsetof(BMM_FAKE_NV_DATA, ConInSelect),
+                                                    offsetof(BMM_FAKE_NV_DATA, ConOutSelect),
+                                                    offsetof(BMM_FAKE_NV_DATA, ErrOutSelect)};
+        for (UINTN Console = 0; Console < 3 && !EFI_ERROR(Status); Console++) {
+            const UINT16 At = kSelectOffsets[Console];
+            if (Differs(reinterpret_cast<UINT8*>(Fake) + At, reinterpret_cast<UINT8*>(Saved) + At,
+                        sizeof(Fake->ConInSelect))) {
+                Offset = At;
+                Status = BmmConsoleVariableRewrite(Console);
+            }
+        }
+        if (EFI_ERROR(Status)) {
+            break;
+        }
         if (BMM_FIELD_DIFFERS(NewBootLabel) || BMM_FIELD_DIFFERS(NewBootData)) {
             Offset = BMM_FIELD_DIFFERS(NewBootLabel) ? offsetof(BMM_FAKE_NV_DATA, NewBootLabel)
                                                      : offsetof(BMM_FAKE_NV_DATA, NewBootData);

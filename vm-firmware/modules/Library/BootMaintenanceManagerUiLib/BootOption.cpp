@@ -4,11 +4,14 @@
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/DevicePathLib.h"
+#include "Library/HiiLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiBootManagerLib.h"
 #include "Library/UefiLib.h"
 #include "Library/UefiServiceTables.h"
 #include "Protocol/DevicePathToText.h"
+
+BMM_CALLBACK_DATA* gBmmCallback = NULL;
 
 BMM_MENU BootOptionMenu = {BMM_MENU_SIGNATURE, {&BootOptionMenu.Head, &BootOptionMenu.Head}, 0};
 BMM_MENU DriverOptionMenu = {BMM_MENU_SIGNATURE, {&DriverOptionMenu.Head, &DriverOptionMenu.Head}, 0};
@@ -18,11 +21,8 @@ namespace {
 inline constexpr UINT32 kLoadOptionActive = 0x1;
 inline constexpr UINT32 kLoadOptionHidden = 0x8;
 
-// Frees pool that may not have been allocated.
 VOID FreeIfSet(VOID* Buffer) {
-    if (Buffer != NULL) {
-        PoolFree(Buffer);
-    }
+    BmmPoolFreeIfSet(Buffer);
 }
 
 // The path as text (display-only FALSE, shortcuts TRUE), or NULL.
@@ -36,8 +36,19 @@ CHAR16* PathText(CONST EFI_DEVICE_PATH_PROTOCOL* Path) {
 }
 
 VOID EntryDestroy(BMM_MENU_ENTRY* Entry) {
-    auto* Context = static_cast<BMM_LOAD_CONTEXT*>(Entry->ContextRef);
-    if (Context != NULL) {
+    if (Entry->ContextKind == BMM_CONSOLE_CONTEXT_SELECT) {
+        auto* Console = static_cast<BMM_CONSOLE_CONTEXT*>(Entry->ContextRef);
+        if (Console != NULL) {
+            FreeIfSet(Console->DevicePath);
+            FreeIfSet(Console);
+        }
+    } else if (Entry->ContextKind == BMM_TERMINAL_CONTEXT_SELECT) {
+        auto* Terminal = static_cast<BMM_TERMINAL_CONTEXT*>(Entry->ContextRef);
+        if (Terminal != NULL) {
+            FreeIfSet(Terminal->DevicePath);
+            FreeIfSet(Terminal);
+        }
+    } else if (auto* Context = static_cast<BMM_LOAD_CONTEXT*>(Entry->ContextRef); Context != NULL) {
         FreeIfSet(Context->Description);
         FreeIfSet(Context->FilePathList);
         FreeIfSet(Context->OptionalData);
@@ -84,6 +95,10 @@ BMM_MENU_ENTRY* EntryFromRecord(CONST LoadOptionRecord* Option) {
         EntryDestroy(Entry);
         return NULL;
     }
+    if (gBmmCallback != NULL && gBmmCallback->BmmHiiHandle != NULL) {
+        Entry->DisplayToken = HiiStringStore(gBmmCallback->BmmHiiHandle, 0, Entry->DisplayString);
+        Entry->HelpToken = HiiStringStore(gBmmCallback->BmmHiiHandle, 0, Entry->HelpString);
+    }
     return Entry;
 }
 
@@ -93,6 +108,12 @@ VOID EntryAppend(BMM_MENU* Menu, BMM_MENU_ENTRY* Entry) {
 }
 
 } // namespace
+
+VOID BmmPoolFreeIfSet(IN VOID* Buffer) {
+    if (Buffer != NULL) {
+        PoolFree(Buffer);
+    }
+}
 
 // Reads a global variable into pool; NULL when absent or unreadable.
 VOID* BmmGlobalVariableRead(IN CONST CHAR16* Name, OUT UINTN* Size) {

@@ -15,7 +15,6 @@
 #include "Library/UefiLib.h"
 #include "Library/UefiServiceTables.h"
 #include "Protocol/DevicePathToText.h"
-#include "Protocol/FormBrowserExtension.h"
 
 namespace {
 
@@ -188,12 +187,7 @@ VOID BootFromMenu(EFI_QUESTION_ID QuestionId) {
     gST->ConOut->SetAttribute(gST->ConOut, EFI_LIGHTGRAY | EFI_BACKGROUND_BLACK);
     gST->ConOut->ClearScreen(gST->ConOut);
 
-    FORM_BROWSER_EXTENSION_PROTOCOL* Extension = NULL;
-    if (!EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID*>(&gFormBrowserExtensionProtocolGuid), NULL,
-                                       reinterpret_cast<VOID**>(&Extension))) &&
-        Extension != NULL && Extension->IsResetRequired()) {
-        ResetPromptShow();
-    }
+    ResetPromptIfRequired();
     if (QuestionId == 0 || QuestionId > Count) {
         if (Options != NULL) {
             LoadOptionArrayFree(Options, Count);

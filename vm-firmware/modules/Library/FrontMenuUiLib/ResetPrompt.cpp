@@ -4,6 +4,7 @@
 #include "Library/MemoryAllocationLib.h"
 #include "Library/PopUpLib.h"
 #include "Library/UefiServiceTables.h"
+#include "Protocol/FormBrowserExtension.h"
 
 namespace {
 constexpr UINTN kPromptBufferSize = 400;
@@ -29,4 +30,13 @@ VOID EFIAPI ResetPromptShow() {
     PoolFree(StringBuffer1);
     PoolFree(StringBuffer2);
     gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, NULL);
+}
+
+VOID EFIAPI ResetPromptIfRequired() {
+    FORM_BROWSER_EXTENSION_PROTOCOL* Extension = NULL;
+    if (!EFI_ERROR(gBS->LocateProtocol(const_cast<EFI_GUID*>(&gFormBrowserExtensionProtocolGuid), NULL,
+                                       reinterpret_cast<VOID**>(&Extension))) &&
+        Extension != NULL && Extension->IsResetRequired()) {
+        ResetPromptShow();
+    }
 }

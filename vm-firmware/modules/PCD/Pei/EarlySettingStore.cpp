@@ -138,25 +138,6 @@ EFI_STATUS EFIAPI CancelCallback(IN CONST EFI_GUID* Guid OPTIONAL, IN UINTN Toke
     return CallbackRegistration(Guid, TokenNumber, CallBackFunction, FALSE);
 }
 
-// The GUID table index of Guid, or FALSE.
-BOOLEAN GuidIndexGet(PcdImageHeader* Database, const EFI_GUID* Guid, UINTN* Index) {
-    const auto* Guids =
-        reinterpret_cast<const EFI_GUID*>(DatabaseBytes(Database) + Database->GuidTableOffset);
-    for (UINTN Entry = 0; Entry < Database->GuidTableCount; ++Entry) {
-        if (CompareGuid(&Guids[Entry], Guid)) {
-            *Index = Entry;
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-PcdExMapEntry ExMapEntry(PcdImageHeader* Database, UINTN Entry) {
-    PcdExMapEntry Map{};
-    CopyMem(&Map, DatabaseBytes(Database) + Database->ExMapTableOffset + Entry * sizeof(Map), sizeof(Map));
-    return Map;
-}
-
 EFI_STATUS EFIAPI GetNextToken(IN CONST EFI_GUID* Guid OPTIONAL, IN OUT UINTN* TokenNumber) {
     PcdImageHeader* Database = DatabaseGet();
     if (Database == NULL) {
@@ -174,36 +155,7 @@ EFI_STATUS EFIAPI GetNextToken(IN CONST EFI_GUID* Guid OPTIONAL, IN OUT UINTN* T
         }
         return EFI_SUCCESS;
     }
-    UINTN GuidIndex = 0;
-    if (Database->ExTokenCount == 0 || !GuidIndexGet(Database, Guid, &GuidIndex)) {
-        return EFI_NOT_FOUND;
-    }
-    UINTN First = 0;
-    while (First < Database->ExTokenCount && ExMapEntry(Database, First).ExGuidIndex != GuidIndex) {
-        ++First;
-    }
-    if (First == Database->ExTokenCount) {
-        return EFI_NOT_FOUND;
-    }
-    if (*TokenNumber == 0) {
-        *TokenNumber = ExMapEntry(Database, First).ExTokenNumber;
-        return EFI_SUCCESS;
-    }
-    for (UINTN Entry = First; Entry < Database->ExTokenCount; ++Entry) {
-        const PcdExMapEntry Map = ExMapEntry(Database, Entry);
-        if (Map.ExTokenNumber != *TokenNumber || Map.ExGuidIndex != GuidIndex) {
-            continue;
-        }
-        for (UINTN Next = Entry + 1; Next < Database->ExTokenCount; ++Next) {
-            if (ExMapEntry(Database, Next).ExGuidIndex == GuidIndex) {
-                *TokenNumber = ExMapEntry(Database, Next).ExTokenNumber;
-                return EFI_SUCCESS;
-            }
-        }
-        *TokenNumber = 0;
-        return EFI_NOT_FOUND;
-    }
-    return EFI_NOT_FOUND;
+    return ExMapNextToken(Database, Guid, TokenNumber);
 }
 
 EFI_STATUS EFIAPI GetNextTokenSpace(IN OUT CONST EFI_GUID** Guid) {
@@ -246,30 +198,6 @@ EFI_STATUS EFIAPI GetNextTokenSpace(IN OUT CONST EFI_GUID** Guid) {
     return EFI_NOT_FOUND;
 }
 
-VOID InfoFill(PcdImageHeader* Database, UINTN TokenNumber, EFI_PCD_INFO* PcdInfo) {
-    const UINT32 Word = TokenWordGet(Database, TokenNumber);
-    const UINT32 SizeCode = (Word & PCD_SIZE_CODE_MASK) >> PCD_SIZE_CODE_SHIFT;
-    switch (SizeCode) {
-    case 1:
-        PcdInfo->PcdType = (Word & PCD_BOOLEAN_FLAG) != 0 ? EFI_PCD_TYPE_BOOL : EFI_PCD_TYPE_8;
-        break;
-    case 2:
-        PcdInfo->PcdType = EFI_PCD_TYPE_16;
-        break;
-    case 4:
-        PcdInfo->PcdType = EFI_PCD_TYPE_32;
-        break;
-    case 8:
-        PcdInfo->PcdType = EFI_PCD_TYPE_64;
-        break;
-    default:
-        PcdInfo->PcdType = EFI_PCD_TYPE_PTR;
-        break;
-    }
-    PcdInfo->PcdSize = PeiPcdGetSize(TokenNumber);
-    PcdInfo->PcdName = PcdNameGet(Database, TokenNumber, FALSE);
-}
-
 EFI_STATUS EFIAPI GetInfoEx(IN CONST EFI_GUID* Guid, IN UINTN TokenNumber, OUT EFI_PCD_INFO* PcdInfo) {
     // clang-format off
     ASSERT(PcdInfo != ((void *) 0));
@@ -286,28 +214,10 @@ EFI_STATUS EFIAPI GetInfoEx(IN CONST EFI_GUID* Guid, IN UINTN TokenNumber, OUT E
             *PcdInfo = EFI_PCD_INFO{EFI_PCD_TYPE_8, 0, NULL};
             return EFI_SUCCESS;
         }
-        InfoFill(Database, TokenNumber, PcdInfo);
+        PcdInfoFill(Database, TokenNumber, PcdInfo);
         return EFI_SUCCESS;
     }
-    UINTN GuidIndex = 0;
-    if (Database->ExTokenCount == 0 || !GuidIndexGet(Database, Guid, &GuidIndex)) {
-        return EFI_NOT_FOUND;
-    }
-    for (UINTN Entry = 0; Entry < Database->ExTokenCount; ++Entry) {
-        const PcdExMapEntry Map = ExMapEntry(Database, Entry);
-        if (Map.ExGuidIndex != GuidIndex) {
-            continue;
-        }
-        if (TokenNumber == 0) {
-            *PcdInfo = EFI_PCD_INFO{EFI_PCD_TYPE_8, 0, PcdNameGet(Database, Map.TokenNumber, TRUE)};
-            return EFI_SUCCESS;
-        }
-        if (Map.ExTokenNumber == TokenNumber) {
-            InfoFill(Database, Map.TokenNumber, PcdInfo);
-            return EFI_SUCCESS;
-        }
-    }
-    return EFI_NOT_FOUND;
+    return ExMapInfoGet(Database, Guid, TokenNumber, PcdInfo);
 }
 EFI_STATUS EFIAPI GetInfo(IN UINTN TokenNumber, OUT EFI_PCD_INFO* PcdInfo) {
     return GetInfoEx(NULL, TokenNumber, PcdInfo);

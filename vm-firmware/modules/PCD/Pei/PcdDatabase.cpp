@@ -1,86 +1,13 @@
-// The live build-setting database and its image: the checks at entry, token words, sizes, Ex look-up, names,
-// and SKU delta records.
+// The live build-setting database (the first PCD database HOB), token checks and sizes, the Ex look-up, and
+// the module's own section.
 #include "EarlySettingStore.h"
 
 #include "Library/BaseLib.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/PeiHobLib.h"
-#include "Library/PeiMemoryAllocationLib.h"
 #include "Library/PeiServicesLib.h"
 #include "Pi/PiFirmwareFile.h"
-
-namespace {
-
-constexpr UINT32 kHiiRecordBytes = 17; // the fields of an HII record that the services read
-
-BOOLEAN Inside(UINT64 Limit, UINT64 Offset, UINT64 Size) {
-    return Offset <= Limit && Size <= Limit - Offset ? TRUE : FALSE;
-}
-
-UINT32 Read32(const UINT8* Bytes, UINT64 Offset) {
-    UINT32 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-UINT16 Read16(const UINT8* Bytes, UINT64 Offset) {
-    UINT16 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-
-// A NUL-terminated string (of 8 or 16-bit characters) that starts inside the string table and ends there.
-BOOLEAN StringInside(const UINT8* Strings, UINT64 Extent, UINT64 Offset, UINTN CharSize) {
-    for (UINT64 At = Offset; At + CharSize <= Extent; At += CharSize) {
-        if (Strings[At] == 0 && (CharSize == 1 || Strings[At + 1] == 0)) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-// TRUE when Offset lies in the header or one of the tables: a delta there would change where the database
-// is read, not a setting's value.
-BOOLEAN OffsetInTables(PcdImageHeader* Database, UINT64 Offset) {
-    UINT64 Pointers = 0;
-    for (UINTN Token = 1; Token <= Database->LocalTokenCount; ++Token) {
-        Pointers += (TokenWordGet(Database, Token) & PCD_SIZE_CODE_MASK) == 0 ? 1 : 0;
-    }
-    const UINT64 SkuCount = Read32(DatabaseBytes(Database), Database->SkuIdTableOffset);
-    const struct {
-        UINT64 Start, Size;
-    } Tables[] = {
-        {0, sizeof(PcdImageHeader)},
-        {Database->LocalTokenNumberTableOffset, UINT64{Database->LocalTokenCount} * 4},
-        {Database->ExMapTableOffset, UINT64{Database->ExTokenCount} * sizeof(PcdExMapEntry)},
-        {Database->GuidTableOffset, UINT64{Database->GuidTableCount} * sizeof(EFI_GUID)},
-        {Database->SizeTableOffset, Pointers * sizeof(PcdSizeEntry)},
-        {Database->SkuIdTableOffset, 8 + SkuCount * 8},
-        {Database->PcdNameTableOffset,
-         Database->PcdNameTableOffset != 0 ? UINT64{Database->LocalTokenCount} * 8 : 0},
-    };
-    for (const auto& Table : Tables) {
-        if (Offset >= Table.Start && Offset - Table.Start < Table.Size) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-} // namespace
-
-// The data length of the section whose data starts at Data (either header form).
-UINTN SectionDataSize(const UINT8* Data) {
-    EFI_COMMON_SECTION_HEADER Common{};
-    CopyMem(&Common, Data - sizeof(Common), sizeof(Common));
-    const UINT32 Size = Common.Size[0] | (Common.Size[1] << 8) | (Common.Size[2] << 16);
-    if (Size != 0xFFFFFF) {
-        return Size >= sizeof(Common) ? Size - sizeof(Common) : 0;
-    }
-    EFI_COMMON_SECTION_HEADER2 Large{};
-    CopyMem(&Large, Data - sizeof(Large), sizeof(Large));
-    return Large.ExtendedSize >= sizeof(Large) ? Large.ExtendedSize - sizeof(Large) : 0;
-}
 
 PcdImageHeader* DatabaseGet() {
     auto* GuidHob = static_cast<EFI_HOB_GUID_TYPE*>(FirstGuidHobFind(&gBuildSettingDatabaseHobGuid));
@@ -88,118 +15,6 @@ PcdImageHeader* DatabaseGet() {
     ASSERT(GuidHob != ((void *) 0));
     // clang-format on
     return GuidHob != NULL ? reinterpret_cast<PcdImageHeader*>(GuidHob + 1) : NULL;
-}
-
-UINT8* DatabaseBytes(PcdImageHeader* Database) {
-    return reinterpret_cast<UINT8*>(Database);
-}
-
-BOOLEAN ImageCheck(const UINT8* Image, UINTN SectionSize) {
-    if (SectionSize < sizeof(PcdImageHeader)) {
-        return FALSE;
-    }
-    PcdImageHeader Header{};
-    CopyMem(&Header, Image, sizeof(Header));
-    const UINT64 Length = Header.Length;
-    const UINT64 Database = Length + Header.UninitDataBaseSize;
-    const UINT64 Count = Header.LocalTokenCount;
-    if (Length < sizeof(PcdImageHeader) || Length > SectionSize || Header.LengthForAllSkus < Length ||
-        Header.LengthForAllSkus > SectionSize || Header.ExTokenCount > Count ||
-        !Inside(Length, Header.LocalTokenNumberTableOffset, Count * 4) ||
-        !Inside(Length, Header.ExMapTableOffset, UINT64{Header.ExTokenCount} * sizeof(PcdExMapEntry)) ||
-        !Inside(Length, Header.GuidTableOffset, UINT64{Header.GuidTableCount} * sizeof(EFI_GUID)) ||
-        !Inside(Length, Header.SkuIdTableOffset, 8) || Header.StringTableOffset > Length ||
-        (Header.PcdNameTableOffset != 0 && !Inside(Length, Header.PcdNameTableOffset, Count * 8))) {
-        return FALSE;
-    }
-    if (!Inside(Length, Header.SkuIdTableOffset + 8, Read32(Image, Header.SkuIdTableOffset) * UINT64{8}) ||
-        Read32(Image, Header.SkuIdTableOffset + 4) != 0) {
-        return FALSE;
-    }
-    const UINT8* Strings = Image + Header.StringTableOffset;
-    const UINT64 StringExtent = Length - Header.StringTableOffset;
-    UINT64 Pointers = 0;
-    for (UINT64 Token = 0; Token < Count; ++Token) {
-        const UINT32 Word = Read32(Image, Header.LocalTokenNumberTableOffset + Token * 4);
-        const UINT32 Offset = Word & PCD_RECORD_OFFSET_MASK;
-        const UINT32 SizeCode = (Word & PCD_SIZE_CODE_MASK) >> PCD_SIZE_CODE_SHIFT;
-        if (SizeCode != 0 && SizeCode != 1 && SizeCode != 2 && SizeCode != 4 && SizeCode != 8) {
-            return FALSE;
-        }
-        UINT64 ValueSize = SizeCode;
-        if (SizeCode == 0) {
-            if (!Inside(Length, Header.SizeTableOffset, (Pointers + 1) * sizeof(PcdSizeEntry))) {
-                return FALSE;
-            }
-            const UINT16 Max = Read16(Image, Header.SizeTableOffset + Pointers * sizeof(PcdSizeEntry));
-            const UINT16 Current =
-                Read16(Image, Header.SizeTableOffset + Pointers * sizeof(PcdSizeEntry) + 2);
-            if (Current > Max) {
-                return FALSE;
-            }
-            ValueSize = Max;
-            ++Pointers;
-        }
-        switch (Word & PCD_STORAGE_MASK) {
-        case PCD_STORAGE_DATA:
-            if (!Inside(Database, Offset, ValueSize)) {
-                return FALSE;
-            }
-            break;
-        case PCD_STORAGE_STRING:
-            if (!Inside(Length, Offset, 4) || !Inside(StringExtent, Read32(Image, Offset), ValueSize)) {
-                return FALSE;
-            }
-            break;
-        case PCD_STORAGE_VPD:
-            if (!Inside(Length, Offset, 4)) {
-                return FALSE;
-            }
-            break;
-        case PCD_STORAGE_HII:
-        case PCD_STORAGE_HII | PCD_STORAGE_STRING: {
-            if (!Inside(Length, Offset, kHiiRecordBytes)) {
-                return FALSE;
-            }
-            PcdVariableRef Ref{};
-            CopyMem(&Ref, Image + Offset, kHiiRecordBytes);
-            if (Ref.GuidTableIndex >= Header.GuidTableCount ||
-                !StringInside(Strings, StringExtent, Ref.StringIndex, 2)) {
-                return FALSE;
-            }
-            if ((Word & PCD_STORAGE_STRING) != 0) {
-                if (!Inside(Length, Ref.DefaultValueOffset, 4) ||
-                    !Inside(StringExtent, Read32(Image, Ref.DefaultValueOffset), ValueSize)) {
-                    return FALSE;
-                }
-            } else if (!Inside(Database, Ref.DefaultValueOffset, ValueSize)) {
-                return FALSE;
-            }
-            break;
-        }
-        default:
-            return FALSE;
-        }
-        if (Header.PcdNameTableOffset != 0) {
-            const UINT64 Entry = Header.PcdNameTableOffset + Token * 8;
-            if (!StringInside(Strings, StringExtent, Read32(Image, Entry), 1) ||
-                !StringInside(Strings, StringExtent, Read32(Image, Entry + 4), 1)) {
-                return FALSE;
-            }
-        }
-    }
-    for (UINT64 Entry = 0; Entry < Header.ExTokenCount; ++Entry) {
-        PcdExMapEntry Map{};
-        CopyMem(&Map, Image + Header.ExMapTableOffset + Entry * sizeof(Map), sizeof(Map));
-        if (Map.TokenNumber == 0 || Map.TokenNumber > Count || Map.ExGuidIndex >= Header.GuidTableCount) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
-UINT32 TokenWordGet(PcdImageHeader* Database, UINTN TokenNumber) {
-    return Read32(DatabaseBytes(Database), Database->LocalTokenNumberTableOffset + (TokenNumber - 1) * 4);
 }
 
 BOOLEAN TokenNumberValid(PcdImageHeader* Database, UINTN TokenNumber) {
@@ -210,47 +25,12 @@ BOOLEAN TokenNumberValid(PcdImageHeader* Database, UINTN TokenNumber) {
     return TRUE;
 }
 
-UINTN PlainTokenCount(PcdImageHeader* Database) {
-    return Database->LocalTokenCount - Database->ExTokenCount;
-}
-
-PcdSizeEntry* SizeEntryGet(PcdImageHeader* Database, UINTN TokenNumber) {
-    UINTN Index = 0;
-    for (UINTN Token = 1; Token < TokenNumber; ++Token) {
-        if ((TokenWordGet(Database, Token) & PCD_SIZE_CODE_MASK) == 0) {
-            ++Index;
-        }
-    }
-    return reinterpret_cast<PcdSizeEntry*>(DatabaseBytes(Database) + Database->SizeTableOffset +
-                                           Index * sizeof(PcdSizeEntry));
-}
-
 UINTN PeiPcdGetSize(UINTN TokenNumber) {
     PcdImageHeader* Database = DatabaseGet();
     if (Database == NULL || !TokenNumberValid(Database, TokenNumber)) {
         return 0;
     }
-    const UINT32 Word = TokenWordGet(Database, TokenNumber);
-    const UINT32 SizeCode = (Word & PCD_SIZE_CODE_MASK) >> PCD_SIZE_CODE_SHIFT;
-    if (SizeCode != 0) {
-        return SizeCode;
-    }
-    const PcdSizeEntry* Entry = SizeEntryGet(Database, TokenNumber);
-    return (Word & PCD_STORAGE_MASK) == PCD_STORAGE_VPD ? Entry->MaxSize : Entry->CurrentSize;
-}
-
-BOOLEAN CurrentSizeSet(PcdImageHeader* Database, UINTN TokenNumber, UINTN* Size) {
-    PcdSizeEntry* Entry = SizeEntryGet(Database, TokenNumber);
-    if ((TokenWordGet(Database, TokenNumber) & PCD_STORAGE_MASK) == PCD_STORAGE_VPD) {
-        ASSERT(FALSE);
-        return *Size == Entry->MaxSize ? TRUE : FALSE;
-    }
-    if (*Size > Entry->MaxSize) {
-        *Size = Entry->MaxSize;
-        return FALSE;
-    }
-    Entry->CurrentSize = static_cast<UINT16>(*Size);
-    return TRUE;
+    return TokenSizeGet(Database, TokenNumber);
 }
 
 UINTN ExTokenNumberGet(const EFI_GUID* Guid, UINTN ExTokenNumber) {
@@ -278,33 +58,6 @@ UINTN ExTokenNumberGet(const EFI_GUID* Guid, UINTN ExTokenNumber) {
     return 0;
 }
 
-CHAR8* PcdNameGet(PcdImageHeader* Database, UINTN TokenNumber, BOOLEAN SpaceOnly) {
-    if (Database->PcdNameTableOffset == 0) {
-        return NULL;
-    }
-    const UINT8* Bytes = DatabaseBytes(Database);
-    const UINT64 Entry = Database->PcdNameTableOffset + (TokenNumber - 1) * 8;
-    const auto* Space =
-        reinterpret_cast<const CHAR8*>(Bytes + Database->StringTableOffset + Read32(Bytes, Entry));
-    const auto* Setting =
-        reinterpret_cast<const CHAR8*>(Bytes + Database->StringTableOffset + Read32(Bytes, Entry + 4));
-    const UINTN SpaceSize = AsciiStrSize(Space);
-    const UINTN NameSize = SpaceOnly ? SpaceSize : SpaceSize + AsciiStrSize(Setting);
-    auto* Name = static_cast<CHAR8*>(PoolAllocate(NameSize));
-    // clang-format off
-    ASSERT(Name != ((void *) 0));
-    // clang-format on
-    if (Name == NULL) {
-        return NULL;
-    }
-    CopyMem(Name, Space, SpaceSize);
-    if (!SpaceOnly) {
-        Name[SpaceSize - 1] = '.';
-        CopyMem(Name + SpaceSize, Setting, AsciiStrSize(Setting));
-    }
-    return Name;
-}
-
 BOOLEAN OwnSectionFind(VOID** Section, UINTN* Size) {
     CONST EFI_PEI_SERVICES** PeiServices = PeiServicesPointerGet();
     for (UINTN Instance = 0;; ++Instance) {
@@ -326,31 +79,4 @@ BOOLEAN OwnSectionFind(VOID** Section, UINTN* Size) {
         *Size = SectionDataSize(static_cast<const UINT8*>(*Section));
         return TRUE;
     }
-}
-
-BOOLEAN SkuDeltaApply(PcdImageHeader* Database, const UINT8* Section, UINTN SectionSize, UINT64 SkuId) {
-    const UINT64 Limit = Database->LengthForAllSkus < SectionSize ? Database->LengthForAllSkus : SectionSize;
-    const UINT64 Live = UINT64{Database->Length} + Database->UninitDataBaseSize;
-    UINT64 At = (UINT64{Database->Length} + 7) & ~UINT64{7};
-    // A record shorter than its header would never advance, and one that passes the section is not there.
-    while (Inside(Limit, At, sizeof(PcdSkuDeltaHeader))) {
-        PcdSkuDeltaHeader Record{};
-        CopyMem(&Record, Section + At, sizeof(Record));
-        if (Record.Length < sizeof(Record) || !Inside(Limit, At, Record.Length)) {
-            break;
-        }
-        if (Record.SkuId == SkuId && Record.SkuIdCompared == 0) {
-            for (UINT64 Entry = At + sizeof(Record); Entry + 4 <= At + Record.Length; Entry += 4) {
-                const UINT32 Delta = Read32(Section, Entry);
-                const UINT32 Offset = Delta & 0xFFFFFF;
-                // A delta outside the live database, or into its header and tables, changes nothing.
-                if (Offset < Live && !OffsetInTables(Database, Offset)) {
-                    DatabaseBytes(Database)[Offset] = static_cast<UINT8>(Delta >> 24);
-                }
-            }
-            return TRUE;
-        }
-        At = (At + Record.Length + 7) & ~UINT64{7};
-    }
-    return FALSE;
 }

@@ -28,6 +28,9 @@
 #include <vector>
 
 extern const FRONT_MENU_BUILD gFrontMenuBuild = kFrontMenuPlainTdxBuild;
+// The manager carries the file explorer, whose vendor path names FrontMenu's file.
+extern "C" const EFI_GUID gEfiCallerIdGuid = {
+    0x462CAA21, 0x7614, 0x4503, {0x83, 0x6E, 0x8A, 0xB6, 0xF4, 0x66, 0x23, 0x31}};
 
 namespace bmm_test {
 
@@ -105,6 +108,18 @@ protected:
         auto path = FilePath(file);
         Set(name, OptionBytes(attributes, description, path, static_cast<UINT16>(path.size())));
     }
+
+    // Runs Body with the manager constructed (and destroyed after it).
+    void WithManager(const std::function<void(BMM_CALLBACK_DATA&)>& body) {
+        InModule([&] {
+            ASSERT_EQ(BootMaintenanceManagerUiLibConstructor(image_, core_->SystemTable()), EFI_SUCCESS);
+            ASSERT_NE(gBmmCallback, nullptr);
+            body(*gBmmCallback);
+            BootMaintenanceManagerUiLibDestructor(image_, core_->SystemTable());
+        });
+        EXPECT_EQ(gBmmCallback, nullptr);
+    }
+    static EFI_HII_CONFIG_ACCESS_PROTOCOL* Access(BMM_CALLBACK_DATA& data) { return &data.BmmConfigAccess; }
 
     // The option numbers and descriptions of a menu.
     static std::vector<std::pair<UINTN, std::u16string>> Listed(BMM_MENU& menu) {

@@ -8,6 +8,7 @@
 #include "machine.h"
 
 #include "Library/FileExplorerLib.h"
+#include "Library/HiiLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/ModuleEntryFrame.h"
 #include "Library/UefiHiiServicesLib.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -267,6 +269,53 @@ TEST_F(FileExplorer, ANewFolderIsMadeInTheHostFolderAndAnEmptyNameMakesNothing) 
         }
     });
     EXPECT_TRUE(std::filesystem::is_directory(folder / "EFI" / "Tools"));
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(FileExplorer, ANameOverTheBufferLeavesTheNameTypedBefore) {
+    const auto folder =
+        std::filesystem::path(::testing::TempDir()) / ("file_explorer_long_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "EFI");
+    HostVolume(folder, 9);
+    Then([&] { Select(Shown().at(0)); });
+    Then([&] { Select("<EFI>"); });
+    Then([&] { Select("***NEW FILE***"); });
+    // The names arrive as the browser answers the name question: 19 characters fit the buffer with their
+    // terminator, 20 and 21 do not.
+    Then([&] {
+        EFI_HII_HANDLE explorer = nullptr;
+        for (EFI_HII_HANDLE handle : hii_->Database().Handles()) {
+            if (std::memcmp(&hii_->Database().Find(handle)->guid, &gFileExplorerFormSetGuid, 16) == 0) {
+                explorer = handle;
+            }
+        }
+        ASSERT_NE(explorer, nullptr);
+        for (const char16_t* name :
+             {u"nineteen-chars-name", u"twenty-characters-nm", u"twenty-one-characters"}) {
+            EFI_IFR_TYPE_VALUE value{};
+            value.string =
+                HiiStringStore(explorer, 0, const_cast<CHAR16*>(reinterpret_cast<const CHAR16*>(name)));
+            EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+            EXPECT_EQ(FileExplorerCallback(nullptr, EFI_BROWSER_ACTION_CHANGED, 0x2001, EFI_IFR_TYPE_STRING,
+                                           &value, &request),
+                      EFI_SUCCESS);
+        }
+        Select("Create File and Exit");
+    });
+    InModule([&] {
+        EFI_DEVICE_PATH_PROTOCOL* file = nullptr;
+        EXPECT_EQ(FileChoose(nullptr, nullptr, &file), EFI_SUCCESS);
+        if (file != nullptr) {
+            PoolFree(file);
+        }
+    });
+    EXPECT_TRUE(steps_.empty());
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "EFI")) {
+        made.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(made, (std::vector<std::string>{"nineteen-chars-name"}));
     std::filesystem::remove_all(folder);
 }
 

@@ -21,12 +21,6 @@ extern "C" {
 
 namespace {
 
-std::u16string OptionName(unsigned number) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Boot%04X", number);
-    return std::u16string(name, name + std::strlen(name));
-}
-
 // 64 options of varied descriptions and paths, as a machine with many devices has them.
 std::vector<std::vector<std::uint8_t>> SixtyFourOptions() {
     std::vector<std::vector<std::uint8_t>> options;
@@ -95,14 +89,15 @@ void BM_LoadOptionVariableRead64(benchmark::State& state) {
     bm_in_process::Library library;
     const auto options = SixtyFourOptions();
     for (unsigned i = 0; i < options.size(); ++i) {
-        library.Core().Variables().SetUnlogged(OptionName(i).c_str(), &gEfiGlobalVariableGuid, 7,
-                                               options[i].size(), options[i].data());
+        library.Core().Variables().SetUnlogged(bm_in_process::BootOptionName(i).c_str(),
+                                               &gEfiGlobalVariableGuid, 7, options[i].size(),
+                                               options[i].data());
     }
     for (auto _ : state) {
         for (unsigned i = 0; i < options.size(); ++i) {
             LoadOptionRecord option;
-            if (LoadOptionVariableRead(OptionName(i).c_str(), &gEfiGlobalVariableGuid, &option) !=
-                EFI_SUCCESS) {
+            if (LoadOptionVariableRead(bm_in_process::BootOptionName(i).c_str(), &gEfiGlobalVariableGuid,
+                                       &option) != EFI_SUCCESS) {
                 state.SkipWithError("an option did not read");
                 return;
             }

@@ -18,11 +18,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 extern const FRONT_MENU_BUILD gFrontMenuBuild = kFrontMenuPlainTdxBuild;
 
 namespace bm_in_process {
+
+// "Boot####" of a number, as the variable store names it.
+inline std::u16string BootOptionName(unsigned number) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Boot%04X", number);
+    return std::u16string(name, name + std::strlen(name));
+}
 
 inline EFI_STATUS EFIAPI NothingMore(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     return EFI_SUCCESS;

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace codecstreams {
+namespace codecsim {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::vector<std::vector<uint8_t>> H265AccessUnits(const std::vector<uint8_t>& st
     return units;
 }
 
-} // namespace codecstreams
+} // namespace codecsim

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace codecstreams {
+namespace codecsim {
 
 std::vector<std::vector<uint8_t>> H265AccessUnits(const std::vector<uint8_t>& stream);
 
-} // namespace codecstreams
+} // namespace codecsim

@@ -1,0 +1,73 @@
+// The buffers of queued H.265 pictures: a co-located (motion) buffer and the output buffers for each
+// picture at the driver queue's co-located and output stages, the session's next output buffers for the
+// output-done message of an end of stream without data. A stage stops at the first picture it cannot
+// serve and goes on after the next step.
+#include "h265_dec_session.h"
+#include "h26x_dec_framework.h"
+#include "quarn_debuglog.h"
+
+namespace {
+
+// Tasks of a picture: no end-of-stream kind other than the end of stream with data, perhaps after an
+// end of sequence (8).
+bool PictureTask(const H265PicTask* task) {
+    const uint32_t f = task->inputFlags;
+    return f == 0 || f == H265_INPUT_EOS_WITH_DATA || f == 8 || f == (8 | H265_INPUT_EOS_WITH_DATA);
+}
+
+H265PictureRecord* RecordOf(H265DecSession* s, const H265PicTask* task) {
+    return task->frame < H265_DPB_RECORDS && task->skip == 0 ? &s->pictures[task->frame] : nullptr;
+}
+
+} // namespace
+
+bool h265DecAllocColocBuf(H265DecSession* s) {
+    H26xDecPipeline& p = s->pipeline;
+    bool advanced = false;
+    uint32_t data = 0;
+    while (TaskQPeekColStage(p.driverQueue, &data) != 0) {
+        H265PicTask* task = h265DecTaskAt(data);
+        H265PictureRecord* record = PictureTask(task) ? RecordOf(s, task) : nullptr;
+        if (record != nullptr) {
+            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate Col buffer for pic %d\n",
+                             static_cast<int>(task->number));
+            if (record->coloc == nullptr &&
+                (p.colocPool == nullptr || !vDec_GetColMvBuf(&p, &record->coloc))) {
+                break;
+            }
+        }
+        TaskQAdvanceColStage(p.driverQueue);
+        advanced = true;
+    }
+    return advanced;
+}
+
+bool h265DecAllocYuvBuf(H265DecSession* s) {
+    H26xDecPipeline& p = s->pipeline;
+    bool advanced = false;
+    uint32_t data = 0;
+    while (TaskQPeekYuvStage(p.driverQueue, &data) != 0) {
+        H265PicTask* task = h265DecTaskAt(data);
+        if (task->inputFlags == H265_INPUT_EOS_EMPTY_BUFFER) {
+            if (vDec_GetPhyYuvBufs(&s->common, &p, &s->eosOutput, &s->eosOutput2) == 0) {
+                break;
+            }
+            s->eosOutputHeld = 1;
+        } else if (H265PictureRecord* record = PictureTask(task) ? RecordOf(s, task) : nullptr) {
+            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate yuv buffer for pic %d\n",
+                             static_cast<int>(task->number));
+            if (record->outputAttached == 0) {
+                if (vDec_PeekPhyYuvBufs(&s->common, &p, &record->output, &record->output2) == 0) {
+                    break;
+                }
+                vDec_ConsumePhyYuvBufs(&s->common, &p);
+                record->outputAttached = 1;
+                record->output2Pending = H26xSecondOutputActive(&s->common) ? 1 : 0;
+            }
+        }
+        s->control.picLastYuv = task->number;
+        TaskQAdvanceYuvStage(p.driverQueue);
+        advanced = true;
+    }
+    return advanced;
+}
