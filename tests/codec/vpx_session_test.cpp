@@ -192,7 +192,8 @@ TEST_F(VpxSession, DestroyWaitsForTheLoadedStateAndAbortAlwaysTearsDown) {
 }
 
 TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatchingCounts) {
-    Open(kVp8, 640, 360);
+    // VP9 inputs wait in the queue until a flush gives them back, so the queue fills.
+    Open(kVp9, 640, 360);
     ASSERT_EQ(Load(), 0u) << Halt();
     host->start();
     ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();

@@ -7,10 +7,13 @@
 #include <cstdint>
 
 #include "cbuffer.h"
+#include "cce_reader.h"
 #include "quarn_session.h"
 #include "vbuffer.h"
 #include "video_decoder.h"
 #include "vpx_buffer_req.h"
+#include "vpx_fwd_input.h"
+#include "vpx_refs.h"
 #include "vsys_queue.h"
 
 inline constexpr uint32_t VPX_QUEUE_DEPTH = 38;
@@ -54,6 +57,19 @@ struct VpxDecoder {
     uint32_t noSubFramePending;
     uint32_t subsamplingX;
     uint32_t subsamplingY;
+    // The forward path's input: the copy of its empty-buffer command, where its data lies, whether it
+    // came corrupt, and how a superframe is being split.
+    VDecEmptyBufferCmd input;
+    VpxTakenInput taken;
+    uint32_t inputCorrupt;
+    VpxSubFrameState subFrames;
+    uint32_t filling;  // the record being filled by the forward path (its address), 0 when none
+    uint32_t vppFrame; // the record the pixel-engine step works on between its runs, 0 when none
+    CceReader reader;
+    // VP8 references: the output buffers of the last, golden and altref frames, each holding a count.
+    Vp8Slots vp8Slots;
+    uint32_t inputsTaken; // inputs taken from the queue, and input-done messages sent for them
+    uint32_t inputsDone;
 };
 
 [[nodiscard]] inline bool vpxDec_IsVp9(const VpxDecoder* decoder) {

@@ -77,6 +77,83 @@ TEST(CodecSimDecodeVpx, AnIvfFileOpensTheSessionOfItsFourccAndEveryInputComesBac
     }
 }
 
+struct Output {
+    uint64_t timestamp;
+    uint32_t width;
+    uint32_t height;
+    bool key;
+    uint32_t flags;
+};
+
+// The pictures of the run (fbd lines with a length), in the order the host got them.
+std::vector<Output> Pictures(const Outcome& run) {
+    static const std::regex fbd(
+        R"(^fbd in=\d+ ts=(\d+) crop=0,0,(\d+),(\d+) len=[1-9]\d* type=(\w) flags=0x([0-9a-f]+))");
+    std::vector<Output> outputs;
+    for (const std::string& line : run.lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, fbd)) {
+            outputs.push_back({std::stoull(m[1]), static_cast<uint32_t>(std::stoul(m[2])),
+                               static_cast<uint32_t>(std::stoul(m[3])), m[4] == "I",
+                               static_cast<uint32_t>(std::stoul(m[5], nullptr, 16))});
+        }
+    }
+    return outputs;
+}
+
+struct Vp8Case {
+    const char* name;
+    codecstreams::VpxClip clip;
+    uint32_t hidden; // altref frames that are not shown
+};
+
+class Vp8Decode : public ::testing::TestWithParam<Vp8Case> {};
+
+// Every shown frame comes back once, in order, with ffprobe's time stamp, size and key flag; hidden
+// frames come back flagged 0x20000000, and key frames carry the sync flag.
+TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
+    const Vp8Case& c = GetParam();
+    const std::optional<std::string> path = codecstreams::CachedVpxClip(
+        std::string("decode_") + c.name + "_" + std::to_string(c.clip.width), c.clip);
+    ASSERT_TRUE(path);
+    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(*path);
+    ASSERT_TRUE(probed && !probed->empty());
+    const Outcome run = Decode(*path);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_FALSE(Has(run, "halted"));
+    std::vector<Output> shown;
+    uint32_t hidden = 0;
+    for (const Output& output : Pictures(run)) {
+        if ((output.flags & 0x20000000u) != 0) {
+            ++hidden;
+            continue;
+        }
+        shown.push_back(output);
+    }
+    EXPECT_EQ(hidden, c.hidden);
+    ASSERT_EQ(shown.size(), probed->size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const codecstreams::ProbedFrame& frame = (*probed)[i];
+        EXPECT_EQ(shown[i].timestamp, frame.pts) << i;
+        EXPECT_EQ(shown[i].width, frame.width) << i;
+        EXPECT_EQ(shown[i].height, frame.height) << i;
+        EXPECT_EQ(shown[i].key, frame.key) << i;
+        EXPECT_EQ((shown[i].flags & 0x20u) != 0, frame.key) << i;
+        EXPECT_EQ(shown[i].flags & 0x8u, 0u) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vpxenc, Vp8Decode,
+    ::testing::Values(Vp8Case{"vp8_altref",
+                              codecstreams::VpxClip{"vp8", 176, 144, 20,
+                                                    "--good --passes=2 --auto-alt-ref=1 --lag-in-frames=16"},
+                              1},
+                      Vp8Case{"vp8_error_resilient",
+                              codecstreams::VpxClip{"vp8", 176, 144, 8, "--error-resilient=1"}, 0},
+                      Vp8Case{"vp8_odd_size", codecstreams::VpxClip{"vp8", 100, 98, 4, "--good"}, 0}),
+    [](const ::testing::TestParamInfo<Vp8Case>& info) { return std::string(info.param.name); });
+
 TEST(CodecSimDecodeVpx, FilesTheHostCannotUnwrapAndMismatchedCodecsAreBadInput) {
     const std::string vp9 = Clip("decode_vp9_5", "vp9");
     ASSERT_FALSE(vp9.empty());
