@@ -111,20 +111,42 @@ void StreamProcess(VpxDecoder* d, VpxFrameInfo* f) {
     vDec_Wake(base, kVDecStepForward);
 }
 
-// The VP8 references after a decoded frame: a key frame goes into every slot; an inter frame keeps them
-// (the refresh flags are the stream engine's). The replaced buffers go to the frame's release list.
+// The refresh and copy flags the stream engine reports after a VP8 frame.
+Vp8RefreshFlags ReadBseStatus(uint32_t core) {
+    const uint32_t status = hal_reg_read(Reg(core, 0xDEC));
+    return {(status >> 1) & 1u, (status >> 2) & 1u, (status >> 3) & 1u, (status >> 4) & 3u,
+            (status >> 6) & 3u};
+}
+
+// The VP8 references after a decoded frame, from the stream engine's flags; the buffers replaced go to
+// the frame's release list, and each slot the frame enters holds a count of its output buffer.
 void Vp8References(VpxDecoder* d, VpxFrameInfo* f) {
-    if (f->keyFrame == 0) {
-        return;
+    const Vp8RefreshFlags flags = ReadBseStatus(d->base->coreIndex);
+    QuarnDiag_Printf(QUARN_DBG_LOW, "Current Frame No %d", static_cast<int>(f->frameNumber));
+    bool unknownGolden = false;
+    bool unknownAltRef = false;
+    const Vp8UpdateCodes codes =
+        vpxDec_Vp8UpdateCodes(flags, f->keyFrame != 0, &unknownGolden, &unknownAltRef);
+    if (unknownGolden) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR,
+                         "%s(%d): Unknown gold frame refresh code! Proceeding without refresh", __func__,
+                         __LINE__);
     }
-    const Vp8UpdateCodes codes = {3, 3, 3};
+    if (unknownAltRef) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR,
+                         "%s(%d): Unknown Alt frame refresh code! Proceeding without refresh", __func__,
+                         __LINE__);
+    }
     const Vp8SlotUpdate update = vpxDec_Vp8UpdateSlots(d->vp8Slots, codes, f->output);
     for (uint32_t i = 0; i < 3; ++i) {
         f->release[i] = static_cast<VbufHandle*>(const_cast<void*>(update.release[i]));
     }
-    for (const void* slot : {update.slots.last, update.slots.golden, update.slots.altref}) {
-        if (slot == f->output) {
-            (void)VBUF_AddRef(f->output);
+    // Each slot that changed holds a count of its new buffer; the old one is in the release list.
+    const void* before[3] = {d->vp8Slots.last, d->vp8Slots.golden, d->vp8Slots.altref};
+    const void* after[3] = {update.slots.last, update.slots.golden, update.slots.altref};
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (after[i] != before[i] && after[i] != nullptr) {
+            (void)VBUF_AddRef(static_cast<VbufHandle*>(const_cast<void*>(after[i])));
         }
     }
     d->vp8Slots = update.slots;

@@ -110,7 +110,8 @@ struct Vp8Case {
 class Vp8Decode : public ::testing::TestWithParam<Vp8Case> {};
 
 // Every shown frame comes back once, in order, with ffprobe's time stamp, size and key flag; hidden
-// frames come back flagged 0x20000000, and key frames carry the sync flag.
+// frames come back flagged 0x20000000, key frames carry the sync flag, and the references follow the
+// refresh flags the stream engine reads from each frame.
 TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
     const Vp8Case& c = GetParam();
     const std::optional<std::string> path = codecstreams::CachedVpxClip(
@@ -131,6 +132,19 @@ TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
         shown.push_back(output);
     }
     EXPECT_EQ(hidden, c.hidden);
+    // The encoder refreshes the last frame with every shown frame and the altref with a hidden one, so
+    // every picture is a reference (0x200), and each reference buffer is released once, at the latest
+    // when the stop gives the references up.
+    uint32_t references = 0;
+    for (const Output& output : Pictures(run)) {
+        EXPECT_NE(output.flags & 0x200u, 0u) << output.timestamp;
+        references += (output.flags & 0x200u) != 0 ? 1 : 0;
+    }
+    uint32_t releases = 0;
+    for (const std::string& line : run.lines) {
+        releases += line.rfind("release addr=", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(releases, references);
     ASSERT_EQ(shown.size(), probed->size());
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const codecstreams::ProbedFrame& frame = (*probed)[i];
