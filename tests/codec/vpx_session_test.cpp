@@ -221,3 +221,73 @@ TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatch
 }
 
 } // namespace
+
+namespace {
+
+// A VP8 frame: the frame tag and, for a key frame, the start code and a 176x144 size.
+std::vector<uint8_t> Vp8Frame(bool key, uint32_t version, uint8_t startCode = 0x9D) {
+    const uint32_t tag = (key ? 0u : 1u) | version << 1 | 1u << 4 | 20u << 5;
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
+                                  static_cast<uint8_t>(tag >> 16)};
+    if (key) {
+        bytes.insert(bytes.end(), {startCode, 0x01, 0x2A, 176, 0, 144, 0});
+    }
+    bytes.resize(64, 0x5A);
+    return bytes;
+}
+
+struct InputCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t status; // of its input-done
+};
+
+void PrintTo(const InputCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VpxSessionInput : public VpxSession, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(VpxSessionInput, Vp8HeaderFailuresComeBackWithTheirInputDoneStatus) {
+    Open(kVp8, 176, 144);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    host->empty_buffer(host->input_buffer(GetParam().bytes, 1));
+    const std::optional<HostPacket> done = host->wait_for(hfi::INPUT_DONE);
+    ASSERT_TRUE(done) << Halt();
+    EXPECT_EQ(done->word(3), GetParam().status);
+    host->stop();
+    EXPECT_EQ(Reply(hfi::STOP_DONE), 0u) << Halt();
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, VpxSessionInput,
+                         ::testing::Values(InputCase{"bad_start_code", Vp8Frame(true, 0, 0x9C), 0x100b},
+                                           InputCase{"version_4", Vp8Frame(true, 4), 0x100d}),
+                         [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+
+// An end of stream without a buffer but with a length is never read: it is reported as an invalid input
+// and comes back as the end of the stream without a buffer.
+TEST_F(VpxSession, AnEndOfStreamWithoutBufferButWithALengthIsAnInvalidInput) {
+    Open(kVp8, 176, 144);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    codecsim::DecoderHostSession::Input input;
+    input.flags = hfi::EOS_FLAG;
+    input.filledLength = 10;
+    input.inputTag = 7;
+    host->empty_buffer(input);
+    const std::optional<HostPacket> output = host->wait_for(hfi::OUTPUT_DONE);
+    ASSERT_TRUE(output) << Halt();
+    EXPECT_EQ(output->word(8) & 1u, 1u); // the end-of-stream flag
+    EXPECT_EQ(output->word(23), 0u);     // no buffer
+    EXPECT_EQ(output->word(19), 7u);     // the input's tag
+    const std::vector<std::pair<uint32_t, uint32_t>> errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, 0x1003u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+} // namespace

@@ -107,6 +107,10 @@ struct Vp8Case {
     uint32_t hidden; // altref frames that are not shown
 };
 
+void PrintTo(const Vp8Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Vp8Decode : public ::testing::TestWithParam<Vp8Case> {};
 
 // Every shown frame comes back once, in order, with ffprobe's time stamp, size and key flag; hidden
