@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -171,6 +172,60 @@ INSTANTIATE_TEST_SUITE_P(
                               codecstreams::VpxClip{"vp8", 176, 144, 8, "--error-resilient=1"}, 0},
                       Vp8Case{"vp8_odd_size", codecstreams::VpxClip{"vp8", 100, 98, 4, "--good"}, 0}),
     [](const ::testing::TestParamInfo<Vp8Case>& info) { return std::string(info.param.name); });
+
+std::vector<char> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The second file's frames after the first's, their time stamps continuing the first's.
+std::string JoinIvf(const std::string& first, const std::string& second, uint32_t firstFrames) {
+    std::vector<char> joined = ReadFile(first);
+    const std::vector<char> tail = ReadFile(second);
+    std::size_t i = 32;
+    uint64_t timestamp = firstFrames;
+    while (i + 12 <= tail.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, &tail[i], 4);
+        joined.insert(joined.end(), tail.begin() + static_cast<std::ptrdiff_t>(i),
+                      tail.begin() + static_cast<std::ptrdiff_t>(i + 4));
+        const char* stamp = reinterpret_cast<const char*>(&timestamp);
+        joined.insert(joined.end(), stamp, stamp + 8);
+        joined.insert(joined.end(), tail.begin() + static_cast<std::ptrdiff_t>(i + 12),
+                      tail.begin() + static_cast<std::ptrdiff_t>(i + 12 + size));
+        ++timestamp;
+        i += 12 + size;
+    }
+    const uint32_t frames = static_cast<uint32_t>(timestamp);
+    std::memcpy(&joined[24], &frames, 4);
+    const std::string path = second + ".joined.ivf";
+    std::ofstream(path, std::ios::binary).write(joined.data(), static_cast<std::streamsize>(joined.size()));
+    return path;
+}
+
+// A key frame of a larger size: the buffers do not suffice, the host gives new ones, and decoding goes on
+// at the new size.
+TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoesOn) {
+    const std::string small = Clip("decode_vp8_5", "vp8");
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.width = 320;
+    clip.height = 240;
+    clip.frames = 4;
+    const std::optional<std::string> large = codecstreams::CachedVpxClip("decode_vp8_320x240_4", clip);
+    ASSERT_TRUE(large && !small.empty());
+    const Outcome run = Decode(JoinIvf(small, *large, 5));
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(Has(run, "seq sufficient size=176x144"));
+    EXPECT_TRUE(Has(run, "seq insufficient size=320x240"));
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 9u);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].timestamp, i);
+        EXPECT_EQ(pictures[i].width, i < 5 ? 176u : 320u) << i;
+        EXPECT_EQ(pictures[i].key, i == 0 || i == 5) << i;
+    }
+}
 
 TEST(CodecSimDecodeVpx, FilesTheHostCannotUnwrapAndMismatchedCodecsAreBadInput) {
     const std::string vp9 = Clip("decode_vp9_5", "vp9");
