@@ -23,6 +23,10 @@ constexpr uint32_t kVp9Standard = 8;
 constexpr uint32_t kSdeWatchdogBase = 72000000;
 constexpr uint32_t kVppWatchdogBase = 10000000;
 constexpr uint32_t kVppWatchdogPerMb = 5520;
+// The concealment colour of 8-bit content (mid grey in the engine's colour format), and the bit that
+// makes the pixel engine paint it.
+constexpr uint32_t kConcealColour = 0x8020080;
+constexpr uint32_t kPaintColour = 1u << 31;
 
 uint32_t Reg(uint32_t core, uint32_t offset) {
     return 0xE0000000u + core * 0x8000u + offset;
@@ -69,11 +73,67 @@ uint32_t StreamStart(const VpxFrameInfo* f) {
     return (f->dataStart & 0xFFu) + f->headerLength + f->subFrameOffset;
 }
 
+// The pixel-engine registers; concealed frames are painted with the concealment colour.
 void ProgramPixel(const VpxDecoder* d, const VpxFrameInfo* f) {
     const uint32_t core = d->base->coreIndex;
     const uint32_t config = StreamConfig(d, f);
     hal_reg_write(Reg(core, 0x1408), (config & ~0x4000u) | 0x100u);
     hal_reg_write(Reg(core, 0x1880), 0);
+    if (f->concealment != 0) {
+        QuarnDiag_Printf(QUARN_DBG_LOW, "Painting YUV To %x", kConcealColour);
+        hal_reg_write(Reg(core, 0x1880), kConcealColour | kPaintColour);
+    }
+}
+
+// 2 for a key frame with errors in at least three quarters of its macroblocks; 1 for an inter frame in
+// thumbnail mode or without any reference (which is then corrupt); otherwise 0.
+uint32_t ConcealmentType(const VpxDecoder* d, VpxFrameInfo* f) {
+    const QuarnVideoDecoder* base = d->base;
+    if (f->keyFrame != 0) {
+        const uint32_t mbs = base->widthMbs * base->heightMbs;
+        if (mbs != 0 && uint64_t{f->errorMbs} * 4 >= uint64_t{mbs} * 3) {
+            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Post Concealing I frame", __func__, __LINE__);
+            return 2;
+        }
+        return 0;
+    }
+    if (base->thumbnail != 0) {
+        return 1;
+    }
+    if (d->vp8Slots.last == nullptr && d->vp8Slots.golden == nullptr && d->vp8Slots.altref == nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): VPx - Concealing frame. P frame with no Refs", __func__,
+                         __LINE__);
+        f->flags |= HFI_BUFFERFLAG_DATACORRUPT;
+        return 1;
+    }
+    return 0;
+}
+
+// Paints the frame's output with the concealment colour: one run of both engines.
+void ColourConcealment(VpxDecoder* d, VpxFrameInfo* f) {
+    QuarnVideoDecoder* base = d->base;
+    const uint32_t core = base->coreIndex;
+    (void)QuarnSignal_Clear(base->corePixel20);
+    ProgramPixel(d, f);
+    ProgramStream(d, f);
+    const uint32_t stream = f->filledLength * 96 + kSdeWatchdogBase;
+    const uint32_t pixel = base->widthMbs * base->heightMbs * kVppWatchdogPerMb + kVppWatchdogBase;
+    QuarnSys_IntLock();
+    QuarnCoreCtrl_SetVppWatchdog(core, stream > pixel ? stream : pixel);
+    hal_reg_write(Reg(core, 0x1404), 1);
+    hal_reg_write(Reg(core, 0xC30), StreamStart(f));
+    (void)QuarnSys_IntFree();
+    QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDecoder-VPP: Waiting for VPP IRQ for frame %d",
+                     static_cast<int>(f->frameNumber));
+    (void)QuarnSignal_Wait(base->corePixel20);
+    (void)QuarnSignal_Clear(base->corePixel20);
+    if (QuarnCoreCtrl_VppWatchdogFired(core) != 0) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR,
+                         "%s(%d): VPP hang for frame #%d when trying to conceal error KEY Frame", __func__,
+                         __LINE__, static_cast<int>(f->frameNumber));
+        hal_reg_write(Reg(core, 0x410), 2);
+        hal_reg_write(Reg(core, 0x1008), 0x3F);
+    }
 }
 
 // Two-stage mode, state 3: the stream engine runs the frame on its own.
@@ -161,13 +221,17 @@ void PixelProcess(VpxDecoder* d, VpxFrameInfo* f) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "BSE hung: Bypass VPP processing");
         return;
     }
-    if (!vpxDec_IsVp9(d) && f->keyFrame == 0 && d->vp8Slots.last == nullptr) {
-        f->concealment = 1;
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "VPP driver - Concealment type %d", 1);
-    }
+    f->concealment = ConcealmentType(d, f);
+    QuarnDiag_Printf(QUARN_DBG_LOW, "VPP driver - Concealment type %d", static_cast<int>(f->concealment));
     const QuarnFrameInfo frame = {f->codedWidth, f->codedHeight, {}};
     QuarnCoreCtrl_VppDecStart(core, core, direct ? 0u : 1u, base->codec, &frame,
                               base->protectionMode == 1 ? 1u : 0u);
+    if (f->concealment == 1) {
+        QuarnDiag_Printf(QUARN_DBG_HIGH,
+                         direct ? "------->> Concealing P frame in Direct Mode because of no refs"
+                                : "------>>> Concealing P frame in 2 Stage Mode because of no refs");
+        ColourConcealment(d, f);
+    }
     (void)QuarnSignal_Clear(base->corePixel20);
     if (direct) {
         ProgramStream(d, f);

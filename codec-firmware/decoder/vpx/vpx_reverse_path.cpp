@@ -59,6 +59,9 @@ void vpxDec_deliverOutput(VpxDecoder* d, VpxFrameInfo* f) {
     } else if (f->headerError != 0) {
         flags |= HFI_BUFFERFLAG_DATACORRUPT;
     }
+    if (picture && f->keyFrame == 0 && base->thumbnail != 0) {
+        flags |= HFI_BUFFERFLAG_DATACORRUPT;
+    }
     if (f->isSubFrame != 0 && f->lastOfInput == 0) {
         flags |= kNotLastOfInput;
     }

@@ -227,6 +227,22 @@ TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoe
     }
 }
 
+// A flush of everything gives the references up: the next inter frame has none, so it is painted with the
+// concealment colour, decoded and marked corrupt; it is the reference of the frames after it.
+TEST(CodecSimDecodeVpx, AVp8InterFrameWithoutReferencesIsConcealedAndCorrupt) {
+    const std::string path = Clip("decode_vp8_5", "vp8");
+    ASSERT_FALSE(path.empty());
+    const Outcome run = Decode("--flush-after 2 " + path);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(Has(run, "reply flush type=0x1000004 status=0x0"));
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 5u);
+    for (const Output& picture : pictures) {
+        EXPECT_EQ((picture.flags & 0x8u) != 0, picture.timestamp == 2) << picture.timestamp;
+    }
+    EXPECT_TRUE(Has(run, "summary inputs=6 returned=6 outputs=5 corrupt=1"));
+}
+
 TEST(CodecSimDecodeVpx, FilesTheHostCannotUnwrapAndMismatchedCodecsAreBadInput) {
     const std::string vp9 = Clip("decode_vp9_5", "vp9");
     ASSERT_FALSE(vp9.empty());
