@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "host_decode_driver.h"
 #include "host_peer_decoder.h"
+#include "ivf_file.h"
 #include "quarn_fatal.h"
 #include "quarn_start.h"
+#include "stream_cache.h"
 #include "video_subsystem.h"
+#include "vpx_stream.h"
 
 namespace {
 
@@ -288,6 +292,43 @@ TEST_F(VpxSession, AnEndOfStreamWithoutBufferButWithALengthIsAnInvalidInput) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, 0x1003u);
     EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A pixel-engine hang in direct mode: the frame comes back corrupt, and decoding goes on.
+TEST_F(VpxSession, AVp8PixelEngineHangLeavesItsFrameCorruptAndDecodingGoesOn) {
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.frames = 3;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp8_3", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
+    Open(kVp8, 176, 144);
+    codecsim::HostDecodeSettings settings;
+    for (const codecsim::IvfFrame& frame : ivf.file->frames) {
+        settings.inputs.push_back({frame.bytes, 0});
+        settings.timestamps.push_back(frame.timestamp);
+    }
+    settings.announceBufferSize = true;
+    core0.pixel_engine().hang_next_runs(1);
+    codecsim::HostDecodeDriver driver(*host, std::move(settings));
+    EXPECT_EQ(driver.run(), codecsim::HostDecodeDriver::Outcome::Done) << Halt() << driver.reason();
+    std::vector<uint32_t> flags;
+    for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+        if (output.word(13) != 0) {
+            flags.push_back(output.word(8));
+        }
+    }
+    ASSERT_EQ(flags.size(), 3u);
+    EXPECT_NE(flags[0] & 0x8u, 0u);
+    // The hung key frame never became a reference: the next frame is concealed, and is one.
+    EXPECT_NE(flags[1] & 0x8u, 0u);
+    EXPECT_EQ(flags[2] & 0x8u, 0u);
+    uint32_t hung = 0;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        hung += run.unit == "VPP" && run.end == codecsim::EngineRun::End::Watchdog ? 1 : 0;
+    }
+    EXPECT_EQ(hung, 1u);
 }
 
 } // namespace
