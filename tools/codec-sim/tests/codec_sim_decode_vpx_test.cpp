@@ -170,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                               1},
                       Vp8Case{"vp8_error_resilient",
                               codecstreams::VpxClip{"vp8", 176, 144, 8, "--error-resilient=1"}, 0},
-                      Vp8Case{"vp8_odd_size", codecstreams::VpxClip{"vp8", 100, 98, 4, "--good"}, 0}),
+                      Vp8Case{"vp8_odd_size", codecstreams::VpxClip{"vp8", 100, 98, 4, "--good"}, 0},
+                      // 983,040 pixels: two-stage decoding, the stream engine running each frame first.
+                      Vp8Case{"vp8_two_stage", codecstreams::VpxClip{"vp8", 1280, 768, 2, "--rt"}, 0}),
     [](const ::testing::TestParamInfo<Vp8Case>& info) { return std::string(info.param.name); });
 
 std::vector<char> ReadFile(const std::string& path) {
