@@ -26,6 +26,20 @@ VpxFrameInfo* Filling(const VpxDecoder* d) {
     return d->filling != 0 ? vpxDec_FrameAt(d->filling) : nullptr;
 }
 
+// A zero-filled record from the frame-info pool (its address in data), or nullptr when all are taken.
+VpxFrameInfo* TakeRecord(VpxDecoder* d, uint32_t* data) {
+    VbufHandle* handle = nullptr;
+    VBUF_New(d->frameInfoPool, &handle, data);
+    if (handle == nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDecoder: All Frame Info buffers taken ");
+        return nullptr;
+    }
+    auto* f = static_cast<VpxFrameInfo*>(hal_fw_ptr(*data));
+    std::memset(f, 0, sizeof *f);
+    f->self = handle;
+    return f;
+}
+
 // State 0.
 uint32_t GetInput(VpxDecoder* d) {
     QuarnVideoDecoder* base = d->base;
@@ -49,16 +63,11 @@ uint32_t GetInput(VpxDecoder* d) {
 // State 1.
 uint32_t GetFrameInfo(VpxDecoder* d) {
     QuarnVideoDecoder* base = d->base;
-    VbufHandle* handle = nullptr;
     uint32_t data = 0;
-    VBUF_New(d->frameInfoPool, &handle, &data);
-    if (handle == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDecoder: All Frame Info buffers taken ");
+    VpxFrameInfo* f = TakeRecord(d, &data);
+    if (f == nullptr) {
         return kStop;
     }
-    auto* f = static_cast<VpxFrameInfo*>(hal_fw_ptr(data));
-    std::memset(f, 0, sizeof *f);
-    f->self = handle;
     f->coreIndex = base->coreIndex;
     f->sessionIndex = base->sessionId;
     f->input = d->input;
@@ -262,16 +271,11 @@ bool ResourcesSuffice(VpxDecoder* d) {
 // State 4.
 uint32_t SequenceChange(VpxDecoder* d) {
     QuarnVideoDecoder* base = d->base;
-    VbufHandle* handle = nullptr;
     uint32_t data = 0;
-    VBUF_New(d->frameInfoPool, &handle, &data);
-    if (handle == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDecoder: All Frame Info buffers taken ");
+    VpxFrameInfo* marker = TakeRecord(d, &data);
+    if (marker == nullptr) {
         return kStop;
     }
-    auto* marker = static_cast<VpxFrameInfo*>(hal_fw_ptr(data));
-    std::memset(marker, 0, sizeof *marker);
-    marker->self = handle;
     marker->twoStage = d->twoStage;
     marker->width = base->frameWidth;
     marker->height = base->frameHeight;
@@ -306,7 +310,7 @@ uint32_t SequenceChange(VpxDecoder* d) {
     }
     if (vsys_queue_Push(&d->bseQueue, &data) == 0) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "VPx Decoder: SDE queue is Full\n");
-        (void)VBUF_Release(handle);
+        (void)VBUF_Release(marker->self);
         return kStop;
     }
     vDec_Wake(base, kVDecStepStream);

@@ -3,47 +3,29 @@
 // time stamp; files it cannot unwrap and codecs that do not match the fourcc are refused.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "vpx_stream.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::vector<std::string> lines;
-    std::string errors;
-};
-
 Outcome Decode(const std::string& arguments) {
-    const std::string command = std::string(CODEC_SIM_BINARY) + " decode " + arguments + " 2>&1";
-    Outcome run{};
-    std::FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    const int raw = pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        run.lines.push_back(line);
-        if (line.rfind("codec-sim decode:", 0) == 0) {
-            run.errors += line + "\n";
-        }
-    }
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_'); // parameterised tests
+    const std::string errPath =
+        ::testing::TempDir() + "codec_sim_decode_vpx_" + std::to_string(getpid()) + "_" + name + ".stderr";
+    Outcome run = RunProgram(std::string(CODEC_SIM_BINARY) + " decode " + arguments, errPath);
+    std::remove(errPath.c_str());
     return run;
 }
 
@@ -72,7 +54,7 @@ TEST(CodecSimDecodeVpx, AnIvfFileOpensTheSessionOfItsFourccAndEveryInputComesBac
             EXPECT_TRUE(Has(run, "reply session-init status=0x0")) << codec << " " << options;
             EXPECT_TRUE(Has(run, "reply load-resources status=0x0")) << codec;
             // Five frames and the end of stream, each input given back.
-            EXPECT_TRUE(Has(run, "summary inputs=6 returned=6 ")) << codec << run.errors;
+            EXPECT_TRUE(Has(run, "summary inputs=6 returned=6 ")) << codec << run.err;
             EXPECT_FALSE(Has(run, "halted")) << codec;
         }
     }
@@ -125,7 +107,7 @@ TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
     const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(*path);
     ASSERT_TRUE(probed && !probed->empty());
     const Outcome run = Decode(*path);
-    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Has(run, "halted"));
     std::vector<Output> shown;
     uint32_t hidden = 0;
@@ -217,7 +199,7 @@ TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoe
     const std::optional<std::string> large = codecstreams::CachedVpxClip("decode_vp8_320x240_4", clip);
     ASSERT_TRUE(large && !small.empty());
     const Outcome run = Decode(JoinIvf(small, *large, 5));
-    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run, "seq sufficient size=176x144"));
     EXPECT_TRUE(Has(run, "seq insufficient size=320x240"));
     const std::vector<Output> pictures = Pictures(run);
@@ -235,7 +217,7 @@ TEST(CodecSimDecodeVpx, AVp8InterFrameWithoutReferencesIsConcealedAndCorrupt) {
     const std::string path = Clip("decode_vp8_5", "vp8");
     ASSERT_FALSE(path.empty());
     const Outcome run = Decode("--flush-after 2 " + path);
-    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run, "reply flush type=0x1000004 status=0x0"));
     const std::vector<Output> pictures = Pictures(run);
     ASSERT_EQ(pictures.size(), 5u);
@@ -250,7 +232,7 @@ TEST(CodecSimDecodeVpx, FilesTheHostCannotUnwrapAndMismatchedCodecsAreBadInput) 
     ASSERT_FALSE(vp9.empty());
     const Outcome wrongCodec = Decode("--codec vp8 " + vp9);
     EXPECT_EQ(wrongCodec.status, 2);
-    EXPECT_NE(wrongCodec.errors.find("holds VP90, not VP80"), std::string::npos) << wrongCodec.errors;
+    EXPECT_NE(wrongCodec.err.find("holds VP90, not VP80"), std::string::npos) << wrongCodec.err;
 
     // The last frame cut short: its header claims more bytes than the file has left.
     std::ifstream in(vp9, std::ios::binary);
@@ -261,8 +243,7 @@ TEST(CodecSimDecodeVpx, FilesTheHostCannotUnwrapAndMismatchedCodecsAreBadInput) 
     std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     const Outcome truncated = Decode(cut);
     EXPECT_EQ(truncated.status, 2);
-    EXPECT_NE(truncated.errors.find("not an IVF file the host can unwrap"), std::string::npos)
-        << truncated.errors;
+    EXPECT_NE(truncated.err.find("not an IVF file the host can unwrap"), std::string::npos) << truncated.err;
     EXPECT_FALSE(Has(truncated, "session-init"));
 
     EXPECT_EQ(Decode("--codec vp9 --split nal " + vp9).status, 2);
