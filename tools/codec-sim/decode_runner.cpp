@@ -1,6 +1,7 @@
 #include "decode_runner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "h265_access_units.h"
 #include "host_decode_driver.h"
 #include "host_peer_decoder.h"
+#include "ivf_file.h"
 #include "mpeg2_splitter.h"
 #include "packet_format.h"
 #include "quarn_start.h"
@@ -55,7 +57,7 @@ std::optional<std::string> SplitH264(const std::vector<uint8_t>& stream, const D
         if (split.config.empty()) {
             return std::string("--config: the stream has no leading parameter sets");
         }
-        inputs.push_back({std::move(split.config), hfi::CODEC_CONFIG_FLAG});
+        inputs.push_back({std::move(split.config), hfi::CODEC_CONFIG_FLAG, std::nullopt});
         units = std::move(split.units);
     } else {
         units = options.split == SplitMode::NalUnit ? codecsim::AnnexBNalUnits(stream)
@@ -125,12 +127,57 @@ std::optional<std::string> SplitH265(const std::vector<uint8_t>& stream, const D
 // How messages name the built-in stream.
 constexpr const char* kBuiltInStreamName = "(built-in stream)";
 
+// VP8/VP9: the IVF file unwrapped, one frame per input with the frame's time stamp.
+std::optional<std::string> SplitIvf(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                    uint32_t fourcc, std::vector<DecodeInput>& inputs) {
+    if (options.split != SplitMode::AccessUnit || options.config || options.group != 1) {
+        return std::string("--split, --group and --config are for H.264 and MPEG streams");
+    }
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(stream);
+    if (!ivf.file) {
+        return "not an IVF file the host can unwrap: " + ivf.error;
+    }
+    if (ivf.file->fourcc != fourcc) {
+        return "the IVF file holds " + codecsim::IvfFourccText(ivf.file->fourcc) + ", not " +
+               codecsim::IvfFourccText(fourcc);
+    }
+    if (ivf.file->frames.empty()) {
+        return std::string("the IVF file holds no frame");
+    }
+    for (const codecsim::IvfFrame& frame : ivf.file->frames) {
+        inputs.push_back({frame.bytes, 0, frame.timestamp});
+    }
+    return std::nullopt;
+}
+std::optional<std::string> SplitVp8(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                    std::vector<DecodeInput>& inputs) {
+    return SplitIvf(stream, options, codecsim::IVF_FOURCC_VP8, inputs);
+}
+std::optional<std::string> SplitVp9(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                    std::vector<DecodeInput>& inputs) {
+    return SplitIvf(stream, options, codecsim::IVF_FOURCC_VP9, inputs);
+}
+
 const DecodeCodec kCodecs[] = {
     {"h264", 0x2, SplitH264, false, DefaultH264Stream},
     {"h265", 0x2000, SplitH265},
     {"mpeg1", 0x8, SplitMpeg2, true},
     {"mpeg2", 0x10, SplitMpeg2, true},
+    {"vp8", 0x1000, SplitVp8, true},
+    {"vp9", 0x4000, SplitVp9, true},
 };
+
+// The codec of an IVF file's fourcc, or nullptr for any other stream.
+const char* IvfCodec(const std::vector<uint8_t>& stream) {
+    if (stream.size() < 4 || std::memcmp(stream.data(), "DKIF", 4) != 0) {
+        return nullptr;
+    }
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(stream);
+    if (ivf.file && ivf.file->fourcc == codecsim::IVF_FOURCC_VP8) {
+        return "vp8";
+    }
+    return "vp9"; // a damaged file is refused with its fault by the unwrapping
+}
 
 // --- option parsing ---------------------------------------------------------------------------------
 
@@ -443,6 +490,9 @@ public:
         }
         codecsim::HostDecodeSettings settings;
         for (DecodeInput& input : inputs) {
+            if (input.timestamp) {
+                settings.timestamps.push_back(*input.timestamp);
+            }
             settings.inputs.push_back({std::move(input.bytes), input.flags});
         }
         settings.timestampStep = options_.tsStep;
@@ -577,7 +627,8 @@ const char* const kDecodeUsage =
     "  summary inputs=N returned=R outputs=O corrupt=C sequences=S\n"
     "Inputs carry tag i + 1, outputs tag 0x10000 + buffer index.\n"
     "\n"
-    "  --codec C           codec of the session (default h264; known: h264, h265, mpeg1, mpeg2)\n"
+    "  --codec C           codec of the session (default h264, or an IVF file's fourcc; known: h264, h265,\n"
+    "                      mpeg1, mpeg2, vp8, vp9)\n"
     "  --host-parsed       system initialisation mode 2, the host-parsed road (not built yet)\n"
     "  --words             print each packet as words (msg, dbg) and only 'halted' besides\n"
     "  --split au|nal      one access unit (default) or one NAL unit per input\n"
@@ -649,6 +700,7 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
                 return Bad(err, "--codec needs one of: " + DecodeCodecNames());
             }
             options.codec = *name;
+            options.codecGiven = true;
         } else if (arg == "--host-parsed") {
             options.hostParsed = true;
         } else if (arg == "--words") {
@@ -762,7 +814,8 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
 
 DecodeStatus RunDecode(const DecodeOptions& options, const std::vector<uint8_t>& stream, std::FILE* out,
                        std::FILE* err) {
-    const DecodeCodec* codec = FindDecodeCodec(options.codec);
+    const char* ivfCodec = options.codecGiven ? nullptr : IvfCodec(stream);
+    const DecodeCodec* codec = FindDecodeCodec(ivfCodec != nullptr ? std::string(ivfCodec) : options.codec);
     if (codec == nullptr) {
         std::fprintf(err, "codec-sim decode: unknown codec '%s'\n", options.codec.c_str());
         return DecodeStatus::BadInput;
