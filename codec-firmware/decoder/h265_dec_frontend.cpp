@@ -37,7 +37,6 @@ H265DecSession* Session(void* object) {
         return handler(&s->control, &s->common, &s->pipeline, packet);                                       \
     }
 
-H265_SLOT(h265Dec_LoadResources, vDec_LoadResources)
 H265_SLOT(h265Dec_Start, vDec_StartSession)
 H265_SLOT(h265Dec_Suspend, vDec_Suspend)
 H265_SLOT(h265Dec_Resume, vDec_Resume)
@@ -49,6 +48,21 @@ H265_SLOT(h265Dec_ReleaseBuffers, vDec_ReleaseBuffer)
 H265_SLOT(h265Dec_EmptyBuffer, vDec_EmptyBuffer)
 H265_SLOT(h265Dec_FillBuffer, vDec_FillBuffer)
 #undef H265_SLOT
+
+// With the second output on, its size is checked against the stream's first: a size the downscaler cannot
+// make turns the second output off rather than failing the session.
+uint32_t h265Dec_LoadResources(void* object, const uint32_t* packet) {
+    H265DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    if (s->common.secondOutputEnabled != 0) {
+        const uint32_t result = h265DecUpdateOutputInfo(s);
+        if (result == 0 || result == 0x1012) {
+            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): PPE disabled due to error!", __func__, __LINE__);
+            s->common.secondOutputEnabled = 0;
+        }
+    }
+    return vDec_LoadResources(&s->control, &s->common, &s->pipeline, packet);
+}
 
 uint32_t h265Dec_SetBuffers(void* object, const uint32_t* packet) {
     H265DecSession* s = Session(object);

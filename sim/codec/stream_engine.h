@@ -7,6 +7,9 @@
 // first 128-byte slice command in the ring of window 0x1051; the run keeps the commands (their count in
 // bits 20 and up of the first word), and each slice's data must lie inside the bitstream window 0x1061.
 //
+// H.265 runs (standard code 9): the run reads its picture and 64-byte slice commands and checks them
+// (h265_stream_run.h).
+//
 // MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0xC00): the start value is the byte address of the first
 // slice and must lie inside the bitstream window 0x1061 (else a violation); the run takes longer the more
 // macroblocks 0xC04 gives (W in bits 20 and up, lines in bits 0-19), ending after the pixel engine's.
