@@ -234,6 +234,7 @@ TEST_F(H265ForwardPath, PicturesWithOutputBuffersRunOnThePixelEngineAndFinishThe
     }
     EXPECT_EQ(runs, 3u) << Lines();
     EXPECT_EQ(Hevc()->control.picLastDone, 2u) << "every picture came back";
+    EXPECT_TRUE(hardware_violations().empty()) << hardware_violations()[0].line();
     for (const H265PicTask* t : Tasks()) {
         if (t->frame < 28) {
             EXPECT_EQ(Hevc()->dpb->frames[t->frame].decoded, 1u);
@@ -317,6 +318,36 @@ TEST_F(H265ForwardPath, AStreamEngineHangIsRunAgainOnceWithTheSlicesMarked) {
     EXPECT_EQ(word3(runs[2]) & 0x8000u, 0u);
     EXPECT_TRUE(hevc->logged("VSP 0 wd fired"));
     EXPECT_EQ(RunsOf(*this, "VPP").size(), 3u);
+}
+
+// 176x144 runs both engines in the pixel step: a hang there resets both engines, runs the picture again
+// with its slice commands marked, and the picture comes back marked corrupt.
+TEST_F(H265ForwardPath, ASingleStageHangIsRunAgainOnceWithTheSlicesMarked) {
+    Run();
+    core0.pixel_engine().hang_next_runs(1);
+    ThreePictures();
+    EXPECT_EQ(InputDoneStatus(), (std::vector<uint32_t>{0, 0, 0, 0})) << Lines();
+    const std::vector<codecsim::EngineRun> pixel = RunsOf(*this, "VPP");
+    const std::vector<codecsim::EngineRun> stream = RunsOf(*this, "SDE");
+    ASSERT_EQ(pixel.size(), 4u) << Lines();
+    ASSERT_EQ(stream.size(), 4u) << Lines();
+    EXPECT_EQ(pixel[0].end, codecsim::EngineRun::End::Watchdog);
+    EXPECT_TRUE(pixel[1].singleStage);
+    EXPECT_EQ(stream[1].value, stream[0].value) << "the same picture again";
+    ASSERT_TRUE(stream[1].h265.has_value());
+    EXPECT_NE(stream[1].h265->slices[0][3] & 0x8000u, 0u) << "marked for concealment";
+    EXPECT_EQ(stream[2].h265->slices[0][3] & 0x8000u, 0u);
+    EXPECT_TRUE(hevc->logged("VPP 0 wd fired"));
+    EXPECT_TRUE(hevc->logged("re-do VSP/VPP to conceal Bins"));
+    uint32_t marked = 0;
+    for (const H265PicTask* t : Tasks()) {
+        if (t->pixelMark != 0) {
+            ++marked;
+            EXPECT_NE(Hevc()->pictures[t->frame].errorFlags, 0u) << "the hung picture is corrupt";
+            EXPECT_EQ(t->number, 0u) << "the first picture hung";
+        }
+    }
+    EXPECT_EQ(marked, 1u);
 }
 
 } // namespace
