@@ -24,6 +24,7 @@
 namespace {
 
 constexpr const char* kSource = "zrm_h265_decoder";
+constexpr uint32_t kT35Extradata = 0x4000;
 
 H265DecSession* Session(void* object) {
     QUARN_ASSERT(object != nullptr, kSource);
@@ -153,8 +154,10 @@ uint32_t h265Dec_SetProperty(void* object, const uint32_t* packet) {
     QUARN_ASSERT(packet != nullptr, kSource);
     const uint32_t result =
         vDec_SetProperty(&s->control, &s->common, &s->pipeline, packet, h265Dec_SetIntProperty);
-    // The user-data property makes the pool the SEI parser keeps unregistered user data in.
+    // The user-data properties switch the SEI parser's capture: unregistered payloads into the pool the
+    // property made, T.35 payloads recorded for the output's extradata.
     s->core.userDataPool = s->pipeline.seiPool;
+    s->core.seiT35Enabled = (s->common.extradataEnabled & kT35Extradata) != 0 ? 1 : 0;
     return result;
 }
 

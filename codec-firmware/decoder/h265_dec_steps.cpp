@@ -38,6 +38,10 @@ void FlushAll(H265DecSession* s) {
     h265DpbInit(s->dpb, DpbSize(s));
     h265DecInitParseState(&s->core);
     h265DecForwardReset(s);
+    // The recorded user data of pictures that are gone.
+    for (VDecSeiBuffer& buffer : s->core.seiBuffers) {
+        buffer.count = 0;
+    }
     s->core.sequenceChanged = 0;
 }
 

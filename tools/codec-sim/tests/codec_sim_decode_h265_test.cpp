@@ -334,6 +334,98 @@ TEST(CodecSimDecodeH265, MasteringDisplayAndLightLevelReachTheFirstPictureAsFfpr
     }
 }
 
+// A prefix SEI NAL unit with one registered (T.35) user-data payload, its emulation-prevention bytes in
+// place, before the first slice segment of every access unit.
+std::vector<uint8_t> T35SeiUnit(const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> rbsp = {4, static_cast<uint8_t>(payload.size())};
+    rbsp.insert(rbsp.end(), payload.begin(), payload.end());
+    rbsp.push_back(0x80);
+    std::vector<uint8_t> unit = {0, 0, 0, 1, 39 << 1, 1};
+    int zeros = 0;
+    for (const uint8_t byte : rbsp) {
+        if (zeros == 2 && byte <= 3) {
+            unit.push_back(3);
+            zeros = 0;
+        }
+        unit.push_back(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return unit;
+}
+
+std::string WithT35EveryPicture(const std::string& path, const std::string& name) {
+    const std::vector<uint8_t> bytes = codecstreams::ReadBytes(path);
+    std::vector<uint8_t> out;
+    uint8_t picture = 0;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i + 5 < bytes.size(); ++i) {
+        const bool startCode = bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1;
+        if (!startCode || ((bytes[i + 3] >> 1) & 63) >= 32 || (bytes[i + 5] & 0x80) == 0) {
+            continue;
+        }
+        const std::size_t at = i > 0 && bytes[i - 1] == 0 ? i - 1 : i;
+        out.insert(out.end(), bytes.begin() + static_cast<long>(copied),
+                   bytes.begin() + static_cast<long>(at));
+        // Country code 0xB5, then bytes that need emulation prevention and the picture's number.
+        const std::vector<uint8_t> sei =
+            T35SeiUnit({0xB5, 0x00, 0x31, 0x00, 0x00, 0x01, 0x00, 0x00, 0x02, picture, 0x47, 0x41, 0x39, 0x34,
+                        static_cast<uint8_t>(0xF0 | picture), 0x7E});
+        out.insert(out.end(), sei.begin(), sei.end());
+        copied = at;
+        ++picture;
+    }
+    out.insert(out.end(), bytes.begin() + static_cast<long>(copied), bytes.end());
+    return codecstreams::WrittenFile(name, out);
+}
+
+// The T.35 payload of each access unit comes back ahead of the other records of its picture's output,
+// in display order, byte for byte as the trace reads the SEI (emulation-prevention bytes removed).
+TEST(CodecSimDecodeH265, RegisteredUserDataReachesItsPicturesExtradataAsTheTraceReadsIt) {
+    const std::string x265 = X265("codec_sim_h265_t35_source.265", "176x144", 5, "bframes=2:b-adapt=0", "");
+    const std::string path = WithT35EveryPicture(x265, "codec_sim_h265_t35.265");
+    const Outcome run = Decode("--extradata 0x1203017,0x1203018 " + path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto trace = codecstreams::TraceHeaders(path);
+    ASSERT_TRUE(trace.has_value());
+    std::map<uint32_t, std::string> expected; // by packet
+    for (const codecstreams::TraceUnit* unit : trace->titled("Prefix Supplemental Enhancement Information")) {
+        std::vector<uint8_t> payload;
+        for (const codecstreams::TraceElement& e : unit->elements) {
+            if (e.name == "itu_t_t35_country_code" || e.name.rfind("itu_t_t35_payload_byte[", 0) == 0) {
+                payload.push_back(static_cast<uint8_t>(e.value));
+            }
+        }
+        if (payload.empty()) {
+            continue;
+        }
+        char word[16];
+        std::string line = "xd type=0xe size=" + std::to_string(payload.size() + 4) + " data=0x0";
+        EXPECT_EQ(payload.size() % 4, 0u) << "whole words, as the xd line shows them";
+        for (std::size_t i = 0; i < payload.size(); i += 4) {
+            std::snprintf(word, sizeof word, ",0x%x",
+                          payload[i] | payload[i + 1] << 8 | payload[i + 2] << 16 |
+                              static_cast<uint32_t>(payload[i + 3]) << 24);
+            line += word;
+        }
+        expected[unit->packet] = line;
+    }
+    ASSERT_EQ(expected.size(), 5u);
+    std::vector<int> order;
+    for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
+        std::smatch m;
+        static const std::regex fbd(R"(fbd in=(\d+) .* len=[1-9].*)");
+        if (!std::regex_match(run.lines[i], m, fbd)) {
+            continue;
+        }
+        const int in = std::stoi(m[1]);
+        order.push_back(in);
+        EXPECT_EQ(run.lines[i + 1], expected[static_cast<uint32_t>(in)]) << "output of input " << in;
+        EXPECT_EQ(run.lines[i + 2].rfind("xd type=0xf size=4 ", 0), 0u) << "the QP record follows";
+    }
+    EXPECT_EQ(order.size(), 5u);
+    EXPECT_FALSE(std::is_sorted(order.begin(), order.end())) << "B pictures come out after later inputs";
+}
+
 // The hardware log of x265 streams: no violation of the engine models, and one picture line per picture in
 // decode order with the order count of clause 8.3.1 on the trace, the SPS's size, CTB size and bit depths,
 // its slice segments, and references that are pictures decoded before it (none for intra pictures; in a
