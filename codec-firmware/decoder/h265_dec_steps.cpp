@@ -1,6 +1,8 @@
 // The five pipeline steps of an H.265 session: each step clears its signal, looks at the session state and
 // acknowledges the command in progress (the forward path does the command's work once every other step
 // has acknowledged); otherwise the forward path turns the input into picture tasks on the driver queue.
+#include <algorithm>
+
 #include "h265_dec_session.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
@@ -29,9 +31,26 @@ uint32_t DpbSize(const H265DecSession* s) {
     return sps != nullptr ? sps->max_dec_pic_buffering[H265_SUB_LAYER_MAXIMUM] : 0;
 }
 
+void SendInputDone(H265DecSession* s, H265PicTask* task);
+
+// Pictures no pixel engine has finished still hold their inputs (the input queue has let them go): each
+// comes back now, as the inputs not yet parsed do. A task past the pixel stage has answered its input, so
+// the walk starts at the lagging core's cursor and answers each at most once.
+void AnswerPicturesInFlight(H265DecSession* s) {
+    const TaskQ* queue = s->pipeline.driverQueue;
+    const uint32_t end = queue->writeIndex;
+    uint32_t behind = std::max(end - queue->pixelCursor[0], end - queue->pixelCursor[1]);
+    behind = std::min(behind, queue->capacity);
+    uint32_t record = 0;
+    for (uint32_t cursor = end - behind; TaskQPeekAt(queue, cursor, &record) != 0; ++cursor) {
+        SendInputDone(s, h265DecTaskAt(record));
+    }
+}
+
 void FlushAll(H265DecSession* s) {
     QuarnDiag_Printf(QUARN_DBG_HIGH, "Start flushing all ...\n ");
     const uint32_t state = s->control.forwardState;
+    AnswerPicturesInFlight(s);
     h265DecOutputPicture(s);
     vDec_FlushPipeline(&s->control, &s->common, &s->pipeline);
     s->control.forwardState = state;

@@ -12,6 +12,7 @@
 #include "h265_session_fixture.h"
 #include "h265_writer.h"
 #include "hal_memory.h"
+#include "memheap.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ protected:
     // Opened with the internal buffers the requirements ask for, loaded and started.
     void Run(uint32_t coresProperty = 0) {
         Start();
+        heapBeforeOpen = QuarnHeap_BytesInUse();
         ASSERT_EQ(hevc->open(), 0u) << Halt();
         if (coresProperty != 0) {
             hevc->set_property(0x2002, {coresProperty});
@@ -75,6 +77,7 @@ protected:
 
     H265SpsFields sps;
     H265PpsFields pps;
+    uint32_t heapBeforeOpen = 0;
 };
 
 H265SliceFields Idr(uint32_t address = 0);
@@ -351,3 +354,45 @@ TEST_F(H265ForwardPath, ASingleStageHangIsRunAgainOnceWithTheSlicesMarked) {
 }
 
 } // namespace
+
+namespace {
+
+// The tags of the buffers a message type gave back, in arrival order.
+std::vector<uint32_t> TagsOf(DecoderHostSession& host, uint32_t type, uint32_t word) {
+    std::vector<uint32_t> tags;
+    for (const codecsim::HostPacket& p : host.messages(type)) {
+        tags.push_back(p.word(word));
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+} // namespace
+
+// A stop with pictures in flight (decoded ones waiting in the DPB, one waiting for an output buffer, one
+// input not yet parsed), then release and destroy: every input and every output buffer comes back exactly
+// once, the session goes, and what it took from the heap is given back.
+TEST_F(H265ForwardPath, DestroyWithPicturesInFlightGivesEveryBufferBackOnceAndFreesTheSession) {
+    Run();
+    Feed(Cat({WriteH265Sps(sps), WriteH265Pps(pps, sps)}), 1, 0x80);
+    Feed(WriteH265Slice(Idr(), pps, sps), 2);
+    hevc->continue_session();
+    for (uint32_t i = 0; i < 2; ++i) {
+        hevc->fill_buffer(hevc->output_buffer(Hevc()->common.outputSize, 100 + i));
+    }
+    for (uint32_t i = 1; i <= 3; ++i) {
+        Feed(WriteH265Slice(Trailing(i), pps, sps), 2 + i);
+    }
+    ASSERT_GE(Tasks().size(), 3u) << Lines();
+    hevc->stop();
+    EXPECT_EQ(HevcReply(hfi::STOP_DONE), 0u) << Halt() << Lines();
+    hevc->release_resources();
+    EXPECT_EQ(HevcReply(hfi::RELEASE_RESOURCES_DONE), 0u) << Halt();
+    EXPECT_EQ(hevc->end(), 0u) << Halt() << Lines();
+    EXPECT_EQ(TagsOf(*hevc, hfi::INPUT_DONE, 6), (std::vector<uint32_t>{1, 2, 3, 4, 5})) << Lines();
+    EXPECT_EQ(TagsOf(*hevc, hfi::OUTPUT_DONE, 21), (std::vector<uint32_t>{100, 101})) << Lines();
+    EXPECT_EQ(Driver()->sessions[0], nullptr);
+    ExpectEveryStepOff();
+    EXPECT_EQ(QuarnHeap_BytesInUse(), heapBeforeOpen);
+    EXPECT_TRUE(hardware_violations().empty());
+}
