@@ -98,18 +98,28 @@ bool IsH265StreamRun(const EngineRun& run) {
     return (run.reg(0xC00) & 0xFu) == H265_STANDARD_CODE;
 }
 
+std::array<std::vector<uint32_t>, 2> H265StreamRun::sliceLists(const std::array<uint32_t, 16>& command) {
+    std::array<std::vector<uint32_t>, 2> lists;
+    const uint32_t type = command[3] & 3u;
+    const uint32_t counts[2] = {((command[4] >> 11) & 0x1Fu) + 1, ((command[4] >> 16) & 0x1Fu) + 1};
+    for (uint32_t list = 0; list < 2; ++list) {
+        // Slice types: 0 B, 1 P, 2 I.
+        if (type == 2 || (list == 1 && type != 0)) {
+            continue;
+        }
+        for (uint32_t i = 0; i < counts[list] && i < 16; ++i) {
+            lists[list].push_back((command[8 + 2 * list + i / 8] >> (4 * (i % 8))) & 0xFu);
+        }
+    }
+    return lists;
+}
+
 std::vector<uint32_t> H265StreamRun::referencedSlots() const {
     std::array<bool, 16> used{};
     for (const auto& command : slices) {
-        const uint32_t type = command[3] & 3u;
-        const uint32_t counts[2] = {((command[4] >> 11) & 0x1Fu) + 1, ((command[4] >> 16) & 0x1Fu) + 1};
-        for (uint32_t list = 0; list < 2; ++list) {
-            // Slice types: 0 B, 1 P, 2 I.
-            if (type == 2 || (list == 1 && type != 0)) {
-                continue;
-            }
-            for (uint32_t i = 0; i < counts[list] && i < 16; ++i) {
-                used[(command[8 + 2 * list + i / 8] >> (4 * (i % 8))) & 0xFu] = true;
+        for (const std::vector<uint32_t>& list : sliceLists(command)) {
+            for (const uint32_t slot : list) {
+                used[slot] = true;
             }
         }
     }

@@ -30,6 +30,8 @@ struct H265StreamRun {
     // The 16 words of each slice command.
     std::vector<std::array<uint32_t, 16>> slices;
 
+    // RefPicList0 and RefPicList1 of a slice command as slots (empty for the lists its type lacks).
+    static std::array<std::vector<uint32_t>, 2> sliceLists(const std::array<uint32_t, 16>& command);
     // The slots the slices' reference lists name, in slot order, each once.
     std::vector<uint32_t> referencedSlots() const;
     // "h265 pic=N poc=P size=WxH ctb=C bd=L/C tiles=CxR slices=S refs=P0,P1,..." (POCs of the
