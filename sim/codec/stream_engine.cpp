@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core_register_block.h"
+#include "h265_stream_run.h"
 #include "machine.h"
 #include "vp8_first_partition.h"
 
@@ -72,6 +73,16 @@ void StreamEngine::read_slice_commands(EngineRun& run) {
 }
 
 void StreamEngine::check_start(EngineRun& run) {
+    if (IsH265StreamRun(run)) {
+        const EngineRun* partner = nullptr;
+        for (const EngineRun& other : core().runs()) {
+            if (other.end == EngineRun::End::Running && other.unit == "VPP") {
+                partner = &other;
+            }
+        }
+        run.h265 = ReadH265StreamRun(machine().memory(), run, partner);
+        return;
+    }
     if ((run.reg(0xC00) & 0xFu) == 0) {
         read_slice_commands(run);
         return;

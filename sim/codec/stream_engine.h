@@ -9,6 +9,9 @@
 // Each run leaves the bits it wrote as header bins in 0xDC0 and as residue bins in 0xDC4 (by default
 // DEFAULT_HEADER_BIN_BITS and DEFAULT_RESIDUE_BIN_BITS, well within any picture's bin room).
 //
+// H.265 runs (standard code 9): the run reads its picture and 64-byte slice commands and checks them
+// (h265_stream_run.h).
+//
 // MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0xC00): the start value is the byte address of the first
 // slice and must lie inside the bitstream window 0x1061 (else a violation); the run takes longer the more
 // macroblocks 0xC04 gives (W in bits 20 and up, lines in bits 0-19), ending after the pixel engine's.

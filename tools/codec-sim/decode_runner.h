@@ -35,6 +35,7 @@ struct DecodeOptions {
     std::optional<uint32_t> hwVersion;
     std::optional<uint32_t> fuses;
     std::optional<uint32_t> debugMask;
+    bool hwLog = false; // the hardware log after the summary
     std::string file;
 };
 
