@@ -255,7 +255,7 @@ void SevHypervisor::svsm_call(Processor& p) {
         g.Rax = kSvsmUnsupportedCall; // no call pending in the calling area
     } else if (SvsmBusy != 0) {
         --SvsmBusy;
-        g.Rax = SvsmBusyResult;
+        g.Rax = SvsmBusyResult != 0 ? SvsmBusyResult : kSvsmBusy;
     } else if (g.Rax == kSvsmCoreCreateVcpu || g.Rax == kSvsmCoreDeleteVcpu) {
         svsm_vcpu_call(g);
     } else if (g.Rax != kSvsmCorePvalidate) {

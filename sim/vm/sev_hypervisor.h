@@ -133,7 +133,7 @@ private:
     unsigned PageStateProgress = 0;
     unsigned Pvalidates4K = 0, Pvalidates2M = 0;
     std::uint64_t CallingArea = 0;
-    std::uint64_t SvsmBusyResult = 0x80000007;
+    std::uint64_t SvsmBusyResult = 0; // 0: busy (0x80000007)
     std::uint32_t RmpAdjustFailure = 0;
     std::vector<RmpAdjustCall> RmpAdjusts;
     std::vector<ApCreation> ApCreations;
