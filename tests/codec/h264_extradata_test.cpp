@@ -416,6 +416,7 @@ class FrameRateRecord : public Extradata, public ::testing::WithParamInterface<u
 TEST_P(FrameRateRecord, ComesOnlyFromAKnownTiming) {
     Open();
     host->set_property(0x120300A, {1}); // frame rate
+    host->set_property(0x1203007, {1}); // concealment, written for every picture
     codecstreams::SpsFields sps;
     sps.widthInMbsMinus1 = 9;
     sps.heightInMapUnitsMinus1 = 8;
@@ -433,7 +434,7 @@ TEST_P(FrameRateRecord, ComesOnlyFromAKnownTiming) {
     stream.insert(stream.end(), picture.begin(), picture.end());
     Observe();
     DecodeUnits(codecsim::H264AccessUnits(stream));
-    ASSERT_FALSE(recordsOf[0].empty());
+    ASSERT_NE(Find(0, 0x7F100001), nullptr); // the picture came out with its extradata
     const Record* rate = Find(0, 7);
     if (GetParam() == 0) {
         EXPECT_EQ(rate, nullptr);
