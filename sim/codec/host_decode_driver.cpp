@@ -51,18 +51,19 @@ bool HostDecodeDriver::Reply(uint32_t type, const char* what) {
 
 bool HostDecodeDriver::GiveInternalBuffers(const std::vector<DecoderHostSession::Requirement>& requirements) {
     HostBufferRegion& memory = session_.buffers();
-    for (uint32_t address : internal_) {
-        memory.release(address);
-    }
-    internal_.clear();
-    // Scratch1 and persist1 always, the scratch buffer (bins) when the firmware asks for it.
+    // Scratch1 and persist1 always, the scratch buffer (bins) when the firmware asks for it. A type's old
+    // buffers go back to the host only when new ones of that type replace them: the firmware keeps
+    // using those of a type it no longer announces.
     for (uint32_t type : {7u, 5u, 6u}) {
         const DecoderHostSession::Requirement* r = DecoderHostSession::find_requirement(requirements, type);
         if (r == nullptr || r->size == 0) {
             continue;
         }
         const std::vector<uint32_t> given = session_.set_buffers(type, r->size, std::max(r->actualCount, 1u));
-        internal_.insert(internal_.end(), given.begin(), given.end());
+        for (uint32_t address : internal_[type]) {
+            memory.release(address);
+        }
+        internal_[type] = given;
     }
     return !Halted();
 }

@@ -95,7 +95,7 @@ private:
     Outcome outcome_ = Outcome::Unfinished;
     std::size_t seen_ = 0; // session messages handled
     std::vector<OutputSlot> outputs_;
-    std::vector<uint32_t> internal_;            // internal buffers given
+    std::map<uint32_t, std::vector<uint32_t>> internal_; // internal buffers given, by buffer type
     std::map<uint32_t, uint32_t> inputBuffers_; // input tag -> buffer address
     uint32_t inFlight_ = 0;
     bool eosOutput_ = false;
