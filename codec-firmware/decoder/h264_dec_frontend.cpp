@@ -7,6 +7,8 @@
 #include "h264_pic_task.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
+#include "h26x_session_setup.h"
+#include "h26x_session_slots.h"
 #include "hal_memory.h"
 #include "memheap.h"
 #include "quarn_corectrl.h"
@@ -21,53 +23,15 @@
 
 namespace {
 
-constexpr const char* kSource = "zrm_h264_decoder";
+constexpr char kSource[] = "zrm_h264_decoder";
 constexpr uint32_t kT35Extradata = 0x4000;
 
 H264DecSession* Session(void* object) {
-    QUARN_ASSERT(object != nullptr, kSource);
-    return static_cast<H264DecSession*>(object);
+    return vDec_SessionOf<H264DecSession, kSource>(object);
 }
 
-#define H264_SLOT(name, handler)                                                                             \
-    uint32_t name(void* object, const uint32_t* packet) {                                                    \
-        H264DecSession* s = Session(object);                                                                 \
-        QUARN_ASSERT(packet != nullptr, kSource);                                                            \
-        return handler(&s->control, &s->common, &s->pipeline, packet);                                       \
-    }
-
-H264_SLOT(h264Dec_Suspend, vDec_Suspend)
-H264_SLOT(h264Dec_Resume, vDec_Resume)
-H264_SLOT(h264Dec_Flush, vDec_Flush)
-H264_SLOT(h264Dec_ReleaseResources, vDec_ReleaseResources)
-H264_SLOT(h264Dec_ReleaseBuffers, vDec_ReleaseBuffer)
-H264_SLOT(h264Dec_EmptyBuffer, vDec_EmptyBuffer)
-H264_SLOT(h264Dec_FillBuffer, vDec_FillBuffer)
-#undef H264_SLOT
-
-uint32_t h264Dec_LoadResources(void* object, const uint32_t* packet) {
-    H264DecSession* s = Session(object);
-    QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_LoadResources(&s->control, &s->common, &s->pipeline, packet);
-}
-
-uint32_t h264Dec_Start(void* object, const uint32_t* packet) {
-    H264DecSession* s = Session(object);
-    QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_StartSession(&s->control, &s->common, &s->pipeline, packet);
-}
-
-uint32_t h264Dec_Stop(void* object, const uint32_t* packet) {
-    H264DecSession* s = Session(object);
-    QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_StopSession(&s->control, &s->common, &s->pipeline, packet);
-}
-
-uint32_t h264Dec_SetBuffers(void* object, const uint32_t* packet) {
-    H264DecSession* s = Session(object);
-    QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_SetBuffers(&s->control, &s->common, &s->pipeline, packet, h264Dec_AttachSmBuffers);
-}
+template <auto Handler, auto... Hooks>
+constexpr auto Slot = vDec_SessionSlot<H264DecSession, kSource, Handler, Hooks...>;
 
 // The H.264 property hook: no property of its own beyond the framework's.
 uint32_t h264Dec_SetIntProperty(H26xDecControl*, const uint32_t*, uint32_t) {
@@ -85,12 +49,6 @@ uint32_t h264Dec_SetProperty(void* object, const uint32_t* packet) {
     s->core.seiUserDataEnabled = s->pipeline.seiPool != nullptr ? 1 : 0;
     s->core.seiT35Enabled = (s->common.extradataEnabled & kT35Extradata) != 0 ? 1 : 0;
     return result;
-}
-
-uint32_t h264Dec_GetProperty(void* object, const uint32_t* packet) {
-    H264DecSession* s = Session(object);
-    QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_GetProperty(&s->control, &s->common, &s->pipeline, packet, h264Dec_BufReqHook);
 }
 
 uint32_t h264Dec_Continue(void* object, const uint32_t* packet) {
@@ -116,100 +74,47 @@ uint32_t h264Dec_Continue(void* object, const uint32_t* packet) {
     return vDec_Continue(&s->control, &s->common, &s->pipeline, packet);
 }
 
-uint32_t h264Dec_Destroy(void* object) {
-    H264DecSession* s = Session(object);
-    if (s->control.state != H26X_STATE_LOADED) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in the vdec state for session destroy.\n", __func__,
-                         __LINE__);
-        return HFI_ERR_SESSION_INCORRECT_STATE;
-    }
-    QuarnDiag_Printf(QUARN_DBG_HIGH, "Destroying Session.\n");
-    QuarnDiag_Printf(QUARN_DBG_PERF, "Session %x end %x.\n", static_cast<unsigned>(s->common.slot),
-                     static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
-    vDec_CarryCommand(&s->control, H26X_STATE_DESTROYING);
-    h264DecFreeResources(s);
-    return 0;
-}
-
-uint32_t h264Dec_Abort(void* object) {
-    H264DecSession* s = Session(object);
-    QuarnDiag_Printf(QUARN_DBG_HIGH, "Session abort\n");
-    vDec_CarryCommand(&s->control, H26X_STATE_ABORTING);
-    h264DecFreeResources(s);
-    return 0;
-}
-
 constexpr SessionOps kH264Ops = {
-    h264Dec_LoadResources,
-    h264Dec_Start,
-    h264Dec_Suspend,
-    h264Dec_Resume,
-    h264Dec_Flush,
+    Slot<vDec_LoadResources>,
+    Slot<vDec_StartSession>,
+    Slot<vDec_Suspend>,
+    Slot<vDec_Resume>,
+    Slot<vDec_Flush>,
     h264Dec_Continue,
-    h264Dec_Stop,
-    h264Dec_ReleaseResources,
+    Slot<vDec_StopSession>,
+    Slot<vDec_ReleaseResources>,
     h264Dec_SetProperty,
     nullptr,
-    h264Dec_GetProperty,
-    h264Dec_SetBuffers,
-    h264Dec_ReleaseBuffers,
-    h264Dec_EmptyBuffer,
-    h264Dec_FillBuffer,
-    h264Dec_Destroy,
+    Slot<vDec_GetProperty, h264Dec_BufReqHook>,
+    Slot<vDec_SetBuffers, h264Dec_AttachSmBuffers>,
+    Slot<vDec_ReleaseBuffer>,
+    Slot<vDec_EmptyBuffer>,
+    Slot<vDec_FillBuffer>,
+    vDec_DestroySlot<H264DecSession, kSource, h264DecFreeResources>,
     nullptr,
-    h264Dec_Abort,
+    vDec_AbortSlot<H264DecSession, kSource, h264DecFreeResources>,
     nullptr,
 };
 
 void InitialValues(H264DecSession* s, uint32_t slot, uint32_t sessionId) {
     H26xDecSession& c = s->common;
     H264Decoder& core = s->core;
+    vDec_InitSessionDefaults(&c, slot, sessionId,
+                             {H264_PRIORITY_GROUP, H264_CONCEAL_COLOUR, H264_HW_PIC_COUNT, H264_HW_PIC_SIZE,
+                              H264_SLICE_MEMORY_BUFFERS * H264_SLICE_MEMORY_BUFFER_SIZE});
     core.prevPicture = H264PrevPicture{1, 0, 0x80000000u, {0, 0}};
     core.seiExtradataIndex = 0;
     s->recoveryState = 1;
-    c.threadIndex = 0;
-    c.slot = slot;
-    c.sessionId = sessionId;
-    c.requestedCores = 0;
-    c.activeCores = 0;
     c.singlePass = 0;
-    c.priorityGroup = H264_PRIORITY_GROUP;
-    c.outputMode = 1;
     c.requestedProfile = 4;
     c.requestedLevel = 0x10000;
-    c.watchdogEnable = 1;
-    c.concealColour[0] = H264_CONCEAL_COLOUR;
-    c.concealColour[1] = H264_CONCEAL_COLOUR;
-    vDec_SetColorFmtAlignment(&c.alignment[0], 2);
-    vDec_SetColorFmtAlignment(&c.alignment[1], 2);
-    c.colorFormat[0].format = 2;
-    c.colorFormat[1].format = 2;
-    c.hwPicCount = H264_HW_PIC_COUNT;
-    c.pictureTypes = 7;
-    c.inputCount = 4;
-    c.inputMinimum = 4;
-    c.sliceMemorySize = H264_SLICE_MEMORY_BUFFERS * H264_SLICE_MEMORY_BUFFER_SIZE;
-    c.hwPicSize = H264_HW_PIC_SIZE;
     core.sessionId = sessionId;
     CceReader_Init(&core.reader, 0, nullptr);
     core.reader.watchdogEnabled = c.watchdogEnable;
 }
 
-void InitControl(H264DecSession* s) {
-    H26xDecControl& control = s->control;
-    control.owner = s;
-    control.state = H26X_STATE_LOADED;
-    control.picNext = 0;
-    control.picLastYuv = 0xFFFFFFFFu;
-    control.picLastDone = 0xFFFFFFFFu;
-    QuarnTaskClosure_Init(&control.closures[kStepForward], s, h264Dec_ForwardPath);
-    QuarnTaskClosure_Init(&control.closures[kStepBackward], s, h264Dec_BackwardPath);
-    QuarnTaskClosure_Init(&control.closures[kStepPixel0], s, h264Dec_VppDriverCore0);
-    QuarnTaskClosure_Init(&control.closures[kStepPixel1], s, h264Dec_VppDriverCore1);
-    QuarnTaskClosure_Init(&control.closures[kStepStream], s, h264Dec_VspDriver);
-    control.hostDriver = static_cast<QuarnHostDriver*>(QuarnMain_Tasks().hostDriver);
-    QuarnHostDriver_BindSessionSignal(control.hostDriver, &control.ackSignal, s->common.slot);
-}
+constexpr H26xStepEntries kH264Steps = {h264Dec_ForwardPath, h264Dec_BackwardPath, h264Dec_VppDriverCore0,
+                                        h264Dec_VppDriverCore1, h264Dec_VspDriver};
 
 // The pools, rings, queues, buffers and decoder parts of a new session: nullptr, or the failure text.
 const char* CreateParts(H264DecSession* s) {
@@ -233,11 +138,8 @@ const char* CreateParts(H264DecSession* s) {
         nullptr) {
         return "%s(%d): No memory to create display_eos buffer.\n";
     }
-    if ((p.messageScratch = static_cast<uint8_t*>(vDec_ZeroedOrNull(H26X_MESSAGE_SCRATCH_SIZE))) == nullptr) {
+    if (!vDec_CreateMessageScratch(&p)) {
         return "%s(%d): No memory to create scratch buffer.\n";
-    }
-    for (uint32_t i = 0; i < 4; ++i) {
-        p.scratchViews[i] = p.messageScratch + 256 * (i + 1);
     }
     // The DPB object with its frame stores, and the work areas of its hardware and buffer records.
     auto* dpb =
@@ -282,43 +184,31 @@ void h264DecFreeResources(H264DecSession* s) {
     h264DecFreeParamSets(&core);
     vDec_FreeIfSet(core.sei.framePacking);
     core.sei.framePacking = nullptr;
-    vDec_DestroyPipelinePools(&p);
-    QuarnRRTask_RemoveFromGroup(s->common.slot, s->common.priorityGroup);
-    void* object = s;
-    QuarnMem_FreeAligned32(&object);
+    vDec_FreeSessionObject(s, &s->common, &p);
 }
 
 uint32_t h264Dec_AttachSmBuffers(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
                                  uint32_t size) {
-    const uint32_t aligned = (address + 255u) & ~255u;
-    const uint64_t loss = uint64_t{aligned} - address;
     if (session->sliceMemorySize == 0) {
         return 0;
     }
-    // The alignment may take more than the buffer has: nothing is left then.
-    if (loss > size || session->sliceMemorySize > size - loss ||
-        uint64_t{H264_SLICE_MEMORY_BUFFERS} * H264_SLICE_MEMORY_BUFFER_SIZE > session->sliceMemorySize) {
-        return HFI_ERR_SESSION_INSUFFICIENT_RESOURCES;
-    }
-    VBUF_ResetPool(pipeline->smPool);
-    VBUF_AttachBufs(pipeline->smPool, H264_SLICE_MEMORY_BUFFERS, H264_SLICE_MEMORY_BUFFER_SIZE, &aligned, 0);
-    return 0;
+    uint32_t aligned = 0;
+    return vDec_AttachSliceMemoryPool(session, pipeline, address, size, H264_SLICE_MEMORY_BUFFERS,
+                                      H264_SLICE_MEMORY_BUFFER_SIZE,
+                                      H264_SLICE_MEMORY_BUFFERS * H264_SLICE_MEMORY_BUFFER_SIZE, &aligned);
 }
 
 uint32_t h264Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t sessionId) {
     QUARN_ASSERT(binding != nullptr, kSource);
     QuarnDiag_Printf(QUARN_DBG_PERF, "Session %x start %x.\n", static_cast<unsigned>(slot),
                      static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
-    auto* s = static_cast<H264DecSession*>(QuarnMem_TryAllocAligned32(sizeof(H264DecSession)));
+    auto* s = static_cast<H264DecSession*>(vDec_AllocSessionObject(sizeof(H264DecSession), __func__));
     if (s == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): No memory to create the decoder instance.\n", __func__,
-                         __LINE__);
         return 0;
     }
-    std::memset(static_cast<void*>(s), 0, sizeof(H264DecSession));
     InitialValues(s, slot, sessionId);
     QuarnRRTask_AddToGroup(slot, H264_PRIORITY_GROUP);
-    InitControl(s);
+    vDec_InitSessionControl(&s->control, s, slot, kH264Steps);
     const char* failure = CreateParts(s);
     if (failure == nullptr) {
         h264DecInstallFirmwareParsedHooks();

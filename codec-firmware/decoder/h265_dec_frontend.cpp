@@ -7,6 +7,8 @@
 #include "h265_parse_mode.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
+#include "h26x_session_setup.h"
+#include "h26x_session_slots.h"
 #include "memheap.h"
 #include "quarn_caps.h"
 #include "quarn_corectrl.h"
@@ -23,32 +25,15 @@
 
 namespace {
 
-constexpr const char* kSource = "zrm_h265_decoder";
+constexpr char kSource[] = "zrm_h265_decoder";
 constexpr uint32_t kT35Extradata = 0x4000;
 
 H265DecSession* Session(void* object) {
-    QUARN_ASSERT(object != nullptr, kSource);
-    return static_cast<H265DecSession*>(object);
+    return vDec_SessionOf<H265DecSession, kSource>(object);
 }
 
-#define H265_SLOT(name, handler)                                                                             \
-    uint32_t name(void* object, const uint32_t* packet) {                                                    \
-        H265DecSession* s = Session(object);                                                                 \
-        QUARN_ASSERT(packet != nullptr, kSource);                                                            \
-        return handler(&s->control, &s->common, &s->pipeline, packet);                                       \
-    }
-
-H265_SLOT(h265Dec_Start, vDec_StartSession)
-H265_SLOT(h265Dec_Suspend, vDec_Suspend)
-H265_SLOT(h265Dec_Resume, vDec_Resume)
-H265_SLOT(h265Dec_Flush, vDec_Flush)
-H265_SLOT(h265Dec_Continue, vDec_Continue)
-H265_SLOT(h265Dec_Stop, vDec_StopSession)
-H265_SLOT(h265Dec_ReleaseResources, vDec_ReleaseResources)
-H265_SLOT(h265Dec_ReleaseBuffers, vDec_ReleaseBuffer)
-H265_SLOT(h265Dec_EmptyBuffer, vDec_EmptyBuffer)
-H265_SLOT(h265Dec_FillBuffer, vDec_FillBuffer)
-#undef H265_SLOT
+template <auto Handler, auto... Hooks>
+constexpr auto Slot = vDec_SessionSlot<H265DecSession, kSource, Handler, Hooks...>;
 
 // With the second output on, its size is checked against the stream's first: a size the downscaler cannot
 // make turns the second output off rather than failing the session.
@@ -63,12 +48,6 @@ uint32_t h265Dec_LoadResources(void* object, const uint32_t* packet) {
         }
     }
     return vDec_LoadResources(&s->control, &s->common, &s->pipeline, packet);
-}
-
-uint32_t h265Dec_SetBuffers(void* object, const uint32_t* packet) {
-    H265DecSession* s = Session(object);
-    QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_SetBuffers(&s->control, &s->common, &s->pipeline, packet, h265Dec_AttachSmBuffers);
 }
 
 // The active SPS takes a frame size or a profile and level the host sets: its CTB counts and DPB size
@@ -161,81 +140,34 @@ uint32_t h265Dec_SetProperty(void* object, const uint32_t* packet) {
     return result;
 }
 
-uint32_t h265Dec_GetProperty(void* object, const uint32_t* packet) {
-    H265DecSession* s = Session(object);
-    QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_GetProperty(&s->control, &s->common, &s->pipeline, packet, h265Dec_BufReqHook);
-}
-
-uint32_t h265Dec_Destroy(void* object) {
-    H265DecSession* s = Session(object);
-    if (s->control.state != H26X_STATE_LOADED) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in the vdec state for session destroy.\n", __func__,
-                         __LINE__);
-        return HFI_ERR_SESSION_INCORRECT_STATE;
-    }
-    // The backward path acknowledges only once every picture sent has come back.
-    vDec_CarryCommand(&s->control, H26X_STATE_DESTROYING);
-    h265DecFreeResources(s);
-    QuarnDiag_Printf(QUARN_DBG_HIGH, "Destroying Session.\n");
-    QuarnDiag_Printf(QUARN_DBG_PERF, "Session %x end %x.\n", static_cast<unsigned>(s->common.slot),
-                     static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
-    return 0;
-}
-
-uint32_t h265Dec_Abort(void* object) {
-    H265DecSession* s = Session(object);
-    QuarnDiag_Printf(QUARN_DBG_HIGH, "Session abort\n");
-    vDec_CarryCommand(&s->control, H26X_STATE_ABORTING);
-    h265DecFreeResources(s);
-    return 0;
-}
-
 constexpr SessionOps kH265Ops = {
     h265Dec_LoadResources,
-    h265Dec_Start,
-    h265Dec_Suspend,
-    h265Dec_Resume,
-    h265Dec_Flush,
-    h265Dec_Continue,
-    h265Dec_Stop,
-    h265Dec_ReleaseResources,
+    Slot<vDec_StartSession>,
+    Slot<vDec_Suspend>,
+    Slot<vDec_Resume>,
+    Slot<vDec_Flush>,
+    Slot<vDec_Continue>,
+    Slot<vDec_StopSession>,
+    Slot<vDec_ReleaseResources>,
     h265Dec_SetProperty,
     nullptr,
-    h265Dec_GetProperty,
-    h265Dec_SetBuffers,
-    h265Dec_ReleaseBuffers,
-    h265Dec_EmptyBuffer,
-    h265Dec_FillBuffer,
-    h265Dec_Destroy,
+    Slot<vDec_GetProperty, h265Dec_BufReqHook>,
+    Slot<vDec_SetBuffers, h265Dec_AttachSmBuffers>,
+    Slot<vDec_ReleaseBuffer>,
+    Slot<vDec_EmptyBuffer>,
+    Slot<vDec_FillBuffer>,
+    vDec_DestroySlot<H265DecSession, kSource, h265DecFreeResources>,
     nullptr,
-    h265Dec_Abort,
+    vDec_AbortSlot<H265DecSession, kSource, h265DecFreeResources>,
     nullptr,
 };
 
 void InitialValues(H265DecSession* s, uint32_t slot, uint32_t sessionId) {
     H26xDecSession& c = s->common;
     H265Decoder& core = s->core;
-    c.threadIndex = 0;
-    c.slot = slot;
-    c.sessionId = sessionId;
-    c.requestedCores = 0;
-    c.activeCores = 0;
-    c.priorityGroup = H265_PRIORITY_GROUP;
-    c.outputMode = 1;
-    c.watchdogEnable = 1;
-    c.concealColour[0] = H265_CONCEAL_COLOUR;
-    c.concealColour[1] = H265_CONCEAL_COLOUR;
-    vDec_SetColorFmtAlignment(&c.alignment[0], 2);
-    vDec_SetColorFmtAlignment(&c.alignment[1], 2);
-    c.colorFormat[0].format = 2;
-    c.colorFormat[1].format = 2;
-    c.hwPicCount = H265_HW_PIC_COUNT;
-    c.hwPicSize = H265_HW_PIC_SIZE;
-    c.pictureTypes = 7;
-    c.inputCount = 4;
-    c.inputMinimum = 4;
-    c.sliceMemorySize = H265_PERSIST1_SIZE;
+    vDec_InitSessionDefaults(
+        &c, slot, sessionId,
+        {H265_PRIORITY_GROUP, H265_CONCEAL_COLOUR, H265_HW_PIC_COUNT, H265_HW_PIC_SIZE, H265_PERSIST1_SIZE});
     core.sessionId = sessionId;
     core.framedInput = 0;
     CceReader_Init(&core.reader, 0, nullptr);
@@ -243,21 +175,8 @@ void InitialValues(H265DecSession* s, uint32_t slot, uint32_t sessionId) {
     h265DecInitParseState(&core);
 }
 
-void InitControl(H265DecSession* s) {
-    H26xDecControl& control = s->control;
-    control.owner = s;
-    control.state = H26X_STATE_LOADED;
-    control.picNext = 0;
-    control.picLastYuv = 0xFFFFFFFFu;
-    control.picLastDone = 0xFFFFFFFFu;
-    QuarnTaskClosure_Init(&control.closures[kStepForward], s, h265Dec_ForwardPath);
-    QuarnTaskClosure_Init(&control.closures[kStepBackward], s, h265Dec_BackwardPath);
-    QuarnTaskClosure_Init(&control.closures[kStepPixel0], s, h265Dec_VppDriverCore0);
-    QuarnTaskClosure_Init(&control.closures[kStepPixel1], s, h265Dec_VppDriverCore1);
-    QuarnTaskClosure_Init(&control.closures[kStepStream], s, h265Dec_VspDriver);
-    control.hostDriver = static_cast<QuarnHostDriver*>(QuarnMain_Tasks().hostDriver);
-    QuarnHostDriver_BindSessionSignal(control.hostDriver, &control.ackSignal, s->common.slot);
-}
+constexpr H26xStepEntries kH265Steps = {h265Dec_ForwardPath, h265Dec_BackwardPath, h265Dec_VppDriverCore0,
+                                        h265Dec_VppDriverCore1, h265Dec_VspDriver};
 
 // The pools, rings, queues, buffers and decoder parts of a new session in their creation order: nullptr, or
 // the failure text.
@@ -273,11 +192,8 @@ const char* CreateParts(H265DecSession* s) {
     if (const char* failure = vDec_CreatePipelineParts(&p); failure != nullptr) {
         return failure;
     }
-    if ((p.messageScratch = static_cast<uint8_t*>(vDec_ZeroedOrNull(H26X_MESSAGE_SCRATCH_SIZE))) == nullptr) {
+    if (!vDec_CreateMessageScratch(&p)) {
         return "%s(%d): Failed in the creation of scratch buffer.\n";
-    }
-    for (uint32_t i = 0; i < 4; ++i) {
-        p.scratchViews[i] = p.messageScratch + 256 * (i + 1);
     }
     if ((s->eosPicture = static_cast<uint8_t*>(vDec_ZeroedOrNull(H265_HW_PIC_SIZE))) == nullptr) {
         return "%s(%d): Failed in the creation of hw_pic_eos buffer.\n";
@@ -316,24 +232,20 @@ void h265DecFreeResources(H265DecSession* s) {
     // So do the SEI records, the user-data buffer among them.
     h265DecFreeSei(&s->core);
     s->core.userDataPool = nullptr;
-    vDec_DestroyPipelinePools(&p);
-    QuarnRRTask_RemoveFromGroup(s->common.slot, s->common.priorityGroup);
-    void* object = s;
-    QuarnMem_FreeAligned32(&object);
+    vDec_FreeSessionObject(s, &s->common, &p);
 }
 
 uint32_t h265Dec_AttachSmBuffers(H26xDecSession* session, H26xDecPipeline* pipeline, uint32_t address,
                                  uint32_t size) {
     auto* s = static_cast<H265DecSession*>(static_cast<void*>(session));
-    const uint32_t aligned = (address + 255u) & ~255u;
-    const uint64_t loss = uint64_t{aligned} - address;
-    // The alignment may take more than the buffer has: nothing is left then.
-    if (loss > size || session->sliceMemorySize > size - loss ||
-        H265_PERSIST1_SIZE > session->sliceMemorySize) {
-        return HFI_ERR_SESSION_INSUFFICIENT_RESOURCES;
+    uint32_t aligned = 0;
+    if (const uint32_t refused =
+            vDec_AttachSliceMemoryPool(session, pipeline, address, size, H265_SM_POOL_BUFFERS,
+                                       H265_SCALING_BUFFER_SIZE, H265_PERSIST1_SIZE, &aligned);
+        refused != 0) {
+        return refused;
     }
-    VBUF_ResetPool(pipeline->smPool);
-    VBUF_AttachBufs(pipeline->smPool, H265_SM_POOL_BUFFERS, H265_SCALING_BUFFER_SIZE, &aligned, 0);
+    // The tile start table follows the scaling-matrix buffers.
     s->tileTable = aligned + H265_SM_POOL_BUFFERS * H265_SCALING_BUFFER_SIZE;
     return 0;
 }
@@ -347,16 +259,13 @@ uint32_t h265Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t ses
                          __LINE__);
         return 0;
     }
-    auto* s = static_cast<H265DecSession*>(QuarnMem_TryAllocAligned32(sizeof(H265DecSession)));
+    auto* s = static_cast<H265DecSession*>(vDec_AllocSessionObject(sizeof(H265DecSession), __func__));
     if (s == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): No memory to create the decoder instance.\n", __func__,
-                         __LINE__);
         return 0;
     }
-    std::memset(static_cast<void*>(s), 0, sizeof(H265DecSession));
     InitialValues(s, slot, sessionId);
     QuarnRRTask_AddToGroup(slot, H265_PRIORITY_GROUP);
-    InitControl(s);
+    vDec_InitSessionControl(&s->control, s, slot, kH265Steps);
     const char* failure = CreateParts(s);
     if (failure == nullptr && h265DecCreateDefaultParamSets(&s->core) != 0) {
         failure = "%s(%d): Failed in the default sps/pps init. \n";
