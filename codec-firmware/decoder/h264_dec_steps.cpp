@@ -12,6 +12,7 @@
 #include "h264_slice_parser.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
+#include "h26x_picture_queues.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
 #include "quarn_cache.h"
@@ -26,10 +27,6 @@ namespace {
 
 H264DecSession* Session(void* object) {
     return static_cast<H264DecSession*>(object);
-}
-
-void ClearOwnSignal(H264DecSession* s, H26xStep step) {
-    (void)QuarnSignal_Clear(&s->control.signals[step]);
 }
 
 void ReturnOutputQueues(H264DecSession* s) {
@@ -51,13 +48,6 @@ void FlushAll(H264DecSession* s) {
     }
     s->core.pictureInProgress = 0;
     s->core.params.newSequencePending = 0;
-}
-
-void Destroying(H264DecSession* s) {
-    QuarnDiag_Printf(QUARN_DBG_HIGH, "Start destroying ...\n ");
-    vDec_UnregisterStep(&s->control, kStepForward);
-    QuarnRRTask_RemoveFromGroup(s->common.slot, s->common.priorityGroup);
-    VBUF_DestroyPool(&s->pipeline.colocPool);
 }
 
 constexpr const char* kSource = "zrm_h264_forward_path";
@@ -87,6 +77,9 @@ H264PicTask* Picture(uint32_t record) {
 }
 H264PicTask* Picture(void* record) {
     return static_cast<H264PicTask*>(record);
+}
+uint32_t PictureNumber(uint32_t record) {
+    return Picture(record)->number;
 }
 
 H264StoreOutput& OutputOf(H264DecSession* s, uint32_t store) {
@@ -158,6 +151,34 @@ void ReleaseAllBufs(H264DecSession* s) {
     }
 }
 
+// A drain or output flush: every buffer the stores hold goes back, then the output queues' buffers.
+void FlushOutputs(void* object) {
+    H264DecSession* s = Session(object);
+    ReleaseAllBufs(s);
+    ReturnOutputQueues(s);
+    h264DpbInit(s->core.dpb);
+}
+
+// A flush of everything: the stores' buffers back, the pipeline and the picture in progress gone; a new
+// sequence that waited for its buffers is announced again.
+void FlushEverything(void* object) {
+    H264DecSession* s = Session(object);
+    H26xDecControl& c = s->control;
+    const uint32_t state = c.forwardState;
+    ReleaseAllBufs(s);
+    FlushAll(s);
+    s->picture = nullptr;
+    s->sliceCommand = 0;
+    s->carried = 0;
+    s->pictureFlags = 0;
+    s->pixelTaken = 0;
+    if (state == kSequenceChange || state == kWaitContinue) {
+        h264DecInitDpb(&s->core);
+        (void)h264DecSendSeqChange(s);
+        c.forwardState = kWaitContinue;
+    }
+}
+
 void SignalPixel(H264DecSession* s, uint32_t first) {
     vDec_SignalPixelSteps(&s->control, &s->common, first);
 }
@@ -166,29 +187,24 @@ void StartCce(H264DecSession* s) {
     vDec_StartHeaderEngine(&s->cceStarted, &s->cceCore, s->common.threadIndex, kCodecH264);
 }
 
-// Co-located stage: every queued picture without a co-located buffer gets one. True when one advanced.
-bool AllocColocBufs(H264DecSession* s) {
+// Co-located stage: a decoded picture's store without a co-located buffer gets one.
+bool ServeColoc(void* object, uint32_t record) {
+    H264DecSession* s = Session(object);
     H26xDecPipeline& p = s->pipeline;
-    bool advanced = false;
-    uint32_t record = 0;
-    while (TaskQPeekColStage(p.driverQueue, &record) != 0) {
-        H264PicTask* pic = Picture(record);
-        if (pic->store >= 0 && pic->skip == 0) {
-            H264FrameStore& store = s->core.dpb->stores[pic->store];
-            if (!h264DpbHasFrmColocBuf(&store)) {
-                VbufHandle* handle = nullptr;
-                if (p.colocPool == nullptr || !vDec_GetColMvBuf(&p, &handle)) {
-                    break;
-                }
-                QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate Col buffer for pic %d\n",
-                                 static_cast<int>(pic->number));
-                h264DpbSetFrmColocBuf(&store, handle);
+    H264PicTask* pic = Picture(record);
+    if (pic->store >= 0 && pic->skip == 0) {
+        H264FrameStore& store = s->core.dpb->stores[pic->store];
+        if (!h264DpbHasFrmColocBuf(&store)) {
+            VbufHandle* handle = nullptr;
+            if (p.colocPool == nullptr || !vDec_GetColMvBuf(&p, &handle)) {
+                return false;
             }
+            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate Col buffer for pic %d\n",
+                             static_cast<int>(pic->number));
+            h264DpbSetFrmColocBuf(&store, handle);
         }
-        TaskQAdvanceColStage(p.driverQueue);
-        advanced = true;
     }
-    return advanced;
+    return true;
 }
 
 // The T.35 payloads recorded for the picture go into its output's extradata ahead of the records of its
@@ -218,56 +234,46 @@ void CopyT35UserData(H264DecSession* s, H264PicTask* pic) {
     o.extradataOffset = vDec_ParseSeiUserDataT35(&buffer, &s->core.reader, &s->cceStarted, target);
 }
 
-// Output-buffer stage: every queued picture whose store has no output buffer gets one.
-bool AllocYuvBufs(H264DecSession* s) {
+// Output-buffer stage: a decoded picture whose store has no output buffer gets one (and one of the second
+// output while that is in use); its T.35 payloads go into the extradata.
+bool ServeOutput(void* object, uint32_t record) {
+    H264DecSession* s = Session(object);
     H26xDecPipeline& p = s->pipeline;
-    bool advanced = false;
-    uint32_t record = 0;
-    while (TaskQPeekYuvStage(p.driverQueue, &record) != 0) {
-        H264PicTask* pic = Picture(record);
-        if (pic->store >= 0 && pic->skip == 0) {
-            H264StoreOutput& o = OutputOf(s, static_cast<uint32_t>(pic->store));
-            if (o.assigned == 0) {
-                H26xOutputRecord buffer{};
-                if (vDec_GetPhyYuvBuf(&p, p.yuvQueue, &buffer) == 0) {
-                    break;
-                }
-                QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate yuv buffer for pic %d\n",
-                                 static_cast<int>(pic->number));
-                o.outputTag = buffer.outputTag;
-                o.buffer = buffer.buffer;
-                o.extradata = buffer.extradata;
-                o.allocLength = buffer.allocLength;
-                o.assigned = 1;
-                s->core.dpb->stores[pic->store].yuvAddress = buffer.buffer;
+    H264PicTask* pic = Picture(record);
+    if (pic->store >= 0 && pic->skip == 0) {
+        H264StoreOutput& o = OutputOf(s, static_cast<uint32_t>(pic->store));
+        if (o.assigned == 0) {
+            H26xOutputRecord buffer{};
+            if (vDec_GetPhyYuvBuf(&p, p.yuvQueue, &buffer) == 0) {
+                return false;
             }
-            if (H26xSecondOutputActive(&s->common) && o.secondAssigned == 0) {
-                H26xOutputRecord second{};
-                if (vDec_GetPhyYuvBuf(&p, p.yuv2Queue, &second) == 0) {
-                    break;
-                }
-                o.secondTag = second.outputTag;
-                o.secondBuffer = second.buffer;
-                o.secondExtradata = second.extradata;
-                o.secondAllocLength = second.allocLength;
-                o.secondAssigned = 1;
-            }
+            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate yuv buffer for pic %d\n",
+                             static_cast<int>(pic->number));
+            o.outputTag = buffer.outputTag;
+            o.buffer = buffer.buffer;
+            o.extradata = buffer.extradata;
+            o.allocLength = buffer.allocLength;
+            o.assigned = 1;
+            s->core.dpb->stores[pic->store].yuvAddress = buffer.buffer;
         }
-        CopyT35UserData(s, pic);
-        s->control.picLastYuv = pic->number;
-        TaskQAdvanceYuvStage(p.driverQueue);
-        advanced = true;
+        if (H26xSecondOutputActive(&s->common) && o.secondAssigned == 0) {
+            H26xOutputRecord second{};
+            if (vDec_GetPhyYuvBuf(&p, p.yuv2Queue, &second) == 0) {
+                return false;
+            }
+            o.secondTag = second.outputTag;
+            o.secondBuffer = second.buffer;
+            o.secondExtradata = second.extradata;
+            o.secondAllocLength = second.allocLength;
+            o.secondAssigned = 1;
+        }
     }
-    return advanced;
+    CopyT35UserData(s, pic);
+    return true;
 }
 
 void PutOnDriverQueue(H264DecSession* s, H264PicTask* pic) {
-    const uint32_t record = hal_fw_addr(pic);
-    if (TaskQPutStaged(s->pipeline.driverQueue, &record) == 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): \t\t\tHW/SP driver queue is full.\n", __func__, __LINE__);
-        QUARN_ASSERT(false, kSource);
-    }
-    ++s->control.picNext;
+    vDec_QueuePicture(&s->control, &s->pipeline, pic, kSource);
 }
 
 // The session's end-of-stream record carries an end of stream or a new sequence through the pipeline.
@@ -490,14 +496,10 @@ void CompletePicture(H264DecSession* s, bool withInput) {
 bool NewRecord(H264DecSession* s) {
     H264Decoder& core = s->core;
     VbufHandle* handle = nullptr;
-    uint32_t data = 0;
-    VBUF_New(s->pipeline.hwPicPool, &handle, &data);
-    if (handle == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tAll HW Frame Buffers taken \n");
+    auto* pic = static_cast<H264PicTask*>(vDec_NewPictureRecord(&s->pipeline, sizeof(H264PicTask), &handle));
+    if (pic == nullptr) {
         return false;
     }
-    auto* pic = static_cast<H264PicTask*>(hal_fw_ptr(data));
-    std::memset(pic, 0, sizeof *pic);
     pic->handle = handle;
     pic->number = s->control.picNext;
     std::memset(pic->markers, 0xFF, sizeof pic->markers);
@@ -847,8 +849,7 @@ void StreamEngine(H264DecSession* s) {
     for (;;) {
         if (c.streamState == 0) {
             uint32_t record = 0;
-            if (TaskQPeekVsp(p.driverQueue, &record) == 0) {
-                QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tHW VSP task queue is empty.\n");
+            if (!vDec_PeekStreamPicture(p.driverQueue, &record)) {
                 return;
             }
             H264PicTask* pic = Picture(record);
@@ -882,16 +883,11 @@ void StreamEngine(H264DecSession* s) {
             c.streamState = 2;
         }
         if (c.streamState == 2) {
-            if (QuarnCoreCtrl_SdeWatchdogFired(core) != 0) {
-                (void)QuarnSignal_Set(&c.signals[kStepStream]);
+            if (!vDec_StartStreamRun(&c, &s->common, &p, core, kCodecH264, pic->number,
+                                     &pic->binHeaderPosition, &pic->binResiduePosition)) {
                 return;
             }
-            QuarnCoreCtrl_SdeDecStart(core, core, kCodecH264, s->common.secure);
-            QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tVSP driver processing frame %d\n",
-                             static_cast<int>(pic->number));
             const uint32_t watchdog = pic->watchdogFigure * 32 + kStreamWatchdogBase;
-            pic->binHeaderPosition = p.binHeader->write;
-            pic->binResiduePosition = p.binResidue->write;
             const uint32_t value = h264HWProgVsp(s, pic, 1, core);
             const H26xStreamRun run =
                 vDec_RunStreamEngine(&c, &s->common, core, value, watchdog,
@@ -933,9 +929,7 @@ void PixelEngine(H264DecSession* s, uint32_t k) {
             TaskQVppCatchUp(p.driverQueue, k);
             uint32_t record = 0;
             for (;;) {
-                if (TaskQVppIsEmpty(p.driverQueue) || TaskQPeekVpp(p.driverQueue, &record, k) == 0) {
-                    QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tHW VPP %d task queue is empty.\n",
-                                     static_cast<int>(k));
+                if (!vDec_PeekPixelPicture(p.driverQueue, k, &record)) {
                     return;
                 }
                 if (Picture(record)->progress != 1) {
@@ -1027,15 +1021,9 @@ void PixelEngine(H264DecSession* s, uint32_t k) {
             h264DecSendEbd(s, pic, pic->ebdCode);
             pic->inputPending = 0;
         }
-        const uint32_t record = hal_fw_addr(pic);
-        if (TaskQPut(p.backwardQueue[k], &record) == 0) {
-            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): \t\t\tReorder TaskQ is full \n", __func__, __LINE__);
-            QUARN_ASSERT(false, kSource);
-        }
         c.pixelState[k] = 0;
         pic->progress = 2;
-        TaskQAdvanceVpp(p.driverQueue, k);
-        (void)QuarnSignal_Set(&c.signals[kStepBackward]);
+        vDec_PassToBackward(&c, &p, k, hal_fw_addr(pic), kSource);
     }
 }
 
@@ -1077,17 +1065,9 @@ void Backward(H264DecSession* s) {
     H26xDecPipeline& p = s->pipeline;
     for (;;) {
         uint32_t record = 0;
-        uint32_t queue = 2;
-        for (uint32_t k = 0; k < 2 && queue == 2; ++k) {
-            if (TaskQPeek(p.backwardQueue[k], &record) != 0 && Picture(record)->number == c.picLastDone + 1) {
-                queue = k;
-            }
-        }
-        if (queue == 2) {
-            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tBackward queue is empty.\n");
+        if (!vDec_TakeNextBackward(&c, &p, PictureNumber, &record)) {
             return;
         }
-        TaskQAdvance(p.backwardQueue[queue]);
         H264PicTask* pic = Picture(record);
         QuarnDiag_Printf(QUARN_DBG_MED, "Backward is handling pic %d hw_pic 0x%x dpb_id %d\n",
                          static_cast<int>(pic->number), static_cast<unsigned>(hal_fw_addr(pic)),
@@ -1125,44 +1105,13 @@ void PrepareDecoder(H264DecSession* s) {
 void h264Dec_ForwardPath(void* object) {
     H264DecSession* s = Session(object);
     H26xDecControl& c = s->control;
-    ClearOwnSignal(s, kStepForward);
+    (void)QuarnSignal_Clear(&c.signals[kStepForward]);
     const H26xForwardAction action = vDec_ForwardCheckState(&c);
     if (action == H26xForwardAction::Return) {
         return;
     }
     if (action == H26xForwardAction::Command) {
-        switch (c.state) {
-        case H26X_STATE_FLUSH_DRAIN:
-        case H26X_STATE_FLUSH_OUTPUT:
-            QuarnDiag_Printf(QUARN_DBG_HIGH, "Start output flushing ...\n ");
-            ReleaseAllBufs(s);
-            ReturnOutputQueues(s);
-            h264DpbInit(s->core.dpb);
-            break;
-        case H26X_STATE_FLUSH_ALL: {
-            const uint32_t state = c.forwardState;
-            ReleaseAllBufs(s);
-            FlushAll(s);
-            s->picture = nullptr;
-            s->sliceCommand = 0;
-            s->carried = 0;
-            s->pictureFlags = 0;
-            s->pixelTaken = 0;
-            if (state == kSequenceChange || state == kWaitContinue) {
-                h264DecInitDpb(&s->core);
-                (void)h264DecSendSeqChange(s);
-                c.forwardState = kWaitContinue;
-            }
-            break;
-        }
-        case H26X_STATE_PAUSED:
-            QuarnDiag_Printf(QUARN_DBG_HIGH, "Start suspending ...\n ");
-            break;
-        default: // destroying, aborting
-            Destroying(s);
-            break;
-        }
-        vDec_ForwardAcknowledge(&c);
+        vDec_ForwardCommand(&c, &s->common, &s->pipeline, {FlushOutputs, FlushEverything});
         return;
     }
     if (s->pipeline.vspRing == nullptr || s->pipeline.vspRing->start == 0) {
@@ -1174,18 +1123,17 @@ void h264Dec_ForwardPath(void* object) {
         QuarnCoreCtrl_CceDecDone(s->cceCore, kCodecH264);
         s->cceStarted = 0;
     }
-    if (AllocColocBufs(s)) {
+    if (vDec_ServeColocStage(&c, &s->pipeline, ServeColoc)) {
         (void)QuarnSignal_Set(&c.signals[kStepStream]);
     }
-    if (AllocYuvBufs(s)) {
+    if (vDec_ServeOutputStage(&c, &s->pipeline, ServeOutput, PictureNumber)) {
         SignalPixel(s, c.picNext);
     }
 }
 
 void h264Dec_BackwardPath(void* object) {
     H264DecSession* s = Session(object);
-    ClearOwnSignal(s, kStepBackward);
-    if (!vDec_StepCheckState(&s->control, kStepBackward)) {
+    if (!vDec_StepRuns(&s->control, kStepBackward)) {
         return;
     }
     PrepareDecoder(s);
@@ -1194,8 +1142,7 @@ void h264Dec_BackwardPath(void* object) {
 
 void h264Dec_VppDriverCore0(void* object) {
     H264DecSession* s = Session(object);
-    ClearOwnSignal(s, kStepPixel0);
-    if (!vDec_StepCheckState(&s->control, kStepPixel0)) {
+    if (!vDec_StepRuns(&s->control, kStepPixel0)) {
         return;
     }
     PixelEngine(s, 0);
@@ -1203,8 +1150,7 @@ void h264Dec_VppDriverCore0(void* object) {
 
 void h264Dec_VppDriverCore1(void* object) {
     H264DecSession* s = Session(object);
-    ClearOwnSignal(s, kStepPixel1);
-    if (!vDec_StepCheckState(&s->control, kStepPixel1)) {
+    if (!vDec_StepRuns(&s->control, kStepPixel1)) {
         return;
     }
     PixelEngine(s, 1);
@@ -1212,8 +1158,7 @@ void h264Dec_VppDriverCore1(void* object) {
 
 void h264Dec_VspDriver(void* object) {
     H264DecSession* s = Session(object);
-    ClearOwnSignal(s, kStepStream);
-    if (!vDec_StepCheckState(&s->control, kStepStream)) {
+    if (!vDec_StepRuns(&s->control, kStepStream)) {
         return;
     }
     StreamEngine(s);

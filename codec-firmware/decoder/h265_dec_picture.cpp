@@ -5,6 +5,7 @@
 
 #include "h265_dec_picture.h"
 #include "h265_parse_mode.h"
+#include "h26x_picture_queues.h"
 #include "hal_memory.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
@@ -111,12 +112,7 @@ H265PicTask* h265DecTaskAt(uint32_t record) {
 }
 
 void h265DecQueueTask(H265DecSession* s, H265PicTask* task) {
-    const uint32_t record = hal_fw_addr(task);
-    if (TaskQPutStaged(s->pipeline.driverQueue, &record) == 0) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): \t\t\tHW/SP driver queue is full.\n", __func__, __LINE__);
-        QUARN_ASSERT(false, kSource);
-    }
-    ++s->control.picNext;
+    vDec_QueuePicture(&s->control, &s->pipeline, task, kSource);
 }
 
 H265PicTask* h265DecMarkerTask(H265DecSession* s, uint32_t inputFlags) {
@@ -134,14 +130,10 @@ H265PicTask* h265DecMarkerTask(H265DecSession* s, uint32_t inputFlags) {
 
 bool h265DecNewTask(H265DecSession* s) {
     VbufHandle* handle = nullptr;
-    uint32_t data = 0;
-    VBUF_New(s->pipeline.hwPicPool, &handle, &data);
-    if (handle == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tAll HW Frame Buffers taken \n");
+    auto* task = static_cast<H265PicTask*>(vDec_NewPictureRecord(&s->pipeline, sizeof(H265PicTask), &handle));
+    if (task == nullptr) {
         return false;
     }
-    auto* task = static_cast<H265PicTask*>(hal_fw_ptr(data));
-    std::memset(task, 0, sizeof *task);
     task->handle = handle;
     task->number = s->control.picNext;
     QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tForward pic num is %d\n", static_cast<int>(task->number));

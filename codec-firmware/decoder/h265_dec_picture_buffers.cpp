@@ -4,6 +4,7 @@
 // serve and goes on after the next step.
 #include "h265_dec_session.h"
 #include "h26x_dec_framework.h"
+#include "h26x_picture_queues.h"
 #include "hal_memory.h"
 #include "quarn_debuglog.h"
 
@@ -50,56 +51,59 @@ void CopyT35UserData(H265DecSession* s, H265PictureRecord* record) {
     record->extradataOffset = vDec_ParseSeiUserDataT35(&buffer, &s->core.reader, &s->cceStarted, target);
 }
 
+uint32_t TaskNumber(uint32_t record) {
+    return h265DecTaskAt(record)->number;
+}
+
+// Co-located stage: a picture's record without a co-located buffer gets one.
+bool ServeColoc(void* object, uint32_t data) {
+    auto* s = static_cast<H265DecSession*>(object);
+    H26xDecPipeline& p = s->pipeline;
+    H265PicTask* task = h265DecTaskAt(data);
+    H265PictureRecord* record = PictureTask(task) ? RecordOf(s, task) : nullptr;
+    if (record != nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate Col buffer for pic %d\n",
+                         static_cast<int>(task->number));
+        if (record->coloc == nullptr && (p.colocPool == nullptr || !vDec_GetColMvBuf(&p, &record->coloc))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Output stage: an end of stream without data takes the next output buffers for its output-done message; a
+// picture's record without output buffers gets them, and its T.35 payloads go into the extradata.
+bool ServeOutput(void* object, uint32_t data) {
+    auto* s = static_cast<H265DecSession*>(object);
+    H26xDecPipeline& p = s->pipeline;
+    H265PicTask* task = h265DecTaskAt(data);
+    if (task->inputFlags == H265_INPUT_EOS_EMPTY_BUFFER) {
+        if (vDec_GetPhyYuvBufs(&s->common, &p, &s->eosOutput, &s->eosOutput2) == 0) {
+            return false;
+        }
+        s->eosOutputHeld = 1;
+    } else if (H265PictureRecord* record = PictureTask(task) ? RecordOf(s, task) : nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate yuv buffer for pic %d\n",
+                         static_cast<int>(task->number));
+        if (record->outputAttached == 0) {
+            if (vDec_PeekPhyYuvBufs(&s->common, &p, &record->output, &record->output2) == 0) {
+                return false;
+            }
+            vDec_ConsumePhyYuvBufs(&s->common, &p);
+            record->outputAttached = 1;
+            record->output2Pending = H26xSecondOutputActive(&s->common) ? 1 : 0;
+        }
+        CopyT35UserData(s, record);
+    }
+    return true;
+}
+
 } // namespace
 
 bool h265DecAllocColocBuf(H265DecSession* s) {
-    H26xDecPipeline& p = s->pipeline;
-    bool advanced = false;
-    uint32_t data = 0;
-    while (TaskQPeekColStage(p.driverQueue, &data) != 0) {
-        H265PicTask* task = h265DecTaskAt(data);
-        H265PictureRecord* record = PictureTask(task) ? RecordOf(s, task) : nullptr;
-        if (record != nullptr) {
-            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate Col buffer for pic %d\n",
-                             static_cast<int>(task->number));
-            if (record->coloc == nullptr &&
-                (p.colocPool == nullptr || !vDec_GetColMvBuf(&p, &record->coloc))) {
-                break;
-            }
-        }
-        TaskQAdvanceColStage(p.driverQueue);
-        advanced = true;
-    }
-    return advanced;
+    return vDec_ServeColocStage(&s->control, &s->pipeline, ServeColoc);
 }
 
 bool h265DecAllocYuvBuf(H265DecSession* s) {
-    H26xDecPipeline& p = s->pipeline;
-    bool advanced = false;
-    uint32_t data = 0;
-    while (TaskQPeekYuvStage(p.driverQueue, &data) != 0) {
-        H265PicTask* task = h265DecTaskAt(data);
-        if (task->inputFlags == H265_INPUT_EOS_EMPTY_BUFFER) {
-            if (vDec_GetPhyYuvBufs(&s->common, &p, &s->eosOutput, &s->eosOutput2) == 0) {
-                break;
-            }
-            s->eosOutputHeld = 1;
-        } else if (H265PictureRecord* record = PictureTask(task) ? RecordOf(s, task) : nullptr) {
-            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tAllocate yuv buffer for pic %d\n",
-                             static_cast<int>(task->number));
-            if (record->outputAttached == 0) {
-                if (vDec_PeekPhyYuvBufs(&s->common, &p, &record->output, &record->output2) == 0) {
-                    break;
-                }
-                vDec_ConsumePhyYuvBufs(&s->common, &p);
-                record->outputAttached = 1;
-                record->output2Pending = H26xSecondOutputActive(&s->common) ? 1 : 0;
-            }
-            CopyT35UserData(s, record);
-        }
-        s->control.picLastYuv = task->number;
-        TaskQAdvanceYuvStage(p.driverQueue);
-        advanced = true;
-    }
-    return advanced;
+    return vDec_ServeOutputStage(&s->control, &s->pipeline, ServeOutput, TaskNumber);
 }

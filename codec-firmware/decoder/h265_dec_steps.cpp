@@ -6,6 +6,7 @@
 #include "h265_dec_session.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
+#include "h26x_picture_queues.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
 #include "quarn_cache.h"
@@ -14,7 +15,6 @@
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_msg.h"
-#include "quarn_rrtask.h"
 #include "quarn_sys.h"
 #include "vbuffer.h"
 
@@ -47,7 +47,18 @@ void AnswerPicturesInFlight(H265DecSession* s) {
     }
 }
 
-void FlushAll(H265DecSession* s) {
+// A drain or output flush: the pictures held and the output queues' buffers go back, the DPB anew.
+void FlushOutputs(void* object) {
+    H265DecSession* s = Session(object);
+    h265DecOutputPicture(s);
+    vDec_ReturnOutputQueues(&s->control, &s->common, &s->pipeline);
+    h265DpbInit(s->dpb, DpbSize(s));
+}
+
+// A flush of everything: the inputs of the pictures in flight answered, the pictures held and the pipeline
+// gone, the parse state and the forward path at their start.
+void FlushEverything(void* object) {
+    H265DecSession* s = Session(object);
     QuarnDiag_Printf(QUARN_DBG_HIGH, "Start flushing all ...\n ");
     const uint32_t state = s->control.forwardState;
     AnswerPicturesInFlight(s);
@@ -62,18 +73,6 @@ void FlushAll(H265DecSession* s) {
         buffer.count = 0;
     }
     s->core.sequenceChanged = 0;
-}
-
-void Destroying(H265DecSession* s) {
-    QuarnDiag_Printf(QUARN_DBG_HIGH, "Start destroying ...\n ");
-    vDec_UnregisterStep(&s->control, kStepForward);
-    QuarnRRTask_RemoveFromGroup(s->common.slot, s->common.priorityGroup);
-    VBUF_DestroyPool(&s->pipeline.colocPool);
-}
-
-bool StepRuns(H265DecSession* s, H26xStep step) {
-    (void)QuarnSignal_Clear(&s->control.signals[step]);
-    return vDec_StepCheckState(&s->control, step);
 }
 
 void SignalPixel(H265DecSession* s) {
@@ -101,6 +100,10 @@ void BinNeeds(const H265DecSession* s, H265PicTask* task) {
         task->binResidueNeed < p.binResidue->size ? task->binResidueNeed : (p.binResidue->size - 1) & ~255u;
 }
 
+uint32_t TaskNumber(uint32_t record) {
+    return h265DecTaskAt(record)->number;
+}
+
 bool EngineTask(const H265PicTask* task) {
     return task->skip == 0 && task->frame < H265_DPB_RECORDS && task->sliceCount != 0;
 }
@@ -113,8 +116,7 @@ void StreamStage(H265DecSession* s) {
     for (;;) {
         if (c.streamState == 0) {
             uint32_t record = 0;
-            if (TaskQPeekVsp(p.driverQueue, &record) == 0) {
-                QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tHW VSP task queue is empty.\n");
+            if (!vDec_PeekStreamPicture(p.driverQueue, &record)) {
                 return;
             }
             H265PicTask* task = h265DecTaskAt(record);
@@ -135,16 +137,11 @@ void StreamStage(H265DecSession* s) {
             c.streamState = 2;
         }
         if (c.streamState == 2) {
-            if (QuarnCoreCtrl_SdeWatchdogFired(core) != 0) {
-                (void)QuarnSignal_Set(&c.signals[kStepStream]);
+            if (!vDec_StartStreamRun(&c, &s->common, &p, core, kCodecH265, task->number,
+                                     &task->binHeaderPosition, &task->binResiduePosition)) {
                 return;
             }
-            QuarnCoreCtrl_SdeDecStart(core, core, kCodecH265, s->common.secure);
-            QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tVSP driver processing frame %d\n",
-                             static_cast<int>(task->number));
             const uint32_t watchdog = kStreamWatchdogBase + 32 * task->bitstreamBytes;
-            task->binHeaderPosition = p.binHeader->write;
-            task->binResiduePosition = p.binResidue->write;
             const uint32_t start = h265HWProgVsp(s, task, 1, core);
             const uint32_t begin = QuarnCoreCtrl_ReadTimer();
             const H26xStreamRun run =
@@ -249,8 +246,7 @@ void PixelStage(H265DecSession* s, uint32_t k) {
     for (;;) {
         TaskQVppCatchUp(queue, k);
         uint32_t record = 0;
-        if (TaskQVppIsEmpty(queue) || TaskQPeekVpp(queue, &record, k) == 0) {
-            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tHW VPP %d task queue is empty.\n", static_cast<int>(k));
+        if (!vDec_PeekPixelPicture(queue, k, &record)) {
             return;
         }
         H265PicTask* task = h265DecTaskAt(record);
@@ -283,14 +279,9 @@ void PixelStage(H265DecSession* s, uint32_t k) {
             s->dpb->frames[task->frame].decoded = 1;
         }
         SendInputDone(s, task);
-        if (TaskQPut(s->pipeline.backwardQueue[k], &record) == 0) {
-            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): \t\t\tReorder TaskQ is full \n", __func__, __LINE__);
-            QUARN_ASSERT(false, kSource);
-        }
         task->progress = 2;
         c.pixelPicture[k] = nullptr;
-        TaskQAdvanceVpp(queue, k);
-        (void)QuarnSignal_Set(&c.signals[kStepBackward]);
+        vDec_PassToBackward(&c, &s->pipeline, k, record, kSource);
         if (s->common.activeCores == H26X_BOTH_CORES) {
             // The next picture is the other core's: the cores take turns.
             (void)QuarnSignal_Set(&c.signals[kStepPixel0 + (k ^ 1u)]);
@@ -305,18 +296,9 @@ void BackwardStage(H265DecSession* s) {
     H26xDecPipeline& p = s->pipeline;
     for (;;) {
         uint32_t record = 0;
-        uint32_t queue = 2;
-        for (uint32_t k = 0; k < 2 && queue == 2; ++k) {
-            if (TaskQPeek(p.backwardQueue[k], &record) != 0 &&
-                h265DecTaskAt(record)->number == c.picLastDone + 1) {
-                queue = k;
-            }
-        }
-        if (queue == 2) {
-            QuarnDiag_Printf(QUARN_DBG_LOW, "\t\t\tBackward queue is empty.\n");
+        if (!vDec_TakeNextBackward(&c, &p, TaskNumber, &record)) {
             return;
         }
-        TaskQAdvance(p.backwardQueue[queue]);
         H265PicTask* task = h265DecTaskAt(record);
         QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tBackward is handling pic %d.\n",
                          static_cast<int>(task->number));
@@ -361,51 +343,33 @@ void h265Dec_ForwardPath(void* object) {
         }
         return;
     }
-    switch (c.state) {
-    case H26X_STATE_FLUSH_DRAIN:
-    case H26X_STATE_FLUSH_OUTPUT:
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "Start output flushing ...\n ");
-        h265DecOutputPicture(s);
-        vDec_ReturnOutputQueues(&c, &s->common, &s->pipeline);
-        h265DpbInit(s->dpb, DpbSize(s));
-        break;
-    case H26X_STATE_FLUSH_ALL:
-        FlushAll(s);
-        break;
-    case H26X_STATE_PAUSED:
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "Start suspending ...\n ");
-        break;
-    default: // destroying, aborting
-        Destroying(s);
-        break;
-    }
-    vDec_ForwardAcknowledge(&c);
+    vDec_ForwardCommand(&c, &s->common, &s->pipeline, {FlushOutputs, FlushEverything});
 }
 
 void h265Dec_BackwardPath(void* object) {
     H265DecSession* s = Session(object);
-    if (StepRuns(s, kStepBackward)) {
+    if (vDec_StepRuns(&s->control, kStepBackward)) {
         BackwardStage(s);
     }
 }
 
 void h265Dec_VppDriverCore0(void* object) {
     H265DecSession* s = Session(object);
-    if (StepRuns(s, kStepPixel0)) {
+    if (vDec_StepRuns(&s->control, kStepPixel0)) {
         PixelStage(s, 0);
     }
 }
 
 void h265Dec_VppDriverCore1(void* object) {
     H265DecSession* s = Session(object);
-    if (StepRuns(s, kStepPixel1)) {
+    if (vDec_StepRuns(&s->control, kStepPixel1)) {
         PixelStage(s, 1);
     }
 }
 
 void h265Dec_VspDriver(void* object) {
     H265DecSession* s = Session(object);
-    if (StepRuns(s, kStepStream)) {
+    if (vDec_StepRuns(&s->control, kStepStream)) {
         StreamStage(s);
     }
 }

@@ -162,6 +162,11 @@ void vDec_UnregisterStep(H26xDecControl* control, H26xStep step) {
     }
 }
 
+bool vDec_StepRuns(H26xDecControl* control, H26xStep step) {
+    (void)QuarnSignal_Clear(&control->signals[step]);
+    return vDec_StepCheckState(control, step);
+}
+
 void vDec_CarryCommand(H26xDecControl* control, uint32_t state) {
     control->ackMask = 0;
     control->state = state;
@@ -226,6 +231,30 @@ H26xForwardAction vDec_ForwardCheckState(H26xDecControl* control) {
 void vDec_ForwardAcknowledge(H26xDecControl* control) {
     control->ackMask |= H26X_ACK_FORWARD;
     (void)QuarnSignal_Set(&control->ackSignal);
+}
+
+void vDec_ForwardCommand(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                         const H26xForwardFlushes& flushes) {
+    switch (control->state) {
+    case H26X_STATE_FLUSH_DRAIN:
+    case H26X_STATE_FLUSH_OUTPUT:
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "Start output flushing ...\n ");
+        flushes.outputs(control->owner);
+        break;
+    case H26X_STATE_FLUSH_ALL:
+        flushes.all(control->owner);
+        break;
+    case H26X_STATE_PAUSED:
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "Start suspending ...\n ");
+        break;
+    default: // destroying, aborting: the forward step leaves its task, the slot its group
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "Start destroying ...\n ");
+        vDec_UnregisterStep(control, kStepForward);
+        QuarnRRTask_RemoveFromGroup(session->slot, session->priorityGroup);
+        VBUF_DestroyPool(&pipeline->colocPool);
+        break;
+    }
+    vDec_ForwardAcknowledge(control);
 }
 
 uint32_t vDec_LoadResources(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,

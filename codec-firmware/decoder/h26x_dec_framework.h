@@ -43,8 +43,19 @@ enum class H26xForwardAction {
 H26xForwardAction vDec_ForwardCheckState(H26xDecControl* control);
 // The forward path's acknowledgement: its bit, then the host-driver task is woken.
 void vDec_ForwardAcknowledge(H26xDecControl* control);
+// The codec's share of the flushes the forward path carries out, each given the codec session object.
+struct H26xForwardFlushes {
+    void (*outputs)(void* session); // a drain or output flush: what the DPB holds goes out, the DPB anew
+    void (*all)(void* session);     // a flush of everything
+};
+// The forward path's work for the command every other step acknowledged (a flush, a pause, a destroy or
+// an abort), then its acknowledgement.
+void vDec_ForwardCommand(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline,
+                         const H26xForwardFlushes& flushes);
 // Takes a step off its round-robin task.
 void vDec_UnregisterStep(H26xDecControl* control, H26xStep step);
+// A step's start: its own signal cleared, then vDec_StepCheckState.
+[[nodiscard]] bool vDec_StepRuns(H26xDecControl* control, H26xStep step);
 
 // Session properties. The codec hook takes the properties the framework does not know: 0, a refusal
 // code, or 0xE when it does not know the property either.
@@ -133,7 +144,8 @@ VbufHandle* vDec_PoolFirstAddRef(VbufPool* pool);
 
 // Carves the host's internal buffers into rings, per-core and shared regions and pools: 0, or 0x1009
 // when a buffer is too small. On success the forward path is woken.
-uint32_t vDec_AttachInternalBuffers(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline);
+uint32_t vDec_AttachInternalBuffers(H26xDecControl* control, H26xDecSession* session,
+                                    H26xDecPipeline* pipeline);
 
 // Stream-engine runs of the pipeline steps.
 // Sets a mark bit in word 3 of count slice commands of the ring from the one at first.
@@ -170,6 +182,13 @@ struct H26xPixelRun {
 };
 H26xStreamRun vDec_RunPixelEngine(H26xDecControl* control, const H26xDecSession* session,
                                   const H26xPixelRun& run, H26xStreamRedo redo);
+// The start of a picture's stream-engine run on core: false, with the stream step signalled to run again,
+// while the engine's watchdog of an earlier run is still raised; otherwise the engine is taken for codec
+// and the picture's bins begin at the bin rings' write positions (*binHeaderPosition, *binResiduePosition).
+[[nodiscard]] bool vDec_StartStreamRun(H26xDecControl* control, const H26xDecSession* session,
+                                       const H26xDecPipeline* pipeline, uint32_t core, uint32_t codec,
+                                       uint32_t pictureNumber, uint32_t* binHeaderPosition,
+                                       uint32_t* binResiduePosition);
 // Starts the programmed stream engine of a core at a slice command offset with its watchdog (when the
 // session enables watchdogs) and waits for it.
 H26xStreamRun vDec_RunStreamEngine(H26xDecControl* control, const H26xDecSession* session, uint32_t core,

@@ -1,8 +1,8 @@
-// The engine runs of the H.26x pipeline steps, as both codecs make them: the stream engine (and, in
-// single-stage mode, the pixel engine with it) started at the picture's first slice command with its
-// watchdog armed, then waited for; a first watchdog resets the engines and has the step run the picture
-// again with its slice commands marked for concealment. Also the header engine's start on the forward
-// path and the signals that wake the pixel-engine steps.
+// The engine runs of the H.26x pipeline steps, as both codecs make them: the stream engine taken for a
+// picture (unless its watchdog is still raised), then (and, in single-stage mode, the pixel engine with it)
+// started at the picture's first slice command with its watchdog armed, then waited for; a first watchdog
+// resets the engines and has the step run the picture again with its slice commands marked for concealment.
+// Also the header engine's start on the forward path and the signals that wake the pixel-engine steps.
 #include "h26x_dec_framework.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
@@ -30,6 +30,21 @@ void vDec_MarkSliceCommands(const ChunkRingBuf* ring, uint32_t first, uint32_t c
             command = ring->start + (command - ring->end);
         }
     }
+}
+
+bool vDec_StartStreamRun(H26xDecControl* control, const H26xDecSession* session,
+                         const H26xDecPipeline* pipeline, uint32_t core, uint32_t codec,
+                         uint32_t pictureNumber, uint32_t* binHeaderPosition, uint32_t* binResiduePosition) {
+    if (QuarnCoreCtrl_SdeWatchdogFired(core) != 0) {
+        (void)QuarnSignal_Set(&control->signals[kStepStream]);
+        return false;
+    }
+    QuarnCoreCtrl_SdeDecStart(core, core, codec, session->secure);
+    QuarnDiag_Printf(QUARN_DBG_HIGH, "\t\t\tVSP driver processing frame %d\n",
+                     static_cast<int>(pictureNumber));
+    *binHeaderPosition = pipeline->binHeader->write;
+    *binResiduePosition = pipeline->binResidue->write;
+    return true;
 }
 
 H26xStreamRun vDec_RunStreamEngine(H26xDecControl* control, const H26xDecSession* session, uint32_t core,
