@@ -1,6 +1,5 @@
-// The H.264 session front end: creation and its unwinding, the operation table, Destroy and Abort.
-#include <cstring>
-
+// The H.264 session front end: creation and its unwinding, and the operation table with the codec's own
+// slots (continue and set property).
 #include "h264_dec_session.h"
 #include "h264_nal_walk.h"
 #include "h264_parse_mode.h"
@@ -16,8 +15,6 @@
 #include "quarn_fatal.h"
 #include "quarn_frontend_table.h"
 #include "quarn_hfi_packet.h"
-#include "quarn_main_task.h"
-#include "quarn_mem.h"
 #include "quarn_msg.h"
 #include "quarn_session.h"
 
@@ -29,9 +26,6 @@ constexpr uint32_t kT35Extradata = 0x4000;
 H264DecSession* Session(void* object) {
     return vDec_SessionOf<H264DecSession, kSource>(object);
 }
-
-template <auto Handler, auto... Hooks>
-constexpr auto Slot = vDec_SessionSlot<H264DecSession, kSource, Handler, Hooks...>;
 
 // The H.264 property hook: no property of its own beyond the framework's.
 uint32_t h264Dec_SetIntProperty(H26xDecControl*, const uint32_t*, uint32_t) {
@@ -74,27 +68,9 @@ uint32_t h264Dec_Continue(void* object, const uint32_t* packet) {
     return vDec_Continue(&s->control, &s->common, &s->pipeline, packet);
 }
 
-constexpr SessionOps kH264Ops = {
-    Slot<vDec_LoadResources>,
-    Slot<vDec_StartSession>,
-    Slot<vDec_Suspend>,
-    Slot<vDec_Resume>,
-    Slot<vDec_Flush>,
-    h264Dec_Continue,
-    Slot<vDec_StopSession>,
-    Slot<vDec_ReleaseResources>,
-    h264Dec_SetProperty,
-    nullptr,
-    Slot<vDec_GetProperty, h264Dec_BufReqHook>,
-    Slot<vDec_SetBuffers, h264Dec_AttachSmBuffers>,
-    Slot<vDec_ReleaseBuffer>,
-    Slot<vDec_EmptyBuffer>,
-    Slot<vDec_FillBuffer>,
-    vDec_DestroySlot<H264DecSession, kSource, h264DecFreeResources>,
-    nullptr,
-    vDec_AbortSlot<H264DecSession, kSource, h264DecFreeResources>,
-    nullptr,
-};
+constexpr SessionOps kH264Ops = vDec_SessionOps<H264DecSession, kSource, h264DecFreeResources,
+                                                h264Dec_BufReqHook, h264Dec_AttachSmBuffers>(
+    {vDec_SessionSlot<H264DecSession, kSource, vDec_LoadResources>, h264Dec_Continue, h264Dec_SetProperty});
 
 void InitialValues(H264DecSession* s, uint32_t slot, uint32_t sessionId) {
     H26xDecSession& c = s->common;

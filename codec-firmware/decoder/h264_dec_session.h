@@ -83,8 +83,6 @@ uint32_t h264DecOutputSize(const H26xDecSession* session, uint32_t width, uint32
                            uint32_t port = 0);
 
 // Session creation (argument order of the front end): 1 on success, 0 after everything made was freed.
-
-// Session creation (argument order of the front end): 1 on success, 0 after everything made was freed.
 uint32_t h264Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t sessionId);
 // The same in the front-end table's calling convention.
 uint32_t h264Dec_FrontEndCreate(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t codec);

@@ -1,7 +1,5 @@
-// The H.265 session front end: creation (with the fused-off refusal) and its unwinding, the operation
-// table, Destroy and Abort.
-#include <cstring>
-
+// The H.265 session front end: creation (with the fused-off refusal) and its unwinding, and the operation
+// table with the codec's own slots (load resources and set property).
 #include "h265_dec_session.h"
 #include "h265_param_sets.h"
 #include "h265_parse_mode.h"
@@ -17,8 +15,6 @@
 #include "quarn_frontend_table.h"
 #include "quarn_hfi_packet.h"
 #include "quarn_hwver.h"
-#include "quarn_main_task.h"
-#include "quarn_mem.h"
 #include "quarn_msg.h"
 #include "quarn_session.h"
 #include "vdec_messages.h"
@@ -31,9 +27,6 @@ constexpr uint32_t kT35Extradata = 0x4000;
 H265DecSession* Session(void* object) {
     return vDec_SessionOf<H265DecSession, kSource>(object);
 }
-
-template <auto Handler, auto... Hooks>
-constexpr auto Slot = vDec_SessionSlot<H265DecSession, kSource, Handler, Hooks...>;
 
 // With the second output on, its size is checked against the stream's first: a size the downscaler cannot
 // make turns the second output off rather than failing the session.
@@ -140,27 +133,9 @@ uint32_t h265Dec_SetProperty(void* object, const uint32_t* packet) {
     return result;
 }
 
-constexpr SessionOps kH265Ops = {
-    h265Dec_LoadResources,
-    Slot<vDec_StartSession>,
-    Slot<vDec_Suspend>,
-    Slot<vDec_Resume>,
-    Slot<vDec_Flush>,
-    Slot<vDec_Continue>,
-    Slot<vDec_StopSession>,
-    Slot<vDec_ReleaseResources>,
-    h265Dec_SetProperty,
-    nullptr,
-    Slot<vDec_GetProperty, h265Dec_BufReqHook>,
-    Slot<vDec_SetBuffers, h265Dec_AttachSmBuffers>,
-    Slot<vDec_ReleaseBuffer>,
-    Slot<vDec_EmptyBuffer>,
-    Slot<vDec_FillBuffer>,
-    vDec_DestroySlot<H265DecSession, kSource, h265DecFreeResources>,
-    nullptr,
-    vDec_AbortSlot<H265DecSession, kSource, h265DecFreeResources>,
-    nullptr,
-};
+constexpr SessionOps kH265Ops = vDec_SessionOps<H265DecSession, kSource, h265DecFreeResources,
+                                                h265Dec_BufReqHook, h265Dec_AttachSmBuffers>(
+    {h265Dec_LoadResources, vDec_SessionSlot<H265DecSession, kSource, vDec_Continue>, h265Dec_SetProperty});
 
 void InitialValues(H265DecSession* s, uint32_t slot, uint32_t sessionId) {
     H26xDecSession& c = s->common;
