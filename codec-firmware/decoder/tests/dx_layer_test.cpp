@@ -1,0 +1,306 @@
+// The host-parsed command layer on the simulated processor: routing by domain bits and session id,
+// session creation and its replies, completions delivered in sequence order, sync and fence objects,
+// decode statistics, copy data and the system cache, with the host's addresses and identifiers checked.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dx_commands.h"
+#include "dx_context.h"
+#include "quarn_hfi_queue.h"
+#include "quarn_mutex.h"
+#include "task_log_rig.h"
+
+namespace {
+
+using codecsim::RunResult;
+using tasklogtest::TaskLogRig;
+
+constexpr uint32_t kWindow = 0x40000000u;
+constexpr uint32_t kFence = kWindow + 0x80000;
+constexpr uint32_t kExtra = kWindow + 0x80010;
+constexpr uint32_t kStats = kWindow + 0x80040;
+constexpr uint32_t kCopySource = kWindow + 0x81000;
+constexpr uint32_t kCopyDestination = kWindow + 0x82000;
+
+// What the recording test session saw.
+struct Recorder {
+    std::vector<uint32_t> created;   // session ids given to the initialiser
+    std::vector<uint32_t> pictures;  // session ids of decode pictures
+    std::vector<uint32_t> destroyed; // session ids destroyed
+    std::vector<uint32_t> staged;    // sequence numbers of SP-stage steps
+};
+Recorder g_recorder;
+uint32_t g_objects[DX_MAX_SESSIONS];
+
+// A picture takes its sequence number on arrival and completes in the SP stage.
+void RecordPicture(DxContext* context, const uint32_t* packet) {
+    g_recorder.pictures.push_back(packet[2]);
+    const DxStageTask task{packet[2], dx_TakeSequence(context), 1};
+    (void)vsys_queue_Push(&context->spStageQueue, &task);
+}
+
+void RecordStage(DxContext* context, const DxStageTask* task) {
+    g_recorder.staged.push_back(task->sequence);
+    const uint32_t done[7] = {28, DX_MSG_PICTURE_DONE, task->sessionId, 0, 0, 5, 0};
+    uint32_t completion[9];
+    (void)dx_QueueToReorder(context, dx_BuildCompletion(completion, task->sequence, done, 7));
+}
+
+uint32_t RecordDestroy(void* object) {
+    g_recorder.destroyed.push_back(*static_cast<uint32_t*>(object));
+    return 0;
+}
+
+constexpr DxSessionOps kRecordingOps = {nullptr, RecordPicture, nullptr,       nullptr,
+                                        nullptr, RecordStage,   RecordDestroy, nullptr};
+
+uint32_t RecordCreate(DxSessionRecord* record, uint32_t sessionId, uint32_t, uint32_t) {
+    g_recorder.created.push_back(sessionId);
+    g_objects[sessionId] = sessionId;
+    record->object = &g_objects[sessionId];
+    record->operations = &kRecordingOps;
+    return 0;
+}
+
+constexpr DxCodecInitialisers kRecordingInitialisers = {
+    RecordCreate, RecordCreate, nullptr, RecordCreate, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// A host driver whose messages go to the peer's message queue, and a detached decoder context.
+struct Layer {
+    QuarnHostDriver driver{};
+    SignalEvent* event = nullptr;
+    DxContext* context = nullptr;
+
+    void Open() {
+        ASSERT_EQ(QuarnMutex_Create(&driver.mutex), 0);
+        ASSERT_EQ(QuarnSignal_CreateEvent(&driver.messageSpaceEvent, nullptr), 0);
+        ASSERT_EQ(HFI_QueueGetQHdr(HFI_QUEUE_TYPE_MESSAGE, &driver.messageQueue), 1);
+        ASSERT_EQ(QuarnSignal_CreateEvent(&event, nullptr), 0);
+        context = dx_CreateDetachedContext(&driver, event, 1);
+        ASSERT_NE(context, nullptr);
+        context->initialisers = &kRecordingInitialisers;
+    }
+    // Routes the packet as the host driver does on hardware that routes both codecs through the layer.
+    void Send(const std::vector<uint32_t>& packet) { dx_ProcessCommand(context, nullptr, packet.data()); }
+    // Runs the forward, SP-stage and reverse rounds until nothing is left.
+    void Settle() {
+        for (int round = 0; round < 8; ++round) {
+            dx_ForwardRound(context);
+            dx_SpStageRound(context);
+            dx_ReverseRound(context);
+        }
+    }
+};
+
+std::vector<uint32_t> SessionInit(uint32_t id, uint32_t domain, uint32_t codec) {
+    return {20, DX_CMD_SESSION_INIT, id, domain, codec};
+}
+
+std::vector<uint32_t> Types(const std::vector<std::vector<uint32_t>>& messages) {
+    std::vector<uint32_t> types;
+    for (const auto& message : messages) {
+        types.push_back(message[1]);
+    }
+    return types;
+}
+
+TEST(DxReorder, CompletionsMadeAsOneTwoZeroReachTheHostAsZeroOneTwo) {
+    TaskLogRig rig;
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        for (uint32_t sequence : {1u, 2u, 0u}) {
+            const uint32_t message[6] = {24, DX_MSG_SESSION_INIT_DONE, sequence, 0, 0, 0};
+            uint32_t completion[8];
+            ASSERT_EQ(dx_QueueToReorder(layer.context, dx_BuildCompletion(completion, sequence, message, 6)),
+                      1);
+        }
+        layer.Settle();
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    std::vector<uint32_t> order;
+    for (const auto& message : rig.Messages()) {
+        order.push_back(message[2]);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST(DxSessions, InitialisationRepliesAndRefusals) {
+    TaskLogRig rig;
+    g_recorder = {};
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        layer.Send(SessionInit(3, 0x102, DX_CODEC_VP9));    // created, tag "vp9d"
+        layer.Send(SessionInit(3, 0x102, DX_CODEC_H264));   // in use: 0x1004, the old session stays
+        layer.Send(SessionInit(300, 0x102, DX_CODEC_H264)); // past the records: 0x1004
+        layer.Send(SessionInit(4, 0x102, 0x77));            // no decoder has it: dropped, no number taken
+        layer.Send(SessionInit(5, 0x102, DX_CODEC_H265));   // not built: unsupported
+        layer.Send(SessionInit(6, 0x100, DX_CODEC_H264));   // neither kind: refused
+        layer.Send(SessionInit(7, 0x002, DX_CODEC_H264));   // no routing bit: dropped
+        layer.Send(SessionInit(8, 0x101, DX_CODEC_H264));   // encoder
+        layer.Settle();
+        EXPECT_EQ(layer.context->sessions[3].tagIndex, 6);
+        EXPECT_EQ(layer.context->sessions[3].object, &g_objects[3]);
+        EXPECT_EQ(layer.context->sessions[8].tagIndex, 11);
+        EXPECT_EQ(layer.context->sessions[8].kind, DxSessionKind::Encoder);
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    EXPECT_EQ(g_recorder.created, (std::vector<uint32_t>{3, 8}));
+    std::vector<std::vector<uint32_t>> replies;
+    for (const auto& message : rig.Messages()) {
+        replies.push_back({message[1], message[2], message[3]});
+    }
+    const std::vector<std::vector<uint32_t>> expected = {{0x20006, 3, 0},        {0x20006, 3, 0x1004},
+                                                         {0x20006, 300, 0x1004}, {0x20006, 5, 0x6},
+                                                         {0x20006, 6, 0x1009},   {0x20006, 8, 0}};
+    EXPECT_EQ(replies, expected);
+}
+
+TEST(DxSessions, SessionEndFollowsThePictureAndDestroysOnlyThen) {
+    TaskLogRig rig;
+    g_recorder = {};
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        layer.Send(SessionInit(9, 0x102, DX_CODEC_H264));
+        layer.Send({12, DX_CMD_DECODE_PICTURE, 9});
+        layer.Send({12, DX_CMD_ENCODE_PICTURE, 9}); // an encoder command for a decoder session: dropped
+        layer.Send({12, DX_CMD_SESSION_END, 9});
+        layer.Send(
+            {12, DX_CMD_DECODE_PICTURE, 9}); // the record still has its object until the end is delivered
+        dx_ForwardRound(layer.context);
+        EXPECT_TRUE(g_recorder.destroyed.empty());
+        layer.Settle();
+        layer.Send({12, DX_CMD_SESSION_END, 9}); // now unknown: routing drops it
+        dx_QueueCommand(layer.context, std::vector<uint32_t>{12, DX_CMD_SESSION_END, 9}.data());
+        layer.Send({12, DX_CMD_DECODE_PICTURE, 256}); // past the records: dropped
+        layer.Settle();
+        EXPECT_EQ(layer.context->sessions[9].object, nullptr);
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    EXPECT_EQ(g_recorder.pictures, (std::vector<uint32_t>{9, 9}));
+    EXPECT_EQ(g_recorder.destroyed, (std::vector<uint32_t>{9}));
+    const auto messages = rig.Messages();
+    // Init, picture done, end done, the second picture's done after it (its number came later), end 0x1004.
+    EXPECT_EQ(Types(messages), (std::vector<uint32_t>{0x20006, 0x121001, 0x20007, 0x121001, 0x20007}));
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[2][3], 0u);
+    EXPECT_EQ(messages[4][3], 0x1004u);
+}
+
+TEST(DxSync, AFenceCompletionWritesTheObjectRaisesTheInterruptAndSendsNothing) {
+    TaskLogRig rig;
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        layer.Send({36, DX_CMD_FENCE_COMPLETE, 3, 0x55, 0x66, kExtra, 0x77, kFence, 0x100});
+        layer.Send({36, DX_CMD_FENCE_COMPLETE, 3, 0x55, 0x66, kExtra, 0x77, 0, 0x100}); // null: dropped
+        layer.Send(
+            {36, DX_CMD_FENCE_COMPLETE, 3, 0x55, 0x66, kExtra, 0x77, 0x1000, 0x100}); // outside: dropped
+        layer.Send({36, DX_CMD_FENCE_COMPLETE, 3, 0x55, 0x66, kExtra, 0x77, kFence + 2, 0x100}); // unaligned
+        layer.Send({20, DX_CMD_FENCE_PENDING, 0x99, kFence, 0x100});
+        layer.Settle();
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    EXPECT_EQ(rig.machine().read32(kFence), 0x55u);
+    EXPECT_EQ(rig.machine().read32(kFence + 4), 0x99u);
+    EXPECT_EQ(rig.machine().read32(kFence + 8), 0x77u);
+    EXPECT_EQ(rig.machine().read32(kExtra), 0x66u);
+    EXPECT_EQ(rig.peer().host_interrupts(), 1u);
+    EXPECT_TRUE(rig.Messages().empty());
+}
+
+TEST(DxStatistics, TheHostsStatusThreeSurvivesAFirmwareError) {
+    struct Case {
+        uint32_t host;
+        uint32_t concealed;
+        uint32_t error;
+        uint32_t merged;
+    };
+    const Case cases[] = {{3, 0, 1, 3}, {4, 0, 1, 2}, {4, 7, 0, 4}, {0, 7, 0, 1}, {9, 0, 0, 0}};
+    for (const Case& c : cases) {
+        TaskLogRig rig;
+        rig.machine().write32(kStats, c.host);
+        static Case current;
+        current = c;
+        ASSERT_EQ(rig.Run([] {
+            Layer layer;
+            layer.Open();
+            layer.Send(SessionInit(2, 0x102, DX_CODEC_H264));
+            layer.Settle();
+            layer.context->sessions[2].concealedMbs = current.concealed;
+            layer.context->sessions[2].errorIndication = current.error;
+            layer.Send({20, DX_CMD_DECODE_STATISTICS, 2, 0, kStats});
+            layer.Send({20, DX_CMD_DECODE_STATISTICS, 2, 0, 0}); // null buffer: dropped
+            layer.Settle();
+        }),
+                  RunResult::Idle)
+            << rig.Fatal();
+        EXPECT_EQ(rig.machine().read32(kStats), c.merged) << c.host << " " << c.error;
+        EXPECT_EQ(rig.machine().read32(kStats + 8), c.concealed);
+        EXPECT_EQ(Types(rig.Messages()), (std::vector<uint32_t>{0x20006, 0x121005}));
+    }
+}
+
+TEST(DxSystem, CopyDataChecksLengthAndWindowAndSetResourcePostsOneSizeEvent) {
+    TaskLogRig rig;
+    rig.machine().write32(kCopySource, 0xABCD1234);
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        auto copy = [&](uint32_t source, uint32_t capacity, uint32_t length) {
+            std::vector<uint32_t> packet(16, 0);
+            packet[0] = 64;
+            packet[1] = DX_CMD_COPY_DATA;
+            packet[2] = source;
+            packet[3] = kCopyDestination;
+            packet[7] = capacity;
+            packet[8] = length;
+            layer.Send(packet);
+        };
+        copy(kCopySource, 4, 8);                                 // longer than the destination: 4
+        copy(0xFFFFFFFC, 16, 8);                                 // outside the window and wrapping: 4
+        copy(kCopySource, 16, 4);                                // copied: 0
+        layer.Send({28, DX_CMD_SET_RESOURCE, 1, 2, 2, 0, 0}); // size 28 for a count of 2: event 0xd
+        layer.Send({20, DX_CMD_SET_RESOURCE, 1, 2, 0x20000000}); // 20 + 8 x 2^29 wraps to 20 in 32 bits
+        layer.Settle();
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    EXPECT_EQ(rig.machine().read32(kCopyDestination), 0xABCD1234u);
+    // The size events are posted at once, the copy replies in order through the reverse queue.
+    std::vector<std::vector<uint32_t>> seen;
+    for (const auto& message : rig.Messages()) {
+        seen.push_back(message[1] == 0x120001 ? std::vector<uint32_t>{message[1], message[2]}
+                                              : std::vector<uint32_t>{message[1], message[3], message[4]});
+    }
+    const std::vector<std::vector<uint32_t>> expected = {
+        {0x21001, 1, 0xd}, {0x21001, 1, 0xd}, {0x120001, 4}, {0x120001, 4}, {0x120001, 0}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(DxQueueing, WithoutTwoContextRoutingInitialisationIsQueuedAndStillReplied) {
+    TaskLogRig rig;
+    g_recorder = {};
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        const std::vector<uint32_t> init = SessionInit(1, 0x102, DX_CODEC_H264);
+        EXPECT_EQ(dx_QueueCommand(layer.context, init.data()), 1);
+        EXPECT_TRUE(g_recorder.created.empty());
+        layer.Settle();
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    EXPECT_EQ(g_recorder.created, (std::vector<uint32_t>{1}));
+    EXPECT_EQ(Types(rig.Messages()), (std::vector<uint32_t>{0x20006}));
+}
+
+} // namespace
