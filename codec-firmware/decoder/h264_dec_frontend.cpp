@@ -2,7 +2,9 @@
 #include <cstring>
 
 #include "h264_dec_session.h"
+#include "h264_nal_walk.h"
 #include "h264_parse_mode.h"
+#include "h264_pic_task.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
 #include "hal_memory.h"
@@ -20,17 +22,18 @@
 namespace {
 
 constexpr const char* kSource = "zrm_h264_decoder";
+constexpr uint32_t kT35Extradata = 0x4000;
 
 H264DecSession* Session(void* object) {
     QUARN_ASSERT(object != nullptr, kSource);
     return static_cast<H264DecSession*>(object);
 }
 
-#define H264_SLOT(name, handler)                                                                                 \
-    uint32_t name(void* object, const uint32_t* packet) {                                                       \
-        H264DecSession* s = Session(object);                                                                    \
-        QUARN_ASSERT(packet != nullptr, kSource);                                                               \
-        return handler(&s->control, &s->common, &s->pipeline, packet);                                          \
+#define H264_SLOT(name, handler)                                                                             \
+    uint32_t name(void* object, const uint32_t* packet) {                                                    \
+        H264DecSession* s = Session(object);                                                                 \
+        QUARN_ASSERT(packet != nullptr, kSource);                                                            \
+        return handler(&s->control, &s->common, &s->pipeline, packet);                                       \
     }
 
 H264_SLOT(h264Dec_Suspend, vDec_Suspend)
@@ -74,7 +77,14 @@ uint32_t h264Dec_SetIntProperty(H26xDecControl*, const uint32_t*, uint32_t) {
 uint32_t h264Dec_SetProperty(void* object, const uint32_t* packet) {
     H264DecSession* s = Session(object);
     QUARN_ASSERT(packet != nullptr, kSource);
-    return vDec_SetProperty(&s->control, &s->common, &s->pipeline, packet, h264Dec_SetIntProperty);
+    const uint32_t result =
+        vDec_SetProperty(&s->control, &s->common, &s->pipeline, packet, h264Dec_SetIntProperty);
+    // The user-data properties switch the SEI parser's capture: unregistered payloads into the pool the
+    // property made, T.35 payloads recorded for the output's extradata.
+    s->core.userDataPool = s->pipeline.seiPool;
+    s->core.seiUserDataEnabled = s->pipeline.seiPool != nullptr ? 1 : 0;
+    s->core.seiT35Enabled = (s->common.extradataEnabled & kT35Extradata) != 0 ? 1 : 0;
+    return result;
 }
 
 uint32_t h264Dec_GetProperty(void* object, const uint32_t* packet) {
@@ -89,11 +99,18 @@ uint32_t h264Dec_Continue(void* object, const uint32_t* packet) {
     const H264Sps* sps = s->core.params.activeSps;
     H26xDecSession& c = s->common;
     if (sps != nullptr && c.secondOutputEnabled != 0 && c.downscaleEnabled == 0 &&
-        (c.output2Width != uint32_t{sps->PicWidthInMbs} * 16 || c.output2Height != uint32_t{sps->FrameHeightInMbs} * 16)) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Downscale is not supported: Invalid frame dimensions for output2!",
+        (c.output2Width != uint32_t{sps->PicWidthInMbs} * 16 ||
+         c.output2Height != uint32_t{sps->FrameHeightInMbs} * 16)) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR,
+                         "%s(%d): Downscale is not supported: Invalid frame dimensions for output2!",
                          __func__, __LINE__);
-        const uint32_t event[7] = {28, HFI_MSG_EVENT_NOTIFY, c.sessionId, HFI_EVENT_SESSION_ERROR,
-                                   HFI_ERR_SESSION_UNSUPPORTED_SETTING, 0, 0};
+        const uint32_t event[7] = {28,
+                                   HFI_MSG_EVENT_NOTIFY,
+                                   c.sessionId,
+                                   HFI_EVENT_SESSION_ERROR,
+                                   HFI_ERR_SESSION_UNSUPPORTED_SETTING,
+                                   0,
+                                   0};
         QuarnHostDriver_SendSessionMsg(s->control.hostDriver, event);
     }
     return vDec_Continue(&s->control, &s->common, &s->pipeline, packet);
@@ -102,7 +119,8 @@ uint32_t h264Dec_Continue(void* object, const uint32_t* packet) {
 uint32_t h264Dec_Destroy(void* object) {
     H264DecSession* s = Session(object);
     if (s->control.state != H26X_STATE_LOADED) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in the vdec state for session destroy.\n", __func__, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Error in the vdec state for session destroy.\n", __func__,
+                         __LINE__);
         return HFI_ERR_SESSION_INCORRECT_STATE;
     }
     QuarnDiag_Printf(QUARN_DBG_HIGH, "Destroying Session.\n");
@@ -122,11 +140,25 @@ uint32_t h264Dec_Abort(void* object) {
 }
 
 constexpr SessionOps kH264Ops = {
-    h264Dec_LoadResources,  h264Dec_Start,         h264Dec_Suspend,      h264Dec_Resume,
-    h264Dec_Flush,          h264Dec_Continue,      h264Dec_Stop,         h264Dec_ReleaseResources,
-    h264Dec_SetProperty,    nullptr,               h264Dec_GetProperty,  h264Dec_SetBuffers,
-    h264Dec_ReleaseBuffers, h264Dec_EmptyBuffer,   h264Dec_FillBuffer,   h264Dec_Destroy,
-    nullptr,                h264Dec_Abort,         nullptr,
+    h264Dec_LoadResources,
+    h264Dec_Start,
+    h264Dec_Suspend,
+    h264Dec_Resume,
+    h264Dec_Flush,
+    h264Dec_Continue,
+    h264Dec_Stop,
+    h264Dec_ReleaseResources,
+    h264Dec_SetProperty,
+    nullptr,
+    h264Dec_GetProperty,
+    h264Dec_SetBuffers,
+    h264Dec_ReleaseBuffers,
+    h264Dec_EmptyBuffer,
+    h264Dec_FillBuffer,
+    h264Dec_Destroy,
+    nullptr,
+    h264Dec_Abort,
+    nullptr,
 };
 
 void InitialValues(H264DecSession* s, uint32_t slot, uint32_t sessionId) {
@@ -134,6 +166,7 @@ void InitialValues(H264DecSession* s, uint32_t slot, uint32_t sessionId) {
     H264Decoder& core = s->core;
     core.prevPicture = H264PrevPicture{1, 0, 0x80000000u, {0, 0}};
     core.seiExtradataIndex = 0;
+    s->recoveryState = 1;
     c.threadIndex = 0;
     c.slot = slot;
     c.sessionId = sessionId;
@@ -185,7 +218,8 @@ const char* CreateParts(H264DecSession* s) {
     if (VBUF_CreatePool(H264_HW_PIC_COUNT, H264_HW_PIC_SIZE, &p.hwPicPool, VBUF_POOL_EXTERNAL) == 0) {
         return "%s(%d): Failed in the creation of HW pic buffer pool.\n";
     }
-    if (VBUF_CreatePool(H264_SLICE_MEMORY_BUFFERS, H264_SLICE_MEMORY_BUFFER_SIZE, &p.smPool, VBUF_POOL_EXTERNAL) == 0) {
+    if (VBUF_CreatePool(H264_SLICE_MEMORY_BUFFERS, H264_SLICE_MEMORY_BUFFER_SIZE, &p.smPool,
+                        VBUF_POOL_EXTERNAL) == 0) {
         return "%s(%d): Failed in the creation of sm pool.\n";
     }
     core.scalingPool = p.smPool;
@@ -195,7 +229,8 @@ const char* CreateParts(H264DecSession* s) {
     if ((s->eosPicture = static_cast<uint8_t*>(vDec_ZeroedOrNull(H264_EOS_PICTURE_SIZE))) == nullptr) {
         return "%s(%d): No memory to create hw_pic_eos buffer.\n";
     }
-    if ((s->eosDisplay = static_cast<H264DisplayRecord*>(vDec_ZeroedOrNull(sizeof(H264DisplayRecord)))) == nullptr) {
+    if ((s->eosDisplay = static_cast<H264DisplayRecord*>(vDec_ZeroedOrNull(sizeof(H264DisplayRecord)))) ==
+        nullptr) {
         return "%s(%d): No memory to create display_eos buffer.\n";
     }
     if ((p.messageScratch = static_cast<uint8_t*>(vDec_ZeroedOrNull(H26X_MESSAGE_SCRATCH_SIZE))) == nullptr) {
@@ -205,11 +240,13 @@ const char* CreateParts(H264DecSession* s) {
         p.scratchViews[i] = p.messageScratch + 256 * (i + 1);
     }
     // The DPB object with its frame stores, and the work areas of its hardware and buffer records.
-    auto* dpb = static_cast<H264Dpb*>(vDec_ZeroedOrNull(sizeof(H264Dpb) + sizeof(H264FrameStore) * H264_DPB_STORES));
+    auto* dpb =
+        static_cast<H264Dpb*>(vDec_ZeroedOrNull(sizeof(H264Dpb) + sizeof(H264FrameStore) * H264_DPB_STORES));
     core.dpb = dpb;
-    core.displayRecords = static_cast<H264DisplayRecord*>(vDec_ZeroedOrNull(sizeof(H264DisplayRecord) * H264_DPB_STORES));
-    core.bufferRecords =
-        static_cast<H264StoreBufferRecord*>(vDec_ZeroedOrNull(sizeof(H264StoreBufferRecord) * H264_DPB_STORES));
+    core.displayRecords =
+        static_cast<H264DisplayRecord*>(vDec_ZeroedOrNull(sizeof(H264DisplayRecord) * H264_DPB_STORES));
+    core.bufferRecords = static_cast<H264StoreBufferRecord*>(
+        vDec_ZeroedOrNull(sizeof(H264StoreBufferRecord) * H264_DPB_STORES));
     if (dpb == nullptr || core.displayRecords == nullptr || core.bufferRecords == nullptr) {
         return "%s(%d): No memory to create the decoder instance.\n";
     }
@@ -224,6 +261,14 @@ const char* CreateParts(H264DecSession* s) {
 void h264DecFreeResources(H264DecSession* s) {
     H26xDecPipeline& p = s->pipeline;
     H264Decoder& core = s->core;
+    // The user data held goes back before its pool goes.
+    h264DecReleaseUserData(&core);
+    if (core.bufferRecords != nullptr) {
+        for (uint32_t i = 0; i < H264_DPB_STORES; ++i) {
+            h264DecReleaseOutputUserData(reinterpret_cast<H264StoreOutput*>(&core.bufferRecords[i]));
+        }
+    }
+    core.userDataPool = nullptr;
     vDec_FreeIfSet(core.bufferRecords);
     vDec_FreeIfSet(core.displayRecords);
     vDec_FreeIfSet(core.dpb);
@@ -266,7 +311,8 @@ uint32_t h264Dec_Initialize(SessionBinding* binding, uint32_t slot, uint32_t ses
                      static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
     auto* s = static_cast<H264DecSession*>(QuarnMem_TryAllocAligned32(sizeof(H264DecSession)));
     if (s == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): No memory to create the decoder instance.\n", __func__, __LINE__);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): No memory to create the decoder instance.\n", __func__,
+                         __LINE__);
         return 0;
     }
     std::memset(static_cast<void*>(s), 0, sizeof(H264DecSession));

@@ -12,6 +12,8 @@
 #include "quarn_hfi_packet.h"
 #include "quarn_hwver.h"
 #include "quarn_msg.h"
+#include "sei_user_data.h"
+#include "vbuffer.h"
 #include "vdec_checksum_record.h"
 
 namespace {
@@ -75,6 +77,53 @@ uint32_t MisrRecord(const H26xDecSession& c, const H264StoreOutput& o, uint32_t*
     return payload;
 }
 
+// time_scale / num_units_in_tick / 2 of the VUI timing, kTimingAbsent when it is absent or zero.
+uint32_t FrameRate(const H264Sps* sps) {
+    if (sps == nullptr || sps->vui_parameters_present_flag == 0 || sps->num_units_in_tick == 0 ||
+        sps->num_units_in_tick == kTimingAbsent || sps->time_scale == kTimingAbsent) {
+        return kTimingAbsent;
+    }
+    return sps->time_scale / sps->num_units_in_tick / 2;
+}
+
+// The sample aspect ratio of the VUI: Table E-1 of ITU-T H.264 for aspect_ratio_idc 1 to 16, sar_width
+// and sar_height for 255 (Extended_SAR); false otherwise, and when either is 0 (unspecified).
+bool SampleAspectRatio(const H264Sps* sps, uint32_t* width, uint32_t* height) {
+    static constexpr uint16_t kTableE1[16][2] = {{1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11},
+                                                 {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11}, {64, 33},
+                                                 {160, 99}, {4, 3},   {3, 2},   {2, 1}};
+    if (sps == nullptr || sps->vui_parameters_present_flag == 0 || sps->aspect_ratio_info_present_flag == 0) {
+        return false;
+    }
+    const uint32_t idc = sps->aspect_ratio_idc;
+    if (idc >= 1 && idc <= 16) {
+        *width = kTableE1[idc - 1][0];
+        *height = kTableE1[idc - 1][1];
+    } else if (idc == 255) {
+        *width = sps->sar_width;
+        *height = sps->sar_height;
+    } else {
+        return false;
+    }
+    return *width != 0 && *height != 0;
+}
+
+// Each pan-scan rectangle's edges in samples: the crop window's edges moved by the rectangle's offsets
+// (sixteenths of a sample, clause D.2.4 of ITU-T H.264).
+void PanScanEdges(const H264DisplayRecord& display, const H264StoreOutput& o, uint32_t* edges) {
+    const int64_t left = o.crop[2];
+    const int64_t top = o.crop[3];
+    const int64_t right = left + o.crop[0];
+    const int64_t bottom = top + o.crop[1];
+    for (uint32_t i = 0; i < display.panScanCount; ++i) {
+        const int32_t* offsets = display.panScan[i]; // left, right, top, bottom
+        edges[4 * i] = static_cast<uint32_t>(left + offsets[0] / 16);
+        edges[4 * i + 1] = static_cast<uint32_t>(top + offsets[2] / 16);
+        edges[4 * i + 2] = static_cast<uint32_t>(right + offsets[1] / 16);
+        edges[4 * i + 3] = static_cast<uint32_t>(bottom + offsets[3] / 16);
+    }
+}
+
 } // namespace
 
 bool h264DecInterpolateTimestamp(H264TimestampBase* state, const H264Sps* sps, uint64_t timestamp, bool idr,
@@ -126,6 +175,10 @@ void h264DecSendEbd(H264DecSession* s, const H264PicTask* picture, uint32_t erro
     m[6] = in.inputTag;
     m[7] = in.packetBuffer;
     m[10] = picture->store >= 0 ? static_cast<uint32_t>(picture->store) : 0;
+    if (picture->store >= 0 && picture->display != nullptr) {
+        std::memcpy(&m[11], picture->display->compressionStats[0],
+                    sizeof picture->display->compressionStats[0]);
+    }
     m[18] = picture->misr[0];
     m[19] = 1;
     m[20] = picture->idr != 0 ? 0x20 : 0;
@@ -135,8 +188,15 @@ void h264DecSendEbd(H264DecSession* s, const H264PicTask* picture, uint32_t erro
     QuarnHostDriver_SendSessionMsg(s->control.hostDriver, m);
 }
 
+void h264DecReleaseOutputUserData(H264StoreOutput* output) {
+    if (output->userData != 0) {
+        (void)VBUF_Release(hal_fw_ptr_as<VbufHandle>(output->userData));
+        output->userData = 0;
+    }
+}
+
 void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
-    const H264StoreOutput& o = OutputOf(s, store);
+    H264StoreOutput& o = OutputOf(s, store);
     const H264DisplayRecord& display = s->core.displayRecords[store];
     if (o.assigned == 0) {
         return;
@@ -152,6 +212,10 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
         display.errorCounters[1] != 0) {
         QuarnDiag_Printf(QUARN_DBG_MED, "Data corrupt flag set due to mb_concealed %d or ref_loss %d\n",
                          static_cast<int>(o.corrupt), static_cast<int>(display.referenceLoss));
+        flags |= HFI_BUFFERFLAG_DATACORRUPT;
+    }
+    if (display.recovery == 0) {
+        QuarnDiag_Printf(QUARN_DBG_MED, "Data corrupt flag set due to recovery point SEI\n");
         flags |= HFI_BUFFERFLAG_DATACORRUPT;
     }
     if (o.idr != 0) {
@@ -180,7 +244,7 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
         // Records in their order, each only when it fits before the end record, which always comes last.
         auto* area = static_cast<uint8_t*>(hal_fw_ptr(o.extradata));
         const uint32_t areaSize = s->common.extradataSize;
-        uint32_t used = 0;
+        uint32_t used = o.extradataOffset; // behind the T.35 records
         if ((mask & 0x4) != 0) {
             uint32_t format = 1;
             if (o.interlaced != 0) {
@@ -197,6 +261,23 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
             const uint32_t data[1] = {o.sliceCount != 0 ? o.qpSum / o.sliceCount : o.qpSum};
             (void)AppendRecord(area, areaSize, &used, 0xF, data, sizeof data);
         }
+        if ((mask & 0x40) != 0 && display.panScanCount != 0) {
+            uint32_t data[1 + 3 * 4] = {display.panScanCount};
+            PanScanEdges(display, o, &data[1]);
+            (void)AppendRecord(area, areaSize, &used, 8, data, 4 + 16 * display.panScanCount);
+        }
+        const H264Sps* sps = s->core.params.activeSps;
+        const uint32_t frameRate = FrameRate(sps);
+        if ((mask & 0x20) != 0 && frameRate != kTimingAbsent) {
+            QuarnDiag_Printf(QUARN_DBG_LOW, "extra data: FrameRate = 0x%X\n",
+                             static_cast<unsigned>(frameRate << 16));
+            const uint32_t data[1] = {frameRate << 16};
+            (void)AppendRecord(area, areaSize, &used, 7, data, sizeof data);
+        }
+        if ((mask & 0x400) != 0) {
+            const uint32_t data[1] = {display.errorCounters[0] + display.errorCounters[1]};
+            (void)AppendRecord(area, areaSize, &used, 0x7F100001, data, sizeof data);
+        }
         if ((mask & 0x10) != 0 && o.framePacking != 0) {
             const uint32_t data[18] = {FramePackingField(o, 0, 0, 32), FramePackingField(o, 1, 0, 1),
                                        FramePackingField(o, 1, 1, 7),  FramePackingField(o, 1, 8, 1),
@@ -209,6 +290,23 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
                                        FramePackingField(o, 3, 0, 32), FramePackingField(o, 1, 21, 1)};
             (void)AppendRecord(area, areaSize, &used, 6, data, sizeof data);
         }
+        if ((mask & 0x40000) != 0 && o.userData != 0 &&
+            used + VDEC_USER_DATA_RECORD_BYTES + kEndRecordBytes <= areaSize) {
+            uint32_t payload = 0;
+            VBUF_GetData(hal_fw_ptr_as<VbufHandle>(o.userData), &payload);
+            (void)QuarnWriteExtradataSei(area + used, false, hal_fw_ptr_as<uint8_t>(payload));
+            used += VDEC_USER_DATA_RECORD_BYTES;
+        }
+        if ((mask & 0x80) != 0) {
+            const uint32_t data[1] = {display.recovery};
+            (void)AppendRecord(area, areaSize, &used, 9, data, sizeof data);
+        }
+        uint32_t sarWidth = 0;
+        uint32_t sarHeight = 0;
+        if ((mask & 0x800) != 0 && SampleAspectRatio(sps, &sarWidth, &sarHeight)) {
+            const uint32_t data[6] = {0x7F100003, 20, kExtradataVersion, kMainPort, sarWidth, sarHeight};
+            (void)AppendRecord(area, areaSize, &used, 0x7F100002, data, sizeof data);
+        }
         if ((mask & 0x200000) != 0) {
             uint32_t data[316 / 4] = {};
             const uint32_t bytes = MisrRecord(s->common, o, data);
@@ -218,6 +316,27 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
                              static_cast<unsigned>(o.misr[2]), static_cast<unsigned>(o.misr[3]),
                              static_cast<unsigned>(o.misr[4]), static_cast<unsigned>(o.misr[5]),
                              static_cast<unsigned>(o.misr[6]), static_cast<unsigned>(o.misr[7]));
+        }
+        if ((mask & 0x20000) != 0 && sps != nullptr) {
+            const uint32_t data[14] = {sps->video_signal_type_present_flag,
+                                       sps->video_format,
+                                       sps->bit_depth_luma_minus8 + 8u,
+                                       sps->bit_depth_chroma_minus8 + 8u,
+                                       sps->video_full_range_flag,
+                                       sps->colour_description_present_flag,
+                                       sps->colour_primaries,
+                                       sps->transfer_characteristics,
+                                       sps->matrix_coefficients,
+                                       sps->chroma_loc_info_present_flag,
+                                       sps->chroma_format_idc,
+                                       sps->separate_colour_plane_flag,
+                                       sps->chroma_sample_loc_type_top_field,
+                                       sps->chroma_sample_loc_type_bottom_field};
+            (void)AppendRecord(area, areaSize, &used, 0x7F100006, data, sizeof data);
+        }
+        if ((mask & 0x800000) != 0) {
+            (void)AppendRecord(area, areaSize, &used, 0x19, &display.compressionStats[0][0],
+                               sizeof display.compressionStats);
         }
         if (used + kEndRecordBytes <= areaSize) {
             const uint32_t end[6] = {kEndRecordBytes, kExtradataVersion, kMainPort, 0, 0, 0};
@@ -249,6 +368,7 @@ void h264DecSendFbd(H264DecSession* s, uint32_t store, bool readOnly) {
                      static_cast<unsigned>(o.buffer), static_cast<unsigned>(o.inputTag),
                      static_cast<unsigned>(o.outputTag), static_cast<unsigned>(flags));
     QuarnHostDriver_SendSessionMsg(s->control.hostDriver, m);
+    h264DecReleaseOutputUserData(&o); // written, or lost with a picture not shown
 }
 
 uint32_t h264DecSendSeqChange(H264DecSession* s) {

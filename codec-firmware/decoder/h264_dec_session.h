@@ -7,6 +7,7 @@
 
 #include "h264_decoder.h"
 #include "h26x_dec.h"
+#include "h26x_dec_dma.h"
 
 struct SessionBinding;
 
@@ -40,9 +41,9 @@ struct H264DecSession {
     H26xDecControl control;
     H26xDecPipeline pipeline;
     H264Decoder core;
-    uint8_t* eosPicture;            // H264_EOS_PICTURE_SIZE bytes, carries end of stream through the pipeline
-    H264DisplayRecord* eosDisplay;  // its display record
-    H26xOutputRecord heldOutput;    // an output buffer held for an end-of-stream output
+    uint8_t* eosPicture;           // H264_EOS_PICTURE_SIZE bytes, carries end of stream through the pipeline
+    H264DisplayRecord* eosDisplay; // its display record
+    H26xOutputRecord heldOutput;   // an output buffer held for an end-of-stream output
     H264BufferNeeds needs;
     // Forward-path state of the input being parsed.
     VDecEmptyBufferCmd input;
@@ -54,7 +55,7 @@ struct H264DecSession {
     uint32_t pixelStart;
     uint32_t cceStarted;
     uint32_t cceCore;
-    void* picture; // the H264PicTask being built
+    void* picture;             // the H264PicTask being built
     H264SliceEntry sliceEntry; // the slice the walk measures
     uint32_t sliceCommand;     // its command in the stream-engine ring (0 none)
     uint32_t firstFieldTag;
@@ -62,6 +63,14 @@ struct H264DecSession {
     uint32_t timestampBaseDelay;
     uint32_t timestampCount;
     uint32_t timestampValid;
+    // SEI carried from picture to picture: pictures the pan-scan rectangles still apply to; the recovery
+    // state (1 clean, 2 approximate), the frames to the recovery point (0 none) and its exact_match_flag.
+    uint32_t panScanPictures;
+    uint32_t recoveryState;
+    uint32_t recoveryFrames;
+    uint32_t recoveryExact;
+    uint32_t idrSeen;
+    VDecDmaConfig dma; // of the picture the pixel engine runs last
 };
 
 // The buffer requirements of the active SPS: 1 when the host's buffers do not suffice. With force (or when

@@ -40,6 +40,15 @@ void FlushAll(H264DecSession* s) {
     QuarnDiag_Printf(QUARN_DBG_HIGH, "Start flushing all ...\n ");
     vDec_FlushPipeline(&s->control, &s->common, &s->pipeline);
     h264DpbInit(s->core.dpb);
+    // Decoding goes on without references: clean again at an IDR picture or a recovery point.
+    s->idrSeen = 0;
+    s->recoveryFrames = 0;
+    s->panScanPictures = 0;
+    // The recorded user data of pictures that are gone.
+    h264DecReleaseUserData(&s->core);
+    for (VDecSeiBuffer& buffer : s->core.seiBuffers) {
+        buffer.count = 0;
+    }
     s->core.pictureInProgress = 0;
     s->core.params.newSequencePending = 0;
 }
@@ -55,6 +64,8 @@ constexpr const char* kSource = "zrm_h264_forward_path";
 constexpr uint32_t kCodecH264 = 0x2;
 constexpr uint32_t kStreamWatchdogBase = 46000000;
 constexpr uint32_t kSliceMark = 0x8000;
+constexpr uint32_t kT35Extradata = 0x4000;
+constexpr uint32_t kUntilNext = 0xFFFFFFFFu; // pan-scan rectangles kept until the next SEI
 
 // Forward-path states.
 enum : uint32_t {
@@ -110,6 +121,7 @@ void OnRelease(void* context, uint32_t store) {
                                          0};
         VBUF_FreeDynBuf(&s->pipeline, s->pipeline.yuv2Queue, &record);
     }
+    h264DecReleaseOutputUserData(&o);
     o.assigned = 0;
     o.secondAssigned = 0;
     fs.yuvAddress = 0;
@@ -138,8 +150,8 @@ void ReleaseAllBufs(H264DecSession* s) {
                 QuarnHostDriver_SendSessionMsg(s->control.hostDriver, s->pipeline.messageBuffer);
             }
         }
+        h264DecReleaseOutputUserData(&o);
         o.assigned = 0;
-        o.secondAssigned = 0;
         o.secondAssigned = 0;
         fs.yuvAddress = 0;
         fs.releaseEventPending = 0;
@@ -189,6 +201,33 @@ bool AllocColocBufs(H264DecSession* s) {
     return advanced;
 }
 
+// The T.35 payloads recorded for the picture go into its output's extradata ahead of the records of its
+// output-done message, read back from the input buffer the firmware still holds; a picture without an
+// output (or extradata) lets them go.
+void CopyT35UserData(H264DecSession* s, H264PicTask* pic) {
+    if (pic->seiBuffer == 0) {
+        return;
+    }
+    VDecSeiBuffer& buffer = s->core.seiBuffers[pic->seiBuffer - 1];
+    pic->seiBuffer = 0;
+    if (pic->store < 0 || pic->skip != 0 || (s->common.extradataEnabled & kT35Extradata) == 0 ||
+        OutputOf(s, static_cast<uint32_t>(pic->store)).assigned == 0 ||
+        OutputOf(s, static_cast<uint32_t>(pic->store)).extradata == 0) {
+        buffer.count = 0;
+        return;
+    }
+    H264StoreOutput& o = OutputOf(s, static_cast<uint32_t>(pic->store));
+    const VDecT35Target target = {static_cast<uint8_t*>(hal_fw_ptr(o.extradata)),
+                                  o.extradataOffset,
+                                  s->common.extradataSize,
+                                  pic->structure,
+                                  s->core.protectedSession,
+                                  s->common.threadIndex,
+                                  kCodecH264};
+    s->cceCore = s->common.threadIndex;
+    o.extradataOffset = vDec_ParseSeiUserDataT35(&buffer, &s->core.reader, &s->cceStarted, target);
+}
+
 // Output-buffer stage: every queued picture whose store has no output buffer gets one.
 bool AllocYuvBufs(H264DecSession* s) {
     H26xDecPipeline& p = s->pipeline;
@@ -224,6 +263,7 @@ bool AllocYuvBufs(H264DecSession* s) {
                 o.secondAssigned = 1;
             }
         }
+        CopyT35UserData(s, pic);
         s->control.picLastYuv = pic->number;
         TaskQAdvanceYuvStage(p.driverQueue);
         advanced = true;
@@ -298,6 +338,74 @@ void KeepFramePacking(H264SeiState& sei, H264StoreOutput& o) {
                              (f.frame1_grid_position_y & 0xFu) << 12 | (f.reserved_byte & 0xFFu) << 16;
     o.framePackingWords[3] = f.repetition_period;
     sei.flags &= ~H264_SEI_FRAME_PACKING;
+}
+
+// The SEI user data of the access unit goes with its picture: the unregistered payload to the store's
+// output (one per output: a second field's own goes back), the SEI buffer holding its T.35 payloads to the
+// picture record, the next picture recording into the next buffer.
+void KeepUserData(H264Decoder& core, H264StoreOutput& o, H264PicTask* pic) {
+    if (pic->field == 0) {
+        h264DecReleaseOutputUserData(&o);
+        o.extradataOffset = 0;
+    }
+    if (core.sei.userData != nullptr && o.userData == 0) {
+        o.userData = hal_fw_addr(core.sei.userData);
+        core.sei.userData = nullptr;
+    }
+    h264DecReleaseUserData(&core);
+    pic->seiBuffer = 0;
+    if ((core.sei.flags & H264_SEI_USER_DATA_REGISTERED) != 0 &&
+        core.seiBuffers[core.seiExtradataIndex].count != 0) {
+        pic->seiBuffer = core.seiExtradataIndex + 1;
+        core.seiExtradataIndex = (core.seiExtradataIndex + 1) % VDEC_SEI_BUFFERS;
+    }
+    core.sei.flags &= ~H264_SEI_USER_DATA_REGISTERED;
+}
+
+// The pan-scan rectangles in force for the picture: those of its access unit's SEI, or of an earlier one
+// while its repetition period lasts (0: that picture only, 1: until the next SEI, n: n pictures).
+void KeepPanScan(H264DecSession* s, H264DisplayRecord* display) {
+    H264SeiState& sei = s->core.sei;
+    if ((sei.flags & H264_SEI_PAN_SCAN) != 0) {
+        sei.flags &= ~H264_SEI_PAN_SCAN;
+        const uint32_t period = sei.panScan.repetition_period;
+        s->panScanPictures = sei.panScan.cancel != 0 ? 0
+                             : period == 0           ? 1
+                             : period == 1           ? kUntilNext
+                                                     : period;
+    }
+    display->panScanCount = 0;
+    if (s->panScanPictures == 0) {
+        return;
+    }
+    display->panScanCount = sei.panScan.count;
+    std::memcpy(display->panScan, sei.panScan.offsets, sizeof display->panScan);
+    if (s->panScanPictures != kUntilNext) {
+        --s->panScanPictures;
+    }
+}
+
+// The recovery record of the picture. Decoding that began without an IDR picture (or met a broken link)
+// reaches a clean picture only at the recovery point a recovery point SEI announces, recovery_frame_cnt
+// frames on; until then the pictures are 0 and corrupt, from it on 1, or 2 while exact_match_flag is 0,
+// until the next IDR picture.
+void KeepRecovery(H264DecSession* s, H264DisplayRecord* display, bool idr) {
+    H264SeiState& sei = s->core.sei;
+    if (idr) {
+        s->recoveryState = 1;
+        s->recoveryFrames = 0;
+        s->idrSeen = 1;
+    } else if ((sei.flags & H264_SEI_RECOVERY_POINT) != 0 &&
+               (s->idrSeen == 0 || sei.recovery.broken_link_flag != 0)) {
+        s->recoveryFrames = sei.recovery.recovery_frame_cnt + 1;
+        s->recoveryExact = sei.recovery.exact_match_flag;
+    }
+    sei.flags &= ~H264_SEI_RECOVERY_POINT;
+    if (s->recoveryFrames != 0 && --s->recoveryFrames == 0) {
+        s->recoveryState = s->recoveryExact != 0 ? 1 : 2;
+        s->idrSeen = 1;
+    }
+    display->recovery = s->recoveryFrames != 0 ? 0 : s->recoveryState;
 }
 
 // The picture in progress is complete: marking, its values for the output, and the driver queue.
@@ -422,9 +530,13 @@ bool NewRecord(H264DecSession* s) {
     pic->skip = s->ebdCode != 0 || (s->input.flags & HFI_BUFFERFLAG_CODECCONFIG) != 0 ? 1 : 0;
     if (pic->field == 0) {
         std::memset(pic->display->errorCounters, 0, sizeof pic->display->errorCounters);
+        std::memset(pic->display->compressionStats, 0, sizeof pic->display->compressionStats);
         pic->display->referenceLoss = 0;
         KeepFramePacking(core.sei, OutputOf(s, static_cast<uint32_t>(pic->store)));
+        KeepPanScan(s, pic->display);
+        KeepRecovery(s, pic->display, core.slice.IdrPicFlag != 0);
     }
+    KeepUserData(core, OutputOf(s, static_cast<uint32_t>(pic->store)), pic);
     pic->display->pictureType[pic->field] = 1;
     core.pictureInProgress = 1;
     core.sliceCount = 0;
@@ -831,10 +943,10 @@ void StreamEngine(H264DecSession* s) {
             } else {
                 pic->streamMark = 0;
                 pic->errorCount = QuarnCoreCtrl_ReadErrorLcuCount(core);
-                pic->binHeaderUsed = pic->binHeaderNeed;
-                pic->binResidueUsed = pic->binResidueNeed;
-                ChunkRingBufAdvanceWr(p.binHeader, pic->binHeaderUsed);
-                ChunkRingBufAdvanceWr(p.binResidue, pic->binResidueUsed);
+                uint32_t headerBytes = 0;
+                uint32_t residueBytes = 0;
+                vDec_UpdateBinSize(core, &p, &pic->binHeaderUsed, &pic->binResidueUsed, pic->number,
+                                   pic->binHeaderNeed, pic->binResidueNeed, &headerBytes, &residueBytes);
             }
             pic->display->errorCounters[pic->field] += pic->errorCount;
             QuarnCoreCtrl_SdeDecDone(core);
@@ -897,8 +1009,16 @@ void PixelEngine(H264DecSession* s, uint32_t k) {
         } else {
             pic->progress = 1;
             const H264Sps* sps = s->core.params.activeSps;
-            const QuarnFrameInfo frame = {16u * sps->PicWidthInMbs, 16u * sps->FrameHeightInMbs, {}};
+            QuarnFrameInfo frame = {16u * sps->PicWidthInMbs, 16u * sps->FrameHeightInMbs, {}};
             const uint32_t pixelOnly = pic->decodeMode < 2 ? 1 : 0;
+            // The DMA clients, the internal-memory partition (the session's words of the shared DMA
+            // table) and the line buffers placed on chip.
+            vDec_ConfigDecDma(&s->common, &s->pipeline, kCodecH264, pixelOnly, &s->dma);
+            static_assert(QUARN_DMA_PARTITION_ENTRIES + 2 == QUARN_DMA_SESSION_WORDS);
+            std::memcpy(frame.dmaWords, s->dma.stream.partition, sizeof s->dma.stream.partition);
+            frame.dmaWords[QUARN_DMA_PARTITION_ENTRIES] =
+                s->dma.onChipPlaced | s->dma.onChipMode << 8 | s->dma.onChipEnabled << 16;
+            frame.dmaWords[QUARN_DMA_PARTITION_ENTRIES + 1] = s->dma.onChipUnits;
             QuarnCoreCtrl_VppDecStart(k, k, pixelOnly, kCodecH264, &frame, s->common.secure);
             (void)QuarnSignal_Clear(c.pixelDone[k]);
             const uint32_t size = frame.width * frame.height / 256;
@@ -955,6 +1075,11 @@ void PixelEngine(H264DecSession* s, uint32_t k) {
                 }
                 pic->display->errorCounters[pic->field] += pic->errorCount;
             }
+            // The run's frame-compression counters: the field's 28-byte statistics record.
+            uint32_t stats[QUARN_KPRS_STATS_WORDS] = {};
+            QuarnCoreCtrl_ReadKprsStats(k, 0, 0, stats);
+            std::memcpy(pic->display->compressionStats[pic->field & 1u], stats,
+                        sizeof pic->display->compressionStats[0]);
             QuarnCoreCtrl_VppDecDone(k, pixelOnly, kCodecH264, pic->misr);
             if (pic->store >= 0) {
                 H264StoreOutput& o = OutputOf(s, static_cast<uint32_t>(pic->store));

@@ -72,6 +72,7 @@ struct H264PicTask {
     uint32_t pixelMark;
     uint32_t errorCount;
     uint32_t skip;
+    uint32_t seiBuffer; // 1 + the SEI buffer holding the picture's T.35 payloads, 0 none
     // Engine words built at the first slice.
     uint32_t dimensionWord;
     uint32_t vppProfileWord;
@@ -126,12 +127,18 @@ struct H264StoreOutput {
     // flags; the four grid positions and the reserved byte; the repetition period.
     uint32_t framePacking;
     uint32_t framePackingWords[4];
+    // SEI user data: where the records of the output-done message start (behind the T.35 records) and the
+    // unregistered payload kept for it (a VbufHandle of the user-data pool, 0 none).
+    uint32_t extradataOffset;
+    uint32_t userData;
 };
 static_assert(sizeof(H264StoreOutput) <= sizeof(H264StoreBufferRecord));
 
 struct H264DecSession;
 // Input done for the picture's input (the record's error code), when the record holds a finished input.
 void h264DecSendEbd(H264DecSession* session, const H264PicTask* picture, uint32_t errorCode);
+// Returns the unregistered user data a store's output kept to its pool.
+void h264DecReleaseOutputUserData(H264StoreOutput* output);
 // Output done of a store's picture on the main output; readOnly when it stays a reference.
 void h264DecSendFbd(H264DecSession* session, uint32_t store, bool readOnly);
 // The end-of-stream output done with an output buffer of the queue (or the held one).

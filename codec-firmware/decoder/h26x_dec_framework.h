@@ -83,6 +83,12 @@ struct H26xSeqChangeValues {
 };
 // The session error event of a sequence the engines cannot decode (0x100D), with its message.
 void vDec_SendUnsupportedStream(H26xDecControl* control, const H26xDecSession* session);
+// After a stream-engine run of core: the bytes of header and residue bins it wrote (its bit counters,
+// each above the picture's limit a fatal overflow) and the same rounded up to 256, by which the bin rings'
+// write positions advance.
+void vDec_UpdateBinSize(uint32_t core, H26xDecPipeline* pipeline, uint32_t* headerSize, uint32_t* residueSize,
+                        uint32_t pictureNumber, uint32_t headerLimit, uint32_t residueLimit,
+                        uint32_t* headerBytes, uint32_t* residueBytes);
 // The rings and the hardware record pool start afresh for a new sequence.
 void vDec_ResetSequenceRings(H26xDecPipeline* pipeline);
 // The second output's requirements: its buffer size, alignment and counts.

@@ -310,7 +310,9 @@ uint32_t Apply(H26xDecControl* control, H26xDecSession* s, H26xDecPipeline* pipe
         return 0;
     case 0x1203017:
         QuarnDiag_Printf(QUARN_DBG_MED, "Set property user data %d\n", static_cast<int>(v[0]));
-        QuarnDiag_Printf(QUARN_DBG_MED, "userdata extra data is not supported \n");
+        if (v[0] != 0) {
+            EnableExtradata(s, 0x4000, 4096); // T.35 user-data records ahead of the others
+        }
         return 0;
     case 0x120301C:
         if (v[0] != 0) {

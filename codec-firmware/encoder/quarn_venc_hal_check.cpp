@@ -55,7 +55,8 @@ VencRefusal QuarnVencHalCheckLoadable(const QuarnVencSession* session) {
     const VencRefusal tooBig = {QUARN_VENC_ERR_UNSUPPORTED,
                                 p.tilesEnable != 0 ? kPropMultiSlice : kPropRawConfig};
     for (bool mode2 : {false, true}) {
-        if (mode2 != (p.pipelineMode == 2)) {
+        // A still image's passes are programmed by the multi-pass lists alone: it has no pre-processing pool.
+        if (mode2 != (p.pipelineMode == 2) || p.imageMode != 0) {
             continue;
         }
         VencFrameDecision none{};

@@ -7,6 +7,7 @@
 #include "quarn_cache.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
+#include "quarn_hfi_queue.h"
 #include "quarn_venc_codec_h264.h"
 #include "quarn_venc_codec_h265.h"
 #include "quarn_venc_commands.h"
@@ -112,6 +113,14 @@ void QuarnVencGenerateSeqHeader(QuarnVencSession* s, const uint32_t* packet, uin
     }
     if (total > hostSize) {
         reply[3] = QUARN_VENC_ERR_TOO_SMALL;
+        return;
+    }
+    // The copy engine writes wherever it is pointed: a host buffer that is not wholly host memory (an
+    // address of 0 names the firmware's own code) gets no copy.
+    if (!HFI_IsSharedMemory(hostAddress, hostSize)) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): the host buffer 0x%x of %d bytes is not host memory\n",
+                         __func__, __LINE__, hostAddress, static_cast<int>(hostSize));
+        reply[3] = QUARN_VENC_ERR_BAD_PARAMETER;
         return;
     }
     // The copy engine moves the header in 32-byte units where the host buffer holds the rounding, else

@@ -14,6 +14,8 @@ struct EncoderJob {
     uint32_t codec = 0; // the 0x3800 codec code: 0 H.264
     SliceKind kind = SliceKind::I;
     std::vector<uint32_t> sliceFirsts; // the first macroblock of each slice
+    // The samples a coder rebuilt from the intermediate record reads (held here, so they outlive it).
+    std::unique_ptr<Picture420> samples;
     std::unique_ptr<H264SliceCoder> coder;
 };
 

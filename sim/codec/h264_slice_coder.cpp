@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "cabac_encoder.h"
 
@@ -107,6 +108,14 @@ H264SliceCoder::H264SliceCoder(const H264CodingSetup& setup, const Picture420& i
     }
     stats_.pcmPerRow.assign(mbHeight_, 0);
     analyse();
+}
+
+H264SliceCoder::H264SliceCoder(const H264CodingSetup& setup, const Picture420& samples,
+                               std::vector<uint8_t> pcm)
+    : setup_(setup), input_(samples), visibleWidth_(samples.width), visibleHeight_(samples.height),
+      ref0_(nullptr), ref1_(nullptr), mbWidth_(samples.width / 16), mbHeight_(samples.height / 16),
+      pcm_(std::move(pcm)), filter_(mbWidth_ * mbHeight_) {
+    pcm_.resize(mb_count());
 }
 
 void H264SliceCoder::predict(uint32_t mb, uint8_t* luma, uint8_t* cb, uint8_t* cr) const {

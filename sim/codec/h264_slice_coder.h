@@ -53,7 +53,13 @@ public:
     H264SliceCoder(const H264CodingSetup& setup, const Picture420& input, uint32_t visibleWidth,
                    uint32_t visibleHeight, const Picture420* ref0, const Picture420* ref1);
 
+    // A coder of decisions made earlier (the search unit's intermediate record): it only writes slices.
+    // samples holds the PCM macroblocks' samples (the others are not read); pcm one flag a macroblock.
+    H264SliceCoder(const H264CodingSetup& setup, const Picture420& samples, std::vector<uint8_t> pcm);
+
     uint32_t mb_width() const { return mbWidth_; }
+    uint32_t mb_height() const { return mbHeight_; }
+    const H264CodingSetup& setup() const { return setup_; }
     uint32_t mb_count() const { return mbWidth_ * mbHeight_; }
     bool pcm(uint32_t mb) const { return pcm_[mb] != 0; }
 

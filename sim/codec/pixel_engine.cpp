@@ -8,15 +8,31 @@ PixelEngine::PixelEngine(Machine& machine, CoreRegisterBlock& core)
     : EngineUnit(machine, core, "VPP", START, {{0x1400, 0x2034}, {0x2040, 0x2800}, {0x3800, 0x3A00}},
                  DEFAULT_LATENCY_NS) {}
 
+namespace {
+
+constexpr uint64_t kCompressionSeed = 0x4B505253; // "KPRS"
+
+} // namespace
+
+std::array<uint32_t, 7> PixelEngine::compression_counters(const EngineRun& run) {
+    const uint64_t counters = digest(run, kCompressionSeed);
+    std::array<uint32_t, 7> words{};
+    for (uint32_t i = 0; i < 7; ++i) {
+        words[i] = static_cast<uint32_t>((counters >> (4 * i)) & 0xFFFFu);
+    }
+    return words;
+}
+
 void PixelEngine::leave_results(CoreRegisterBlock& core, EngineRun& run) {
     constexpr uint32_t kMisrs[4] = {0x3BA4, 0x3BB0, 0x3BA8, 0x3BB4};
     for (uint32_t i = 0; i < 4; ++i) {
         run.misrs[i] = static_cast<uint32_t>(digest(run, i + 1));
         core.set_word(kMisrs[i], run.misrs[i]);
     }
-    const uint64_t counters = digest(run, 0x4B505253); // "KPRS"
+    const uint64_t counters = digest(run, kCompressionSeed);
+    const std::array<uint32_t, 7> compression = compression_counters(run);
     for (uint32_t i = 0; i < 7; ++i) {
-        core.set_word(0x3B10 + 4 * i, static_cast<uint32_t>((counters >> (4 * i)) & 0xFFFFu));
+        core.set_word(0x3B10 + 4 * i, compression[i]);
         core.set_word(0x3B30 + 4 * i, static_cast<uint32_t>((counters >> (4 * i + 2)) & 0xFFFFu));
     }
     core.set_word(0x390C, static_cast<uint32_t>(counters >> 40) & 0xFFFu);

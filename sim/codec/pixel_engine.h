@@ -30,6 +30,8 @@ public:
 
     // The MISRs, counters and cache-miss words a run leaves (also used by the downscaler).
     static void leave_results(CoreRegisterBlock& core, EngineRun& run);
+    // The frame-compression counters a run leaves at 0x3B10-0x3B28.
+    static std::array<uint32_t, 7> compression_counters(const EngineRun& run);
     // MISRs for the runs to come, one set per run.
     void queue_misrs(std::vector<std::array<uint32_t, 4>> misrs) { queued_misrs_ = std::move(misrs); }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core_register_block.h"
+#include "encoder_job_record.h"
 #include "stream_processor.h"
 
 namespace codecsim {
@@ -15,6 +16,7 @@ constexpr BufferPort kInputChroma{6, 7, 0, 1};
 constexpr BufferPort kReconLuma{6, 0, 0, 0};
 constexpr BufferPort kReconChroma{6, 1, 0, 0};
 constexpr BufferPort kStatistics{2, 8, 0, 0};
+constexpr BufferPort kIntermediateRecord{2, 11, 0, 0};
 
 uint32_t Low16(uint32_t v) {
     return v & 0xFFFFu;
@@ -181,7 +183,12 @@ void SearchUnit::complete_run(EngineRun&) {
     const Picture420& recon = coder.finish();
     (void)WriteNv12(memory_, recon, kReconLuma, kReconChroma);
     write_statistics(coder);
-    if (stream_.waiting()) {
+    if ((c.word(0x0C00) & 0x40000000u) == 0) {
+        // Pipeline modes 0 and 1: the stream processor codes the frame in a job of its own, from the
+        // intermediate record in the second output.
+        const std::vector<uint8_t> record = WriteJobRecord(*job, *input);
+        (void)memory_.write(kIntermediateRecord, 0, record.data(), static_cast<uint32_t>(record.size()));
+    } else if (stream_.waiting()) {
         stream_.take_job(std::move(job));
     }
     finish();

@@ -10,7 +10,9 @@
 //     buffers 14 and 15 (luma through buffer 10, chroma through 11, sub-field 1 for the second), writes
 //     the reconstruction through port 6 buffers 0 and 1, the statistics through port 2 buffer 8 and the
 //     statistics registers, and completes with 0x1568 bit 0 and 0x2038 bit 0. When the stream processor
-//     of the core was handed a slice command for this job (pipeline mode 2), it hands it the job.
+//     of the core was handed a slice command for this job (pipeline mode 2), it hands it the job; in
+//     pipeline modes 0 and 1 (0x0C00 bit 30 clear) it writes the intermediate record
+//     (encoder_job_record.h) through port 2 buffer 11 instead.
 // Pictures are 8-bit 4:2:0, read and written linearly (the compression flags are not modelled); the
 // reconstruction and references are a luma plane of the coded width and an interleaved chroma plane.
 // Each start takes a time per 16 x 16 block on the virtual clock.

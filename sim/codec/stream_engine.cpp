@@ -104,6 +104,13 @@ void StreamEngine::complete_run(EngineRun&) {
         queued_errors_.erase(queued_errors_.begin());
     }
     core().set_word(0xDB8, errors);
+    std::pair<uint32_t, uint32_t> bins{DEFAULT_HEADER_BIN_BITS, DEFAULT_RESIDUE_BIN_BITS};
+    if (!queued_bin_bits_.empty()) {
+        bins = queued_bin_bits_.front();
+        queued_bin_bits_.erase(queued_bin_bits_.begin());
+    }
+    core().set_word(HEADER_BIN_BITS, bins.first);
+    core().set_word(RESIDUE_BIN_BITS, bins.second);
     core().raise_source(0xDE0, (done_bit_missing_ ? 0x2u : 0x3u) | error_bits());
 }
 

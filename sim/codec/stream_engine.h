@@ -6,6 +6,8 @@
 // H.264 runs (standard code 0 in 0xC00): the start value (bit 31 aside) is the offset of the picture's
 // first 128-byte slice command in the ring of window 0x1051; the run keeps the commands (their count in
 // bits 20 and up of the first word), and each slice's data must lie inside the bitstream window 0x1061.
+// Each run leaves the bits it wrote as header bins in 0xDC0 and as residue bins in 0xDC4 (by default
+// DEFAULT_HEADER_BIN_BITS and DEFAULT_RESIDUE_BIN_BITS, well within any picture's bin room).
 //
 // MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0xC00): the start value is the byte address of the first
 // slice and must lie inside the bitstream window 0x1061 (else a violation); the run takes longer the more
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine_unit.h"
@@ -34,6 +37,14 @@ public:
     void set_error_units(uint32_t count) { error_units_ = count; }
     void queue_error_units(std::vector<uint32_t> counts) { queued_errors_ = std::move(counts); }
     void set_done_bit_missing(bool missing) { done_bit_missing_ = missing; }
+    // The bin bit counters of the next runs, one {header, residue} pair per run, before the defaults.
+    static constexpr uint32_t HEADER_BIN_BITS = 0xDC0;
+    static constexpr uint32_t RESIDUE_BIN_BITS = 0xDC4;
+    static constexpr uint32_t DEFAULT_HEADER_BIN_BITS = 2048;
+    static constexpr uint32_t DEFAULT_RESIDUE_BIN_BITS = 8192;
+    void queue_bin_bits(std::vector<std::pair<uint32_t, uint32_t>> bits) {
+        queued_bin_bits_ = std::move(bits);
+    }
 
     // Macroblocks of an MPEG-1/MPEG-2 run, or nothing for another codec's.
     static std::optional<uint64_t> mpeg_macroblocks(const EngineRun& run);
@@ -52,6 +63,7 @@ private:
     uint32_t error_units_ = 0;
     std::vector<uint32_t> queued_errors_;
     bool done_bit_missing_ = false;
+    std::vector<std::pair<uint32_t, uint32_t>> queued_bin_bits_;
 };
 
 } // namespace codecsim

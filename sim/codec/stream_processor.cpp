@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core_register_block.h"
+#include "encoder_job_record.h"
 
 namespace codecsim {
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr BufferPort kHeaderCommands{1, 5, 0, 1};
 constexpr BufferPort kBitstream{1, 6, 0, 0};
+constexpr BufferPort kIntermediateRecord{1, 7, 0, 1};
 constexpr uint32_t kReadLimit = 20480; // the part of a header-command buffer the processor reads
 constexpr uint32_t kGroupFirst = 1u << 20;
 constexpr uint32_t kGroupLast = 1u << 0;
@@ -36,8 +38,33 @@ std::optional<uint64_t> StreamProcessor::start_latency(const EngineRun&) {
         return std::nullopt;
     }
     waiting_ = false;
-    memory_.error("a stream job of pipeline modes 0 and 1 (the intermediate record) is not modelled");
-    return 0;
+    // Pipeline modes 0 and 1: the frame comes from the search unit's intermediate record.
+    std::vector<uint8_t> record(JOB_RECORD_HEADER_BYTES);
+    if (!memory_.read(kIntermediateRecord, 0, record.data(), JOB_RECORD_HEADER_BYTES)) {
+        return 0;
+    }
+    // The flags and slices first, then (the PCM count known) the samples, each read within the window.
+    const uint32_t head = JobRecordSize(record.data());
+    std::string error = "the intermediate record's header is not one";
+    if (head != 0) {
+        record.resize(head);
+        if (!memory_.read(kIntermediateRecord, JOB_RECORD_HEADER_BYTES,
+                          record.data() + JOB_RECORD_HEADER_BYTES, head - JOB_RECORD_HEADER_BYTES)) {
+            return 0;
+        }
+        const uint64_t whole = uint64_t{head} + JobRecordSampleBytes(record);
+        record.resize(static_cast<std::size_t>(whole));
+        if (whole > head && !memory_.read(kIntermediateRecord, head, record.data() + head,
+                                          static_cast<uint32_t>(whole - head))) {
+            return 0;
+        }
+        job_ = ReadJobRecord(record, error);
+    }
+    if (!job_) {
+        memory_.error(error);
+        return 0;
+    }
+    return uint64_t{job_->coder->mb_count()} * BLOCK_TIME_NS;
 }
 
 void StreamProcessor::take_job(std::shared_ptr<EncoderJob> job) {

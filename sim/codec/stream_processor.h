@@ -1,7 +1,9 @@
 // The encoder's stream processor of a video core (encode mode, 0xB8 = 1 in the power and reset block).
 // A write of 0x0C30 (any value, the byte offset of the frame's header command stream in the buffer of
 // port 1 buffer 5 mode 1) hands it a frame. In pipeline mode 2 (0x0C00 bit 30), it waits for the
-// search unit of the same job to hand it the frame's decisions; it then reads the stream: the group
+// search unit of the same job to hand it the frame's decisions; in modes 0 and 1 it runs a job of its
+// own on the search unit's intermediate record, read through port 1 buffer 7 mode 1
+// (encoder_job_record.h). It then reads the stream: the group
 // header (first and last group, 16 bytes), the access-unit and SEI entries named by its flags, which it
 // copies verbatim, the NAL-header entry and the slice-header entry, each on the 16-byte grid. Every
 // slice becomes a NAL unit: start code, the NAL header, first_mb_in_slice, the slice header, the slice

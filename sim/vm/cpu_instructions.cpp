@@ -502,6 +502,13 @@ VOID CpuPause() {
     const std::string& module = CALLER_MODULE();
     Executed executed(module, false);
     machine().pause(module);
+    // A processor that a start-up IPI started leaves its spin loop when the machine is torn down.
+    simvm::Processor& self = machine().processor();
+    if (self.Running.load() && machine().processors().stopping(self)) {
+        machine().processors().retire_current();
+    }
+    // An INIT and start-up IPI reset a processor that spins (an AP whose job ran out of time).
+    machine().processors().restart_when_started_again(self);
     // A spin loop on one simulated processor must let the others (host threads) run.
     std::this_thread::yield();
 }
@@ -513,6 +520,11 @@ VOID CpuHalt() {
     simvm::Processor& self = machine().processor();
     if (self.Ejected.load()) {
         machine().processors().retire_current();
+    }
+    // A processor a start-up IPI started halts with interrupts disabled until INIT and start-up IPIs start it
+    // again.
+    if (!self.InSmm.load() && !self.interrupts_enabled() && self.Running.load()) {
+        machine().processors().halt_until_started(self);
     }
     // In SMM with interrupts disabled nothing but an eject (or a reset) ends a halt.
     if (self.InSmm.load() && !self.interrupts_enabled()) {
@@ -584,6 +596,13 @@ UINT32 CpuPvalidate(UINT64 Address, UINT32 PageSize, BOOLEAN Validate, BOOLEAN* 
     machine().trace().add(
         Access{AccessKind::Pvalidate, 8, Address, result, 1, PageSize | (Validate ? 2u : 0u), {}, module});
     return result;
+}
+
+VOID CpuAnnounceCode(UINT64 Address, UINT64 Size, CPU_ANNOUNCED_CODE_STEPS Steps) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module, true);
+    machine().processors().announce_code(Address, Size,
+                                         reinterpret_cast<simvm::ProcessorSet::AnnouncedSteps>(Steps));
 }
 
 VOID CpuDeadLoopEnter(const volatile UINT64* Word) {

@@ -139,11 +139,13 @@ void Machine::tick_clock() {
     for (unsigned i = 0; i < Processors.count() && i < 64; ++i) {
         const Processor& p = Processors.at(i);
         // A held processor, one halted for good, one that waits for its start-up IPI and one that has left
-        // the machine execute nothing.
-        const bool held = p.Held.load(std::memory_order_relaxed) || p.HaltedForGood.load(std::memory_order_relaxed) ||
-                          p.WaitingForSipi.load(std::memory_order_relaxed) || p.Ejected.load(std::memory_order_relaxed);
+        // the machine execute nothing; one that a start-up IPI started takes part until it halts.
+        const bool held =
+            p.Held.load(std::memory_order_relaxed) || p.HaltedForGood.load(std::memory_order_relaxed) ||
+            p.WaitingForSipi.load(std::memory_order_relaxed) || p.Ejected.load(std::memory_order_relaxed);
         const bool active =
-            p.InSmm.load(std::memory_order_relaxed) || p.SmiPending.load(std::memory_order_relaxed);
+            p.InSmm.load(std::memory_order_relaxed) || p.SmiPending.load(std::memory_order_relaxed) ||
+            (p.Running.load(std::memory_order_relaxed) && !p.Halted.load(std::memory_order_relaxed));
         if (active && !held) {
             taking_part |= 1ull << i;
         }

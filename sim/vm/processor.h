@@ -123,6 +123,20 @@ public:
     std::atomic<int> ExceptionPending{-1};
     std::uint64_t ExceptionErrorCode = 0;
 
+    // --- Start-up by INIT and start-up IPIs ---
+    // The built-in self-test result the processor reports in EAX when a start-up IPI starts it.
+    std::uint32_t Bist = 0;
+    // An INIT was taken: the next start-up IPI starts the processor (a start-up IPI without one is
+    // ignored, as a processor that is not waiting for one ignores it).
+    std::atomic<bool> InitReceived{false};
+    // Running code a start-up IPI started (it takes part in the clock's rounds until it halts).
+    std::atomic<bool> Running{false};
+    // Faults for tests: the processor ignores INIT, ignores start-up IPIs.
+    std::atomic<bool> IgnoresInit{false};
+    std::atomic<bool> IgnoresSipi{false};
+    // Start-up IPIs that named a page where no announced code lies (the processor would triple-fault).
+    std::atomic<std::uint64_t> TripleFaults{0};
+
     // --- Hot plug ---
     // A processor added at run time waits for a start-up IPI; SMIs meanwhile stay latched. StartVector is
     // the page number the start-up IPI named.

@@ -6,6 +6,7 @@
 
 #include "guest_config.h"
 #include "machine.h"
+#include "stack_switch.h"
 
 namespace simvm {
 
@@ -18,7 +19,8 @@ struct ProcessorSet::Thread {
     std::mutex Lock;
     std::condition_variable Wake;
     bool Stop = false;
-    std::uint64_t Signals = 0; // bumped by every delivery aimed at the processor
+    std::int64_t StartAddress = -1; // a start-up IPI after an INIT: where the processor starts
+    std::uint64_t Signals = 0;      // bumped by every delivery aimed at the processor
     struct Job {
         std::function<void()> Work;
         std::shared_ptr<std::atomic<bool>> Done;
@@ -68,6 +70,7 @@ void ProcessorSet::start(unsigned count, const GuestConfig& config,
     {
         std::lock_guard<std::mutex> guard(StartupLock);
         Startups.clear();
+        AnnouncedCode.clear();
     }
     for (unsigned i = 0; i < count; ++i) {
         const std::uint32_t apic_id = i < apic_ids.size() ? apic_ids[i] : i;
@@ -100,8 +103,88 @@ Processor& ProcessorSet::add(std::uint32_t apic_id, const GuestConfig& config) {
     return processor;
 }
 
-void ProcessorSet::init_ipi(Processor&) {
-    // A processor that waits for its start-up IPI keeps waiting; the others are not reset by this model.
+void ProcessorSet::init_ipi(Processor& target) {
+    // A processor that waits for its start-up IPI keeps waiting; the boot processor ignores INIT here.
+    if (target.WaitingForSipi.load() || target.index() == 0 || target.IgnoresInit.load()) {
+        return;
+    }
+    target.InitReceived.store(true);
+}
+
+void ProcessorSet::announce_code(std::uint64_t address, std::uint64_t size, AnnouncedSteps steps) {
+    std::lock_guard<std::mutex> guard(StartupLock);
+    for (Announced& code : AnnouncedCode) {
+        if (code.Address == address) {
+            code = Announced{address, size, steps};
+            return;
+        }
+    }
+    AnnouncedCode.push_back(Announced{address, size, steps});
+}
+
+void ProcessorSet::run_started(Processor& processor, std::uint64_t address) {
+    AnnouncedSteps steps = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(StartupLock);
+        for (const Announced& code : AnnouncedCode) {
+            if (address >= code.Address && address < code.Address + code.Size) {
+                steps = code.Steps;
+            }
+        }
+    }
+    if (steps == nullptr) {
+        processor.TripleFaults.fetch_add(1);
+        machine().trace().add(Access{AccessKind::Halt, 8, address, 0, 1, 0, {}, "triple fault"});
+        processor.Running.store(false);
+        halt_until_started(processor);
+    }
+    processor.Running.store(true);
+    AbandonStackFrames();
+    steps(address, processor.Bist);
+    std::fprintf(stderr, "sim/vm: the code a start-up IPI started returned\n");
+    std::abort();
+}
+
+void ProcessorSet::halt_until_started(Processor& processor) {
+    if (processor.index() == 0 || processor.index() >= Count.load()) {
+        return;
+    }
+    Thread& thread = *Threads[processor.index()];
+    std::int64_t address = -1;
+    {
+        std::unique_lock<std::mutex> guard(thread.Lock);
+        // A start already delivered keeps the processor running: it takes part in the clock's rounds from the
+        // start-up IPI on, however late its thread gets to run.
+        if (thread.StartAddress < 0) {
+            processor.Running.store(false);
+            processor.Halted.store(true);
+        }
+        thread.Wake.wait(guard, [&] { return thread.Stop || thread.StartAddress >= 0; });
+        processor.Halted.store(false);
+        if (thread.Stop) {
+            guard.unlock();
+            retire_current();
+        }
+        address = thread.StartAddress;
+        thread.StartAddress = -1;
+    }
+    run_started(processor, static_cast<std::uint64_t>(address));
+}
+
+void ProcessorSet::restart_when_started_again(Processor& processor) {
+    if (processor.index() == 0 || processor.index() >= Count.load() || !processor.Running.load()) {
+        return;
+    }
+    Thread& thread = *Threads[processor.index()];
+    std::int64_t address = -1;
+    {
+        std::lock_guard<std::mutex> guard(thread.Lock);
+        address = thread.StartAddress;
+        thread.StartAddress = -1;
+    }
+    if (address >= 0) {
+        run_started(processor, static_cast<std::uint64_t>(address));
+    }
 }
 
 void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
@@ -112,7 +195,23 @@ void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
     int waiting = -1;
     if (target.WaitingForSipi.load() && target.StartVector.compare_exchange_strong(waiting, vector)) {
         wake(target);
+        return;
     }
+    if (target.index() == 0 || target.index() >= Count.load() || target.IgnoresSipi.load() ||
+        !target.InitReceived.exchange(false)) {
+        return;
+    }
+    Thread& thread = *Threads[target.index()];
+    {
+        std::lock_guard<std::mutex> guard(thread.Lock);
+        thread.StartAddress = std::int64_t{vector} << 12;
+        ++thread.Signals;
+        // From the start-up IPI on the processor runs (and the clock waits for it), even before its thread
+        // wakes.
+        target.Running.store(true);
+        target.Halted.store(false);
+    }
+    thread.Wake.notify_all();
 }
 
 void ProcessorSet::halt_for_good(Processor& processor) {
@@ -302,14 +401,22 @@ void ProcessorSet::ap_loop(Processor& processor, Thread& thread) {
         Thread::Job job;
         {
             std::unique_lock<std::mutex> guard(thread.Lock);
-            processor.Halted.store(true);
+            if (thread.StartAddress < 0) {
+                processor.Halted.store(true);
+            }
             thread.Wake.wait(guard, [&] {
                 return thread.Stop || !thread.Jobs.empty() || processor.SmiPending.load() ||
-                       processor.ExceptionPending.load() >= 0;
+                       processor.ExceptionPending.load() >= 0 || thread.StartAddress >= 0;
             });
             processor.Halted.store(false);
             if (thread.Stop) {
                 break;
+            }
+            if (thread.StartAddress >= 0) {
+                const auto address = static_cast<std::uint64_t>(thread.StartAddress);
+                thread.StartAddress = -1;
+                guard.unlock();
+                run_started(processor, address);
             }
             if (!thread.Jobs.empty()) {
                 job = std::move(thread.Jobs.front());

@@ -48,7 +48,9 @@ public:
     // default SMBASE; the IPI starts it in real mode at the page it names, where it runs (its first SMI
     // included) on the real-mode emulator until it halts, and then as every other processor.
     Processor& add(std::uint32_t apic_id, const GuestConfig& config);
-    // An INIT or start-up IPI for the processor; a start-up IPI starts one that waits for it.
+    // An INIT or start-up IPI for the processor; a start-up IPI starts one that waits for it (a hot-added
+    // one), or one that took an INIT: it then runs the code announced at the page the vector names on its
+    // own thread, and a page without announced code is a triple fault the processor records.
     void init_ipi(Processor& target);
     void startup_ipi(Processor& target, std::uint8_t vector);
     struct StartupIpi {
@@ -57,6 +59,17 @@ public:
         std::uint64_t TimeNs; // virtual time
     };
     [[nodiscard]] std::vector<StartupIpi> startup_ipis() const;
+    // Code the firmware copied and announced (CpuAnnounceCode): a start-up IPI at its first page runs Steps.
+    using AnnouncedSteps = void(__attribute__((ms_abi)) *)(std::uint64_t address,
+                                                           std::uint32_t eax); // EFIAPI
+    void announce_code(std::uint64_t address, std::uint64_t size, AnnouncedSteps steps);
+    // A halt with interrupts disabled outside SMM of a processor that a start-up IPI started: it waits for
+    // the next INIT and start-up IPI, and runs the code they start (never returning), or leaves at teardown.
+    void halt_until_started(Processor& processor);
+    // A running processor that took an INIT and a start-up IPI since it was started is reset: at its next
+    // pause it drops what it was doing and runs the code the IPI starts (never returning). Returns when
+    // nothing is pending.
+    void restart_when_started_again(Processor& processor);
     // True once the machine is being torn down (a processor running its own loop must return).
     [[nodiscard]] bool stopping(const Processor& processor);
     // The processor leaves the machine: at its next halt its thread ends, and no SMI reaches it again.
@@ -104,6 +117,13 @@ private:
     void wake(Processor& target);
 
     void hot_added_loop(Processor& processor, Thread& thread);
+    [[noreturn]] void run_started(Processor& processor, std::uint64_t address);
+    struct Announced {
+        std::uint64_t Address;
+        std::uint64_t Size;
+        AnnouncedSteps Steps;
+    };
+    std::vector<Announced> AnnouncedCode;
     void run_processor(Processor& processor, Thread& thread, bool hot_added);
 
     // Room is kept for every processor the machine can get, so that adding one never moves the others.

@@ -17,6 +17,7 @@
 #endif
 #endif
 #ifdef SIM_VM_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -56,6 +57,12 @@ void AnnounceStackSwitch(std::uint64_t stack_pointer) {
     __sanitizer_start_switch_fiber(nullptr, reinterpret_cast<const void*>(bottom), stack_pointer - bottom);
 #else
     (void)stack_pointer;
+#endif
+}
+
+void AbandonStackFrames() {
+#ifdef SIM_VM_ASAN
+    __asan_handle_no_return();
 #endif
 }
 

@@ -8,5 +8,8 @@ namespace simvm {
 
 // The code from here on runs on a stack in guest memory whose top is at or above stack_pointer.
 void AnnounceStackSwitch(std::uint64_t stack_pointer);
+// The frames on the running stack are never returned to (a processor restarted by a start-up IPI drops the
+// code it halted in): their sanitizer marks are cleared, so that new frames may reuse the memory.
+void AbandonStackFrames();
 
 } // namespace simvm

@@ -240,6 +240,40 @@ TEST_F(EncoderConfig, ARawTileGridLargerThanTheCommandListsIsRefused) {
     ExpectRefused(0x1007, 0x2005012);
 }
 
+// A grid of one coding block a tile (40 x 23 at 1280 x 720) adds two pairs a tile to the cached
+// session-level list: more than its buffer holds, so the grid is refused at load; grids of two and of a
+// hundred tiles load.
+TEST_F(EncoderConfig, ATileGridWhoseListsCannotFitIsRefusedAndASmallOneLoads) {
+    struct Case {
+        uint32_t columns, rows, width, height;
+        bool loads;
+    };
+    const Case cases[] = {{2, 1, 640, 720, true}, {10, 10, 128, 64, true}, {40, 23, 32, 32, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.columns << " x " << c.rows << " tiles");
+        OpenEncoder(QUARN_CODEC_HEVC);
+        Configure();
+        UseRawBlock([c](VencRawConfig& b) {
+            b.prefix.tilesEnable = 1;
+            b.prefix.tilesEnableCopy = 1;
+            b.prefix.tileColumns = c.columns;
+            b.prefix.tileRows = c.rows;
+            b.prefix.tileWidth = c.width;
+            b.prefix.tileWidthCopy = c.width;
+            b.prefix.tileHeight = c.height;
+        });
+        if (c.loads) {
+            RegisterScratch();
+            EXPECT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+            EXPECT_EQ(Lifecycle(venc::CMD_RELEASE_RESOURCES),
+                      std::vector<Words>{Status(venc::MSG_RELEASE_RESOURCES, 0)});
+        } else {
+            ExpectRefused(0x1007, 0x2005012);
+        }
+        TearDownSession();
+    }
+}
+
 TEST_F(EncoderConfig, OutputsAndLayoutsTheEncoderCannotTakeAreRefusedAtLoad) {
     struct Case {
         const char* what;
@@ -268,6 +302,115 @@ TEST_F(EncoderConfig, OutputsAndLayoutsTheEncoderCannotTakeAreRefusedAtLoad) {
         Configure();
         ASSERT_TRUE(SetProperties(c.properties).empty());
         ExpectRefused(c.code, c.detail);
+        TearDownSession();
+    }
+}
+
+// What the hardware layer cannot program is refused at load, before any frame could stop the firmware on
+// it: a still image scaled from its input or rotated by a quarter turn (its passes work on the input's own
+// grid), and PCM samples of a bit depth H.265 cannot code (1 to 8 only). A half turn and the edges of the
+// depth range load.
+TEST_F(EncoderConfig, WhatTheHardwareLayerCannotProgramIsRefusedAtLoad) {
+    struct Case {
+        const char* what;
+        uint32_t codec;
+        std::vector<venc::Property> properties;
+        void (*edit)(VencRawConfig&); // a raw block made from the properties, when set
+        uint32_t code, detail;        // 0: loads
+    };
+    const std::vector<venc::Property> image = {{0x1001, {1, 1024, 1024}}, {0x1001, {2, 1024, 1024}}};
+    std::vector<venc::Property> scaled = image;
+    scaled[1] = {0x1001, {2, 512, 512}};
+    const auto with = [&image](venc::Property extra) {
+        std::vector<venc::Property> all = image;
+        all.push_back(std::move(extra));
+        return all;
+    };
+    const Case cases[] = {
+        {"an image of its input's size", QUARN_CODEC_HEIC, image, nullptr, 0, 0},
+        {"an image scaled from its input", QUARN_CODEC_HEIC, scaled, nullptr, 0x1007, 0x1001},
+        {"an image turned by 90 degrees", QUARN_CODEC_HEIC, with({0x3007001, {2, 0}}), nullptr, 0x1007,
+         0x1001},
+        {"an image turned by 180 degrees", QUARN_CODEC_HEIC, with({0x3007001, {3, 0}}), nullptr, 0, 0},
+        {"an image turned by 270 degrees", QUARN_CODEC_HEIC, with({0x3007001, {4, 0}}), nullptr, 0x1007,
+         0x1001},
+        {"PCM of 8 and 1 bits",
+         QUARN_CODEC_HEVC,
+         {},
+         [](VencRawConfig& b) {
+             b.tuning.pcmEnabled = 1;
+             b.tuning.pcmBitDepthLuma = 8;
+             b.tuning.pcmBitDepthChroma = 1;
+         },
+         0,
+         0},
+        {"PCM luma of 0 bits",
+         QUARN_CODEC_HEVC,
+         {},
+         [](VencRawConfig& b) {
+             b.tuning.pcmEnabled = 1;
+             b.tuning.pcmBitDepthLuma = 0;
+             b.tuning.pcmBitDepthChroma = 8;
+         },
+         0x1007,
+         0x2005012},
+        {"PCM chroma of 9 bits",
+         QUARN_CODEC_HEVC,
+         {},
+         [](VencRawConfig& b) {
+             b.tuning.pcmEnabled = 1;
+             b.tuning.pcmBitDepthLuma = 8;
+             b.tuning.pcmBitDepthChroma = 9;
+         },
+         0x1007,
+         0x2005012},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenEncoder(c.codec);
+        if (c.codec != QUARN_CODEC_HEIC) {
+            Configure();
+        }
+        if (!c.properties.empty()) {
+            ASSERT_EQ(SetProperties(c.properties), std::vector<Words>{});
+        }
+        if (c.edit != nullptr) {
+            UseRawBlock(c.edit);
+        }
+        if (c.code == 0) {
+            RegisterScratch();
+            EXPECT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+            EXPECT_EQ(Lifecycle(venc::CMD_RELEASE_RESOURCES),
+                      std::vector<Words>{Status(venc::MSG_RELEASE_RESOURCES, 0)});
+        } else {
+            ExpectRefused(c.code, c.detail);
+        }
+        TearDownSession();
+    }
+}
+
+// Every input format a raw block may name loads with its stream job's lists built at the load check, and
+// so does any second format word (never range-checked): the layer reads no table past its end on them.
+TEST_F(EncoderConfig, EveryAcceptedInputFormatAndAnySecondFormatWordLoad) {
+    struct Case {
+        uint32_t format, aux;
+    };
+    const Case cases[] = {{0, 0},  {1, 0},  {2, 0},  {3, 0},  {4, 0},          {21, 0},
+                          {24, 0}, {25, 0}, {0, 25}, {0, 27}, {0, 0xFFFFFFFF}, {25, 0x80000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << ", second word " << c.aux);
+        OpenEncoder();
+        Configure();
+        const uint32_t format = c.format, aux = c.aux;
+        UseRawBlock([format, aux](VencRawConfig& b) {
+            b.prefix.inputFormat = format;
+            b.prefix.inputFormatAux = aux;
+            b.tuning.streamOnlyFrame = 1;
+        });
+        RegisterScratch();
+        EXPECT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+        EXPECT_EQ(Lifecycle(venc::CMD_RELEASE_RESOURCES),
+                  std::vector<Words>{Status(venc::MSG_RELEASE_RESOURCES, 0)});
         TearDownSession();
     }
 }

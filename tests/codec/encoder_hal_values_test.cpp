@@ -2,6 +2,7 @@
 // a frame the test programs (QP anchors, frame and scaler sizes, on-chip placement, header commands), the
 // list and slice-command primitives, the pools' rotation and the watchdog cap of a started job.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "encoder_units_fixture.h"
@@ -146,6 +147,62 @@ TEST_F(EncoderHalValues, A1080pSessionsScalerAndOnChipWords) {
     EXPECT_EQ(ValuesOf(all, 0x38D4).back(), 0u) << "an I frame";
 }
 
+// A 4096-wide source coded 512 wide: 4 x 512 and 7 x 512 both stay below 4096, so both decimations are on
+// (by 4 in 0x2818 bit 6, by 7 in 0x2810 bit 9) and the step is (4096 << 16) / 512 = 0x80000.
+TEST_F(EncoderHalValues, A4096WideSourceCoded512WideDecimatesTwice) {
+    OpenEncoder();
+    ASSERT_TRUE(SetProperties({{0x1001, {1, 4096, 1024}},
+                               {0x1001, {2, 512, 128}},
+                               {0x1003, {1, 0x2}},
+                               {0x201001, {1, 4, 0}},
+                               {0x201001, {2, 4, 0}}})
+                    .empty());
+    RegisterScratch();
+    ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+    const Pairs all = Program(0, 30, QUARN_VENC_HDR_PARAM_SETS).all();
+    ASSERT_FALSE(ValuesOf(all, 0x2820).empty());
+    EXPECT_EQ(ValuesOf(all, 0x2820).back(), 0x80000u);
+    ASSERT_FALSE(ValuesOf(all, 0x2818).empty());
+    ASSERT_FALSE(ValuesOf(all, 0x2810).empty());
+    EXPECT_EQ(ValuesOf(all, 0x2818).back() & (1u << 6), 1u << 6) << "by 4";
+    EXPECT_EQ(ValuesOf(all, 0x2810).back() & (1u << 9), 1u << 9) << "by 7";
+}
+
+// A grid of two columns and three rows: 0x1428, then the six tile origins in row order, then one 0x14A8
+// word a column.
+TEST_F(EncoderHalValues, ATwoByThreeGridNamesItsTilesInRowOrder) {
+    Load(kUnitsWidth, kUnitsHeight, false);
+    VencSharedParam& p = Session()->param;
+    p.tilesEnable = 1;
+    p.tileColumns = 2;
+    p.tileRows = 3;
+    p.tileWidth = 96;
+    p.tileHeight = 48;
+    Pairs grid;
+    for (const auto& [offset, value] : Program(1, 30, 0).all()) {
+        if (offset == 0x1428 || offset == 0x1420 || offset == 0x1424 ||
+            (offset >= 0x14A8 && offset <= 0x14B4)) {
+            grid.emplace_back(offset, value);
+        }
+    }
+    const Pairs expected = {{0x1428, 1u | 3u << 1 | 2u << 15},
+                            {0x1420, 0},
+                            {0x1424, 0},
+                            {0x1420, 96},
+                            {0x1424, 0},
+                            {0x1420, 0},
+                            {0x1424, 48},
+                            {0x1420, 96},
+                            {0x1424, 48},
+                            {0x1420, 0},
+                            {0x1424, 96},
+                            {0x1420, 96},
+                            {0x1424, 96},
+                            {0x14A8, 0},
+                            {0x14AC, 0}};
+    EXPECT_EQ(grid, expected);
+}
+
 // The header commands of a P frame without header flags: the group header, then the NAL-header entry
 // (8 bits) and the slice-header entry at 32; an I frame without parameter sets announces an empty
 // access-unit entry.
@@ -216,6 +273,60 @@ TEST_F(EncoderHalValues, TheJobWatchdogIsCappedAt250000000) {
     EXPECT_EQ(watchdog, std::vector<uint32_t>{250000000});
 }
 
+// An image's passes share one list: image mode 2 takes an inter image through six passes (codes 1 to 6)
+// and an intra image through two. Each pass ends on an even pair count and starts where the one before
+// ended; the search passes carry the H.264 codec byte in 0x143C and the coding pass the H.265 one; the
+// parameter block keeps its own codec, CTB size and tile width afterwards.
+TEST_F(EncoderHalValues, AnImagesPassesEndEvenAndTheSessionKeepsItsCodecWords) {
+    OpenEncoder(QUARN_CODEC_HEIC);
+    // 640 x 480: smaller images are coded in one pass (image mode 1).
+    ASSERT_TRUE(SetProperties({{0x1001, {1, 640, 480}}, {0x1001, {2, 640, 480}}}).empty());
+    RegisterScratch();
+    ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+    QuarnVencSession* s = Session();
+    ASSERT_NE(s, nullptr);
+    VencSharedParam& p = s->param;
+    ASSERT_EQ(p.imageMode, 2);
+    const uint32_t codec = p.codec, tileWidth = p.tileWidth;
+    const uint8_t ctbSize = p.ctbSize;
+    struct Case {
+        uint8_t type;
+        std::vector<std::vector<uint32_t>> codecBytes; // 0x143C of each pass
+    };
+    const std::vector<uint32_t> none, h264{0x10101010}, h265{0x20202020};
+    for (const Case& c : {Case{1, {none, none, h264, h264, h264, h265}}, Case{0, {none, none}}}) {
+        SCOPED_TRACE(::testing::Message() << "frame type " << int{c.type});
+        VencFrameDecision& d = s->pWorker->decision;
+        d = VencFrameDecision{};
+        input_ = VencInputFrame{};
+        input_.inputAddr = Alloc(p.inputYuvSize);
+        d.frame_type = c.type;
+        d.slice_qp = 30;
+        d.num_ref_idx_l0 = c.type == 0 ? 0 : 1;
+        d.inputDesc = &input_;
+        d.reconAddr = Alloc(p.recon9SizeA);
+        d.refAddr0 = Alloc(p.recon9SizeA);
+        d.win_p2b8_addr = Alloc(p.win_p2b8_size);
+        d.qpTable = Alloc(256);
+        QuarnVencHalProgramMultiPass(s, &d, &p);
+        ASSERT_EQ(d.passCount, c.codecBytes.size());
+        const Pairs pairs = ListPairs(d.dynListA.address, d.dynListA.count);
+        uint32_t start = 0;
+        for (uint32_t i = 0; i < d.passCount; ++i) {
+            const uint32_t end = d.passEnd[i];
+            EXPECT_GT(end, start) << "pass " << i;
+            EXPECT_EQ(end % 2, 0u) << "pass " << i;
+            const Pairs pass(pairs.begin() + start, pairs.begin() + std::min<std::size_t>(end, pairs.size()));
+            EXPECT_EQ(ValuesOf(pass, 0x143C), c.codecBytes[i]) << "pass " << i;
+            start = end;
+        }
+        EXPECT_EQ(d.dynListA.count, start);
+        EXPECT_EQ(p.codec, codec);
+        EXPECT_EQ(p.ctbSize, ctbSize);
+        EXPECT_EQ(p.tileWidth, tileWidth);
+    }
+}
+
 // List and slice-command primitives, and the frame pool's rotation.
 class EncoderHalPrimitives : public EncoderUnits {};
 
@@ -262,6 +373,89 @@ TEST_F(EncoderHalPrimitives, TheSliceCommandBufferTakesExactly20480Bytes) {
     EXPECT_NE(b.overflow, 0);
     EXPECT_EQ(b.offset, 20480u);
     EXPECT_EQ(hostBuffers.read(buffer + 20480, 4), std::vector<uint8_t>(4, 0)) << "nothing past the buffer";
+}
+
+// Continuous output of a frame of very many slices: each slice-done event appends a 16-byte slice command
+// and hands its offset to the stream processor; the first that finds no room in the 20,480 bytes writes
+// nothing, starts nothing, and ends the frame with an error event (0x1009, 20480) instead of a stop.
+TEST_F(EncoderHalPrimitives, ASliceCommandPastTheBufferEndsTheFrameWithAnErrorEvent) {
+    Load(kUnitsWidth, kUnitsHeight, false);
+    VencSharedParam& p = Session()->param;
+    const uint32_t buffer = Alloc(32768);
+    hostBuffers.write(buffer, std::vector<uint8_t>(32768, 0xEE));
+    p.sliceModeLive = 1;
+    p.streamState = {};
+    p.streamState.headerBuffer = buffer;
+    p.streamState.headerOffset = 20480 - 32;
+    p.streamState.limit = p.bitstreamBufSize;
+    const uint32_t sliceOffsets[4] = {0x100, 0x300, 0x500, 0x700};
+    core0.clear_log();
+    EXPECT_EQ(QuarnVencHalWriteSliceOffsets(Session(), sliceOffsets), QUARN_VENC_SLICES_MORE);
+    EXPECT_EQ(QuarnVencHalWriteSliceOffsets(Session(), sliceOffsets), QUARN_VENC_SLICES_MORE);
+    EXPECT_EQ(p.streamState.headerOffset, 20480u);
+    EXPECT_EQ(QuarnVencHalWriteSliceOffsets(Session(), sliceOffsets), QUARN_VENC_SLICES_OVERFLOW);
+    EXPECT_EQ(p.streamState.headerOffset, 20480u);
+
+    const std::vector<uint8_t> last = hostBuffers.read(buffer + 20464, 16);
+    EXPECT_EQ(std::vector<uint8_t>(last.begin(), last.begin() + 8),
+              (std::vector<uint8_t>{0x00, 0x00, 0x10, 0x00, 0x00, 0x04, 0x00, 0x00}))
+        << "0x00100000, then the second slice's offset 0x400";
+    EXPECT_EQ(hostBuffers.read(buffer + 20480, 32768 - 20480), std::vector<uint8_t>(32768 - 20480, 0xEE));
+    std::vector<uint32_t> started;
+    for (const auto& w : core0.log()) {
+        if (w.offset == 0x0C30) {
+            started.push_back(w.value);
+        }
+    }
+    EXPECT_EQ(started, (std::vector<uint32_t>{20448, 20464})) << "the overflowing command is never started";
+    EXPECT_EQ(peer.run(), RunResult::Idle) << HaltText();
+    std::vector<Words> events;
+    for (const HostPacket& packet : Only(HostPacket::Queue::Message)) {
+        events.push_back(packet.words);
+    }
+    EXPECT_EQ(events, std::vector<Words>{SessionError(kSession, 0x1009, 20480)});
+}
+
+// A frame's slice header written again at the task's offset (after the header commands, or after an
+// overflow): it goes where it fits and ends on the 16-byte grid; where the header would pass the 20,480
+// bytes of the slice command buffer nothing is written past them and the offset stays where it was.
+TEST_F(EncoderHalPrimitives, ASliceHeaderRewrittenNearTheEndNeverPassesTheSliceCommandBuffer) {
+    Load(kUnitsWidth, kUnitsHeight, false);
+    VencSharedParam& p = Session()->param;
+    struct Case {
+        uint32_t start;       // the task's slice start offset
+        uint32_t prefixBytes; // the slice header's bytes before slice_qp_delta
+        bool written;
+    };
+    const Case cases[] = {{0, 5, true},          {20464 - 16, 5, true}, {20464, 5, true},
+                          {20464, 11, false},    {20464, 12, false},    {20472, 3, false},
+                          {20480 - 4, 1, false}, {20480, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "start " << c.start << ", " << c.prefixBytes << " bytes");
+        const uint32_t buffer = Alloc(32768);
+        hostBuffers.write(buffer, std::vector<uint8_t>(32768, 0xEE));
+        uint8_t* base = hal_fw_ptr_as<uint8_t>(buffer);
+        // The slice header as the header commands left it: its writer snapshot, at the start of the buffer.
+        QuarnVencBitWriter w;
+        QuarnVencBitWriterInit(&w, base + 4, 256, 1);
+        for (uint32_t i = 0; i < c.prefixBytes; ++i) {
+            QuarnVencPutBits(&w, 0xA0 + i, 8);
+        }
+        VencFrameTask task{};
+        task.head.lead.qp = 30;
+        task.sliceStartOffset = c.start;
+        std::memcpy(task.sliceHeaderWriter, &w, sizeof w);
+        const uint32_t end = QuarnVencHalWriteFrameHeaders(&task, &p, buffer);
+        EXPECT_EQ(hostBuffers.read(buffer + 20480, 32768 - 20480), std::vector<uint8_t>(32768 - 20480, 0xEE));
+        if (c.written) {
+            EXPECT_GT(end, c.start);
+            EXPECT_LE(end, 20480u);
+            EXPECT_EQ(end % 16, 0u);
+            EXPECT_EQ(hostBuffers.read(buffer + c.start + 4, 1), std::vector<uint8_t>{0xA0}) << "moved there";
+        } else {
+            EXPECT_EQ(end, c.start);
+        }
+    }
 }
 
 TEST(EncoderHalPools, ReservedFrameListBuffersNeverRotate) {

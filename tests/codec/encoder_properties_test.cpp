@@ -83,6 +83,22 @@ TEST_F(EncoderProperties, HostValuesTheSessionCannotHoldAreRefusedAtTheProperty)
     EXPECT_EQ(Session()->dynCfg.pending.runPeriodP, 14u);
 }
 
+// VUI timing with a time scale of 0 would write a time_scale both standards forbid: refused with an event,
+// the earlier timing kept, and the properties after it still applied. Timing switched off needs no scale.
+TEST_F(EncoderProperties, VuiTimingWithATimeScaleOfZeroIsRefusedAndTheEarlierTimingKept) {
+    OpenEncoder();
+    const VencHostSettings& h = Session()->settings;
+    ASSERT_TRUE(SetProperties({{0x200501e, {1, 1, 30000}}}).empty());
+    EXPECT_EQ(SetProperties({{0x200501e, {1, 0, 0}}, {0x2005016, {1}}}),
+              std::vector<Words>{SessionError(kSession, 0x1008, 0x200501e)});
+    EXPECT_EQ(h.vuiTimingEnable, 1u);
+    EXPECT_EQ(h.vuiFixedFrameRate, 1u);
+    EXPECT_EQ(h.vuiTimeScale, 30000u);
+    EXPECT_EQ(h.generateAud, 1) << "the property after the refused one";
+    EXPECT_TRUE(SetProperties({{0x200501e, {0, 0, 0}}}).empty());
+    EXPECT_EQ(h.vuiTimingEnable, 0u);
+}
+
 TEST_F(EncoderProperties, HierPLayerChangesAboveTheConfiguredMaximumAreNotQueued) {
     OpenEncoder();
     ASSERT_TRUE(SetProperties({{0x2005026, {3}}}).empty());

@@ -107,12 +107,15 @@ class EncoderUnits : public EncoderSessionTest {
 protected:
     ~EncoderUnits() override { hal_psr_set(savedPsr_); }
 
-    void Load(uint32_t width, uint32_t height, bool cabac, uint32_t cabacInitIdc = 0) {
+    // properties: set after the configuration, before the load (by default an intra period with P and B
+    // frames).
+    void Load(uint32_t width, uint32_t height, bool cabac, uint32_t cabacInitIdc = 0,
+              const std::vector<venc::Property>& properties = {{0x2006003, {30, 1}}}) {
         width_ = width;
         height_ = height;
         OpenEncoder();
         Configure(width, height);
-        ASSERT_TRUE(SetProperties({{0x2006003, {30, 1}}}).empty()); // P and B frames
+        ASSERT_TRUE(SetProperties(properties).empty());
         RegisterScratch();
         ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
         QuarnVencSession* s = Session();
@@ -133,6 +136,39 @@ protected:
 
     uint32_t Alloc(uint32_t bytes) { return hostBuffers.allocate(bytes); }
 
+    // Codes the next frames in another pipeline mode (2: one job does everything; 0 and 1: a stream job
+    // of its own, with a second output for the record in mode 1) and entropy mode: the cached lists are
+    // built again, as a configuration load would have them.
+    void Reconfigure(uint8_t pipelineMode, bool cabac) {
+        VencSharedParam& p = Session()->param;
+        p.pipelineMode = pipelineMode;
+        p.secondOutputSize = pipelineMode == 2 ? 0 : (p.bitstreamBufSize + 255) & ~255u;
+        p.profile = cabac ? 77 : 66;
+        p.cabacEnable = cabac ? 1 : 0;
+        for (int i = 0; i < 2; ++i) {
+            p.cachedFrameListI[i] = p.cachedFrameCountI[i] = p.cachedFrameListP[i] = p.cachedFrameCountP[i] =
+                0;
+        }
+        p.cachedFrameListOther = p.cachedFrameCountOther = p.staticPpList = p.staticPpCount = 0;
+    }
+
+    // The host buffers of one frame: its input, reconstruction, statistics, QP table and bitstream.
+    struct FrameBuffers {
+        uint32_t input = 0;
+        uint32_t recon = 0;
+        uint32_t stats = 0;
+        uint32_t qpTable = 0;
+        uint32_t bitstream = 0;
+    };
+    // Each is as large as the window the hardware layer describes for it: its size rounded up to 256.
+    FrameBuffers AllocFrameBuffers() {
+        const VencSharedParam& p = Session()->param;
+        const auto window = [this](uint32_t bytes) { return Alloc((bytes + 255) & ~255u); };
+        return {window(p.inputYuvSize), window(p.recon9SizeA), window(p.win_p2b8_size), window(256),
+                window(p.bitstreamBufSize)};
+    }
+
+    // Codes frame sourceIndex of the source frames into buffers of its own.
     Coded Encode(const FrameSpec& f, uint32_t sourceIndex, const std::vector<Coded>& earlier) {
         if (frames_.empty()) {
             frames_ = SourceFrames(width_, height_, 3);
@@ -141,21 +177,28 @@ protected:
         if (sourceIndex >= frames_.size()) {
             return {};
         }
+        const uint32_t ref0 = f.ref0 >= 0 ? earlier[static_cast<std::size_t>(f.ref0)].reconAddr : 0;
+        const uint32_t ref1 = f.ref1 >= 0 ? earlier[static_cast<std::size_t>(f.ref1)].reconAddr : 0;
+        return Encode(f, frames_[sourceIndex], AllocFrameBuffers(), ref0, ref1);
+    }
+
+    // Codes an NV12 frame into the buffers given, predicting from the reconstructions at ref0 and ref1.
+    Coded Encode(const FrameSpec& f, const std::vector<uint8_t>& source, const FrameBuffers& buffers,
+                 uint32_t ref0, uint32_t ref1) {
         QuarnVencSession* s = Session();
         VencSharedParam& p = s->param;
         VencFrameDecision& d = s->pWorker->decision;
         // The input frame, laid out as the host gives it.
         const FrameLayout layout = {p.lumaOffset,   p.plane0Stride, p.plane0Height,
                                     p.chromaOffset, p.plane1Stride, p.plane1Height};
-        const uint32_t input = Alloc(p.inputYuvSize);
-        codecsim::LayFrame(hostBuffers, input, layout, RawFormat::Nv12, width_, height_,
-                           frames_[sourceIndex]);
+        const uint32_t input = buffers.input;
+        codecsim::LayFrame(hostBuffers, input, layout, RawFormat::Nv12, width_, height_, source);
         input_ = VencInputFrame{};
         input_.inputAddr = input;
         Coded out;
-        out.reconAddr = Alloc(p.recon9SizeA);
-        out.stats = Alloc(p.win_p2b8_size);
-        const uint32_t qpTable = Alloc(256);
+        out.reconAddr = buffers.recon;
+        out.stats = buffers.stats;
+        const uint32_t qpTable = buffers.qpTable;
         d.frame_type = f.type;
         d.idr = f.type == 0 ? 1 : 0;
         d.is_ref = f.isRef;
@@ -168,14 +211,17 @@ protected:
         d.header_flags = static_cast<uint8_t>((f.type == 0 ? QUARN_VENC_HDR_PARAM_SETS : 0) | f.extraHeaders);
         d.inputDesc = &input_;
         d.reconAddr = out.reconAddr;
-        d.refAddr0 = f.ref0 >= 0 ? earlier[static_cast<std::size_t>(f.ref0)].reconAddr : 0;
-        d.refAddr1 = f.ref1 >= 0 ? earlier[static_cast<std::size_t>(f.ref1)].reconAddr : 0;
+        d.refAddr0 = ref0;
+        d.refAddr1 = ref1;
         d.win_p2b8_addr = out.stats;
         d.qpTable = qpTable;
         if (sliceMbs_ != 0) { // slices of a fixed number of macroblocks
             p.sliceModeLive = 1;
             d.reg1c50_source = static_cast<int32_t>(sliceMbs_);
         }
+        // The two-job pipeline (modes 0 and 1): the search unit's record goes into a second output (mode
+        // 1) or the bitstream buffer itself (mode 0), and a stream job of its own codes it.
+        const bool twoJobs = p.pipelineMode != 2;
         QuarnVencHalProgramFrame(s, &d, &p);
         EXPECT_TRUE(QuarnVencHalProgramPreproc(s, &d, &p));
         VencFrameTask task{};
@@ -187,10 +233,26 @@ protected:
         task.hdrCmd = d.hdrCmd;
         task.qpTable = qpTable;
         task.sliceStartOffset = d.sliceStartOffset;
-        const uint32_t bitstream = Alloc(p.bitstreamBufSize);
+        const uint32_t bitstream = buffers.bitstream;
         task.bitstreamAddr = bitstream;
+        if (p.pipelineMode == 1) {
+            task.secondOutputAddr = Alloc(p.secondOutputSize);
+            task.secondOutputUsed = 1;
+        }
         QuarnVencHalWriteCmdList(&p, &task, 0);
         QuarnVencHalStartVpp(&p, &task, nullptr, 0, 0);
+        if (twoJobs) {
+            for (int i = 0; i < 1000000 && (hal_reg_read(0xE0001568) & 1u) == 0; ++i) {
+                hal_relax();
+            }
+            VencVspTask vsp{};
+            vsp.head.lead.frameType = f.type;
+            vsp.ppList = task.ppList;
+            vsp.hdrCmd = task.hdrCmd;
+            vsp.secondOutputAddr = task.secondOutputAddr;
+            vsp.bitstreamAddr = bitstream;
+            QuarnVencHalStartVsp(&p, &vsp, 0);
+        }
         // Completion: the stream processor's done bit.
         for (int i = 0; i < 1000000 && (hal_reg_read(0xE0000DE0) & 1u) == 0; ++i) {
             hal_relax();

@@ -109,6 +109,42 @@ INSTANTIATE_TEST_SUITE_P(
                       GopCase{"cabac_slices_of_20", true, 0, 28, 0, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The two-job pipeline: in modes 1 (the record in a second output) and 0 (in the bitstream buffer itself)
+// the stream processor codes each frame from the search unit's intermediate record in a job of its own,
+// and writes the very stream and reconstruction of mode 2, which ffmpeg decodes (above).
+TEST_F(EncoderUnits, PipelineModes0And1WriteTheStreamOfTheOneJobPipeline) {
+    Load(kWidth, kHeight, false);
+    struct Case {
+        bool cabac;
+        uint32_t sliceMbs;
+    };
+    for (const Case& c : {Case{false, 33}, Case{true, 0}}) {
+        std::vector<std::vector<uint8_t>> streams, recons;
+        for (uint8_t mode : {2, 1, 0}) {
+            SCOPED_TRACE(::testing::Message() << "cabac " << c.cabac << ", mode " << int{mode});
+            Reconfigure(mode, c.cabac);
+            sliceMbs_ = c.sliceMbs;
+            FrameSpec frames[3] = {{0, 30, 1, 0, 0}, {1, 30, 1, 1, 4, 0}, {2, 30, 0, 2, 2, 0, 1}};
+            std::vector<Coded> coded;
+            std::vector<uint8_t> stream, recon;
+            for (int i = 0; i < 3; ++i) {
+                coded.push_back(Encode(frames[i], static_cast<uint32_t>(i), coded));
+                stream.insert(stream.end(), coded.back().stream.begin(), coded.back().stream.end());
+                recon.insert(recon.end(), coded.back().recon.begin(), coded.back().recon.end());
+            }
+            EXPECT_GT(coded[1].skipMbs, 0u);
+            EXPECT_GT(coded[1].pcmMbs, 0u);
+            streams.push_back(stream);
+            recons.push_back(recon);
+        }
+        EXPECT_EQ(streams[1], streams[0]);
+        EXPECT_EQ(streams[2], streams[0]);
+        EXPECT_EQ(recons[1], recons[0]);
+        EXPECT_EQ(recons[2], recons[0]);
+    }
+    ExpectNoModelErrors();
+}
+
 // An overflow stops the output at the limit and reports the size the frame needed.
 TEST_F(EncoderUnits, AForcedOverflowStopsAtTheLimitAndReportsTheSizeNeeded) {
     Load(kWidth, kHeight, false);
@@ -150,6 +186,40 @@ TEST_F(EncoderUnits, CopyEngineCopiesBetweenTheByteOffsetsOfItsWindows) {
     EXPECT_TRUE(has(0x3A60, destination - 0x45));
     EXPECT_TRUE(has(0x0800, 0x23000000));
     ExpectNoModelErrors();
+}
+
+// A secure session's sequence header is copied in the copy engine's secure mode 2, any other in mode 4.
+TEST_F(EncoderUnits, ASecureSessionsSequenceHeaderIsCopiedInMode2) {
+    struct Case {
+        uint32_t secure;
+        uint32_t command; // the copy engine's command word of the mode
+    };
+    for (const Case& c : {Case{0, 0x23000000}, Case{1, 0x25000000}}) {
+        SCOPED_TRACE(::testing::Message() << "secure " << c.secure);
+        OpenEncoder();
+        Configure(kWidth, kHeight);
+        ASSERT_TRUE(SetProperties({{0x1011, {c.secure}}}).empty());
+        RegisterScratch();
+        ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+        core0.clear_log();
+        core1.clear_log();
+        const uint32_t buffer = Alloc(1024);
+        const auto replies = SendWords(venc::SequenceHeader(kSession, 1024, buffer));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0][3], 0u);
+        std::vector<uint32_t> commands;
+        for (const auto* core : {&core0, &core1}) {
+            for (const auto& w : core->log()) {
+                if (w.offset == 0x0800 && w.value != 0x30000000) {
+                    commands.push_back(w.value);
+                }
+            }
+        }
+        EXPECT_EQ(commands, std::vector<uint32_t>{c.command});
+        EXPECT_EQ(Lifecycle(venc::CMD_RELEASE_RESOURCES),
+                  std::vector<Words>{Status(venc::MSG_RELEASE_RESOURCES, 0)});
+        TearDownSession();
+    }
 }
 
 // GET_SEQUENCE_HEADER through the host peer: the copy engine moves the parameter sets into the host's

@@ -1,5 +1,6 @@
 // H.264 pictures whose stream-engine run hangs, through the host peer: one hang is retried with the slice
-// commands marked for concealment, a second one leaves the picture corrupt, and decoding goes on.
+// commands marked for concealment, a second one leaves the picture corrupt, and decoding goes on. And the
+// bins each two-stage run wrote: what the pixel engine reads and how far the bin rings move.
 #include "annexb_splitter.h"
 #include "h264_session_fixture.h"
 #include "host_decode_driver.h"
@@ -82,6 +83,31 @@ TEST_F(EngineFaults, ASecondHangLeavesThePictureCorruptAndDecodingGoesOn) {
     ASSERT_EQ(d.outputs.size(), 2u);
     EXPECT_NE(d.outputs[0].word(8) & 0x8, 0u); // data corrupt
     EXPECT_TRUE(host->logged("BSE hung, skip VPP"));
+}
+
+// The stream engine's bit counters of each run give the bins the pixel engine reads (bytes rounded up to
+// 256) and where the next run writes in the header and residue rings.
+TEST_F(EngineFaults, TheBinsARunWroteAreReadAndSkippedInWholeChunks) {
+    Open();
+    core0.stream_engine().queue_bin_bits({{8 * 1000 + 3, 8 * 5000}, {800, 16}});
+    const Decoded d = DecodeTwoPictures(*this, *host, *this);
+    EXPECT_EQ(d.outcome, codecsim::HostDecodeDriver::Outcome::Done) << Halt();
+    std::vector<codecsim::EngineRun> pixelRuns;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit == "VPP") {
+            pixelRuns.push_back(run);
+        }
+    }
+    ASSERT_EQ(d.streamRuns.size(), 2u);
+    ASSERT_EQ(pixelRuns.size(), 2u);
+    EXPECT_EQ(pixelRuns[0].reg(0x1470), 1024u); // 1,001 bytes
+    EXPECT_EQ(pixelRuns[0].reg(0x147C), 5120u);
+    EXPECT_EQ(pixelRuns[1].reg(0x1470), 256u);
+    EXPECT_EQ(pixelRuns[1].reg(0x147C), 256u);
+    EXPECT_EQ(d.streamRuns[1].reg(0xCD0), d.streamRuns[0].reg(0xCD0) + 1024);
+    EXPECT_EQ(d.streamRuns[1].reg(0xCF8), d.streamRuns[0].reg(0xCF8) + 5120);
+    EXPECT_EQ(pixelRuns[1].reg(0x1468), d.streamRuns[1].reg(0xCD0));
+    EXPECT_EQ(pixelRuns[1].reg(0x1474), d.streamRuns[1].reg(0xCF8));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // What the stream engine receives for every picture of x264 streams, against trace_headers and ffmpeg's
 // -debug pict report on the same bytes: the slices per picture, each slice command's first macroblock,
-// slice type, SliceQPY, cabac_init_idc, deblocking values and active reference counts, and the PPS word's
-// flags.
+// slice type, SliceQPY, cabac_init_idc, deblocking values and active reference counts, the PPS word's
+// flags, and the slot map's order counts: each slot holds another picture the decoder reported before.
 #include <algorithm>
 
 #include "annexb_splitter.h"
@@ -53,6 +53,9 @@ TEST_P(EngineRecords, SliceCommandsAndThePpsWordAgreeWithTheTools) {
     const uint32_t kTypeCode[5] = {1, 2, 0, 1, 0}; // P, B, I, SP, SI
     uint32_t picture = 0;
     std::size_t pictSlice = 0;
+    // Order counts as the firmware counts them: the decoder's report counts from the IDR picture's.
+    const int32_t idrPoc = std::min(pict->at(0).pocTop, pict->at(0).pocBottom);
+    std::vector<uint32_t> decodedPocs;
     for (const codecsim::EngineRun& run : engine_runs()) {
         if (run.unit != "SDE") {
             continue;
@@ -69,6 +72,21 @@ TEST_P(EngineRecords, SliceCommandsAndThePpsWordAgreeWithTheTools) {
         EXPECT_EQ(Bits(ppsWord, 22, 1), Value(pps, "entropy_coding_mode_flag"));
         EXPECT_EQ(Bits(ppsWord, 30, 1), Value(pps, "transform_8x8_mode_flag"));
         EXPECT_EQ(Bits(ppsWord, 31, 1), Value(sps, "frame_mbs_only_flag"));
+        ASSERT_LT(pictSlice, pict->size());
+        const codecstreams::PictSlice& first = (*pict)[pictSlice];
+        const uint32_t slotCount = run.reg(0xE80) & 0xFFFFu;
+        if (first.type != 'I') {
+            EXPECT_GE(slotCount, 1u);
+        }
+        std::vector<uint32_t> slotPocs;
+        for (uint32_t slot = 0; slot < slotCount; ++slot) {
+            const uint32_t poc = run.reg(0xE90 + 8 * slot);
+            EXPECT_NE(std::find(decodedPocs.begin(), decodedPocs.end(), poc), decodedPocs.end())
+                << "slot " << slot;
+            EXPECT_EQ(std::find(slotPocs.begin(), slotPocs.end(), poc), slotPocs.end()) << "slot " << slot;
+            slotPocs.push_back(poc);
+        }
+        decodedPocs.push_back(static_cast<uint32_t>(std::min(first.pocTop, first.pocBottom) - idrPoc));
         for (std::size_t i = 0; i < slices.size(); ++i, ++pictSlice) {
             SCOPED_TRACE("slice " + std::to_string(i));
             const codecstreams::TraceUnit& slice = *slices[i];

@@ -1,11 +1,14 @@
 // The boot maintenance manager in the simulated machine, driven through the runner with the scripts a user
 // writes: a boot option added from a file picked in the file explorer, moved first in "BootOrder", the
 // time-out set, options deleted, a file booted directly, the console output modes offered, a serial terminal
-// chosen as console output and its COM settings changed; what it
-// wrote is read back with libefiboot and with efibootmgr over the exported store.
+// chosen as console output and its COM settings changed, folders and files made on a FAT disk in the
+// explorer; what it wrote is read back with libefiboot, with efibootmgr over the exported store and with
+// mtools.
 #include "suite_support.h"
 
 #include "devices/serial_port.h"
+
+#include <regex>
 
 extern "C" {
 #include <efiboot.h>
@@ -41,6 +44,20 @@ type "5"
 key enter
 key f10
 expect "[5]"
+)";
+
+// A GPT disk with the test loader as \EFI\BOOT\BOOTX64.EFI on its FAT32 system partition (cached, shared).
+std::filesystem::path LoaderGptDisk() {
+    return simvm::devices::testing::GptFatDisk("bmm-gpt.img", 40, 33, "-F",
+                                               {{fp::LoaderImage().string(), "/EFI/BOOT/BOOTX64.EFI"}});
+}
+
+// The statements that open \EFI of the GPT disk's partition in the explorer of "Add Boot Option".
+constexpr const char* kExplorerAtGptEfi = R"(select "Boot Maintenance Manager"
+select "Boot Options"
+select "Add Boot Option"
+select "HD("
+select "<EFI>"
 )";
 
 std::vector<UINT16> Order(const fp::RunReport& report, const std::u16string& name = u"BootOrder") {
@@ -95,16 +112,8 @@ TEST(BootMaintenance, AddedOptionMovedFirstWithTimeoutAsEfibootmgrShows) {
 TEST(BootMaintenance, AnOptionAddedFromAGptDiskNamesThePartitionAndTheFileAsEfivarFormatsThem) {
     MachineConfig config;
     config.builtin_volume = false;
-    config.disks = {
-        {simvm::devices::testing::GptFatDisk("bmm-gpt.img", 40, 33, "-F",
-                                             {{fp::LoaderImage().string(), "/EFI/BOOT/BOOTX64.EFI"}}),
-         false}};
-    const ScriptRun run = RunScript(config, R"(select "Boot Maintenance Manager"
-select "Boot Options"
-select "Add Boot Option"
-select "HD("
-select "<EFI>"
-select "<BOOT>"
+    config.disks = {{LoaderGptDisk(), false}};
+    const ScriptRun run = RunScript(config, std::string(kExplorerAtGptEfi) + R"(select "<BOOT>"
 select "BOOTX64.EFI"
 expect "BOOTX64.EFI"
 select "Input Optional Data"
@@ -305,6 +314,49 @@ select "Commit Changes and Exit"
     ASSERT_TRUE(rewritten) << changed.output;
     EXPECT_EQ(Efidp(rewritten->data(), rewritten->size()),
               "PciRoot(0x0)/Pci(0x1f,0x0)/Serial(0x1)/Uart(9600,8,N,1)/VenVt100()");
+}
+
+TEST(BootMaintenance, TheExplorerMakesAFolderAndAFileOnAFatDiskUnderTheNamesItsPathTidyGives) {
+    namespace images = simvm::devices::testing;
+    const auto disk = images::ImageCache() / ("bmm-explorer-" + std::to_string(getpid()) + ".img");
+    std::filesystem::copy_file(images::GptFatDisk("bmm-gpt.img", 40, 33, "-F",
+                                                  {{fp::LoaderImage().string(), "/EFI/BOOT/BOOTX64.EFI"}}),
+                               disk, std::filesystem::copy_options::overwrite_existing);
+    MachineConfig config;
+    config.builtin_volume = false;
+    config.disks = {{disk, false}};
+    // The folder is made from \EFI\BOOT\.. (which the tidy step turns into \EFI), the file in \EFI\Tools.
+    const std::string script = std::string(kExplorerAtGptEfi) + R"(select "<BOOT>"
+select "<..>"
+select "***NEW FOLDER***"
+select "Folder Name"
+type "Tools"
+key enter
+select "Create Folder and Exit"
+select "Add Boot Option"
+select "HD("
+select "<EFI>"
+select "<Tools>"
+select "***NEW FILE***"
+select "File Name"
+type "shell-launcher.efi"
+key enter
+select "Create File and Exit"
+select "Add Boot Option"
+select "HD("
+select "<EFI>"
+select "<Tools>"
+expect "shell-launcher.efi"
+)";
+    const ScriptRun run = RunScript(config, script);
+    ASSERT_EQ(run.report.exit_status, 0) << run.report.failure << run.output;
+    const std::string at = "-i '" + disk.string() + "@@1M' ";
+    const std::string listed = images::CommandOutput("mdir " + at + "-/ -b ::/EFI");
+    EXPECT_EQ(listed,
+              "::/EFI/BOOT/\n::/EFI/Tools/\n::/EFI/BOOT/BOOTX64.EFI\n::/EFI/Tools/shell-launcher.efi\n");
+    const std::string tools = images::CommandOutput("mdir " + at + "::/EFI/Tools");
+    EXPECT_TRUE(std::regex_search(tools, std::regex(" 0 [^\\n]* shell-launcher\\.efi"))) << tools;
+    std::filesystem::remove(disk);
 }
 
 } // namespace

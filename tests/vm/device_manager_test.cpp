@@ -49,6 +49,7 @@ std::vector<std::u16string> Items(Machine& machine) {
 MachineConfig WithDrivers() {
     MachineConfig config;
     config.builtin_volume = false;
+    config.configuration_drivers = false; // the settings drivers below only
     config.devices = [](Machine& machine) {
         dev::NetworkCardConfig card_config;
         card_config.vlan = 5;

@@ -297,7 +297,9 @@ TEST(FrontPage, ADriverFormSetOfTheFrontPageClassIsAnEntryAndASavedResetSettingE
 }
 
 TEST(FrontMenuEntry, WithoutResetItRemovesEverythingItRegisteredAndReportsItsProgress) {
-    Drive drive{MachineConfig{}};
+    MachineConfig only_front_menu;
+    only_front_menu.configuration_drivers = false; // FrontMenu's own registrations only
+    Drive drive{only_front_menu};
     drive.Select("Continue");
     const fp::BootEnd end = drive.Run([](Machine& machine) {
         auto& core = machine.Core();
@@ -401,6 +403,7 @@ namespace {
 
 TEST(FrontMenuEntry, AnAssertionStopsTheRunWithTheModuleAndItsText) {
     MachineConfig config;
+    config.configuration_drivers = false; // a driver would stop first without the HII database
     config.devices = [](Machine& machine) {
         // The HII database is required: without it the entry frame stops the module.
         auto& core = machine.Core();

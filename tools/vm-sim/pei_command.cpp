@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ using simvm::pei::BootResult;
 using simvm::pei::VolumeImage;
 
 const char* const kUsage =
-    "usage: vm-sim pei [--fv FILE[@ADDRESS]]... [--guest plain|sev] [--boot-mode N] [--memory BASE:SIZE]\n"
+    "usage: vm-sim pei [--fv FILE[@ADDRESS]]... [--guest plain|sev] [--cpus N[:APICID,...]] [--boot-mode N]\n"
+    "                  [--memory BASE:SIZE]\n"
     "                  [--temp-ram HEAP:STACK[:HOLE]] [--no-migration-ppi] [--no-dxe-ipl] [--json]\n"
     "                  [--flash FILE] [--tpm none|tis|fifo|crb] [--swtpm HOST:PORT] [--trigger-hob]\n"
     "\n"
@@ -40,6 +42,8 @@ const char* const kUsage =
     "shadowing, delayed dispatch, the HOB list at the DXE IPL).\n"
     "\n"
     "  --guest plain|sev       the kind of guest (the built-in volume carries the matching core build)\n"
+    "  --cpus N[:APICID,...]   N processors (at most 64), with these APIC IDs (default 0, 1, ...); the SEV\n"
+    "                          guest's modules road starts the APs and lists them in the MP hand-off HOBs\n"
     "  --boot-mode N           set by SEC before the first PEIM runs (17: S3 resume)\n"
     "  --memory BASE:SIZE      the permanent memory the test PEIMs install (default 0x4000000:0x4000000)\n"
     "  --temp-ram HEAP:STACK[:HOLE]  sizes of temporary RAM at 0x900000 (default 0x10000:0x10000)\n"
@@ -198,6 +202,31 @@ int PeiCommand(std::span<char* const> arguments) {
                 config.guest = simvm::GuestKind::Sev;
             } else {
                 return Fail("--guest is plain or sev");
+            }
+        } else if (arg == "--cpus") {
+            const auto text = value();
+            const std::string argument = text.value_or("");
+            const std::size_t colon = argument.find(':');
+            const auto count = Number(argument.substr(0, colon));
+            if (!count || *count == 0 || *count > 64) {
+                return Fail("--cpus needs N[:APICID,...] with N from 1 to 64");
+            }
+            config.cpus = static_cast<unsigned>(*count);
+            modules_road = modules_road || config.cpus > 1;
+            if (colon != std::string::npos) {
+                std::stringstream ids(argument.substr(colon + 1));
+                std::string id;
+                while (std::getline(ids, id, ',')) {
+                    const auto apic_id = Number(id);
+                    if (!apic_id || *apic_id > 0xFFFFFFFFu) {
+                        return Fail("--cpus: APIC ID '" + id + "' is not a 32-bit number");
+                    }
+                    config.apic_ids.push_back(static_cast<std::uint32_t>(*apic_id));
+                }
+                if (config.apic_ids.size() != config.cpus) {
+                    return Fail("--cpus: " + std::to_string(config.cpus) +
+                                " processors need as many APIC IDs");
+                }
             }
         } else if (arg == "--boot-mode") {
             const auto text = value();

@@ -9,10 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "cce_reader_fixture.h"
 #include "mp2_decoder.h"
 #include "mpeg2_splitter.h"
@@ -39,12 +35,9 @@ void BM_Mpeg2HeaderParsingPerPicture(benchmark::State& state) {
         state.SkipWithError("the ffmpeg stream could not be made");
         return;
     }
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
+    codecstreams::HeaderParseComparison reference(AV_CODEC_ID_MPEG2VIDEO);
     Clock::duration firmware{};
-    Clock::duration libavcodec{};
     uint64_t parsed = 0;
-    uint32_t lavcPictures = 0;
     ccetest::ReaderRig rig;
     rig.machine.back_region(kPictureBase, kPictureArea, "pictures");
     (void)rig.Run({}, [&](CceReader& reader) {
@@ -72,24 +65,10 @@ void BM_Mpeg2HeaderParsingPerPicture(benchmark::State& state) {
                 benchmark::DoNotOptimize(picture.sliceCount);
                 ++parsed;
             }
-            AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-            const Clock::time_point start = Clock::now();
-            lavcPictures = codecstreams::ParserPictures(parser, context, stream);
-            libavcodec += Clock::now() - start;
-            av_parser_close(parser);
+            reference.Pass(stream);
         }
     });
-    avcodec_free_context(&context);
-    const double perPicture =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(firmware).count()) /
-        static_cast<double>(parsed != 0 ? parsed : 1);
-    const double lavcPerPicture =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(libavcodec).count()) /
-        static_cast<double>(state.iterations() * (lavcPictures != 0 ? lavcPictures : 1));
-    state.counters["firmware_ns_per_picture"] = perPicture;
-    state.counters["libavcodec_ns_per_picture"] = lavcPerPicture;
-    state.counters["ratio"] = perPicture / lavcPerPicture;
-    state.counters["pictures"] = static_cast<double>(pictures.size());
+    reference.Report(state, firmware, parsed, pictures.size());
 }
 BENCHMARK(BM_Mpeg2HeaderParsingPerPicture)->Unit(benchmark::kMillisecond);
 

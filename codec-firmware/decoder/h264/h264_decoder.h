@@ -12,10 +12,10 @@
 #include "h264_sei.h"
 #include "h264_slice_header.h"
 #include "quarn_signal.h"
+#include "sei_user_data.h"
 
 inline constexpr uint32_t H264_MAX_SLICES = 500;
 inline constexpr uint32_t H264_USED_UP = 0xFFFFFFFFu; // the data ended exactly at a NAL unit boundary
-inline constexpr uint32_t H264_SEI_EXTRADATA_BUFFERS = 10;
 
 // Input flags of the picture being parsed.
 inline constexpr uint32_t H264_INPUT_END_OF_SEQUENCE = 0x8;
@@ -66,7 +66,7 @@ struct H264Decoder {
     H264PrevSliceInfo prevSlice;
     H264PrevPicture prevPicture;
     H264PocState poc;
-    H264DpbPicture picture; // what the DPB stores for the picture in progress
+    H264DpbPicture picture;                    // what the DPB stores for the picture in progress
     uint8_t referencedStores[H264_DPB_STORES]; // stores the picture's slices refer to
     uint32_t qpSum;
     uint32_t pictureErrorCode; // of the slice that began the picture
@@ -100,9 +100,13 @@ struct H264Decoder {
     H264SliceEntry* sliceEntry;
     uint32_t pictureInputBytes;
     H264SeiState sei;
+    // SEI user data: the unregistered payloads are kept in buffers of userDataPool while the switch is on;
+    // the registered (T.35) ones are recorded in the SEI buffer of the next picture while seiT35Enabled.
     uint32_t seiUserDataEnabled;
+    VbufPool* userDataPool;
+    uint32_t seiT35Enabled;
     uint32_t seiExtradataIndex;
-    void* seiExtradata[H264_SEI_EXTRADATA_BUFFERS];
+    VDecSeiBuffer seiBuffers[VDEC_SEI_BUFFERS];
 };
 
 // The firmware-parsed new-picture hook: order counts (clause 8.2.1), MMCO 5 rebasing and a DPB store for

@@ -23,7 +23,7 @@ inline constexpr uint32_t H264_STORE_BUFFER_RECORD_SIZE = 204;
 inline constexpr int32_t H264_NONE = -1;
 
 // Reference-loss flags of a picture.
-inline constexpr uint8_t H264_LOSS_MODIFICATION = 0x1; // a modification named a missing picture
+inline constexpr uint8_t H264_LOSS_MODIFICATION = 0x1;  // a modification named a missing picture
 inline constexpr uint8_t H264_LOSS_NO_CANDIDATES = 0x2; // a P or B slice had no reference
 
 // The hardware picture record of a store (the fields the DPB sets; the engine programming fills the rest).
@@ -37,7 +37,14 @@ struct H264DisplayRecord {
     uint32_t pictureType[2];
     uint32_t errorCounters[4];
     uint32_t referenceLoss;
-    uint32_t reserved[H264_DISPLAY_RECORD_SIZE / 4 - 13];
+    // Of the SEI in force for the picture: the recovery record's value (0 before the recovery point, 1
+    // exact from it on, 2 approximate) and the pan-scan rectangles (left, right, top, bottom offsets in
+    // sixteenths of a sample from the crop window's edges).
+    uint32_t recovery;
+    uint32_t panScanCount;
+    int32_t panScan[3][4];
+    uint32_t compressionStats[2][7]; // the pixel engine's frame-compression counters of each field
+    uint32_t reserved[H264_DISPLAY_RECORD_SIZE / 4 - 13 - 2 - 12 - 14];
 };
 static_assert(sizeof(H264DisplayRecord) == H264_DISPLAY_RECORD_SIZE);
 
@@ -48,15 +55,16 @@ struct H264StoreBufferRecord {
 static_assert(sizeof(H264StoreBufferRecord) == H264_STORE_BUFFER_RECORD_SIZE);
 
 struct H264FrameStore {
-    uint8_t present;    // fields decoded: 1 top, 2 bottom, 3 both; 0 free
-    uint8_t outputMask; // fields NOT waiting for output: 3 nothing to output (and free), 0 the whole frame waits
+    uint8_t present; // fields decoded: 1 top, 2 bottom, 3 both; 0 free
+    uint8_t
+        outputMask; // fields NOT waiting for output: 3 nothing to output (and free), 0 the whole frame waits
     uint8_t referenceMask;
     uint8_t longTermMask;
     uint32_t nonExisting; // a frame inserted for a frame_num gap
     uint16_t view_id;
     uint16_t viewIndex;
     uint8_t interViewMask;
-    int32_t partner; // the store of the other view of the access unit
+    int32_t partner;   // the store of the other view of the access unit
     int32_t frame_num; // -1 when free
     int32_t poc;
     int32_t topPoc;

@@ -26,6 +26,8 @@ uint32_t h264DecTriggerCCECmdScSearch(H264Decoder* decoder, uint32_t parameter, 
 // SEI NAL units and their payloads (clause 7.3.2.3, Annex D).
 void h264VspParseSei(H264Decoder* decoder, uint32_t nalBytes);
 void h264VspParseSeiPayload(H264Decoder* decoder, uint32_t payloadType, uint32_t payloadSize);
+// Returns the access unit's unregistered user data to its pool (when the picture did not take it).
+void h264DecReleaseUserData(H264Decoder* decoder);
 // The MVC NAL unit header extension of a prefix NAL unit (14) or a type-20 slice; base-view values for
 // types 1 and 5.
 void h264VspParsePrefix(H264Decoder* decoder, uint32_t nalUnitType, uint32_t nalRefIdc);

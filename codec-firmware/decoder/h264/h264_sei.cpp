@@ -8,6 +8,7 @@
 #include "h264_nal_walk.h"
 #include "memheap.h"
 #include "quarn_debuglog.h"
+#include "vbuffer.h"
 
 namespace {
 
@@ -137,7 +138,24 @@ void FramePacking(H264Decoder* decoder) {
     f.extension_flag = CceReader_U(reader, 1);
 }
 
+// A second payload in one access unit replaces the first, whose buffer goes back to the pool.
+void UserDataUnregistered(H264Decoder* decoder, uint32_t payloadSize) {
+    h264DecReleaseUserData(decoder);
+    decoder->sei.userData = vDec_ParseSeiUserdataPlemx(decoder->userDataPool, &decoder->reader, payloadSize);
+    if (decoder->sei.userData != nullptr) {
+        decoder->sei.flags |= H264_SEI_USER_DATA_UNREGISTERED;
+    }
+}
+
 } // namespace
+
+void h264DecReleaseUserData(H264Decoder* decoder) {
+    if (decoder->sei.userData != nullptr) {
+        (void)VBUF_Release(decoder->sei.userData);
+        decoder->sei.userData = nullptr;
+    }
+    decoder->sei.flags &= ~H264_SEI_USER_DATA_UNREGISTERED;
+}
 
 void h264VspParseSeiPayload(H264Decoder* decoder, uint32_t payloadType, uint32_t payloadSize) {
     switch (payloadType) {
@@ -153,11 +171,17 @@ void h264VspParseSeiPayload(H264Decoder* decoder, uint32_t payloadType, uint32_t
     case kFiller:
         break;
     case kUserDataRegistered:
-        break; // recorded by the session's SEI user-data records when they exist
+        if (decoder->seiT35Enabled != 0 &&
+            vDec_RecordSeiPayload(&decoder->seiBuffers[decoder->seiExtradataIndex], &decoder->reader,
+                                  decoder->sei.userDataPosition, decoder->bufferStart, decoder->bufferSize,
+                                  kUserDataRegistered, payloadSize) != 0) {
+            decoder->sei.flags |= H264_SEI_USER_DATA_REGISTERED;
+        }
+        break;
     case kUserDataUnregistered:
         // The user-data record holds 16 to 256 bytes; other sizes are skipped with the payload.
         if (decoder->seiUserDataEnabled != 0 && payloadSize >= kUserDataMin && payloadSize <= kUserDataMax) {
-            decoder->sei.flags |= H264_SEI_USER_DATA_UNREGISTERED;
+            UserDataUnregistered(decoder, payloadSize);
         }
         break;
     case kRecoveryPoint:

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct VbufHandle;
+
 // SEI flags (read and cleared by the done messages).
 inline constexpr uint32_t H264_SEI_RECOVERY_POINT = 1u << 1;
 inline constexpr uint32_t H264_SEI_FRAME_PACKING = 1u << 2;
@@ -14,7 +16,7 @@ inline constexpr uint32_t H264_SEI_USER_DATA_UNREGISTERED = 1u << 5;
 struct H264PanScanRect {
     uint32_t pan_scan_rect_id;
     uint8_t cancel;
-    uint8_t count; // pan_scan_cnt_minus1 + 1, at most 3
+    uint8_t count;         // pan_scan_cnt_minus1 + 1, at most 3
     int32_t offsets[3][4]; // left, right, top, bottom
     uint32_t repetition_period;
 };
@@ -58,4 +60,5 @@ struct H264SeiState {
     H264RecoveryPoint recovery;
     H264FramePacking* framePacking; // allocated on first use
     uint32_t userDataPosition;      // read position of the SEI NAL unit, for user-data recording
+    VbufHandle* userData;           // the access unit's unregistered user data (user-data pool)
 };

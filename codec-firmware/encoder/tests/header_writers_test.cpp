@@ -285,6 +285,15 @@ const H265Case kH265Cases[] = {
      {},
      {{"vui_timing_info_present_flag", 1}, {"vui_num_units_in_tick", 1000}, {"vui_time_scale", 30000}},
      {}},
+    {"NoTimingAtAFrameRateOfZero",
+     [](HeaderParams& h) {
+         h.p.vuiFlags = 0x4;
+         h.h.vuiTimeScale = 30000;
+         h.p.frameRateQ16 = 0;
+     },
+     {},
+     {{"vui_timing_info_present_flag", 0}},
+     {}},
     {"LongTermReferencesAndListModification",
      [](HeaderParams& h) {
          h.p.ltrMode = 1;

@@ -17,8 +17,8 @@ BlockDevice::BlockDevice(dxe::DxeCore& core, EFI_HANDLE handle, BlockMedia media
 }
 
 BlockDevice::BlockDevice(dxe::DxeCore& core, EFI_HANDLE handle, BlockMedia media, UINT64 blocks,
-                         Reader reader)
-    : core_(core), handle_(handle), reader_(std::move(reader)) {
+                         Reader reader, Writer writer)
+    : core_(core), handle_(handle), reader_(std::move(reader)), writer_(std::move(writer)) {
     Install(media);
     DescribeMedia(blocks);
 }
@@ -39,10 +39,9 @@ void BlockDevice::Install(BlockMedia media) {
     table_.protocol.ReadBlocks =
         [](EFI_BLOCK_IO_PROTOCOL* This, UINT32 media_id, EFI_LBA lba, UINTN size, VOID* buffer)
             EFIAPI { return Of(This).Read(media_id, lba, size, buffer); };
-    table_.protocol.WriteBlocks = [](EFI_BLOCK_IO_PROTOCOL* This, UINT32, EFI_LBA, UINTN, VOID*)
-                                      EFIAPI -> EFI_STATUS {
-        return Of(This).media_.MediaPresent ? EFI_WRITE_PROTECTED : EFI_NO_MEDIA;
-    };
+    table_.protocol.WriteBlocks =
+        [](EFI_BLOCK_IO_PROTOCOL* This, UINT32 media_id, EFI_LBA lba, UINTN size, VOID* buffer)
+            EFIAPI { return Of(This).Write(media_id, lba, size, buffer); };
     table_.protocol.FlushBlocks = [](EFI_BLOCK_IO_PROTOCOL*) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
     MustInstall(core_, &handle_, gEfiBlockIoProtocolGuid, &table_.protocol);
 }
@@ -65,8 +64,8 @@ void BlockDevice::ChangeMedia(std::vector<std::uint8_t> image) {
     core_.ReinstallProtocol(handle_, gEfiBlockIoProtocolGuid, &table_.protocol, &table_.protocol);
 }
 
-EFI_STATUS BlockDevice::Read(UINT32 media_id, EFI_LBA lba, UINTN size, void* buffer) {
-    ++reads_;
+EFI_STATUS BlockDevice::Check(UINT32 media_id, EFI_LBA lba, UINTN size, const void* buffer,
+                              const std::vector<std::pair<EFI_LBA, EFI_LBA>>& failing) const {
     if (!media_.MediaPresent) {
         return EFI_NO_MEDIA;
     }
@@ -76,25 +75,47 @@ EFI_STATUS BlockDevice::Read(UINT32 media_id, EFI_LBA lba, UINTN size, void* buf
     if (buffer == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
-    if (size == 0) {
-        return EFI_SUCCESS;
-    }
     if (size % media_.BlockSize != 0) {
         return EFI_BAD_BUFFER_SIZE;
     }
     const UINT64 blocks = size / media_.BlockSize;
-    if (lba > media_.LastBlock || blocks > media_.LastBlock - lba + 1) {
+    if (size != 0 && (lba > media_.LastBlock || blocks > media_.LastBlock - lba + 1)) {
         return EFI_INVALID_PARAMETER;
     }
-    for (const auto& [first, last] : failing_reads_) {
-        if (lba <= last && lba + blocks - 1 >= first) {
+    for (const auto& [first, last] : failing) {
+        if (blocks != 0 && lba <= last && lba + blocks - 1 >= first) {
             return EFI_DEVICE_ERROR;
         }
     }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS BlockDevice::Read(UINT32 media_id, EFI_LBA lba, UINTN size, void* buffer) {
+    ++reads_;
+    const EFI_STATUS status = Check(media_id, lba, size, buffer, failing_reads_);
+    if (status != EFI_SUCCESS || size == 0) {
+        return status;
+    }
     if (reader_) {
-        return reader_(lba, blocks, buffer);
+        return reader_(lba, size / media_.BlockSize, buffer);
     }
     std::memcpy(buffer, image_.data() + lba * media_.BlockSize, size);
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS BlockDevice::Write(UINT32 media_id, EFI_LBA lba, UINTN size, const void* buffer) {
+    ++writes_;
+    if (media_.MediaPresent && (media_.ReadOnly || (reader_ && !writer_))) {
+        return EFI_WRITE_PROTECTED;
+    }
+    const EFI_STATUS status = Check(media_id, lba, size, buffer, failing_writes_);
+    if (status != EFI_SUCCESS || size == 0) {
+        return status;
+    }
+    if (writer_) {
+        return writer_(lba, size / media_.BlockSize, buffer);
+    }
+    std::memcpy(image_.data() + lba * media_.BlockSize, buffer, size);
     return EFI_SUCCESS;
 }
 

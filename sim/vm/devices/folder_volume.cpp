@@ -25,12 +25,12 @@ public:
         VolumeFile file;
         std::vector<std::size_t> children;
         std::filesystem::path host;
-        const std::vector<std::uint8_t>* bytes = nullptr;
+        std::vector<std::uint8_t>* bytes = nullptr;
     };
 
     explicit TreeSource(std::map<std::string, std::vector<std::uint8_t>> files) : memory_(std::move(files)) {
         entries_.push_back(Entry{VolumeFile{u"", true, 0, 0}, {}, {}, nullptr});
-        for (const auto& [path, bytes] : memory_) {
+        for (auto& [path, bytes] : memory_) {
             std::size_t parent = 0;
             std::size_t at = 0;
             while (at <= path.size()) {
@@ -89,7 +89,7 @@ public:
             return std::nullopt;
         }
         std::filesystem::path host;
-        const std::vector<std::uint8_t>* bytes = nullptr;
+        std::vector<std::uint8_t>* bytes = nullptr;
         if (!entries_[directory.id].host.empty()) {
             host = entries_[directory.id].host / std::filesystem::path(name);
             std::error_code error;
@@ -106,10 +106,42 @@ public:
         }
         return entries_[Child(directory.id, name, folder, bytes, host)].file;
     }
+    // Writes into the host file, or into the file's bytes in memory.
+    VolumeWrite Write(VolumeFile& file, std::uint64_t offset, const std::uint8_t* data,
+                      std::size_t size) override {
+        if (file.id >= entries_.size() || entries_[file.id].file.directory) {
+            return VolumeWrite::DeviceError;
+        }
+        Entry& entry = entries_[file.id];
+        const std::uint64_t end = offset + size;
+        if (end < offset) {
+            return VolumeWrite::Full;
+        }
+        if (entry.bytes != nullptr) {
+            if (end > entry.bytes->size()) {
+                entry.bytes->resize(static_cast<std::size_t>(end), 0);
+            }
+            std::copy(data, data + size, entry.bytes->begin() + static_cast<std::ptrdiff_t>(offset));
+        } else {
+            std::error_code error;
+            if (end > entry.file.size) {
+                std::filesystem::resize_file(entry.host, end, error); // the gap reads as zeros
+            }
+            std::fstream out(entry.host, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(offset));
+            out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+            if (error || !out) {
+                return VolumeWrite::DeviceError;
+            }
+        }
+        entry.file.size = std::max(entry.file.size, end);
+        file = entry.file;
+        return VolumeWrite::Done;
+    }
 
 private:
     std::size_t Child(std::size_t parent, const std::u16string& name, bool directory,
-                      const std::vector<std::uint8_t>* bytes, const std::filesystem::path& host) {
+                      std::vector<std::uint8_t>* bytes, const std::filesystem::path& host) {
         for (std::size_t child : entries_[parent].children) {
             if (SameFileName(entries_[child].file.name, name)) {
                 return child;

@@ -22,6 +22,8 @@ struct PartitionEntry {
 
 // Reads `count` blocks from `lba` into `out`; false when the blocks cannot be read.
 using BlockReader = std::function<bool(std::uint64_t lba, std::uint64_t count, std::uint8_t* out)>;
+// Writes `count` blocks from `data` at `lba`; false when the blocks cannot be written.
+using BlockWriter = std::function<bool(std::uint64_t lba, std::uint64_t count, const std::uint8_t* data)>;
 
 // The partitions of a disk of `block_count` blocks of `block_size` bytes; empty when it has no valid table.
 std::vector<PartitionEntry> ReadPartitionTable(std::uint32_t block_size, std::uint64_t block_count,

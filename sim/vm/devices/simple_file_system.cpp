@@ -21,6 +21,7 @@ struct SimpleFileSystem::File {
     SimpleFileSystem* owner = nullptr;
     std::vector<VolumeFile> path; // the root first, the file last
     UINT64 position = 0;          // bytes of a file; entries of a directory
+    bool writable = false;        // opened with EFI_FILE_MODE_WRITE
     // A directory's entries as listed at its first read (or rewind), kept until the volume changes, so that
     // reading a directory entry by entry lists the source once.
     std::optional<std::vector<VolumeFile>> listing;
@@ -83,7 +84,8 @@ SimpleFileSystem::File* SimpleFileSystem::NewFile(std::vector<VolumeFile> path) 
     };
     p.Read = [](EFI_FILE_PROTOCOL* This, UINTN* size, VOID* buffer)
                  EFIAPI { return FileOf(This).owner->Read(FileOf(This), size, buffer); };
-    p.Write = [](EFI_FILE_PROTOCOL*, UINTN*, VOID*) EFIAPI -> EFI_STATUS { return EFI_WRITE_PROTECTED; };
+    p.Write = [](EFI_FILE_PROTOCOL* This, UINTN* size, VOID* buffer)
+                  EFIAPI { return FileOf(This).owner->Write(FileOf(This), size, buffer); };
     p.GetPosition = [](EFI_FILE_PROTOCOL* This, UINT64* position) EFIAPI -> EFI_STATUS {
         File& file = FileOf(This);
         if (position == nullptr) {
@@ -104,7 +106,7 @@ SimpleFileSystem::File* SimpleFileSystem::NewFile(std::vector<VolumeFile> path) 
             file.position = 0;
             return EFI_SUCCESS;
         }
-        file.position = position == ~0ull ? file.Node().size : position;
+        file.position = position == ~0ull ? file.owner->Latest(file.Node()).size : position;
         return EFI_SUCCESS;
     };
     p.GetInfo = [](EFI_FILE_PROTOCOL* This, EFI_GUID* type, UINTN* size, VOID* buffer) EFIAPI -> EFI_STATUS {
@@ -193,12 +195,19 @@ EFI_STATUS SimpleFileSystem::Open(File& from, EFI_FILE_PROTOCOL** opened, const 
         }
         path.push_back(*found);
     }
-    *opened = &NewFile(std::move(path))->table.protocol;
+    File* file = NewFile(std::move(path));
+    file->writable = (mode & EFI_FILE_MODE_WRITE) != 0;
+    *opened = &file->table.protocol;
     return EFI_SUCCESS;
 }
 
+VolumeFile SimpleFileSystem::Latest(const VolumeFile& node) const {
+    const auto written = written_.find(node.entry);
+    return node.entry != 0 && written != written_.end() ? written->second : node;
+}
+
 EFI_STATUS SimpleFileSystem::Info(const File& file, UINTN* size, void* buffer) const {
-    const VolumeFile& node = file.Node();
+    const VolumeFile node = Latest(file.Node());
     const std::u16string name = file.path.size() == 1 ? u"" : node.name;
     const UINTN needed = SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16);
     if (*size < needed || buffer == nullptr) {
@@ -210,7 +219,8 @@ EFI_STATUS SimpleFileSystem::Info(const File& file, UINTN* size, void* buffer) c
     info->Size = needed;
     info->FileSize = node.directory ? 0 : node.size;
     info->PhysicalSize = info->FileSize;
-    info->Attribute = (node.directory ? EFI_FILE_DIRECTORY : EFI_FILE_ARCHIVE) | EFI_FILE_READ_ONLY;
+    info->Attribute = (node.directory ? EFI_FILE_DIRECTORY : EFI_FILE_ARCHIVE) |
+                      (source_->Writable() ? 0 : EFI_FILE_READ_ONLY);
     std::memcpy(reinterpret_cast<std::uint8_t*>(info) + SIZE_OF_EFI_FILE_INFO, name.c_str(),
                 (name.size() + 1) * sizeof(CHAR16));
     *size = needed;
@@ -221,6 +231,7 @@ EFI_STATUS SimpleFileSystem::Read(File& file, UINTN* size, void* buffer) {
     if (size == nullptr || (buffer == nullptr && *size != 0)) {
         return EFI_INVALID_PARAMETER;
     }
+    file.path.back() = Latest(file.Node());
     const VolumeFile& node = file.Node();
     if (node.directory) {
         if (file.position == 0 || !file.listing || file.listing_generation != generation_) {
@@ -264,6 +275,39 @@ EFI_STATUS SimpleFileSystem::Read(File& file, UINTN* size, void* buffer) {
     file.position += *got;
     *size = *got;
     return EFI_SUCCESS;
+}
+
+EFI_STATUS SimpleFileSystem::Write(File& file, UINTN* size, const void* buffer) {
+    if (size == nullptr || (buffer == nullptr && *size != 0)) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const UINTN wanted = *size;
+    *size = 0; // until the bytes are written
+    if (file.Node().directory) {
+        return EFI_UNSUPPORTED;
+    }
+    if (!source_->Writable()) {
+        return EFI_WRITE_PROTECTED;
+    }
+    if (!file.writable) {
+        return EFI_ACCESS_DENIED;
+    }
+    VolumeFile& node = file.path.back();
+    node = Latest(node); // another handle of the file may have written it
+    switch (source_->Write(node, file.position, static_cast<const std::uint8_t*>(buffer), wanted)) {
+    case VolumeWrite::Done:
+        file.position += wanted;
+        *size = wanted;
+        if (node.entry != 0) {
+            written_[node.entry] = node;
+        }
+        ++generation_; // listings show the new size
+        return EFI_SUCCESS;
+    case VolumeWrite::Full:
+        return EFI_VOLUME_FULL;
+    default:
+        return EFI_DEVICE_ERROR;
+    }
 }
 
 } // namespace simvm::devices

@@ -1,6 +1,7 @@
 // The simple file system and file protocols over a VolumeSource: paths with '\' separators, "." and "..",
 // directories read one EFI_FILE_INFO at a time (below the root "." and ".." first, as FAT lists them), file
-// information and the volume label, positions, and new files and folders on sources that take them.
+// information and the volume label, positions, and on sources that take them new files and folders and writes
+// through handles opened for writing.
 // Installed on a handle of a disk, partition or volume.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "Protocol/SimpleFileSystem.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +47,10 @@ private:
     EFI_STATUS Open(File& from, EFI_FILE_PROTOCOL** opened, const CHAR16* name, UINT64 mode,
                     UINT64 attributes);
     EFI_STATUS Read(File& file, UINTN* size, void* buffer);
+    EFI_STATUS Write(File& file, UINTN* size, const void* buffer);
     EFI_STATUS Info(const File& file, UINTN* size, void* buffer) const;
+    // The file as the last write through any handle left it (its size and first cluster).
+    VolumeFile Latest(const VolumeFile& node) const;
     void Close(File& file);
 
     dxe::DxeCore& core_;
@@ -56,7 +61,8 @@ private:
     std::vector<std::u16string> opened_;
     std::optional<std::u16string> label_ = std::u16string();
     std::optional<std::size_t> fail_reads_after_;
-    std::uint64_t generation_ = 0; // counts the files and folders made, which change the listings
+    std::uint64_t generation_ = 0; // counts the files and folders made and written, which change the listings
+    std::map<std::uint64_t, VolumeFile> written_; // files written, by where the source records them
 };
 
 } // namespace simvm::devices

@@ -41,6 +41,17 @@ BlockReader BlockIoReader(EFI_BLOCK_IO_PROTOCOL* block_io) {
     };
 }
 
+BlockWriter BlockIoWriter(EFI_BLOCK_IO_PROTOCOL* block_io) {
+    return [block_io](std::uint64_t lba, std::uint64_t count, const std::uint8_t* data) {
+        const EFI_BLOCK_IO_MEDIA* media = block_io->Media;
+        if (!media->MediaPresent || lba > media->LastBlock || count > media->LastBlock - lba + 1) {
+            return false;
+        }
+        return block_io->WriteBlocks(block_io, media->MediaId, lba, count * media->BlockSize,
+                                     const_cast<std::uint8_t*>(data)) == EFI_SUCCESS;
+    };
+}
+
 StorageDrivers::StorageDrivers(dxe::DxeCore& core) : core_(core) {
     partition_driver_ = std::make_unique<DriverBinding>(
         core_, 0xA,
@@ -115,10 +126,15 @@ EFI_STATUS StorageDrivers::PartitionStart(EFI_HANDLE disk) {
         MustInstall(core_, &partition->handle, gEfiDevicePathProtocolGuid, partition->path.data());
         const std::uint64_t start = entry.start;
         partition->block = std::make_unique<BlockDevice>(
-            core_, partition->handle, BlockMedia{media.BlockSize, media.RemovableMedia != 0, true, true},
-            entry.blocks, [block_io, start](EFI_LBA lba, UINTN blocks, void* buffer) {
+            core_, partition->handle,
+            BlockMedia{media.BlockSize, media.RemovableMedia != 0, media.ReadOnly != 0, true}, entry.blocks,
+            [block_io, start](EFI_LBA lba, UINTN blocks, void* buffer) {
                 return block_io->ReadBlocks(block_io, block_io->Media->MediaId, start + lba,
                                             blocks * block_io->Media->BlockSize, buffer);
+            },
+            [block_io, start](EFI_LBA lba, UINTN blocks, const void* buffer) {
+                return block_io->WriteBlocks(block_io, block_io->Media->MediaId, start + lba,
+                                             blocks * block_io->Media->BlockSize, const_cast<void*>(buffer));
             });
         core_.OpenProtocol(disk, gEfiBlockIoProtocolGuid, &interface, partition_driver_->Handle(),
                            partition->handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -150,7 +166,8 @@ EFI_STATUS StorageDrivers::PartitionStop(EFI_HANDLE disk, std::span<EFI_HANDLE> 
 EFI_STATUS StorageDrivers::FatStart(EFI_HANDLE handle) {
     EFI_BLOCK_IO_PROTOCOL* block_io = BlockIoOf(core_, handle);
     auto volume =
-        FatVolume::Mount(block_io->Media->BlockSize, block_io->Media->LastBlock + 1, BlockIoReader(block_io));
+        FatVolume::Mount(block_io->Media->BlockSize, block_io->Media->LastBlock + 1, BlockIoReader(block_io),
+                         block_io->Media->ReadOnly ? BlockWriter{} : BlockIoWriter(block_io));
     if (volume == nullptr) {
         return EFI_UNSUPPORTED;
     }

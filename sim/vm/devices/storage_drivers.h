@@ -1,6 +1,7 @@
 // The storage drivers of the simulated machine: the partition driver makes a child with a hard-drive node
 // for each partition of a disk's MBR or GPT, and the FAT driver puts a simple file system on every block
-// device (disk or partition) that holds a FAT volume. Both read through block I/O, as firmware drivers do.
+// device (disk or partition) that holds a FAT volume, writable unless the medium is read only. Both read and
+// write through block I/O, as firmware drivers do.
 #pragma once
 
 #include "devices/block_device.h"
@@ -46,7 +47,9 @@ private:
     std::vector<EFI_HANDLE> partitioned_disks_;
 };
 
-// A block reader over a block I/O protocol (for the partition and FAT readers).
+// A block reader and a block writer over a block I/O protocol (for the partition and FAT readers, and the FAT
+// writer).
 BlockReader BlockIoReader(EFI_BLOCK_IO_PROTOCOL* block_io);
+BlockWriter BlockIoWriter(EFI_BLOCK_IO_PROTOCOL* block_io);
 
 } // namespace simvm::devices

@@ -1,5 +1,5 @@
-// The files of a volume as the simple file system stand-in serves them: directories listed, files read by
-// offset. FAT volumes over block I/O and host folders implement it.
+// The files of a volume as the simple file system stand-in serves them: directories listed, files read and
+// written by offset, new files and folders. FAT volumes over block I/O and host folders implement it.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,11 @@ struct VolumeFile {
     std::u16string name;
     bool directory = false;
     std::uint64_t size = 0;
-    std::uint64_t id = 0; // the source's own reference (first cluster, index, ...)
+    std::uint64_t id = 0;    // the source's own reference (first cluster, index, ...)
+    std::uint64_t entry = 0; // where the source records the file (its FAT directory entry), 0 for nowhere
 };
+
+enum class VolumeWrite { Done, Full, DeviceError };
 
 class VolumeSource {
 public:
@@ -31,6 +34,12 @@ public:
     virtual std::optional<VolumeFile> Create(const VolumeFile& /*directory*/, const std::u16string& /*name*/,
                                              bool /*folder*/) {
         return std::nullopt;
+    }
+    // Writes `size` bytes at `offset`, growing the file (bytes between its old end and `offset` read as
+    // zeros); `file` then describes the file as it stands. A volume without room changes nothing.
+    virtual VolumeWrite Write(VolumeFile& /*file*/, std::uint64_t /*offset*/, const std::uint8_t* /*data*/,
+                              std::size_t /*size*/) {
+        return VolumeWrite::DeviceError;
     }
 };
 

@@ -36,6 +36,12 @@ constexpr EFI_GUID kFirmwareVolumeGuid = {
 // The platform's own handle: the parent image of what it loads.
 constexpr EFI_GUID kPlatformGuid = {
     0x4E1D53A7, 0x0C55, 0x4B6E, {0x9F, 0x41, 0x2B, 0x7C, 0x60, 0x8D, 0x13, 0x95}};
+// The configuration drivers' files, and the subsystem of boot-service drivers.
+constexpr EFI_GUID kMemoryVolumeFileGuid = {
+    0x28A03FF4, 0x12B3, 0x4305, {0xA4, 0x17, 0xBB, 0x1A, 0x4F, 0x94, 0x08, 0x1E}};
+constexpr EFI_GUID kDisplayModeFormFileGuid = {
+    0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
+constexpr std::uint16_t kBootServiceDriver = 11;
 // The display the machine starts in, and the setup resolution the builds read.
 constexpr UINT32 kHorizontal = 800;
 constexpr UINT32 kVertical = 600;
@@ -92,6 +98,32 @@ std::filesystem::path FrontMenuModule(const std::string& build) {
     return FRONT_MENU_MODULE_PLAIN_TDX;
 }
 
+std::filesystem::path MemoryVolumeModule(const std::string& build) {
+    if (build == "plain") {
+        return MEMORY_VOLUME_MODULE_PLAIN;
+    }
+    if (build == "sev") {
+        return MEMORY_VOLUME_MODULE_SEV;
+    }
+    if (build == "tdx") {
+        return MEMORY_VOLUME_MODULE_TDX;
+    }
+    return MEMORY_VOLUME_MODULE_PLAIN_TDX;
+}
+
+std::filesystem::path DisplayModeFormModule(const std::string& build) {
+    if (build == "plain") {
+        return DISPLAY_MODE_FORM_MODULE_PLAIN;
+    }
+    if (build == "sev") {
+        return DISPLAY_MODE_FORM_MODULE_SEV;
+    }
+    if (build == "tdx") {
+        return DISPLAY_MODE_FORM_MODULE_TDX;
+    }
+    return DISPLAY_MODE_FORM_MODULE_PLAIN_TDX;
+}
+
 std::filesystem::path LoaderImage() {
     return VM_LOADER_IMAGE;
 }
@@ -132,6 +164,9 @@ Machine::Machine(const MachineConfig& config,
 }
 
 Machine::~Machine() {
+    for (const auto& save : disk_saves_) {
+        save();
+    }
     while (!devices_.empty()) {
         devices_.pop_back(); // the last made first: children before their parents
     }
@@ -151,9 +186,32 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
     pcd.Set(build_->TestKeyToken, 0);
     pcd.SetPtr(build_->DriverHealthFormSetToken, std::vector<std::uint8_t>(16, 0));
 
-    Add<dev::ConsoleDevices>(*core_, config.console);
+    const bool configuration_drivers = config.configuration_drivers && config.form_browser;
+    std::vector<dev::FirmwareVolumeFile> files{{gBootManagerMenuFileGuid, EFI_FV_FILETYPE_APPLICATION,
+                                                dxe::ModuleStubImage(FrontMenuModule(build_name_).string())}};
+    if (configuration_drivers) {
+        files.push_back(
+            {kDisplayModeFormFileGuid, EFI_FV_FILETYPE_DRIVER,
+             dxe::ModuleStubImage(DisplayModeFormModule(build_name_).string(), kBootServiceDriver)});
+        files.push_back({kMemoryVolumeFileGuid,
+                         EFI_FV_FILETYPE_DRIVER,
+                         dxe::ModuleStubImage(MemoryVolumeModule(build_name_).string(), kBootServiceDriver),
+                         {{EFI_SECTION_RAW, ReadHostFile(MEMORY_VOLUME_SSDT)}}});
+    }
+    auto& volume = Add<dev::FirmwareVolume>(*core_, kFirmwareVolumeGuid, std::move(files));
+    front_menu_path_ = volume.FilePath(gBootManagerMenuFileGuid);
+    if (configuration_drivers) {
+        // The drivers start before the consoles, as the platform dispatches them before it connects the
+        // graphics console: the graphics driver then starts in the resolution the settings name.
+        StartDriver(volume.FilePath(kDisplayModeFormFileGuid));
+        StartDriver(volume.FilePath(kMemoryVolumeFileGuid));
+    }
+
+    Add<dev::ConsoleDevices>(*core_, ConsoleForResolution(config.console));
     Add<dev::StorageDrivers>(*core_);
-    Add<dev::RamDiskStandIn>(*core_);
+    if (!configuration_drivers) {
+        Add<dev::RamDiskStandIn>(*core_);
+    }
     Add<dev::BootLogoStandIn>(*core_);
     Add<dev::VariablePolicyStandIn>(*core_);
     if (config.smbios) {
@@ -164,12 +222,6 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
                         dev::SmbiosProcessorRecord("CPU 0", "Simulated x86-64 Processor", 2400, true),
                         dev::SmbiosMemoryRangeRecord(0, 0x7FFFFFFF)});
     }
-    auto& volume = Add<dev::FirmwareVolume>(
-        *core_, kFirmwareVolumeGuid,
-        std::vector<dev::FirmwareVolumeFile>{{gBootManagerMenuFileGuid, EFI_FV_FILETYPE_APPLICATION,
-                                              dxe::ModuleStubImage(FrontMenuModule(build_name_).string())}});
-    front_menu_path_ = volume.FilePath(gBootManagerMenuFileGuid);
-
     const std::vector<std::uint8_t> loader = ReadHostFile(LoaderImage());
     const bool builtin =
         config.builtin_volume.value_or(config.volumes.empty() && config.disks.empty() && config.nics.empty());
@@ -184,8 +236,18 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
     }
     std::uint16_t port = 0;
     for (const auto& disk : config.disks) {
-        Add<dev::Disk>(*core_, dev::Path({dev::PciRootNode(), dev::PciNode(0x1F, 2), dev::SataNode(port++)}),
-                       dev::BlockMedia{512, disk.removable}, ReadHostFile(disk.image));
+        auto& added = Add<dev::Disk>(
+            *core_, dev::Path({dev::PciRootNode(), dev::PciNode(0x1F, 2), dev::SataNode(port++)}),
+            dev::BlockMedia{512, disk.removable}, ReadHostFile(disk.image));
+        // The disk is the image's: what the firmware wrote (files and folders made) stays after the boot.
+        disk_saves_.push_back([&block = added.Block(), file = disk.image] {
+            if (block.Writes() != 0) {
+                const auto& image = block.Image();
+                std::ofstream(file, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(image.data()),
+                           static_cast<std::streamsize>(image.size()));
+            }
+        });
     }
     std::uint8_t pci_device = 3;
     for (const auto& nic : config.nics) {
@@ -201,7 +263,43 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
     }
 }
 
+void Machine::StartDriver(const std::vector<std::uint8_t>& path) {
+    if (stopped_at_start_) {
+        return;
+    }
+    try {
+        EFI_HANDLE driver = nullptr;
+        if (core_->LoadImage(platform_, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
+                             nullptr, 0, &driver) == EFI_SUCCESS) {
+            core_->StartImage(driver, nullptr, nullptr);
+        }
+    } catch (const ModuleStopped& stopped) {
+        BootEnd end;
+        end.kind = BootEnd::Kind::Stopped;
+        end.module = stopped.module;
+        end.text = StopText(stopped.module);
+        stopped_at_start_ = end;
+    }
+}
+
+dev::ConsoleOptions Machine::ConsoleForResolution(dev::ConsoleOptions console) const {
+    const dxe::PcdStandIn& pcd = core_->Pcd();
+    const auto horizontal = pcd.Get(build_->HorizontalResolutionToken);
+    const auto vertical = pcd.Get(build_->VerticalResolutionToken);
+    for (std::size_t mode = 0; mode < console.graphics_modes.size(); ++mode) {
+        if (console.graphics_modes[mode].horizontal == horizontal &&
+            console.graphics_modes[mode].vertical == vertical &&
+            (horizontal != kHorizontal || vertical != kVertical)) {
+            console.graphics_mode = static_cast<UINT32>(mode);
+        }
+    }
+    return console;
+}
+
 BootEnd Machine::Run(std::function<void()> idle) {
+    if (stopped_at_start_) {
+        return *stopped_at_start_;
+    }
     core_->SetIdleHook(std::move(idle));
     BootEnd end;
     try {

@@ -23,7 +23,7 @@
 namespace simvm::frontpage {
 
 struct DiskConfig {
-    std::filesystem::path image;
+    std::filesystem::path image; // written back when the boot ends if the firmware wrote to the disk
     bool removable = false;
 };
 
@@ -45,6 +45,10 @@ struct MachineConfig {
     std::optional<bool> builtin_volume;
     bool smbios = true;
     bool form_browser = true;
+    // The system's DXE configuration drivers of the chosen build (DisplayModeForm, then the RAM disk driver
+    // MemoryVolume), started before FrontMenu; without them (or without the form browser their forms need) a
+    // RAM disk protocol stand-in serves network boots.
+    bool configuration_drivers = true;
     devices::ConsoleOptions console; // the consoles: graphics output, its modes, text modes
     // Runs after the standard devices exist and before FrontMenu starts (the suites add theirs here).
     std::function<void(Machine&)> devices;
@@ -68,6 +72,8 @@ struct BootInterrupt {
 // The settings table and module of a build; nothing for an unknown name.
 const FRONT_MENU_BUILD* BuildNamed(const std::string& name);
 std::filesystem::path FrontMenuModule(const std::string& build);
+std::filesystem::path MemoryVolumeModule(const std::string& build);
+std::filesystem::path DisplayModeFormModule(const std::string& build);
 std::filesystem::path LoaderImage();
 
 class Machine {
@@ -103,14 +109,19 @@ public:
 
 private:
     void AddStandardDevices(const MachineConfig& config);
+    void StartDriver(const std::vector<std::uint8_t>& path);
+    // The consoles, with the graphics mode the resolution settings name when a driver changed them.
+    devices::ConsoleOptions ConsoleForResolution(devices::ConsoleOptions console) const;
 
     const FRONT_MENU_BUILD* build_;
     std::string build_name_;
     std::unique_ptr<dxe::DxeCore> core_;
     std::unique_ptr<hii::HiiStandIns> hii_;
     std::vector<std::shared_ptr<void>> devices_;
+    std::vector<std::function<void()>> disk_saves_; // each disk's image back to its file, when written
     EFI_HANDLE platform_ = nullptr;
     std::vector<std::uint8_t> front_menu_path_;
+    std::optional<BootEnd> stopped_at_start_; // a driver started with the machine stopped
 };
 
 } // namespace simvm::frontpage

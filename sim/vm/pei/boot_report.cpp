@@ -167,6 +167,24 @@ std::vector<const HobEntry*> BootReport::HobsOfType(std::uint16_t type) const {
     return of;
 }
 
+// The MP hand-off HOB of the AP start-up: the first processor's number, the count, then 24-byte records.
+constexpr GUID kMpHandOffGuid = {
+    0x11E2BD88, 0xED38, 0x4ABD, {0xA3, 0x99, 0x21, 0xF2, 0x5F, 0xD0, 0x7A, 0x60}};
+
+// The processors of an MP hand-off HOB: the first number, then each one's APIC ID and health.
+std::string MpHandOffDescription(const std::vector<std::uint8_t>& b) {
+    const std::uint32_t first = Field<std::uint32_t>(b, 24);
+    const std::uint32_t count = Field<std::uint32_t>(b, 28);
+    std::string text = "MP hand-off: " + std::to_string(count) + " processors from " + std::to_string(first);
+    for (std::uint32_t i = 0; i < count && 32 + 24 * (i + 1) <= b.size(); ++i) {
+        const std::size_t at = 32 + 24 * i;
+        text += (i == 0 ? ": " : ", ") + std::to_string(first + i) + " APIC ID " +
+                std::to_string(Field<std::uint32_t>(b, at)) + " health " +
+                Hex(Field<std::uint32_t>(b, at + 4));
+    }
+    return text;
+}
+
 std::string HobDescription(const HobEntry& hob) {
     const auto& b = hob.bytes;
     switch (hob.type) {
@@ -183,7 +201,14 @@ std::string HobDescription(const HobEntry& hob) {
                std::to_string(Field<std::uint32_t>(b, 40)) +
                (GuidEqual(name, zero) ? std::string() : ", " + GuidText(name));
     }
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+        return "resource: type " + std::to_string(Field<std::uint32_t>(b, 24)) + ", attributes " +
+               Hex(Field<std::uint32_t>(b, 28)) + ", " + Hex(Field<std::uint64_t>(b, 32)) + " + " +
+               Hex(Field<std::uint64_t>(b, 40));
     case EFI_HOB_TYPE_GUID_EXTENSION:
+        if (GuidEqual(Field<GUID>(b, 8), kMpHandOffGuid) && b.size() >= 32) {
+            return MpHandOffDescription(b);
+        }
         return "GUID extension " + GuidText(Field<GUID>(b, 8)) + ", " +
                std::to_string(b.size() >= 24 ? b.size() - 24 : 0) + " data bytes";
     case EFI_HOB_TYPE_FV:

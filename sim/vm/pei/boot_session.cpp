@@ -47,13 +47,21 @@ BootSession& BootSession::Current() {
 void BootSession::Run() {
     GuestConfig guest = GuestConfig::of(config_.guest);
     machine().reset(guest);
+    if (config_.cpus > 1) {
+        machine().processors().start(config_.cpus, guest, config_.apic_ids);
+    }
     // The boot runs on one processor from the firmware's first instruction: interrupts are off.
     machine().set_interrupts_enabled(false);
     machine().debug_console().set_probe_value(static_cast<std::uint8_t>(config_.console_probe_value));
     machine().debug_console().set_observer([this](const std::string&, char byte) { ConsoleByte(byte); });
     machine().set_dead_loop_handler([this](const DeadLoopStop& stop) { return DeadLoop(stop); });
     chipset_ = std::make_unique<ChipsetDevices>(HostBridge::Q35, machine().ports(), machine().mmio());
-    chipset_->SetTimerReadStepNs(config_.timer_step_ns);
+    if (config_.cpus > 1) {
+        // The APs that the firmware starts take part in the clock's rounds.
+        machine().clock().set_step_ns(config_.timer_step_ns);
+    } else {
+        chipset_->SetTimerReadStepNs(config_.timer_step_ns);
+    }
     platform_ = std::make_unique<PlatformDevices>(config_.platform, chipset_->Pci());
     if (!platform_->Error().empty()) {
         End(BootResult::Stopped, "platform: " + platform_->Error(), "SEC");

@@ -85,6 +85,11 @@ struct BootConfig {
     std::vector<std::vector<std::uint8_t>> extra_hobs; // appended to the SEC HOB data (raw HOBs)
     bool sec_hob_list_empty = false;                   // the SEC HOB data is only an end HOB
     std::uint64_t timer_step_ns = 1000000;             // each ACPI timer read moves the clock on this far
+    // The processors: their count and, when given, their APIC IDs (else 0, 1, ...). With more than one,
+    // the SEC stand-in reports the memory below 640 KiB, and time passes only in rounds in which every
+    // running processor took a turn.
+    unsigned cpus = 1;
+    std::vector<std::uint32_t> apic_ids;
     unsigned console_probe_value = 0xE9;
     bool release_assertions = false; // a failed assertion is recorded and the firmware goes on
     // Faults of the stand-ins: the module load-file PPI refuses every file; decompression fails.

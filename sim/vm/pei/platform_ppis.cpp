@@ -91,7 +91,8 @@ struct RscHandlerPpi {
     EFI_STATUS(EFIAPI* Register)(IN EFI_PEI_REPORT_STATUS_CODE Callback);
     EFI_STATUS(EFIAPI* Unregister)(IN EFI_PEI_REPORT_STATUS_CODE Callback);
 };
-constexpr GUID kRscHandlerPpiGuid = {0x0065D394, 0x9951, 0x4144, {0x82, 0xA3, 0x0A, 0xFC, 0x85, 0x79, 0xC2, 0x51}};
+constexpr GUID kRscHandlerPpiGuid = {
+    0x0065D394, 0x9951, 0x4144, {0x82, 0xA3, 0x0A, 0xFC, 0x85, 0x79, 0xC2, 0x51}};
 
 EFI_STATUS EFIAPI RscHandlerRegister(IN EFI_PEI_SERVICES**, IN EFI_PEI_NOTIFY_DESCRIPTOR*, IN VOID* Ppi) {
     auto* handler = static_cast<RscHandlerPpi*>(Ppi);
@@ -196,6 +197,17 @@ EFI_HOB_GENERIC_HEADER* SecHobListBuild(const BootConfig& config, std::uint64_t 
         guid_hob(kTestMemoryHobGuid, memory, sizeof(memory));
         if (config.ppis.extraction) {
             guid_hob(kTestExtractionGuid, &kTestExtractionGuid, sizeof(GUID));
+        }
+        if (config.cpus > 1) {
+            // The memory below 640 KiB, where the APs' wake-up buffer goes.
+            EFI_HOB_RESOURCE_DESCRIPTOR low{};
+            low.Header.HobType = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR;
+            low.Header.HobLength = sizeof(low);
+            low.ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+            low.PhysicalStart = 0;
+            low.ResourceLength = 0xA0000;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&low);
+            list.insert(list.end(), bytes, bytes + sizeof(low));
         }
         for (const auto& hob : config.extra_hobs) {
             list.insert(list.end(), hob.begin(), hob.end());

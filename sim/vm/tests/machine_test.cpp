@@ -1,7 +1,12 @@
 // The simulated machine's memory and buses, as the firmware's instructions reach them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "Platform/CpuInstructions.h"
+#include "local_apic.h"
 #include "machine.h"
 
 namespace {
@@ -61,6 +66,57 @@ TEST(MachineTest, ControlAndDescriptorRegistersHoldWhatWasLoadedUntilReset) {
     const UINTN gdtBase = read.Base;
     EXPECT_EQ(gdtBase, 0u);
     EXPECT_EQ(CpuReadCr4(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> gStartedAt{-1};
+std::atomic<std::uint32_t> gStartedBist{0};
+
+VOID EFIAPI RecordStart(UINT64 Address, UINT32 Eax) {
+    gStartedBist.store(Eax);
+    gStartedAt.store(static_cast<int>(Address));
+    CpuInterruptsDisable();
+    for (;;) {
+        CpuHalt(); // waits for the next INIT and start-up IPI, or the machine's end
+    }
+}
+
+void WaitFor(const std::function<bool()>& done) {
+    while (!done()) {
+        std::this_thread::yield();
+    }
+}
+
+// A start-up IPI starts an AP only after an INIT, at the code announced at the page it names; a page
+// without announced code is a triple fault the AP records; an AP that ignores start-up IPIs stays put.
+TEST(MachineTest, StartupIpisStartAnnouncedCodeAfterAnInit) {
+    simvm::machine().reset();
+    gStartedAt.store(-1);
+    simvm::machine().processors().start(3, simvm::machine().config(), {0, 4, 6});
+    simvm::Processor& ap = simvm::machine().processors().at(1);
+    ap.Bist = 0x40;
+    CpuAnnounceCode(0x9F000, 57, RecordStart);
+
+    simvm::SendIpi(simvm::machine().processor(), 4, 0x4600 | 0x9F); // no INIT before it: ignored
+    simvm::SendIpi(simvm::machine().processor(), 4, 0x4500);
+    simvm::SendIpi(simvm::machine().processor(), 4, 0x4600 | 0x9F);
+    WaitFor([] { return gStartedAt.load() >= 0; });
+    EXPECT_EQ(gStartedAt.load(), 0x9F000);
+    EXPECT_EQ(gStartedBist.load(), 0x40u);
+
+    simvm::Processor& other = simvm::machine().processors().at(2);
+    simvm::SendIpi(simvm::machine().processor(), 6, 0x4500);
+    simvm::SendIpi(simvm::machine().processor(), 6, 0x4600 | 0x50); // nothing announced at 0x50000
+    WaitFor([&] { return other.TripleFaults.load() == 1; });
+
+    other.IgnoresSipi.store(true);
+    simvm::SendIpi(simvm::machine().processor(), 6, 0x4500);
+    simvm::SendIpi(simvm::machine().processor(), 6, 0x4600 | 0x50);
+    EXPECT_EQ(other.TripleFaults.load(), 1u);
+    simvm::machine().processors().reset(simvm::machine().config());
 }
 
 } // namespace

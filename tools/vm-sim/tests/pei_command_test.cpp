@@ -64,6 +64,18 @@ TEST_F(PeiCommandTest, AVolumeFromAFileBootsOnEitherGuestAndEitherMigrationPath)
     EXPECT_EQ(s3.out.find("(shadowed)"), std::string::npos) << "no shadow on an S3 resume";
 }
 
+TEST_F(PeiCommandTest, AnSevGuestWithEightProcessorsListsThemSorted) {
+    const auto run = Pei("--guest sev --cpus 8:0,9,3,14,1,5,2,7");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(
+        run.out.find("MP hand-off: 8 processors from 0: 0 APIC ID 0 health 0x0, 1 APIC ID 1 health 0x0, 2 "
+                     "APIC ID 2 health 0x0, 3 APIC ID 3 health 0x0, 4 APIC ID 5 health 0x0, 5 APIC ID 7 "
+                     "health 0x0, 6 APIC ID 9 health 0x0, 7 APIC ID 14 health 0x0"),
+        std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("== DXE IPL reached"), std::string::npos);
+}
+
 TEST_F(PeiCommandTest, AFirmwareThatStopsExitsWithOne) {
     const auto run = Pei("--no-dxe-ipl");
     EXPECT_EQ(run.status, 1);
@@ -86,6 +98,10 @@ TEST_F(PeiCommandTest, BadInputExitsWithTwoAndSaysWhy) {
         {"--boot-mode seventeen", "--boot-mode"},
         {"--temp-ram 0x10000", "--temp-ram"},
         {"--frobnicate", "unknown option --frobnicate"},
+        {"--cpus 0", "--cpus needs N[:APICID,...] with N from 1 to 64"},
+        {"--cpus 65", "--cpus needs N[:APICID,...] with N from 1 to 64"},
+        {"--cpus 3:1,2", "--cpus: 3 processors need as many APIC IDs"},
+        {"--cpus 2:0,x", "--cpus: APIC ID 'x' is not a 32-bit number"},
     };
     for (const auto& c : cases) {
         const auto run = Pei(c.arguments);

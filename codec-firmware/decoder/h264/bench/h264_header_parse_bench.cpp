@@ -4,14 +4,9 @@
 // the time per picture of each and their ratio (firmware / libavcodec).
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 #include "h264_access_units.h"
 #include "h264_parser_rig.h"
@@ -42,12 +37,9 @@ void BM_HeaderParsingPerPicture(benchmark::State& state) {
             return;
         }
     }
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
+    codecstreams::HeaderParseComparison reference(AV_CODEC_ID_H264);
     Clock::duration firmware{};
-    Clock::duration libavcodec{};
     uint64_t pictures = 0;
-    uint32_t lavcPictures = 0;
     h264test::ParserRig rig;
     (void)rig.Run({}, [&](H264Decoder& d) {
         for (auto _ : state) {
@@ -61,24 +53,10 @@ void BM_HeaderParsingPerPicture(benchmark::State& state) {
                 firmware += Clock::now() - start;
                 ++pictures;
             }
-            AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-            const Clock::time_point start = Clock::now();
-            lavcPictures = codecstreams::ParserPictures(parser, context, stream);
-            libavcodec += Clock::now() - start;
-            av_parser_close(parser);
+            reference.Pass(stream);
         }
     });
-    avcodec_free_context(&context);
-    const double perPicture =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(firmware).count()) /
-        static_cast<double>(pictures);
-    const double lavcPerPicture =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(libavcodec).count()) /
-        static_cast<double>(state.iterations() * (lavcPictures != 0 ? lavcPictures : 1));
-    state.counters["firmware_ns_per_picture"] = perPicture;
-    state.counters["libavcodec_ns_per_picture"] = lavcPerPicture;
-    state.counters["ratio"] = perPicture / lavcPerPicture;
-    state.counters["pictures"] = static_cast<double>(units.size());
+    reference.Report(state, firmware, pictures, units.size());
 }
 BENCHMARK(BM_HeaderParsingPerPicture)->Unit(benchmark::kMillisecond);
 

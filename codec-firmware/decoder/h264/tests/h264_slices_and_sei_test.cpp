@@ -8,19 +8,22 @@
 #include <vector>
 
 #include "h264_errors.h"
+#include "h264_nal_walk.h"
 #include "h264_parser_rig.h"
 #include "h264_writer.h"
+#include "hal_memory.h"
+#include "vbuffer.h"
 
 namespace {
 
 using codecsim::RunResult;
-using h264test::ParserRig;
-using h264test::Walk;
 using codecstreams::Nal;
 using codecstreams::Operation;
 using codecstreams::PpsFields;
 using codecstreams::SliceFields;
 using codecstreams::SpsFields;
+using h264test::ParserRig;
+using h264test::Walk;
 
 std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> bytes;
@@ -86,8 +89,11 @@ TEST_P(SeiPayloads, AreReadWithinTheirUnit) {
     ASSERT_EQ(rig.Run(stream,
                       [&](H264Decoder& d) {
                           d.seiUserDataEnabled = 1;
+                          (void)VBUF_CreatePool(1, VDEC_USER_DATA_BYTES, &d.userDataPool, VBUF_POOL_OWNED);
                           error = ParserRig::ParseUnit(d, h264test::SplitUnits(stream)[0]);
                           flags = d.sei.flags;
+                          h264DecReleaseUserData(&d);
+                          VBUF_DestroyPool(&d.userDataPool);
                       }),
               RunResult::Idle);
     EXPECT_EQ(error, c.error);
@@ -96,6 +102,51 @@ TEST_P(SeiPayloads, AreReadWithinTheirUnit) {
 
 INSTANTIATE_TEST_SUITE_P(Payloads, SeiPayloads, ::testing::ValuesIn(SeiCases()),
                          [](const ::testing::TestParamInfo<SeiCase>& info) { return info.param.name; });
+
+// Unregistered user data waits in a pool buffer until its picture's output: with every buffer held, a
+// further payload is dropped and parsing goes on; once a buffer is back, the next payload is kept.
+TEST(SeiUserData, AnUnregisteredPayloadWithoutAPoolBufferIsDropped) {
+    std::vector<uint8_t> payload(20);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(0x30 + i);
+    }
+    const std::vector<uint8_t> unit = Nal(6, 0, SeiOf({{5, payload}, {6, kRecoveryPoint}}));
+    const std::vector<uint8_t> stream = Join({unit, unit, unit});
+    std::vector<uint32_t> errors;
+    std::vector<uint32_t> flags;
+    std::vector<uint8_t> kept;
+    ParserRig rig;
+    ASSERT_EQ(rig.Run(stream,
+                      [&](H264Decoder& d) {
+                          d.seiUserDataEnabled = 1;
+                          (void)VBUF_CreatePool(1, VDEC_USER_DATA_BYTES, &d.userDataPool, VBUF_POOL_OWNED);
+                          const std::vector<h264test::Unit> units = h264test::SplitUnits(stream);
+                          errors.push_back(ParserRig::ParseUnit(d, units[0]));
+                          flags.push_back(d.sei.flags);
+                          VbufHandle* held = d.sei.userData; // taken by its picture
+                          d.sei.userData = nullptr;
+                          d.sei.flags = 0;
+                          errors.push_back(ParserRig::ParseUnit(d, units[1]));
+                          flags.push_back(d.sei.flags);
+                          (void)VBUF_Release(held);
+                          d.sei.flags = 0;
+                          errors.push_back(ParserRig::ParseUnit(d, units[2]));
+                          flags.push_back(d.sei.flags);
+                          uint32_t data = 0;
+                          VBUF_GetData(d.sei.userData, &data);
+                          const auto* bytes = hal_fw_ptr_as<uint8_t>(data);
+                          kept.assign(bytes, bytes + VDEC_USER_DATA_BYTES);
+                          h264DecReleaseUserData(&d);
+                          VBUF_DestroyPool(&d.userDataPool);
+                      }),
+              RunResult::Idle);
+    EXPECT_EQ(errors, (std::vector<uint32_t>{0, 0, 0}));
+    const uint32_t both = H264_SEI_USER_DATA_UNREGISTERED | H264_SEI_RECOVERY_POINT;
+    EXPECT_EQ(flags, (std::vector<uint32_t>{both, H264_SEI_RECOVERY_POINT, both}));
+    std::vector<uint8_t> expected = payload;
+    expected.resize(VDEC_USER_DATA_BYTES, 0);
+    EXPECT_EQ(kept, expected);
+}
 
 // --- The walk --------------------------------------------------------------------------------------------
 
@@ -233,7 +284,8 @@ struct SliceOutcome {
 SliceOutcome ParseSlice(ParserRig& rig, const SpsFields& sps, const PpsFields& pps,
                         const SliceFields& slice) {
     SliceOutcome outcome;
-    const std::vector<uint8_t> stream = Join({codecstreams::ParameterSets(sps, pps), SliceNal(slice, sps, pps)});
+    const std::vector<uint8_t> stream =
+        Join({codecstreams::ParameterSets(sps, pps), SliceNal(slice, sps, pps)});
     EXPECT_EQ(rig.Run(stream,
                       [&](H264Decoder& d) {
                           const std::vector<uint32_t> errors = ParserRig::ParseUnits(d, stream);
@@ -362,8 +414,8 @@ TEST(SliceHeader, ASliceNamingAPpsBeyondTheSlotsUsesTheActiveOne) {
     SliceFields second = IdrSlice(50);
     second.ppsId = 256;
     second.qpDelta = -2;
-    const std::vector<uint8_t> stream =
-        Join({codecstreams::ParameterSets(kSps, pps), SliceNal(first, kSps, pps), SliceNal(second, kSps, pps)});
+    const std::vector<uint8_t> stream = Join(
+        {codecstreams::ParameterSets(kSps, pps), SliceNal(first, kSps, pps), SliceNal(second, kSps, pps)});
     std::vector<uint32_t> errors;
     H264SliceHeader header{};
     ParserRig rig;

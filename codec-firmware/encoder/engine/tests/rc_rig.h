@@ -2,8 +2,7 @@
 // Worker and ME contexts that rate control reads; a synthetic plant that codes a frame at a QP (bits
 // proportional to 2^(-QP/6) times the frame's complexity, with the per-QP coefficient histogram, the row map,
 // the motion sums and the distortion in the layout the hardware statistics buffer and the feedback records
-// carry); the closed loop that runs frames through frame start, plant and feedback; and a leaky-bucket
-// checker written from the hypothetical reference decoder of ITU-T H.264 Annex C.
+// carry); and the closed loop that runs frames through frame start, plant and feedback.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "hal_memory.h"
+#include "hrd_checker.h"
 #include "pmx_test_machine.h"
 #include "quarn_mem.h"
 #include "quarn_venc_rate_control.h"
@@ -447,38 +447,6 @@ private:
     Plant& plant_;
     std::vector<InFlight> flight_;
 };
-
-// The hypothetical reference decoder of ITU-T H.264 Annex C with constant-bit-rate arrival: bits enter the
-// coded picture buffer at the rate from time 0 on; access unit n leaves it at the initial removal delay
-// plus n frame periods and must have arrived whole by then (no underflow). Fullness just before a removal
-// above the buffer size is an overflow.
-struct HrdResult {
-    bool underflow = false;
-    uint32_t firstUnderflow = 0;
-    bool overflow = false;
-    double lowestMargin = 1e300; // smallest arrival margin before a removal, in bits
-};
-
-inline HrdResult CheckCbrHrd(const std::vector<uint32_t>& frameBits, double rate, double bufferBits,
-                             double fps, double initialDelaySeconds) {
-    HrdResult r;
-    double removed = 0.0;
-    for (size_t n = 0; n < frameBits.size(); ++n) {
-        const double removal = initialDelaySeconds + static_cast<double>(n) / fps;
-        const double arrived = rate * removal;
-        const double needed = removed + frameBits[n];
-        r.lowestMargin = std::min(r.lowestMargin, arrived - needed);
-        if (needed > arrived && !r.underflow) {
-            r.underflow = true;
-            r.firstUnderflow = static_cast<uint32_t>(n);
-        }
-        if (arrived - removed > bufferBits) {
-            r.overflow = true;
-        }
-        removed = needed;
-    }
-    return r;
-}
 
 // The mean rate of a run of records in bits per second.
 inline double MeanRate(const std::vector<FrameRecord>& records, size_t first, size_t count, double fps) {

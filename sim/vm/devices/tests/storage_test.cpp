@@ -1,6 +1,8 @@
 // The storage stand-ins on disks made by sgdisk, sfdisk and mtools: GPT and MBR partitions become children
 // with the hard-drive nodes the tools describe, FAT12, FAT16 and FAT32 volumes (long names included) are read
 // back as the tools wrote them, damaged tables are refused, media come and go, and host folders are volumes.
+// Files and folders made and written through the file protocol on FAT volumes are what mtools lists and types
+// and what fsck.fat finds sound.
 #include "devices/disk.h"
 #include "devices/folder_volume.h"
 #include "devices/storage_drivers.h"
@@ -10,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -36,6 +40,33 @@ std::filesystem::path Payload(const std::string& name, std::size_t size) {
     return path;
 }
 
+// One GPT or MBR disk per FAT width, its partition from block 2048, as the tools lay them out.
+struct FatImage {
+    std::filesystem::path image;
+    unsigned fat_bits;
+    std::uint8_t mbr_type;
+};
+
+std::vector<FatImage> FatImages() {
+    const auto loader = Payload("payload-3000.bin", 3000);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {loader.string(), "/EFI/BOOT/BOOTX64.EFI"}};
+    const std::string copy = dev::testing::FatCopyScript("\"$OUT\"@@1M", files);
+    return {
+        {dev::testing::GptFatDisk("gpt-fat12.img", 16, 8, "-v ESP", files), 12, 2},
+        {ToolImage("mbr-fat16.img",
+                   "truncate -s 24M \"$OUT\"\nprintf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, "
+                   "size=40960, type=ef\\n' | sfdisk \"$OUT\"\nmformat -i \"$OUT\"@@1M -T 40960 -c 1 ::\n" +
+                       copy),
+         16, 1},
+        {ToolImage("gpt-fat32.img",
+                   "truncate -s 48M \"$OUT\"\nsgdisk -n 1:2048:+40M -t 1:ef00 \"$OUT\"\nmformat -i "
+                   "\"$OUT\"@@1M -T 81920 -F -c 1 ::\n" +
+                       copy),
+         32, 2},
+    };
+}
+
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,6 +83,14 @@ protected:
                        std::uint16_t port = 0) {
         EXPECT_FALSE(image.empty()) << "the image tools failed";
         return AddDisk(image.empty() ? std::vector<std::uint8_t>{} : ReadFile(image), media, port);
+    }
+    // A fresh machine with only the disk `image`, connected.
+    dev::Disk& RestartWithDisk(const std::filesystem::path& image) {
+        TearDown();
+        SetUp();
+        dev::Disk& disk = AddDisk(image);
+        EXPECT_EQ(core_->ConnectController(disk.Handle(), nullptr, nullptr, true), EFI_SUCCESS);
+        return disk;
     }
     dev::Disk& AddDisk(std::vector<std::uint8_t> image, dev::BlockMedia media = {}, std::uint16_t port = 0) {
         disks_.push_back(std::make_unique<dev::Disk>(
@@ -89,6 +128,57 @@ protected:
         data.resize(size);
         return data;
     }
+    // Opens `name` from the root of the volume on `handle`; nullptr (and the status in `status`) on failure.
+    EFI_FILE_PROTOCOL* OpenFile(EFI_HANDLE handle, const std::u16string& name, UINT64 mode,
+                                UINT64 attributes = 0, EFI_STATUS* status = nullptr) {
+        void* interface = nullptr;
+        EFI_FILE_PROTOCOL* root = nullptr;
+        EFI_FILE_PROTOCOL* file = nullptr;
+        if (core_->HandleProtocol(handle, gEfiSimpleFileSystemProtocolGuid, &interface) != EFI_SUCCESS) {
+            return nullptr;
+        }
+        auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(interface);
+        EXPECT_EQ(fs->OpenVolume(fs, &root), EFI_SUCCESS);
+        const EFI_STATUS opened =
+            root->Open(root, &file, const_cast<CHAR16*>(name.c_str()), mode, attributes);
+        root->Close(root);
+        if (status != nullptr) {
+            *status = opened;
+        }
+        return opened == EFI_SUCCESS ? file : nullptr;
+    }
+    static constexpr UINT64 kCreate = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+    // Makes the folder `name`; true when it was made.
+    bool MakeFolder(EFI_HANDLE handle, const std::u16string& name) {
+        EFI_FILE_PROTOCOL* folder = OpenFile(handle, name, kCreate, EFI_FILE_DIRECTORY);
+        return folder != nullptr && folder->Close(folder) == EFI_SUCCESS;
+    }
+    // Writes `data` at `position` of an open file; the status of the write.
+    static EFI_STATUS WriteAt(EFI_FILE_PROTOCOL* file, UINT64 position,
+                              const std::vector<std::uint8_t>& data) {
+        EXPECT_EQ(file->SetPosition(file, position), EFI_SUCCESS);
+        UINTN size = data.size();
+        const EFI_STATUS status = file->Write(file, &size, const_cast<std::uint8_t*>(data.data()));
+        EXPECT_EQ(size, status == EFI_SUCCESS ? data.size() : 0u); // a failed write writes nothing
+        return status;
+    }
+    // Makes (or opens) the file `name` and writes `data` from its start.
+    bool MakeFile(EFI_HANDLE handle, const std::u16string& name, const std::vector<std::uint8_t>& data) {
+        EFI_FILE_PROTOCOL* file = OpenFile(handle, name, kCreate);
+        if (file == nullptr) {
+            return false;
+        }
+        const bool written = data.empty() || WriteAt(file, 0, data) == EFI_SUCCESS;
+        return file->Close(file) == EFI_SUCCESS && written;
+    }
+    static UINT64 FileSizeOf(EFI_FILE_PROTOCOL* file) {
+        std::vector<std::uint8_t> info(512);
+        UINTN size = info.size();
+        EXPECT_EQ(file->GetInfo(file, const_cast<EFI_GUID*>(&gEfiFileInfoGuid), &size, info.data()),
+                  EFI_SUCCESS);
+        return reinterpret_cast<EFI_FILE_INFO*>(info.data())->FileSize;
+    }
+
     // A copy of the hard-drive node of a partition's path (the node itself is packed and unaligned).
     static std::optional<HARDDRIVE_DEVICE_PATH> HardDriveOf(simvm::dxe::DxeCore& core, EFI_HANDLE partition) {
         void* interface = nullptr;
@@ -152,31 +242,9 @@ TEST_F(StorageTest, GptPartitionsCarryTheNodesSgdiskDescribesAndFatFilesReadBack
 
 TEST_F(StorageTest, VolumesOfEveryFatWidthAndTableKindAreRead) {
     const auto loader = Payload("payload-3000.bin", 3000);
-    struct Case {
-        const char* name;
-        std::string script;
-        unsigned fat_bits;
-        std::uint8_t mbr_type;
-    } cases[] = {
-        {"mbr-fat16.img",
-         "truncate -s 24M \"$OUT\"\nprintf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=40960, "
-         "type=ef\\n' | "
-         "sfdisk \"$OUT\"\nmformat -i \"$OUT\"@@1M -T 40960 -c 1 ::\n" +
-             dev::testing::FatCopyScript("\"$OUT\"@@1M", {{loader.string(), "/EFI/BOOT/BOOTX64.EFI"}}),
-         16, 1},
-        {"gpt-fat32.img",
-         "truncate -s 48M \"$OUT\"\nsgdisk -n 1:2048:+40M -t 1:ef00 \"$OUT\"\nmformat -i \"$OUT\"@@1M -T "
-         "81920 -F -c 1 "
-         "::\n" +
-             dev::testing::FatCopyScript("\"$OUT\"@@1M", {{loader.string(), "/EFI/BOOT/BOOTX64.EFI"}}),
-         32, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        dev::Disk& disk = AddDisk(ToolImage(c.name, c.script));
-        ASSERT_EQ(core_->ConnectController(disk.Handle(), nullptr, nullptr, true), EFI_SUCCESS);
+    for (const auto& c : FatImages()) {
+        SCOPED_TRACE(c.image.filename().string());
+        dev::Disk& disk = RestartWithDisk(c.image);
         const auto partitions = drivers_->PartitionsOf(disk.Handle());
         ASSERT_EQ(partitions.size(), 1u);
         const auto node = HardDriveOf(*core_, partitions[0]);
@@ -190,6 +258,158 @@ TEST_F(StorageTest, VolumesOfEveryFatWidthAndTableKindAreRead) {
         }
         EXPECT_EQ(ReadVolumeFile(partitions[0], u"\\EFI\\BOOT\\BOOTX64.EFI"), ReadFile(loader));
     }
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 13 + seed);
+    }
+    return bytes;
+}
+
+TEST_F(StorageTest, FilesAndFoldersMadeOnEveryFatWidthAreWhatMtoolsListsAndFsckFindsSound) {
+    for (const auto& c : FatImages()) {
+        SCOPED_TRACE(c.image.filename().string());
+        dev::Disk& disk = RestartWithDisk(c.image);
+        const EFI_HANDLE volume = drivers_->PartitionsOf(disk.Handle()).at(0);
+
+        // A long name in mixed case, a name with a space, 8.3 names in upper and in lower case, and a dozen
+        // long names sharing one alias stem (more entries than a one-sector directory cluster holds).
+        ASSERT_TRUE(MakeFolder(volume, u"\\Tools"));
+        ASSERT_TRUE(MakeFolder(volume, u"\\Tools\\Nested Folder"));
+        EFI_FILE_PROTOCOL* log = OpenFile(volume, u"\\Tools\\a-long-file-name.txt", kCreate);
+        ASSERT_NE(log, nullptr);
+        const auto first = Pattern(3000, 1);
+        const auto second = Pattern(2000, 2);
+        const auto tail = Pattern(10, 3);
+        EXPECT_EQ(WriteAt(log, 0, first), EFI_SUCCESS);
+        EXPECT_EQ(WriteAt(log, 3000, second), EFI_SUCCESS);
+        EXPECT_EQ(WriteAt(log, 7000, tail), EFI_SUCCESS); // past the end: the gap reads as zeros
+        EXPECT_EQ(FileSizeOf(log), 7010u);
+        log->Close(log);
+        ASSERT_TRUE(MakeFile(volume, u"\\README", Bytes("hello\n")));
+        ASSERT_TRUE(MakeFile(volume, u"\\notes.txt", Bytes("x")));
+        std::vector<std::string> expected = {"::/EFI/",
+                                             "::/EFI/BOOT/",
+                                             "::/EFI/BOOT/BOOTX64.EFI",
+                                             "::/README",
+                                             "::/Tools/",
+                                             "::/Tools/Nested Folder/",
+                                             "::/notes.txt",
+                                             "::/Tools/a-long-file-name.txt"};
+        for (int i = 1; i <= 12; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "file-number-%02d.bin", i);
+            ASSERT_TRUE(MakeFile(volume, u"\\Tools\\" + std::u16string(name, name + std::strlen(name)),
+                                 {static_cast<std::uint8_t>(i)}));
+            expected.push_back(std::string("::/Tools/") + name);
+        }
+        std::vector<std::uint8_t> log_bytes = first;
+        log_bytes.insert(log_bytes.end(), second.begin(), second.end());
+        log_bytes.resize(7000, 0);
+        log_bytes.insert(log_bytes.end(), tail.begin(), tail.end());
+        EXPECT_EQ(ReadVolumeFile(volume, u"\\TOOLS\\A-LONG-FILE-NAME.TXT"), log_bytes);
+
+        // The disk as the tools see it.
+        const auto written = ImageCache() / ("fat-written-" + std::to_string(getpid()) + ".img");
+        const auto partition = ImageCache() / ("fat-written-" + std::to_string(getpid()) + ".part");
+        {
+            std::ofstream out(written, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(disk.Block().Image().data()),
+                      static_cast<std::streamsize>(disk.Block().Image().size()));
+        }
+        const std::string at = "-i '" + written.string() + "@@1M' ";
+        std::istringstream listing(CommandOutput("mdir " + at + "-/ -b ::"));
+        std::vector<std::string> listed;
+        for (std::string line; std::getline(listing, line);) {
+            listed.push_back(line);
+        }
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected);
+        const std::string tools = CommandOutput("mdir " + at + "::/Tools");
+        EXPECT_TRUE(std::regex_search(tools, std::regex(" 7 ?010 [^\\n]* a-long-file-name\\.txt"))) << tools;
+        EXPECT_EQ(Bytes(CommandOutput("mtype " + at + "'::/Tools/a-long-file-name.txt'")), log_bytes);
+        EXPECT_EQ(CommandOutput("mtype " + at + "::/README"), "hello\n");
+        EXPECT_EQ(CommandOutput("mtype " + at + "::/Tools/file-number-12.bin"), "\x0c");
+        const auto blocks = HardDriveOf(*core_, volume)->PartitionSize;
+        const std::string fsck =
+            CommandOutput("dd if='" + written.string() + "' of='" + partition.string() +
+                          "' bs=512 skip=2048 count=" + std::to_string(blocks) +
+                          " status=none && fsck.fat -n '" + partition.string() + "' 2>&1; echo status $?");
+        EXPECT_NE(fsck.find("status 0"), std::string::npos) << fsck;
+        std::filesystem::remove(written);
+        std::filesystem::remove(partition);
+    }
+}
+
+TEST_F(StorageTest, WritesAreRefusedAsTheMediumAndHandleSayAndAFullVolumeChangesNothing) {
+    const auto image = FatImages().at(0).image; // 8 MiB of FAT12
+    dev::Disk& disk = AddDisk(image);
+    dev::Disk& read_only = AddDisk(image, dev::BlockMedia{512, false, true}, 1);
+    ASSERT_EQ(core_->ConnectController(disk.Handle(), nullptr, nullptr, true), EFI_SUCCESS);
+    ASSERT_EQ(core_->ConnectController(read_only.Handle(), nullptr, nullptr, true), EFI_SUCCESS);
+    const EFI_HANDLE volume = drivers_->PartitionsOf(disk.Handle()).at(0);
+    const EFI_HANDLE locked = drivers_->PartitionsOf(read_only.Handle()).at(0);
+
+    EFI_STATUS status = EFI_SUCCESS;
+    EXPECT_EQ(OpenFile(locked, u"\\new.txt", kCreate, 0, &status), nullptr);
+    EXPECT_EQ(status, EFI_WRITE_PROTECTED);
+    EFI_FILE_PROTOCOL* loader = OpenFile(locked, u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ);
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(WriteAt(loader, 0, {1}), EFI_WRITE_PROTECTED);
+    loader->Close(loader);
+
+    // A handle opened for reading, a directory, and names FAT cannot hold.
+    loader = OpenFile(volume, u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ);
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(WriteAt(loader, 0, {1}), EFI_ACCESS_DENIED);
+    loader->Close(loader);
+    EFI_FILE_PROTOCOL* boot = OpenFile(volume, u"\\EFI\\BOOT", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+    ASSERT_NE(boot, nullptr);
+    UINTN size = 1;
+    std::uint8_t byte = 0;
+    EXPECT_EQ(boot->Write(boot, &size, &byte), EFI_UNSUPPORTED);
+    boot->Close(boot);
+    for (const char16_t* name : {u"\\a:b", u"\\trailing.", u"\\EFI\\BOOT\\BOOTX64.EFI\\x"}) {
+        EXPECT_EQ(OpenFile(volume, name, kCreate), nullptr);
+    }
+
+    // More than the volume holds: nothing is taken, and the file takes what fits afterwards.
+    EFI_FILE_PROTOCOL* big = OpenFile(volume, u"\\big.bin", kCreate);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(WriteAt(big, 0, std::vector<std::uint8_t>(9u << 20, 0xAB)), EFI_VOLUME_FULL);
+    EXPECT_EQ(FileSizeOf(big), 0u);
+    EXPECT_EQ(WriteAt(big, 0, Pattern(6u << 20, 4)), EFI_SUCCESS);
+    big->Close(big);
+    EXPECT_EQ(ReadVolumeFile(volume, u"\\big.bin"), Pattern(6u << 20, 4));
+
+    // Two handles of one file: each write lands behind the other's, nothing is lost.
+    EFI_FILE_PROTOCOL* one = OpenFile(volume, u"\\shared.log", kCreate);
+    EFI_FILE_PROTOCOL* two = OpenFile(volume, u"\\shared.log", kCreate);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(WriteAt(one, 0, Pattern(3000, 5)), EFI_SUCCESS);
+    EXPECT_EQ(WriteAt(two, ~0ull, Pattern(3000, 6)), EFI_SUCCESS); // the end as the first handle left it
+    one->Close(one);
+    two->Close(two);
+    auto both = Pattern(3000, 5);
+    const auto second = Pattern(3000, 6);
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(ReadVolumeFile(volume, u"\\shared.log"), both);
+
+    // Blocks that cannot be written fail the write.
+    disk.Block().FailWrites(0, disk.Block().Media().LastBlock);
+    EFI_FILE_PROTOCOL* again = OpenFile(volume, u"\\big.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(WriteAt(again, 0, {1, 2, 3}), EFI_DEVICE_ERROR);
+    again->Close(again);
+    EXPECT_EQ(OpenFile(volume, u"\\other.bin", kCreate), nullptr);
 }
 
 TEST_F(StorageTest, AWholeDiskVolumeHasNoPartitions) {

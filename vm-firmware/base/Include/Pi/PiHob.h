@@ -75,6 +75,22 @@ struct EFI_HOB_MEMORY_ALLOCATION_HEADER {
 };
 static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION_HEADER) == 40);
 
+// A range of the physical address space and what it is (resource type 0: system memory).
+struct EFI_HOB_RESOURCE_DESCRIPTOR {
+    EFI_HOB_GENERIC_HEADER Header;
+    EFI_GUID Owner;
+    UINT32 ResourceType;
+    UINT32 ResourceAttribute;
+    EFI_PHYSICAL_ADDRESS PhysicalStart;
+    UINT64 ResourceLength;
+};
+static_assert(sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) == 48);
+static_assert(offsetof(EFI_HOB_RESOURCE_DESCRIPTOR, PhysicalStart) == 32);
+inline constexpr UINT32 EFI_RESOURCE_SYSTEM_MEMORY = 0;
+inline constexpr UINT32 EFI_RESOURCE_ATTRIBUTE_READ_PROTECTED = 0x80;
+inline constexpr UINT32 EFI_RESOURCE_ATTRIBUTE_WRITE_PROTECTED = 0x100;
+inline constexpr UINT32 EFI_RESOURCE_ATTRIBUTE_EXECUTION_PROTECTED = 0x200;
+
 // A range of pages that a phase allocated (memory type 7 once freed again in PEI).
 struct EFI_HOB_MEMORY_ALLOCATION {
     EFI_HOB_GENERIC_HEADER Header;

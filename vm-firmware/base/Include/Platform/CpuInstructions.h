@@ -157,6 +157,12 @@ CPU_INSTRUCTION VOID CpuVmgExitRegisters(VMGEXIT_REGISTERS* Registers);
 // input, 6 size mismatch); *Unchanged receives RFLAGS.CF (the validation state did not change).
 CPU_INSTRUCTION UINT32 CpuPvalidate(UINT64 Address, UINT32 PageSize, BOOLEAN Validate, BOOLEAN* Unchanged);
 
+// Announces code that the calling module copied to Address (Size bytes) and also carries as C++ steps:
+// a processor started at the copy by a start-up IPI runs Steps (Address, EAX at entry: the built-in
+// self-test result) instead of the copied instructions. Nothing on the real target, where the copy runs.
+using CPU_ANNOUNCED_CODE_STEPS = VOID(EFIAPI*)(UINT64 Address, UINT32 Eax);
+CPU_INSTRUCTION VOID CpuAnnounceCode(UINT64 Address, UINT64 Size, CPU_ANNOUNCED_CODE_STEPS Steps);
+
 // Announces that the calling module has stopped for good and now spins until the 64-bit word at Word
 // changes (a debugger or another outside agent may change it to release the module). Nothing on the real
 // target: the spin loop itself is the stop.

@@ -22,7 +22,11 @@ SPIN_LOCK* EFIAPI SpinLockRelease(IN OUT SPIN_LOCK* SpinLock);
 // (times 16 on family 0xF with display model below 5 or equal to 6), at least 32.
 UINTN EFIAPI SpinLockProperties();
 
+// Locked increments and decrements; each returns the new value.
+UINT32 EFIAPI InterlockedIncrement32(IN volatile UINT32* Value);
 UINT32 EFIAPI InterlockedDecrement32(IN volatile UINT32* Value);
+UINT64 EFIAPI InterlockedIncrement64(IN volatile UINT64* Value);
+UINT64 EFIAPI InterlockedDecrement64(IN volatile UINT64* Value);
 // Returns the value before the exchange.
 UINT32 EFIAPI InterlockedCompareExchange32(IN OUT volatile UINT32* Value, IN UINT32 CompareValue,
                                            IN UINT32 ExchangeValue);

@@ -77,7 +77,19 @@ UINTN EFIAPI SpinLockProperties() {
     return Size < 32 ? 32 : Size;
 }
 
+UINT32 EFIAPI InterlockedIncrement32(IN volatile UINT32* Value) {
+    return __atomic_add_fetch(Value, 1u, __ATOMIC_SEQ_CST);
+}
+
 UINT32 EFIAPI InterlockedDecrement32(IN volatile UINT32* Value) {
+    return __atomic_sub_fetch(Value, 1u, __ATOMIC_SEQ_CST);
+}
+
+UINT64 EFIAPI InterlockedIncrement64(IN volatile UINT64* Value) {
+    return __atomic_add_fetch(Value, 1u, __ATOMIC_SEQ_CST);
+}
+
+UINT64 EFIAPI InterlockedDecrement64(IN volatile UINT64* Value) {
     return __atomic_sub_fetch(Value, 1u, __ATOMIC_SEQ_CST);
 }
 

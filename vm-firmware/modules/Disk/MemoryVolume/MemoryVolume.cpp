@@ -6,8 +6,10 @@
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/DevicePathLib.h"
+#include "Library/FileExplorerLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/ModuleEntryFrame.h"
+#include "Library/UefiHiiServicesLib.h"
 #include "Library/UefiServiceTables.h"
 #include "Protocol/LoadedImage.h"
 
@@ -181,8 +183,10 @@ EFI_STATUS EFIAPI MemoryVolumeUnload(IN EFI_HANDLE ImageHandle) {
     }
     gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiRamDiskProtocolGuid, &mRamDiskProtocol,
                                              &gMemoryVolumeFileGuid, ConfigPrivate, NULL);
+    RamDiskFormUnregister(ConfigPrivate);
     PoolFree(ConfigPrivate);
     mConfigPrivate = NULL;
+    FileExplorerLibDestructor(ImageHandle, gST);
     return EFI_SUCCESS;
 }
 
@@ -198,13 +202,20 @@ EFI_STATUS EFIAPI MemoryVolumeMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
     }
     mConfigPrivate->Signature = RAM_DISK_CONFIG_PRIVATE_DATA_SIGNATURE;
     mConfigPrivate->RawSize = kDefaultRawSize;
+    EFI_STATUS Status = RamDiskFormRegister(mConfigPrivate);
+    if (EFI_ERROR(Status)) {
+        PoolFree(mConfigPrivate);
+        mConfigPrivate = NULL;
+        return Status;
+    }
     ListHeadInit(&mRegisteredRamDisks);
     mAcpiTableProtocol = NULL;
     mAcpiSdtProtocol = NULL;
     EFI_HANDLE Handle = ImageHandle;
-    EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(
-        &Handle, &gEfiRamDiskProtocolGuid, &mRamDiskProtocol, &gMemoryVolumeFileGuid, mConfigPrivate, NULL);
+    Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiRamDiskProtocolGuid, &mRamDiskProtocol,
+                                                    &gMemoryVolumeFileGuid, mConfigPrivate, NULL);
     if (EFI_ERROR(Status)) {
+        RamDiskFormUnregister(mConfigPrivate);
         PoolFree(mConfigPrivate);
         mConfigPrivate = NULL;
         return Status;
@@ -221,7 +232,10 @@ EFI_STATUS EFIAPI MemoryVolumeMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
     return EFI_SUCCESS;
 }
 
-constexpr ENTRY_FRAME_LIBRARY kLibraries[] = {ENTRY_FRAME_DEVICE_PATHS, ENTRY_FRAME_RUNTIME_SERVICES};
+constexpr ENTRY_FRAME_LIBRARY kLibraries[] = {ENTRY_FRAME_DEVICE_PATHS,
+                                              ENTRY_FRAME_RUNTIME_SERVICES,
+                                              {HiiServicesLibConstructor, ENTRY_FRAME_CHECK::None},
+                                              {FileExplorerLibConstructor, ENTRY_FRAME_CHECK::EfiError}};
 constexpr ENTRY_FRAME kFrame = {ENTRY_FRAME_KIND::Driver, TRUE, kLibraries, MemoryVolumeMain,
                                 MemoryVolumeUnload,       {}};
 

@@ -8,7 +8,9 @@
 #include "Protocol/AcpiTable.h"
 #include "Protocol/BlockIo2.h"
 #include "Protocol/DevicePath.h"
+#include "Protocol/HiiConfigAccess.h"
 #include "Protocol/RamDisk.h"
+#include "Protocol/SimpleFileSystem.h"
 
 inline constexpr UINTN RAM_DISK_PRIVATE_DATA_SIGNATURE = SIGNATURE_32('R', 'D', 'S', 'K');
 inline constexpr UINTN RAM_DISK_CONFIG_PRIVATE_DATA_SIGNATURE = SIGNATURE_32('R', 'C', 'F', 'G');
@@ -40,6 +42,7 @@ struct RamDiskConfigPrivate {
     UINT8 MemoryType; // 0 boot-services data, 1 reserved
     EFI_HANDLE DriverHandle;
     VOID* HiiHandle;
+    EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess;
 };
 
 extern ListLink mRegisteredRamDisks;
@@ -63,3 +66,16 @@ VOID EFIAPI RamDiskAcpiCheck(IN EFI_EVENT Event, IN VOID* Context);
 EFI_STATUS RamDiskPublishNfit(RamDiskPrivate* Disk);
 // Takes the disk's SPA Range structure out of the NFIT (and the NFIT and SSDT away with the last one).
 VOID RamDiskUnpublishNfit(RamDiskPrivate* Disk);
+
+// The configuration form: registered on a handle of its own with the form-set's vendor path, and removed.
+EFI_STATUS RamDiskFormRegister(RamDiskConfigPrivate* ConfigPrivate);
+VOID RamDiskFormUnregister(RamDiskConfigPrivate* ConfigPrivate);
+EFI_STATUS EFIAPI RamDiskFormCallback(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
+                                      IN EFI_BROWSER_ACTION Action, IN EFI_QUESTION_ID QuestionId,
+                                      IN UINT8 Type, IN EFI_IFR_TYPE_VALUE* Value,
+                                      OUT EFI_BROWSER_ACTION_REQUEST* ActionRequest);
+// Rebuilds the list of registered disks in the main form (and clears every disk's RemoveFlag).
+VOID RamDiskListUpdate(RamDiskConfigPrivate* ConfigPrivate);
+// Makes and registers one disk of Size bytes, or of the file's content when File is given, in boot-services
+// data (MemoryType 0) or reserved memory (1); the user is told of every failure.
+EFI_STATUS RamDiskCreateFromForm(EFI_FILE_PROTOCOL* File, UINT64 Size, UINT8 MemoryType);

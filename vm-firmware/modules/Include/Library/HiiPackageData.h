@@ -176,6 +176,42 @@ constexpr hii_data::Bytes<14> IfrCheckBox(EFI_QUESTION_ID Question, EFI_STRING_I
     return Op;
 }
 
+// A one-of question on a one-byte value; opens a scope for its options (IfrOneOfOption8) and its end.
+constexpr hii_data::Bytes<17> IfrOneOf8(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                                        UINT8 QuestionFlags, UINT8 OneOfFlags, EFI_VARSTORE_ID VarStore = 0,
+                                        UINT16 VarOffset = 0) {
+    auto Op = hii_data::OpCode<17>(EFI_IFR_ONE_OF_OP, true);
+    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
+    Op[13] = static_cast<UINT8>((OneOfFlags & ~EFI_IFR_NUMERIC_SIZE) | EFI_IFR_NUMERIC_SIZE_1);
+    return Op; // minimum, maximum and step stay zero
+}
+
+// An option of a one-byte one-of question; Flags EFI_IFR_OPTION_DEFAULT makes it the default.
+constexpr hii_data::Bytes<7> IfrOneOfOption8(EFI_STRING_ID Option, UINT8 Flags, UINT8 Value) {
+    auto Op = hii_data::OpCode<7>(EFI_IFR_ONE_OF_OPTION_OP, false);
+    hii_data::Put16(&Op[2], Option);
+    Op[4] = Flags;
+    Op[5] = EFI_IFR_TYPE_NUM_SIZE_8;
+    Op[6] = Value;
+    return Op;
+}
+
+// A numeric question on an eight-byte value from Minimum to Maximum in steps of Step.
+constexpr hii_data::Bytes<38> IfrNumeric64(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                                           UINT8 QuestionFlags, UINT8 NumericFlags, UINT64 Minimum,
+                                           UINT64 Maximum, UINT64 Step, EFI_VARSTORE_ID VarStore = 0,
+                                           UINT16 VarOffset = 0) {
+    auto Op = hii_data::OpCode<38>(EFI_IFR_NUMERIC_OP, false);
+    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
+    Op[13] = static_cast<UINT8>((NumericFlags & ~EFI_IFR_NUMERIC_SIZE) | EFI_IFR_NUMERIC_SIZE_8);
+    const UINT64 Data[3] = {Minimum, Maximum, Step};
+    for (std::size_t Field = 0; Field < 3; Field++) {
+        hii_data::Put32(&Op[14 + 8 * Field], static_cast<UINT32>(Data[Field]));
+        hii_data::Put32(&Op[18 + 8 * Field], static_cast<UINT32>(Data[Field] >> 32));
+    }
+    return Op;
+}
+
 // Suppress-if; opens a scope holding the condition, then the statements it hides.
 constexpr hii_data::Bytes<2> IfrSuppressIf() {
     return hii_data::OpCode<2>(EFI_IFR_SUPPRESS_IF_OP, true);

@@ -8,23 +8,28 @@
 #include "Library/MemoryAllocationLib.h"
 #include "Pi/PiFirmwareFile.h"
 
+UINT16 Read16(const UINT8* Bytes, UINT64 Offset) {
+    UINT16 Value = 0;
+    CopyMem(&Value, Bytes + Offset, sizeof(Value));
+    return Value;
+}
+UINT32 Read32(const UINT8* Bytes, UINT64 Offset) {
+    UINT32 Value = 0;
+    CopyMem(&Value, Bytes + Offset, sizeof(Value));
+    return Value;
+}
+UINT64 Read64(const UINT8* Bytes, UINT64 Offset) {
+    UINT64 Value = 0;
+    CopyMem(&Value, Bytes + Offset, sizeof(Value));
+    return Value;
+}
+
 namespace {
 
 constexpr UINT32 kHiiRecordBytes = 17; // the fields of an HII record that the services read
 
 BOOLEAN Inside(UINT64 Limit, UINT64 Offset, UINT64 Size) {
     return Offset <= Limit && Size <= Limit - Offset ? TRUE : FALSE;
-}
-
-UINT32 Read32(const UINT8* Bytes, UINT64 Offset) {
-    UINT32 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-UINT16 Read16(const UINT8* Bytes, UINT64 Offset) {
-    UINT16 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
 }
 
 // A NUL-terminated string (of 8 or 16-bit characters) that starts inside the string table and ends there.
@@ -319,16 +324,21 @@ UINTN ExMapTokenFind(PcdImageHeader* Database, UINTN GuidIndex, UINTN ExTokenNum
     return 0;
 }
 
+BOOLEAN ExMapFirstOf(PcdImageHeader* Database, const EFI_GUID* Guid, UINTN* GuidIndex, UINTN* First) {
+    if (!GuidIndexGet(Database, Guid, GuidIndex)) {
+        return FALSE;
+    }
+    *First = 0;
+    while (*First < Database->ExTokenCount && ExMapEntry(Database, *First).ExGuidIndex != *GuidIndex) {
+        ++*First;
+    }
+    return *First < Database->ExTokenCount ? TRUE : FALSE;
+}
+
 EFI_STATUS ExMapNextToken(PcdImageHeader* Database, const EFI_GUID* Guid, UINTN* TokenNumber) {
     UINTN GuidIndex = 0;
-    if (Database->ExTokenCount == 0 || !GuidIndexGet(Database, Guid, &GuidIndex)) {
-        return EFI_NOT_FOUND;
-    }
     UINTN First = 0;
-    while (First < Database->ExTokenCount && ExMapEntry(Database, First).ExGuidIndex != GuidIndex) {
-        ++First;
-    }
-    if (First == Database->ExTokenCount) {
+    if (Database->ExTokenCount == 0 || !ExMapFirstOf(Database, Guid, &GuidIndex, &First)) {
         return EFI_NOT_FOUND;
     }
     if (*TokenNumber == 0) {

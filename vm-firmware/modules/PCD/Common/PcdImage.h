@@ -6,6 +6,11 @@
 #include "Guid/BuildSettingDatabase.h"
 #include "Ppi/Pcd.h"
 
+// Little-endian fields of an image at any alignment.
+UINT16 Read16(const UINT8* Bytes, UINT64 Offset);
+UINT32 Read32(const UINT8* Bytes, UINT64 Offset);
+UINT64 Read64(const UINT8* Bytes, UINT64 Offset);
+
 UINT8* DatabaseBytes(PcdImageHeader* Database);
 // The image header and tables lie inside the image, every token's storage inside the database, every Ex map
 // entry and string reference inside its table: TRUE when the image can be taken.
@@ -35,6 +40,8 @@ BOOLEAN GuidIndexGet(PcdImageHeader* Database, const EFI_GUID* Guid, UINTN* Inde
 PcdExMapEntry ExMapEntry(PcdImageHeader* Database, UINTN Entry);
 // The local token of (GUID table index, Ex token number), or 0.
 UINTN ExMapTokenFind(PcdImageHeader* Database, UINTN GuidIndex, UINTN ExTokenNumber);
+// The GUID-table index of a token space and the first Ex map entry of it; FALSE when the space has none.
+BOOLEAN ExMapFirstOf(PcdImageHeader* Database, const EFI_GUID* Guid, UINTN* GuidIndex, UINTN* First);
 // GetNextToken of a token space over one Ex map: 0 gives the space's first Ex token, a listed one the next
 // (0 and EFI_NOT_FOUND after the last); a space or token the map does not have gives EFI_NOT_FOUND.
 EFI_STATUS ExMapNextToken(PcdImageHeader* Database, const EFI_GUID* Guid, UINTN* TokenNumber);

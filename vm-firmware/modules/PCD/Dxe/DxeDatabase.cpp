@@ -18,12 +18,6 @@ namespace {
 constexpr UINT32 kNonVolatileBootRuntime = 7; // NV, BS and RT
 constexpr UINTN kHiiRecordBytes = 17;         // the fields of an HII record the service reads
 
-UINT32 Read32(const UINT8* Bytes, UINT64 Offset) {
-    UINT32 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-
 // What an HII setting's token word names: the variable, its vendor GUID, the default's place and the
 // setting's reference record.
 struct HiiSetting {

@@ -1,6 +1,7 @@
 // The protocols' functions: gets and sets by token and by GUID, callbacks, token and token-space
 // enumeration over both halves, setting information, the one SKU change, and the variable locks.
 #include "BuildSettingStore.h"
+#include "SettingAccessors.h"
 
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
@@ -14,116 +15,17 @@ const EFI_GUID** mTokenSpaces; // built at the first GetNextTokenSpace
 UINTN mTokenSpaceCount;
 BOOLEAN mTokenSpacesBuilt;
 
-UINT64 Read64(const UINT8* Bytes, UINT64 Offset) {
-    UINT64 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-
-template <typename T> T ValueGet(UINTN TokenNumber) {
-    const VOID* Value = GetWorker(TokenNumber, sizeof(T));
-    T Result{};
-    if (Value != NULL) {
-        CopyMem(&Result, Value, sizeof(T));
-    }
-    return Result;
-}
-template <typename T> T ExValueGet(const EFI_GUID* Guid, UINTN ExTokenNumber) {
-    return ValueGet<T>(GetExPcdTokenNumber(Guid, ExTokenNumber));
-}
-template <typename T> EFI_STATUS ValueSet(UINTN TokenNumber, T Value) {
-    UINTN Size = sizeof(T);
-    return SetWorker(TokenNumber, &Value, &Size, FALSE);
-}
-template <typename T> EFI_STATUS ExValueSet(const EFI_GUID* Guid, UINTN ExTokenNumber, T Value) {
-    UINTN Size = sizeof(T);
-    return ExSetWorker(Guid, ExTokenNumber, &Value, &Size, FALSE);
-}
+// The shared typed gets and sets over this service's workers.
+using Dxe = SettingAccessors<GetWorker, DxePcdGetSize, GetExPcdTokenNumber, SetWorker, ExSetWorker>;
 
 VOID EFIAPI DxePcdSetSku(IN UINTN SkuId);
-UINT8 EFIAPI DxePcdGet8(IN UINTN TokenNumber) {
-    return ValueGet<UINT8>(TokenNumber);
-}
-UINT16 EFIAPI DxePcdGet16(IN UINTN TokenNumber) {
-    return ValueGet<UINT16>(TokenNumber);
-}
-UINT32 EFIAPI DxePcdGet32(IN UINTN TokenNumber) {
-    return ValueGet<UINT32>(TokenNumber);
-}
-UINT64 EFIAPI DxePcdGet64(IN UINTN TokenNumber) {
-    return ValueGet<UINT64>(TokenNumber);
-}
-VOID* EFIAPI DxePcdGetPtr(IN UINTN TokenNumber) {
-    return GetWorker(TokenNumber, 0);
-}
-BOOLEAN EFIAPI DxePcdGetBool(IN UINTN TokenNumber) {
-    return ValueGet<UINT8>(TokenNumber);
-}
-UINTN EFIAPI DxePcdGetSizeSlot(IN UINTN TokenNumber) {
-    return DxePcdGetSize(TokenNumber);
-}
-UINT8 EFIAPI DxePcdGet8Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT8>(Guid, ExTokenNumber);
-}
-UINT16 EFIAPI DxePcdGet16Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT16>(Guid, ExTokenNumber);
-}
-UINT32 EFIAPI DxePcdGet32Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT32>(Guid, ExTokenNumber);
-}
-UINT64 EFIAPI DxePcdGet64Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT64>(Guid, ExTokenNumber);
-}
-VOID* EFIAPI DxePcdGetPtrEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return GetWorker(GetExPcdTokenNumber(Guid, ExTokenNumber), 0);
-}
-BOOLEAN EFIAPI DxePcdGetBoolEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT8>(Guid, ExTokenNumber);
-}
-UINTN EFIAPI DxePcdGetSizeEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return DxePcdGetSize(GetExPcdTokenNumber(Guid, ExTokenNumber));
-}
-EFI_STATUS EFIAPI DxePcdSet8(IN UINTN TokenNumber, IN UINT8 Value) {
-    return ValueSet(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI DxePcdSet16(IN UINTN TokenNumber, IN UINT16 Value) {
-    return ValueSet(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI DxePcdSet32(IN UINTN TokenNumber, IN UINT32 Value) {
-    return ValueSet(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI DxePcdSet64(IN UINTN TokenNumber, IN UINT64 Value) {
-    return ValueSet(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI DxePcdSetPtr(IN UINTN TokenNumber, IN OUT UINTN* SizeOfBuffer, IN VOID* Buffer) {
-    return SetWorker(TokenNumber, Buffer, SizeOfBuffer, TRUE);
-}
-EFI_STATUS EFIAPI DxePcdSetBool(IN UINTN TokenNumber, IN BOOLEAN Value) {
-    return ValueSet<UINT8>(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI DxePcdSet8Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT8 Value) {
-    return ExValueSet(Guid, ExTokenNumber, Value);
-}
 EFI_STATUS EFIAPI DxePcdSet16Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT16 Value) {
     if (CompareGuid(Guid, &gBuildSettingControlTokenSpaceGuid) &&
         ExTokenNumber == PCD_CONTROL_DEFAULT_STORE_ID) {
         // The default-store identifier is chosen in PEI; DXE has no default-store callback of its own.
         ASSERT(FALSE);
     }
-    return ExValueSet(Guid, ExTokenNumber, Value);
-}
-EFI_STATUS EFIAPI DxePcdSet32Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT32 Value) {
-    return ExValueSet(Guid, ExTokenNumber, Value);
-}
-EFI_STATUS EFIAPI DxePcdSet64Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT64 Value) {
-    return ExValueSet(Guid, ExTokenNumber, Value);
-}
-EFI_STATUS EFIAPI DxePcdSetPtrEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN OUT UINTN* SizeOfBuffer,
-                                 IN VOID* Buffer) {
-    return ExSetWorker(Guid, ExTokenNumber, Buffer, SizeOfBuffer, TRUE);
-}
-EFI_STATUS EFIAPI DxePcdSetBoolEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN BOOLEAN Value) {
-    return ExValueSet<UINT8>(Guid, ExTokenNumber, Value);
+    return Dxe::SetEx<UINT16>(Guid, ExTokenNumber, Value);
 }
 EFI_STATUS EFIAPI DxeRegisterCallBackOnSet(IN CONST EFI_GUID* Guid OPTIONAL, IN UINTN TokenNumber,
                                            IN PCD_PROTOCOL_CALLBACK CallBackFunction) {
@@ -357,53 +259,41 @@ VOID TokenSpaceListSet(const EFI_GUID** List) {
 }
 
 PCD_PROTOCOL mPcdInstance = {DxePcdSetSku,
-                             DxePcdGet8,
-                             DxePcdGet16,
-                             DxePcdGet32,
-                             DxePcdGet64,
-                             DxePcdGetPtr,
-                             DxePcdGetBool,
-                             DxePcdGetSizeSlot,
-                             DxePcdGet8Ex,
-                             DxePcdGet16Ex,
-                             DxePcdGet32Ex,
-                             DxePcdGet64Ex,
-                             DxePcdGetPtrEx,
-                             DxePcdGetBoolEx,
-                             DxePcdGetSizeEx,
-                             DxePcdSet8,
-                             DxePcdSet16,
-                             DxePcdSet32,
-                             DxePcdSet64,
-                             DxePcdSetPtr,
-                             DxePcdSetBool,
-                             DxePcdSet8Ex,
+                             Dxe::Get<UINT8>,
+                             Dxe::Get<UINT16>,
+                             Dxe::Get<UINT32>,
+                             Dxe::Get<UINT64>,
+                             Dxe::GetPtr,
+                             Dxe::GetBool,
+                             Dxe::GetSize,
+                             Dxe::GetEx<UINT8>,
+                             Dxe::GetEx<UINT16>,
+                             Dxe::GetEx<UINT32>,
+                             Dxe::GetEx<UINT64>,
+                             Dxe::GetPtrEx,
+                             Dxe::GetBoolEx,
+                             Dxe::GetSizeEx,
+                             Dxe::Set<UINT8>,
+                             Dxe::Set<UINT16>,
+                             Dxe::Set<UINT32>,
+                             Dxe::Set<UINT64>,
+                             Dxe::SetPtr,
+                             Dxe::SetBool,
+                             Dxe::SetEx<UINT8>,
                              DxePcdSet16Ex,
-                             DxePcdSet32Ex,
-                             DxePcdSet64Ex,
-                             DxePcdSetPtrEx,
-                             DxePcdSetBoolEx,
+                             Dxe::SetEx<UINT32>,
+                             Dxe::SetEx<UINT64>,
+                             Dxe::SetPtrEx,
+                             Dxe::SetBoolEx,
                              DxeRegisterCallBackOnSet,
                              DxeUnRegisterCallBackOnSet,
                              DxePcdGetNextToken,
                              DxePcdGetNextTokenSpace};
-EFI_PCD_PROTOCOL mPiPcdInstance = {DxePcdSetSku,
-                                   DxePcdGet8Ex,
-                                   DxePcdGet16Ex,
-                                   DxePcdGet32Ex,
-                                   DxePcdGet64Ex,
-                                   DxePcdGetPtrEx,
-                                   DxePcdGetBoolEx,
-                                   DxePcdGetSizeEx,
-                                   DxePcdSet8Ex,
-                                   DxePcdSet16Ex,
-                                   DxePcdSet32Ex,
-                                   DxePcdSet64Ex,
-                                   DxePcdSetPtrEx,
-                                   DxePcdSetBoolEx,
-                                   DxeRegisterCallBackOnSet,
-                                   DxeUnRegisterCallBackOnSet,
-                                   DxePcdGetNextToken,
-                                   DxePcdGetNextTokenSpace};
+EFI_PCD_PROTOCOL mPiPcdInstance = {
+    DxePcdSetSku,       Dxe::GetEx<UINT8>,      Dxe::GetEx<UINT16>,       Dxe::GetEx<UINT32>,
+    Dxe::GetEx<UINT64>, Dxe::GetPtrEx,          Dxe::GetBoolEx,           Dxe::GetSizeEx,
+    Dxe::SetEx<UINT8>,  DxePcdSet16Ex,          Dxe::SetEx<UINT32>,       Dxe::SetEx<UINT64>,
+    Dxe::SetPtrEx,      Dxe::SetBoolEx,         DxeRegisterCallBackOnSet, DxeUnRegisterCallBackOnSet,
+    DxePcdGetNextToken, DxePcdGetNextTokenSpace};
 PCD_INFO_PROTOCOL mPcdInfoInstance = {DxeGetPcdInfoGetInfo, DxeGetPcdInfoGetInfoEx, DxeGetPcdInfoGetSku};
 EFI_GET_PCD_INFO_PROTOCOL mPiPcdInfoInstance = {DxeGetPcdInfoGetInfoEx, DxeGetPcdInfoGetSku};

@@ -3,6 +3,7 @@
 // over the first. At the end of PEI the whole section is left for DXE, unless a SKU was chosen or the boot
 // is an S3 resume.
 #include "EarlySettingStore.h"
+#include "SettingAccessors.h"
 
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
@@ -16,119 +17,12 @@ namespace {
 constexpr UINTN kCallbackTableBytesPerToken = 64;
 constexpr UINTN kDefaultStoreMinimum = 16;
 
-UINT32 Read32(const UINT8* Bytes, UINT64 Offset) {
-    UINT32 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-UINT64 Read64(const UINT8* Bytes, UINT64 Offset) {
-    UINT64 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-
-template <typename T> T ValueGet(UINTN TokenNumber) {
-    const VOID* Value = GetWorker(TokenNumber, sizeof(T));
-    T Result{};
-    if (Value != NULL) {
-        CopyMem(&Result, Value, sizeof(T));
-    }
-    return Result;
-}
-template <typename T> T ExValueGet(const EFI_GUID* Guid, UINTN ExTokenNumber) {
-    return ValueGet<T>(ExTokenNumberGet(Guid, ExTokenNumber));
-}
-template <typename T> EFI_STATUS ValueSet(UINTN TokenNumber, T Value) {
-    UINTN Size = sizeof(T);
-    return SetWorker(TokenNumber, &Value, &Size, FALSE);
-}
-template <typename T> EFI_STATUS ExValueSet(const EFI_GUID* Guid, UINTN ExTokenNumber, T Value) {
-    UINTN Size = sizeof(T);
-    return ExSetWorker(Guid, ExTokenNumber, &Value, &Size, FALSE);
-}
+// The shared typed gets and sets over this service's workers.
+using Pei = SettingAccessors<GetWorker, PeiPcdGetSize, ExTokenNumberGet, SetWorker, ExSetWorker>;
 
 // ---- The PPI functions ----
 
 VOID EFIAPI PeiPcdSetSku(IN UINTN SkuId);
-UINT8 EFIAPI Get8(IN UINTN TokenNumber) {
-    return ValueGet<UINT8>(TokenNumber);
-}
-UINT16 EFIAPI Get16(IN UINTN TokenNumber) {
-    return ValueGet<UINT16>(TokenNumber);
-}
-UINT32 EFIAPI Get32(IN UINTN TokenNumber) {
-    return ValueGet<UINT32>(TokenNumber);
-}
-UINT64 EFIAPI Get64(IN UINTN TokenNumber) {
-    return ValueGet<UINT64>(TokenNumber);
-}
-VOID* EFIAPI GetPtr(IN UINTN TokenNumber) {
-    return GetWorker(TokenNumber, 0);
-}
-BOOLEAN EFIAPI GetBool(IN UINTN TokenNumber) {
-    return ValueGet<UINT8>(TokenNumber);
-}
-UINTN EFIAPI GetSize(IN UINTN TokenNumber) {
-    return PeiPcdGetSize(TokenNumber);
-}
-UINT8 EFIAPI Get8Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT8>(Guid, ExTokenNumber);
-}
-UINT16 EFIAPI Get16Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT16>(Guid, ExTokenNumber);
-}
-UINT32 EFIAPI Get32Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT32>(Guid, ExTokenNumber);
-}
-UINT64 EFIAPI Get64Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT64>(Guid, ExTokenNumber);
-}
-VOID* EFIAPI GetPtrEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return GetWorker(ExTokenNumberGet(Guid, ExTokenNumber), 0);
-}
-BOOLEAN EFIAPI GetBoolEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return ExValueGet<UINT8>(Guid, ExTokenNumber);
-}
-UINTN EFIAPI GetSizeEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber) {
-    return PeiPcdGetSize(ExTokenNumberGet(Guid, ExTokenNumber));
-}
-EFI_STATUS EFIAPI Set8(IN UINTN TokenNumber, IN UINT8 Value) {
-    return ValueSet(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set16(IN UINTN TokenNumber, IN UINT16 Value) {
-    return ValueSet(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set32(IN UINTN TokenNumber, IN UINT32 Value) {
-    return ValueSet(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set64(IN UINTN TokenNumber, IN UINT64 Value) {
-    return ValueSet(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI SetPtr(IN UINTN TokenNumber, IN OUT UINTN* SizeOfBuffer, IN VOID* Buffer) {
-    return SetWorker(TokenNumber, Buffer, SizeOfBuffer, TRUE);
-}
-EFI_STATUS EFIAPI SetBool(IN UINTN TokenNumber, IN BOOLEAN Value) {
-    return ValueSet<UINT8>(TokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set8Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT8 Value) {
-    return ExValueSet(Guid, ExTokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set16Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT16 Value) {
-    return ExValueSet(Guid, ExTokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set32Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT32 Value) {
-    return ExValueSet(Guid, ExTokenNumber, Value);
-}
-EFI_STATUS EFIAPI Set64Ex(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN UINT64 Value) {
-    return ExValueSet(Guid, ExTokenNumber, Value);
-}
-EFI_STATUS EFIAPI SetPtrEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN OUT UINTN* SizeOfBuffer,
-                           IN VOID* Buffer) {
-    return ExSetWorker(Guid, ExTokenNumber, Buffer, SizeOfBuffer, TRUE);
-}
-EFI_STATUS EFIAPI SetBoolEx(IN CONST EFI_GUID* Guid, IN UINTN ExTokenNumber, IN BOOLEAN Value) {
-    return ExValueSet<UINT8>(Guid, ExTokenNumber, Value);
-}
 EFI_STATUS EFIAPI CallbackOnSet(IN CONST EFI_GUID* Guid OPTIONAL, IN UINTN TokenNumber,
                                 IN PCD_SET_CALLBACK CallBackFunction) {
     return CallbackRegistration(Guid, TokenNumber, CallBackFunction, TRUE);
@@ -173,14 +67,8 @@ EFI_STATUS EFIAPI GetNextTokenSpace(IN OUT CONST EFI_GUID** Guid) {
         return EFI_SUCCESS;
     }
     UINTN GuidIndex = 0;
-    if (!GuidIndexGet(Database, *Guid, &GuidIndex)) {
-        return EFI_NOT_FOUND;
-    }
     UINTN First = 0;
-    while (First < Database->ExTokenCount && ExMapEntry(Database, First).ExGuidIndex != GuidIndex) {
-        ++First;
-    }
-    if (First == Database->ExTokenCount) {
+    if (!ExMapFirstOf(Database, *Guid, &GuidIndex, &First)) {
         return EFI_NOT_FOUND;
     }
     for (UINTN Entry = First + 1; Entry < Database->ExTokenCount; ++Entry) {
@@ -297,9 +185,10 @@ VOID EFIAPI DefaultStoreCallback(IN CONST EFI_GUID* CallBackGuid OPTIONAL, IN UI
     CopyMem(&DefaultId, TokenData, TokenDataSize < sizeof(DefaultId) ? TokenDataSize : sizeof(DefaultId));
     PcdImageHeader* Database = DatabaseGet();
     const UINT64 SkuId = Database != NULL ? Database->SystemSkuId : 0;
-    const UINTN BufferSize = GetSizeEx(&gBuildSettingControlTokenSpaceGuid, PCD_CONTROL_DEFAULT_STORE_BUFFER);
+    const UINTN BufferSize =
+        Pei::GetSizeEx(&gBuildSettingControlTokenSpaceGuid, PCD_CONTROL_DEFAULT_STORE_BUFFER);
     const auto* Buffer = static_cast<const UINT8*>(
-        GetPtrEx(&gBuildSettingControlTokenSpaceGuid, PCD_CONTROL_DEFAULT_STORE_BUFFER));
+        Pei::GetPtrEx(&gBuildSettingControlTokenSpaceGuid, PCD_CONTROL_DEFAULT_STORE_BUFFER));
     if (BufferSize > kDefaultStoreMinimum && Buffer != NULL && BufferSize >= 24) {
         // Everything is bounded by the buffer the setting really holds.
         const UINT64 Total = Read32(Buffer, 4) < BufferSize ? Read32(Buffer, 4) : BufferSize;
@@ -364,15 +253,19 @@ VOID EFIAPI DefaultStoreCallback(IN CONST EFI_GUID* CallBackGuid OPTIONAL, IN UI
 
 } // namespace
 
-FullPcdPpi mPcdPpi = {
-    PeiPcdSetSku, Get8,     Get16,     Get32,         Get64,          GetPtr,       GetBool,          GetSize,
-    Get8Ex,       Get16Ex,  Get32Ex,   Get64Ex,       GetPtrEx,       GetBoolEx,    GetSizeEx,        Set8,
-    Set16,        Set32,    Set64,     SetPtr,        SetBool,        Set8Ex,       Set16Ex,          Set32Ex,
-    Set64Ex,      SetPtrEx, SetBoolEx, CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace};
-EFI_PEI_PCD_PPI mPiPcdPpi = {PeiPcdSetSku,   Get8Ex,       Get16Ex,          Get32Ex,   Get64Ex,
-                             GetPtrEx,       GetBoolEx,    GetSizeEx,        Set8Ex,    Set16Ex,
-                             Set32Ex,        Set64Ex,      SetPtrEx,         SetBoolEx, CallbackOnSet,
-                             CancelCallback, GetNextToken, GetNextTokenSpace};
+FullPcdPpi mPcdPpi = {PeiPcdSetSku,       Pei::Get<UINT8>,    Pei::Get<UINT16>,   Pei::Get<UINT32>,
+                      Pei::Get<UINT64>,   Pei::GetPtr,        Pei::GetBool,       Pei::GetSize,
+                      Pei::GetEx<UINT8>,  Pei::GetEx<UINT16>, Pei::GetEx<UINT32>, Pei::GetEx<UINT64>,
+                      Pei::GetPtrEx,      Pei::GetBoolEx,     Pei::GetSizeEx,     Pei::Set<UINT8>,
+                      Pei::Set<UINT16>,   Pei::Set<UINT32>,   Pei::Set<UINT64>,   Pei::SetPtr,
+                      Pei::SetBool,       Pei::SetEx<UINT8>,  Pei::SetEx<UINT16>, Pei::SetEx<UINT32>,
+                      Pei::SetEx<UINT64>, Pei::SetPtrEx,      Pei::SetBoolEx,     CallbackOnSet,
+                      CancelCallback,     GetNextToken,       GetNextTokenSpace};
+EFI_PEI_PCD_PPI mPiPcdPpi = {PeiPcdSetSku,       Pei::GetEx<UINT8>,  Pei::GetEx<UINT16>, Pei::GetEx<UINT32>,
+                             Pei::GetEx<UINT64>, Pei::GetPtrEx,      Pei::GetBoolEx,     Pei::GetSizeEx,
+                             Pei::SetEx<UINT8>,  Pei::SetEx<UINT16>, Pei::SetEx<UINT32>, Pei::SetEx<UINT64>,
+                             Pei::SetPtrEx,      Pei::SetBoolEx,     CallbackOnSet,      CancelCallback,
+                             GetNextToken,       GetNextTokenSpace};
 PcdInfoPpi mPcdInfoPpi = {GetInfo, GetInfoEx, GetSku};
 EFI_GET_PCD_INFO_PPI mPiPcdInfoPpi = {GetInfoEx, GetSku};
 

@@ -12,12 +12,6 @@ namespace {
 
 constexpr UINTN kCallbackSlots = 8;
 
-UINT32 Read32(const UINT8* Bytes, UINT64 Offset) {
-    UINT32 Value = 0;
-    CopyMem(&Value, Bytes + Offset, sizeof(Value));
-    return Value;
-}
-
 // An HII setting: the variable's bytes at the setting's offset over the default, when the variable is there
 // and long enough; the default otherwise.
 VOID* HiiGet(PcdImageHeader* Database, UINT32 Word, UINTN TokenNumber, UINTN ExpectedSize) {

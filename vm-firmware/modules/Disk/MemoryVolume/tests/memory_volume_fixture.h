@@ -1,6 +1,7 @@
 // MemoryVolume on the DXE core stand-in, whose memory is guest memory (so that the memory map tells
 // reserved pages from boot-services data): the module is loaded from its file in a firmware volume whose raw
-// sections are a table of another name and then the SSDT iasl compiled, beside the ACPI table stand-in.
+// sections are a table of another name and then the SSDT iasl compiled, beside the ACPI table stand-in and
+// the HII stand-ins its configuration form registers with.
 #pragma once
 
 #include "devices/acpi_tables.h"
@@ -8,6 +9,7 @@
 #include "devpath/device_path_utilities.h"
 #include "dxe/device_path_size.h"
 #include "dxe/dxe_core.h"
+#include "hii/hii_stand_ins.h"
 #include "machine.h"
 
 #include "Protocol/BlockIo2.h"
@@ -69,6 +71,7 @@ protected:
         EFI_HANDLE handle = nullptr;
         core_->InstallProtocol(&handle, gEfiDevicePathUtilitiesProtocolGuid,
                                simvm::devpath::DevicePathUtilities());
+        hii_ = std::make_unique<simvm::hii::HiiStandIns>(*core_);
     }
     void TearDown() override {
         if (::testing::Test::HasFailure()) {
@@ -76,6 +79,7 @@ protected:
         }
         acpi_.reset();
         volume_.reset();
+        hii_.reset();
         core_.reset();
     }
 
@@ -153,6 +157,7 @@ protected:
     }
 
     std::unique_ptr<simvm::dxe::DxeCore> core_;
+    std::unique_ptr<simvm::hii::HiiStandIns> hii_;
     std::unique_ptr<simvm::devices::FirmwareVolume> volume_;
     std::unique_ptr<simvm::devices::AcpiTablesStandIn> acpi_;
     EFI_RAM_DISK_PROTOCOL* ram_disk_ = nullptr;

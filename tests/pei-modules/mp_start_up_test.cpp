@@ -1,0 +1,120 @@
+// The application processors of an SEV guest started by the modules road: eight processors with APIC IDs
+// out of order come up sorted in the MP hand-off HOB, and each loads the microcode update the patch cache
+// names.
+#include "machine.h"
+#include "manifest.h"
+#include "pei_modules_road.h"
+#include "pei_runner.h"
+#include "volume_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using simvm::pei::BootConfig;
+using simvm::pei::BootReport;
+using simvm::pei::BootResult;
+
+constexpr GUID kMpHandOffGuid = {
+    0x11E2BD88, 0xED38, 0x4ABD, {0xA3, 0x99, 0x21, 0xF2, 0x5F, 0xD0, 0x7A, 0x60}};
+constexpr GUID kMicrocodePatchGuid = {
+    0xD178F11D, 0x8716, 0x418E, {0xA1, 0x31, 0x96, 0x7D, 0x2A, 0xC4, 0x28, 0x43}};
+constexpr std::uint64_t kRegion = 0x3000000;
+
+// A microcode update of revision Revision for the guest's processor signature and platform ID 0.
+std::vector<std::uint8_t> Update(std::uint32_t revision) {
+    std::vector<std::uint8_t> bytes(1024, 0);
+    const std::uint32_t header[9] = {1, revision, 0x20260101, 0x000A0F11, 0, 1, 1, 1024 - 48, 1024};
+    std::memcpy(bytes.data(), header, sizeof(header));
+    std::uint32_t sum = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes.data() + at, 4);
+        sum += word;
+    }
+    const std::uint32_t checksum = 0u - sum;
+    std::memcpy(bytes.data() + 16, &checksum, 4);
+    return bytes;
+}
+
+std::vector<std::uint8_t> GuidHob(const GUID& name, const void* data, std::size_t size) {
+    std::vector<std::uint8_t> hob(24 + ((size + 7) & ~std::size_t{7}), 0);
+    const std::uint16_t type = 4, length = static_cast<std::uint16_t>(hob.size());
+    std::memcpy(hob.data(), &type, 2);
+    std::memcpy(hob.data() + 2, &length, 2);
+    std::memcpy(hob.data() + 8, &name, 16);
+    std::memcpy(hob.data() + 24, data, size);
+    return hob;
+}
+
+const simvm::pei::HobEntry* LastGuidHob(const BootReport& report, const GUID& name) {
+    const simvm::pei::HobEntry* found = nullptr;
+    for (const simvm::pei::HobEntry* hob : report.HobsOfType(4)) {
+        if (hob->bytes.size() >= 24 && std::memcmp(hob->bytes.data() + 8, &name, 16) == 0) {
+            found = hob;
+        }
+    }
+    return found;
+}
+
+TEST(PeiModulesMp, EightProcessorsComeUpSortedAndLoadTheirMicrocode) {
+    BootConfig config;
+    config.guest = simvm::GuestKind::Sev;
+    config.cpus = 8;
+    config.apic_ids = {0, 9, 3, 14, 1, 5, 2, 7};
+    const std::uint64_t cache[2] = {kRegion, 0x2000};
+    config.extra_hobs.push_back(GuidHob(kMicrocodePatchGuid, cache, sizeof(cache)));
+    config.before_entry = [] {
+        // Revisions 5 and 7 at 0 and 4 KiB: every processor must take 7.
+        std::memset(reinterpret_cast<void*>(kRegion), 0xFF, 0x2000);
+        const auto five = Update(5), seven = Update(7);
+        std::memcpy(reinterpret_cast<void*>(kRegion), five.data(), five.size());
+        std::memcpy(reinterpret_cast<void*>(kRegion + 0x1000), seven.data(), seven.size());
+    };
+    const fvbuild::Manifest manifest = fvbuild::ParseManifest(simvm::pei::PeiModulesManifest(true), "modules",
+                                                              ".", simvm::pei::PeiModulesDefines(true));
+    fvbuild::BuiltVolume volume = fvbuild::BuildVolume(manifest);
+    config.volumes.push_back({std::move(volume.bytes), volume.base});
+    config.platform.flash =
+        fvbuild::BuildFlash(fvbuild::ParseManifest(simvm::pei::BuiltInNvManifest(), "nv", ".")).bytes;
+    config.timer_step_ns = 1000;
+    const BootReport report = simvm::pei::Boot(config);
+    ASSERT_EQ(report.result, BootResult::DxeIpl) << simvm::pei::ReportText(report);
+    EXPECT_TRUE(report.assertions.empty()) << simvm::pei::ReportText(report);
+    EXPECT_TRUE(report.ConsoleHas("MpInitLib: Find 8 processors in system.\n")) << report.console;
+    for (int n = 0; n < 8; ++n) {
+        char line[80];
+        std::snprintf(line, sizeof(line), "CPU[%04d]: Microcode revision = 00000007, expected = 00000007\n",
+                      n);
+        EXPECT_TRUE(report.ConsoleHas(line)) << line;
+    }
+
+    const simvm::pei::HobEntry* handoff = LastGuidHob(report, kMpHandOffGuid);
+    ASSERT_NE(handoff, nullptr);
+    std::uint32_t first = 9, count = 0;
+    std::memcpy(&first, handoff->bytes.data() + 24, 4);
+    std::memcpy(&count, handoff->bytes.data() + 28, 4);
+    EXPECT_EQ(first, 0u);
+    ASSERT_EQ(count, 8u);
+    const std::uint32_t sorted[8] = {0, 1, 2, 3, 5, 7, 9, 14};
+    for (unsigned n = 0; n < 8; ++n) {
+        std::uint32_t apic_id = 0;
+        std::memcpy(&apic_id, handoff->bytes.data() + 32 + 24 * n, 4);
+        EXPECT_EQ(apic_id, sorted[n]) << n;
+    }
+    // The patch HOB at the end: each processor's patch at offset 4 KiB of the region.
+    const simvm::pei::HobEntry* patches = LastGuidHob(report, kMicrocodePatchGuid);
+    ASSERT_NE(patches, nullptr);
+    ASSERT_GE(patches->bytes.size(), 24u + 24u + 8u * 8u);
+    for (unsigned n = 0; n < 8; ++n) {
+        std::uint64_t offset = 0;
+        std::memcpy(&offset, patches->bytes.data() + 24 + 24 + 8 * n, 8);
+        EXPECT_EQ(offset, 0x1000u) << n;
+    }
+}
+
+} // namespace
