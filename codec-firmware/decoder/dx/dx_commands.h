@@ -53,6 +53,11 @@ inline constexpr uint32_t DX_ERR_INVALID_SESSION_ID = 0x1004;
 inline constexpr uint32_t DX_ERR_INVALID_PARAMETER = 0x1009;
 inline constexpr uint32_t DX_ERR_SESSION_UNSUPPORTED = 0x6;
 
+// Host memory the layer writes: sync and fence objects {fence value, pending marker, sync id} and the
+// decode-statistics buffer.
+inline constexpr uint32_t DX_SYNC_OBJECT_BYTES = 12;
+inline constexpr uint32_t DX_STATISTICS_BYTES = 64;
+
 // True when the packet's size word covers `words` words (a handler reads no word past the size).
 inline bool dx_PacketHolds(const uint32_t* packet, uint32_t words) {
     return packet[0] >= words * 4;

@@ -11,13 +11,11 @@
 namespace {
 
 constexpr uint32_t kSyncObjectTag = 0x2000101;
-constexpr uint32_t kSyncObjectBytes = 12;
 constexpr uint32_t kSessionEndWords = 4;
 constexpr uint32_t kSyncCompleteWords = 7;
 constexpr uint32_t kFenceCompleteWords = 9;
 constexpr uint32_t kStatisticsWords = 5;
 constexpr uint32_t kStatisticsCompletionBytes = 68;
-constexpr uint32_t kStatisticsBytes = 64;
 
 bool SessionCommand(uint32_t type) {
     return (type >= DX_CMD_SESSION_SET_PROPERTY && type <= DX_CMD_ENCODER_SEQUENCE_HEADER) ||
@@ -59,7 +57,7 @@ void SessionEnd(DxContext* context, const uint32_t* packet) {
 void SetSyncObject(DxContext* context, const uint32_t* packet) {
     // A wrong tag or an object outside the shared window is refused; the old object stays.
     if (!dx_PacketHolds(packet, 6) || packet[2] != kSyncObjectTag ||
-        !dx_HostExtentValid(packet[5], kSyncObjectBytes)) {
+        !dx_HostExtentValid(packet[5], DX_SYNC_OBJECT_BYTES)) {
         QuarnDiag_Printf(QUARN_DBG_HIGH, "%s(%d): QuarnDX: sync object refused\n", __func__, __LINE__);
         return;
     }
@@ -67,13 +65,14 @@ void SetSyncObject(DxContext* context, const uint32_t* packet) {
 }
 
 void MarkPending(uint32_t object, uint32_t marker) {
-    if (dx_HostExtentValid(object, kSyncObjectBytes)) {
+    if (dx_HostExtentValid(object, DX_SYNC_OBJECT_BYTES)) {
         hal_fw_ptr_as<volatile uint32_t>(object)[1] = marker;
     }
 }
 
 void FenceComplete(DxContext* context, const uint32_t* packet) {
-    if (!dx_PacketHolds(packet, kFenceCompleteWords) || !dx_HostExtentValid(packet[7], kSyncObjectBytes)) {
+    if (!dx_PacketHolds(packet, kFenceCompleteWords) ||
+        !dx_HostExtentValid(packet[7], DX_SYNC_OBJECT_BYTES)) {
         QuarnDiag_Printf(QUARN_DBG_HIGH, "%s(%d): QuarnDX: fence object refused\n", __func__, __LINE__);
         return;
     }
@@ -85,7 +84,7 @@ void FenceComplete(DxContext* context, const uint32_t* packet) {
 }
 
 void DecodeStatistics(DxContext* context, const uint32_t* packet) {
-    if (!dx_PacketHolds(packet, kStatisticsWords) || !dx_HostExtentValid(packet[4], kStatisticsBytes)) {
+    if (!dx_PacketHolds(packet, kStatisticsWords) || !dx_HostExtentValid(packet[4], DX_STATISTICS_BYTES)) {
         QuarnDiag_Printf(QUARN_DBG_HIGH, "%s(%d): QuarnDX: statistics buffer refused\n", __func__, __LINE__);
         return;
     }

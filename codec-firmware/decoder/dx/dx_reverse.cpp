@@ -18,8 +18,6 @@ namespace {
 constexpr const char* kSource = "dxva_quarn";
 constexpr uint32_t kFlagExtraWrite = 0x1;
 constexpr uint32_t kFlagFenceWrite = 0x2;
-constexpr uint32_t kSyncObjectBytes = 12;
-constexpr uint32_t kStatisticsBytes = 64;
 constexpr uint32_t kStatisticsReplyWords = 8;
 constexpr uint32_t kHostStatusKept = 3;
 constexpr uint32_t kHostStatusKeptUnlessError = 4;
@@ -36,7 +34,7 @@ void Signal(const uint32_t* message, uint32_t object) {
     if ((flags & kFlagExtraWrite) != 0 && dx_HostExtentValid(message[5], 4)) {
         *hal_fw_ptr_as<volatile uint32_t>(message[5]) = message[4];
     }
-    if (dx_HostExtentValid(object, kSyncObjectBytes)) {
+    if (dx_HostExtentValid(object, DX_SYNC_OBJECT_BYTES)) {
         auto* words = hal_fw_ptr_as<volatile uint32_t>(object);
         if ((flags & kFlagFenceWrite) != 0) {
             words[0] = message[3];
@@ -55,10 +53,10 @@ uint32_t FirmwareStatus(const DxSessionRecord& record) {
 
 void SendDecodeStats(DxContext* context, const DxSessionRecord& record, const uint32_t* message) {
     const uint32_t address = message[4];
-    if (!dx_HostExtentValid(address, kStatisticsBytes)) {
+    if (!dx_HostExtentValid(address, DX_STATISTICS_BYTES)) {
         return; // checked on arrival; the window cannot have moved, but nothing is written outside it
     }
-    QuarnCache_InvalidateRange(address, kStatisticsBytes);
+    QuarnCache_InvalidateRange(address, DX_STATISTICS_BYTES);
     auto* words = hal_fw_ptr_as<volatile uint32_t>(address);
     const uint32_t firmware = FirmwareStatus(record);
     const uint64_t host = uint64_t{words[0]} | (uint64_t{words[1]} << 32);
@@ -79,7 +77,7 @@ void SendDecodeStats(DxContext* context, const DxSessionRecord& record, const ui
     words[1] = static_cast<uint32_t>(status >> 32);
     QuarnDiag_Printf(QUARN_DBG_LOW, "nBitrate=%d, nFrameRateDenominator=%d, nFrameRateNumerator=%d",
                      static_cast<int>(words[6]), static_cast<int>(words[5]), static_cast<int>(words[4]));
-    QuarnCache_CleanRange(address, kStatisticsBytes);
+    QuarnCache_CleanRange(address, DX_STATISTICS_BYTES);
     const uint32_t reply[kStatisticsReplyWords] = {kStatisticsReplyWords * 4, DX_MSG_DECODE_STATISTICS,
                                                    message[2]};
     Send(context, reply);

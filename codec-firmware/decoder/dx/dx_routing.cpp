@@ -1,5 +1,5 @@
 // Routing of host packets to a context and session creation.
-#include <cstring>
+#include <cstddef>
 
 #include "dx_commands.h"
 #include "dx_context.h"
@@ -43,73 +43,59 @@ struct InitOutcome {
     uint8_t tag;
 };
 
+// A codec of one session kind: its initialiser in the table (null: none is created) and its tag.
+struct CodecEntry {
+    uint32_t codec;
+    DxSessionInitialiser DxCodecInitialisers::*initialiser;
+    uint8_t tag;
+};
+
+constexpr CodecEntry kDecoderCodecs[] = {{DX_CODEC_H264, &DxCodecInitialisers::h264Decoder, 7},
+                                         {DX_CODEC_VP8, &DxCodecInitialisers::vpxDecoder, 5},
+                                         {DX_CODEC_VP9, &DxCodecInitialisers::vpxDecoder, 6},
+                                         {DX_CODEC_H265, &DxCodecInitialisers::h265Decoder, 8}};
+constexpr CodecEntry kEncoderCodecs[] = {{DX_CODEC_H264, &DxCodecInitialisers::encoder, 11},
+                                         {DX_CODEC_VP8, &DxCodecInitialisers::encoder, 13},
+                                         {DX_CODEC_VP9, &DxCodecInitialisers::encoder, 14},
+                                         {DX_CODEC_H265, &DxCodecInitialisers::encoder, 12},
+                                         {DX_CODEC_H265_STILL, nullptr, 12}};
+
+template <std::size_t N> const CodecEntry* Find(const CodecEntry (&entries)[N], uint32_t codec) {
+    for (const CodecEntry& entry : entries) {
+        if (entry.codec == codec) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 InitOutcome Initialise(DxContext* context, DxSessionRecord* record, uint32_t sessionId, uint32_t domain,
                        uint32_t codec) {
-    const DxCodecInitialisers& table = *context->initialisers;
-    DxSessionInitialiser initialiser = nullptr;
-    uint8_t tag = 0;
-    DxSessionKind kind = DxSessionKind::None;
-    if ((domain & DX_DOMAIN_DECODER) != 0) {
-        kind = DxSessionKind::Decoder;
-        switch (codec) {
-        case DX_CODEC_H264:
-            initialiser = table.h264Decoder;
-            tag = 7;
-            break;
-        case DX_CODEC_VP8:
-            initialiser = table.vpxDecoder;
-            tag = 5;
-            break;
-        case DX_CODEC_VP9:
-            initialiser = table.vpxDecoder;
-            tag = 6;
-            break;
-        case DX_CODEC_H265:
-            initialiser = table.h265Decoder;
-            tag = 8;
-            break;
-        default:
-            // A codec no decoder has: dropped without a reply (and so without a sequence number).
-            return InitOutcome{false, 0, 0};
-        }
-    } else if ((domain & DX_DOMAIN_ENCODER) != 0) {
-        kind = DxSessionKind::Encoder;
-        switch (codec) {
-        case DX_CODEC_H264:
-            initialiser = table.encoder;
-            tag = 11;
-            break;
-        case DX_CODEC_VP8:
-            initialiser = table.encoder;
-            tag = 13;
-            break;
-        case DX_CODEC_VP9:
-            initialiser = table.encoder;
-            tag = 14;
-            break;
-        case DX_CODEC_H265:
-            initialiser = table.encoder;
-            tag = 12;
-            break;
-        case DX_CODEC_H265_STILL:
-            return InitOutcome{true, 0, 12};
-        default:
-            return InitOutcome{true, 0, 0};
-        }
-    } else {
+    const bool decoder = (domain & DX_DOMAIN_DECODER) != 0;
+    if (!decoder && (domain & DX_DOMAIN_ENCODER) == 0) {
         // Neither a decoder nor an encoder: refused, the firmware goes on.
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnDX: Session domain 0x%x has no kind\n", __func__,
                          __LINE__, static_cast<unsigned>(domain));
         return InitOutcome{true, DX_ERR_INVALID_PARAMETER, 0};
     }
+    const CodecEntry* entry = decoder ? Find(kDecoderCodecs, codec) : Find(kEncoderCodecs, codec);
+    if (entry == nullptr) {
+        // A codec no decoder has is dropped without a reply (so without a sequence number); an encoder
+        // codec it does not know creates nothing and is answered with error 0.
+        return InitOutcome{!decoder, 0, 0};
+    }
+    if (entry->initialiser == nullptr) {
+        return InitOutcome{true, 0, entry->tag};
+    }
+    const DxSessionInitialiser initialiser = context->initialisers->*(entry->initialiser);
     if (initialiser == nullptr) {
-        return InitOutcome{true, DX_ERR_SESSION_UNSUPPORTED, tag};
+        return InitOutcome{true, DX_ERR_SESSION_UNSUPPORTED, entry->tag};
     }
     const uint32_t error = initialiser(record, sessionId, codec, domain);
     if (error == 0 && record->object != nullptr) {
-        record->kind = kind;
+        record->kind = decoder ? DxSessionKind::Decoder : DxSessionKind::Encoder;
     }
-    return InitOutcome{true, error, tag};
+    return InitOutcome{true, error, entry->tag};
 }
 
 void QueueInitReply(DxContext* context, uint32_t sessionId, uint32_t error) {
