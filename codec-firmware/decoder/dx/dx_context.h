@@ -157,5 +157,6 @@ void dx_ReversePath(void* context);
 void dx_SpStageTask(void* context);
 void dx_ApStageTask(void* context);
 
-// True when [address, address + length) is a whole, word-aligned extent inside the host's shared window.
+// True when [address, address + length) is a whole, word-aligned extent inside the host's shared window
+// that leaves the host interface's queue table, headers, queues and failure-reason buffer alone.
 bool dx_HostExtentValid(uint32_t address, uint32_t length);

@@ -6,6 +6,7 @@
 #include "hal_memory.h"
 #include "quarn_cache.h"
 #include "quarn_debuglog.h"
+#include "quarn_hfi_queue.h"
 #include "quarn_msg.h"
 #include "quarn_sysprop.h"
 #include "quarn_version.h"
@@ -24,7 +25,7 @@ bool dx_HostExtentValid(uint32_t address, uint32_t length) {
     const uint64_t windowStart = hal_reg_read(QUARN_WRAPPER_UNCACHED_START);
     const uint64_t windowEnd = windowStart + hal_reg_read(QUARN_WRAPPER_UNCACHED_SIZE);
     return address != 0 && (address & 3) == 0 && (length & 3) == 0 && address >= windowStart &&
-           uint64_t{address} + length <= windowEnd;
+           uint64_t{address} + length <= windowEnd && !HFI_OverlapsHostLayout(address, length);
 }
 
 void dx_sysSetResource(DxContext* context, const uint32_t* packet) {

@@ -76,6 +76,8 @@ struct Layer {
     void Open() {
         ASSERT_EQ(QuarnMutex_Create(&driver.mutex), 0);
         ASSERT_EQ(QuarnSignal_CreateEvent(&driver.messageSpaceEvent, nullptr), 0);
+        // The host driver finds both of its queues at start-up, as here.
+        ASSERT_EQ(HFI_QueueGetQHdr(HFI_QUEUE_TYPE_COMMAND, &driver.commandQueue), 1);
         ASSERT_EQ(HFI_QueueGetQHdr(HFI_QUEUE_TYPE_MESSAGE, &driver.messageQueue), 1);
         ASSERT_EQ(QuarnSignal_CreateEvent(&event, nullptr), 0);
         context = dx_CreateDetachedContext(&driver, event, 1);
@@ -217,6 +219,43 @@ TEST(DxSync, AFenceCompletionWritesTheObjectRaisesTheInterruptAndSendsNothing) {
     EXPECT_TRUE(rig.Messages().empty());
 }
 
+TEST(DxSync, ObjectsOverTheHostInterfaceLayoutAreRefused) {
+    // Where the host lays out its queue table, headers, queues and failure-reason buffer, a sync object or
+    // an extra write would overwrite them; each placement is refused and the queues keep working.
+    struct Case {
+        const char* name;
+        uint32_t offset; // from the window's base
+    };
+    const Case cases[] = {{"queue table", 0x0},
+                          {"queue headers", 0x60},
+                          {"failure-reason buffer", 0x1000 + 0x40},
+                          {"command queue", 0x4000 + 0x10},
+                          {"past the failure-reason buffer, a free place", 0x3000}};
+    for (const Case& c : cases) {
+        TaskLogRig rig;
+        static uint32_t target;
+        target = kWindow + c.offset;
+        const uint32_t before[3] = {rig.machine().read32(target), rig.machine().read32(target + 4),
+                                    rig.machine().read32(target + 8)};
+        ASSERT_EQ(rig.Run([] {
+            Layer layer;
+            layer.Open();
+            layer.Send({24, DX_CMD_SET_SYNC_OBJECT, 0x2000101, 0x7f000000, 0xc0000023, target});
+            layer.Send({28, DX_CMD_SYNC_COMPLETE, 3, 0x55, 0x66, target, 0x77});
+            layer.Send(SessionInit(1, 0x102, DX_CODEC_H264));
+            layer.Settle();
+        }),
+                  RunResult::Idle)
+            << c.name << ": " << rig.Fatal();
+        // At the free place the extra value is written first, then the fence value over it, then the id.
+        const bool free = c.offset == 0x3000;
+        EXPECT_EQ(rig.machine().read32(target), free ? 0x55u : before[0]) << c.name;
+        EXPECT_EQ(rig.machine().read32(target + 4), before[1]) << c.name;
+        EXPECT_EQ(rig.machine().read32(target + 8), free ? 0x77u : before[2]) << c.name;
+        EXPECT_EQ(Types(rig.Messages()), (std::vector<uint32_t>{0x20006})) << c.name;
+    }
+}
+
 TEST(DxStatistics, TheHostsStatusThreeSurvivesAFirmwareError) {
     struct Case {
         uint32_t host;
@@ -268,7 +307,7 @@ TEST(DxSystem, CopyDataChecksLengthAndWindowAndSetResourcePostsOneSizeEvent) {
         copy(kCopySource, 4, 8);                                 // longer than the destination: 4
         copy(0xFFFFFFFC, 16, 8);                                 // outside the window and wrapping: 4
         copy(kCopySource, 16, 4);                                // copied: 0
-        layer.Send({28, DX_CMD_SET_RESOURCE, 1, 2, 2, 0, 0}); // size 28 for a count of 2: event 0xd
+        layer.Send({28, DX_CMD_SET_RESOURCE, 1, 2, 2, 0, 0});    // size 28 for a count of 2: event 0xd
         layer.Send({20, DX_CMD_SET_RESOURCE, 1, 2, 0x20000000}); // 20 + 8 x 2^29 wraps to 20 in 32 bits
         layer.Settle();
     }),
