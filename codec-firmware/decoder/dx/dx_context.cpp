@@ -72,6 +72,10 @@ void CreateQueue(vsys_queue* queue, VsysInsertFn insert, uint32_t elementSize, c
 }
 
 void CreateQueues(DxContext* context, uint32_t feedback) {
+    if (QuarnMutex_Create(&context->lostGuard) != 0) {
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "%s", "QuarnDX: Failed to create the lost-completion guard.");
+        QUARN_ASSERT(false, kSource);
+    }
     CreateQueue(&context->spStageQueue, nullptr, sizeof(DxStageTask), context->spStageSignal,
                 "vpxDecoder: Failed to create SPSG Task queue. ");
     CreateQueue(&context->apStageQueue, nullptr, sizeof(DxStageTask), context->apStageSignal,
@@ -178,11 +182,47 @@ uint32_t* dx_BuildCompletion(uint32_t* buffer, uint32_t sequence, const uint32_t
 }
 
 int dx_QueueToReorder(DxContext* context, const uint32_t* completion) {
-    if (vsys_queue_Push(&context->reverseQueue, completion) != 1) {
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "QuarnDX:Reorder taskQ is full\n");
-        return 0;
+    if (vsys_queue_Push(&context->reverseQueue, completion) == 1) {
+        return 1;
     }
-    return 1;
+    QuarnDiag_Printf(QUARN_DBG_HIGH, "QuarnDX:Reorder taskQ is full\n");
+    // The number was taken and its completion is lost: without a note the reverse task would wait for it
+    // for ever and hold back every later completion.
+    QuarnMutex_Lock(context->lostGuard);
+    const bool noted = context->lostCount < DX_QUEUE_NODES;
+    if (noted) {
+        context->lostSequences[context->lostCount++] = completion[1];
+    }
+    QuarnMutex_Unlock(context->lostGuard);
+    if (!noted) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnDX: lost completion %d not noted\n", __func__,
+                         __LINE__, static_cast<int>(completion[1]));
+    }
+    (void)QuarnSignal_Set(context->reverseSignal);
+    return 0;
+}
+
+bool dx_PassLostSequences(DxContext* context) {
+    bool moved = false;
+    QuarnMutex_Lock(context->lostGuard);
+    for (uint32_t i = 0; i < context->lostCount;) {
+        if (context->lostSequences[i] != context->expected) {
+            ++i;
+            continue;
+        }
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnDX: completion %d was lost, passed over\n", __func__,
+                         __LINE__, static_cast<int>(context->expected));
+        context->lostSequences[i] = context->lostSequences[--context->lostCount];
+        ++context->expected;
+        moved = true;
+        i = 0; // the next expected number may be noted earlier in the list
+    }
+    QuarnMutex_Unlock(context->lostGuard);
+    return moved;
+}
+
+void dx_StageFreedRoom(DxContext* context) {
+    (void)QuarnSignal_Set(context->forwardSignal);
 }
 
 int dx_RequeueToReorder(DxContext* context, const uint32_t* completion) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "quarn_host_driver.h"
+#include "quarn_mutex.h"
 #include "quarn_rrtask.h"
 #include "quarn_signal.h"
 #include "vsys_queue.h"
@@ -32,10 +33,17 @@ static_assert(sizeof(DxStageTask) == 12);
 // Element of the reverse queue: {element size, sequence number, one HFI message as the host gets it}.
 inline constexpr uint32_t DX_COMPLETION_HEADER_WORDS = 2;
 
+// What a session's process-command operation did with the packet at the command queue's head.
+enum class DxCommandResult : uint32_t {
+    Done = 0,   // carried out (or refused with its completion): the packet leaves the queue
+    NoRoom = 1, // a ring or pool of a stage had no room: the packet stays at the head, and the session
+                // resumes it, the same packet, once a stage has freed room (dx_StageFreedRoom)
+};
+
 // The operation table of one codec's host-parsed sessions; entries 0 and 7 stay empty.
 struct DxSessionOps {
     void* unused0;
-    void (*processCommand)(DxContext* context, const uint32_t* packet);
+    DxCommandResult (*processCommand)(DxContext* context, const uint32_t* packet);
     void (*setBuffers)(void* session, const uint32_t* packet);
     void (*setProperty)(void* session, const uint32_t* packet);
     void (*apStageStep)(DxContext* context, const DxStageTask* task);
@@ -108,6 +116,11 @@ struct DxContext {
     uint32_t expected;              // the reverse task's next number to deliver
     uint32_t staging[DX_STAGING_BYTES / 4];
     uint32_t copyBuffer[DX_MAX_ELEMENT_BYTES / 4];
+    // Sequence numbers taken whose completion the full reverse queue could not hold: the reverse task
+    // passes over them, so that one lost completion does not hold back every later one.
+    QuarnMutex lostGuard;
+    uint32_t lostSequences[DX_QUEUE_NODES];
+    uint32_t lostCount;
     uint32_t syncObject; // shared-memory address set by command 0x10009
     uint32_t feedback;   // 1 when the forward feedback queue exists
     uint32_t core;
@@ -142,9 +155,18 @@ void dx_sysCopyData(DxContext* context, const uint32_t* packet);
 uint32_t dx_TakeSequence(DxContext* context);
 // Builds a completion {size, sequence, message} in the buffer and returns it.
 uint32_t* dx_BuildCompletion(uint32_t* buffer, uint32_t sequence, const uint32_t* message, uint32_t words);
-// 1 queued (the reverse task is signalled), 0 the reverse queue is full.
+// 1 queued (the reverse task is signalled), 0 the reverse queue is full: the completion is lost, and its
+// sequence number is noted so that the reverse task does not wait for it.
 int dx_QueueToReorder(DxContext* context, const uint32_t* completion);
 int dx_RequeueToReorder(DxContext* context, const uint32_t* completion);
+
+// Passes over the sequence numbers whose completions were lost (from the reverse task): true when the
+// expected number moved.
+bool dx_PassLostSequences(DxContext* context);
+
+// A stage step freed room in a ring or pool: a command waiting at the head of the command queue is tried
+// again (the forward task is signalled).
+void dx_StageFreedRoom(DxContext* context);
 
 // One round of each task (what the task does each time its signal is set).
 void dx_ForwardRound(DxContext* context);

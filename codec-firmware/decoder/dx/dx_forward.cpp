@@ -115,18 +115,18 @@ EncoderHandler EncoderHandlerOf(const DxCodecInitialisers& table, uint32_t type)
     }
 }
 
-void SessionCommandOf(DxContext* context, const uint32_t* packet) {
+DxCommandResult SessionCommandOf(DxContext* context, const uint32_t* packet) {
     const uint32_t type = packet[1];
     const DxSessionRecord& record = context->sessions[packet[2]];
     if (record.object == nullptr || record.operations == nullptr) {
-        return;
+        return DxCommandResult::Done;
     }
     // A command for the other kind of session would use its object as something it is not.
     const DxSessionKind kind = KindOf(type);
     if (kind != DxSessionKind::None && kind != record.kind) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnDX: command 0x%x is not for session %d\n", __func__,
                          __LINE__, static_cast<unsigned>(type), static_cast<int>(packet[2]));
-        return;
+        return DxCommandResult::Done;
     }
     const DxSessionOps& ops = *record.operations;
     switch (type) {
@@ -134,89 +134,88 @@ void SessionCommandOf(DxContext* context, const uint32_t* packet) {
         if (ops.setProperty != nullptr) {
             ops.setProperty(record.object, packet);
         }
-        return;
+        break;
     case DX_CMD_SESSION_SET_BUFFERS:
         if (ops.setBuffers != nullptr) {
             ops.setBuffers(record.object, packet);
         }
-        return;
+        break;
     case DX_CMD_DECODE_PICTURE:
     case DX_CMD_ENCODE_PICTURE:
-        if (ops.processCommand != nullptr) {
-            ops.processCommand(context, packet);
-        }
-        return;
+        return ops.processCommand != nullptr ? ops.processCommand(context, packet) : DxCommandResult::Done;
     case DX_CMD_DECODE_STATISTICS:
         DecodeStatistics(context, packet);
-        return;
+        break;
     default:
         if (EncoderHandler handler = EncoderHandlerOf(*context->initialisers, type)) {
             handler(context, packet);
         }
-        return;
+        break;
     }
+    return DxCommandResult::Done;
 }
 
-void Act(DxContext* context, const uint32_t* packet) {
+// Carries out one command; only a session's picture can ask to stay at the head for want of room.
+DxCommandResult Act(DxContext* context, const uint32_t* packet) {
     const uint32_t type = packet[1];
     switch (type) {
     case DX_CMD_SET_RESOURCE:
         dx_sysSetResource(context, packet);
-        return;
+        break;
     case DX_CMD_RELEASE_RESOURCE:
         dx_sysReleaseResource(context, packet);
-        return;
+        break;
     case DX_CMD_GET_SYS_PROPERTY:
         dx_SysGetProperty(context, packet);
-        return;
+        break;
     case DX_CMD_COPY_DATA:
         dx_sysCopyData(context, packet);
-        return;
+        break;
     case DX_CMD_SET_SYS_PROPERTY:
         QuarnHostDriver_SetSysProperty(context->hostDriver, packet);
-        return;
+        break;
     case DX_CMD_SESSION_INIT:
         dx_createSession(context, packet);
-        return;
+        break;
     case DX_CMD_SESSION_END:
         if (dx_PacketHolds(packet, 3)) {
             SessionEnd(context, packet);
         }
-        return;
+        break;
     case DX_CMD_SET_SYNC_OBJECT:
         SetSyncObject(context, packet);
-        return;
+        break;
     case DX_CMD_SYNC_COMPLETE:
         if (dx_PacketHolds(packet, kSyncCompleteWords)) {
             QuarnDiag_Printf(QUARN_DBG_HIGH, "QuarnDX:SyncProcess TS = %d\n", static_cast<int>(packet[4]));
             Enqueue(context, packet, kSyncCompleteWords);
         }
-        return;
+        break;
     case DX_CMD_SYNC_PENDING:
         if (dx_PacketHolds(packet, 3)) {
             MarkPending(context->syncObject, packet[2]);
         }
-        return;
+        break;
     case DX_CMD_FENCE_COMPLETE:
         FenceComplete(context, packet);
-        return;
+        break;
     case DX_CMD_FENCE_PENDING:
         if (dx_PacketHolds(packet, 4)) {
             MarkPending(packet[3], packet[2]);
         }
-        return;
+        break;
     default:
         if (SessionCommand(type) && dx_PacketHolds(packet, 3) && packet[2] < DX_MAX_SESSIONS) {
             const DxSessionRecord& record = context->sessions[packet[2]];
             QuarnThread_SetInfo(record.tagIndex, packet[2], packet[2]);
-            SessionCommandOf(context, packet);
-            return;
+            return SessionCommandOf(context, packet);
         }
         // An unknown type (or a session id past the records) is dropped; the layer goes on.
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnDX: command 0x%x dropped\n", __func__, __LINE__,
                          static_cast<unsigned>(type));
-        return;
+        break;
     }
+    return DxCommandResult::Done;
 }
 
 void RunOneFeedback(DxContext* context) {
@@ -244,7 +243,13 @@ void dx_ForwardRound(DxContext* context) {
         QuarnDiag_Printf(QUARN_DBG_LOW, "QuarnDX:eCommand = 0x%x ,read_timer()=0x%x\n",
                          static_cast<unsigned>(packet[1]), static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
         QuarnThread_SetInfo(0, 0, 0);
-        Act(context, packet);
+        if (Act(context, packet) == DxCommandResult::NoRoom) {
+            // The packet stays at the head and nothing behind it runs: the session resumes this same
+            // packet when a stage has freed room and signals the forward task again.
+            QuarnDiag_Printf(QUARN_DBG_LOW, "QuarnDX: eCommand = 0x%x waits for room\n",
+                             static_cast<unsigned>(packet[1]));
+            return;
+        }
         QuarnDiag_Printf(QUARN_DBG_LOW, "QuarnDX:processed eCommand = 0x%x read_timer() = 0x%x\n",
                          static_cast<unsigned>(packet[1]), static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
         (void)vsys_queue_DropFirst(&context->commandQueue);

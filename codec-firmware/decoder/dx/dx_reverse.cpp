@@ -165,11 +165,16 @@ void Deliver(DxContext* context, uint32_t* message) {
 } // namespace
 
 void dx_ReverseRound(DxContext* context) {
+    (void)dx_PassLostSequences(context);
     const uint32_t count = vsys_queue_Count(&context->reverseQueue);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t* completion = context->copyBuffer;
         if (vsys_queue_PopCopy(&context->reverseQueue, completion) != 1) {
             return;
+        }
+        if (completion[1] != context->expected && dx_PassLostSequences(context)) {
+            // A lost number was passed over: the completions put back in this round are looked at again.
+            (void)QuarnSignal_Set(context->reverseSignal);
         }
         if (completion[1] != context->expected) {
             (void)dx_RequeueToReorder(context, completion);

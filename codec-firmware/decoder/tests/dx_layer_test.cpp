@@ -8,8 +8,7 @@
 
 #include "dx_commands.h"
 #include "dx_context.h"
-#include "quarn_hfi_queue.h"
-#include "quarn_mutex.h"
+#include "dx_layer_rig.h"
 #include "task_log_rig.h"
 
 namespace {
@@ -30,15 +29,23 @@ struct Recorder {
     std::vector<uint32_t> pictures;  // session ids of decode pictures
     std::vector<uint32_t> destroyed; // session ids destroyed
     std::vector<uint32_t> staged;    // sequence numbers of SP-stage steps
+    std::vector<uint32_t> attempts;  // word 3 of every picture packet the session was handed
+    uint32_t noRoom = 0;             // how many more attempts find no room
 };
 Recorder g_recorder;
 uint32_t g_objects[DX_MAX_SESSIONS];
 
-// A picture takes its sequence number on arrival and completes in the SP stage.
-void RecordPicture(DxContext* context, const uint32_t* packet) {
+// A picture takes its sequence number once it has room and completes in the SP stage.
+DxCommandResult RecordPicture(DxContext* context, const uint32_t* packet) {
+    g_recorder.attempts.push_back(packet[3]);
+    if (g_recorder.noRoom > 0) {
+        --g_recorder.noRoom;
+        return DxCommandResult::NoRoom;
+    }
     g_recorder.pictures.push_back(packet[2]);
     const DxStageTask task{packet[2], dx_TakeSequence(context), 1};
     (void)vsys_queue_Push(&context->spStageQueue, &task);
+    return DxCommandResult::Done;
 }
 
 void RecordStage(DxContext* context, const DxStageTask* task) {
@@ -67,33 +74,10 @@ uint32_t RecordCreate(DxSessionRecord* record, uint32_t sessionId, uint32_t, uin
 constexpr DxCodecInitialisers kRecordingInitialisers = {
     RecordCreate, RecordCreate, nullptr, RecordCreate, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// A host driver whose messages go to the peer's message queue, and a detached decoder context.
-struct Layer {
-    QuarnHostDriver driver{};
-    SignalEvent* event = nullptr;
-    DxContext* context = nullptr;
-
-    void Open() {
-        ASSERT_EQ(QuarnMutex_Create(&driver.mutex), 0);
-        ASSERT_EQ(QuarnSignal_CreateEvent(&driver.messageSpaceEvent, nullptr), 0);
-        // The host driver finds both of its queues at start-up, as here.
-        ASSERT_EQ(HFI_QueueGetQHdr(HFI_QUEUE_TYPE_COMMAND, &driver.commandQueue), 1);
-        ASSERT_EQ(HFI_QueueGetQHdr(HFI_QUEUE_TYPE_MESSAGE, &driver.messageQueue), 1);
-        ASSERT_EQ(QuarnSignal_CreateEvent(&event, nullptr), 0);
-        context = dx_CreateDetachedContext(&driver, event, 1);
-        ASSERT_NE(context, nullptr);
-        context->initialisers = &kRecordingInitialisers;
-    }
-    // Routes the packet as the host driver does on hardware that routes both codecs through the layer.
-    void Send(const std::vector<uint32_t>& packet) { dx_ProcessCommand(context, nullptr, packet.data()); }
-    // Runs the forward, SP-stage and reverse rounds until nothing is left.
-    void Settle() {
-        for (int round = 0; round < 8; ++round) {
-            dx_ForwardRound(context);
-            dx_SpStageRound(context);
-            dx_ReverseRound(context);
-        }
-    }
+// The rig's context, with the recording sessions.
+struct Layer : dxtest::DxLayerRig {
+    void Open() { ASSERT_TRUE(DxLayerRig::Open(&kRecordingInitialisers)); }
+    void Settle() { EXPECT_TRUE(DxLayerRig::Settle()) << "the layer's tasks never settled"; }
 };
 
 std::vector<uint32_t> SessionInit(uint32_t id, uint32_t domain, uint32_t codec) {
@@ -128,6 +112,64 @@ TEST(DxReorder, CompletionsMadeAsOneTwoZeroReachTheHostAsZeroOneTwo) {
         order.push_back(message[2]);
     }
     EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST(DxReorder, ANumberLostToAFullReverseQueueIsPassedOverAndLaterOnesFlow) {
+    TaskLogRig rig;
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        auto complete = [&](uint32_t sequence) {
+            const uint32_t message[4] = {16, DX_MSG_SESSION_END_DONE, sequence, 0x1004};
+            uint32_t completion[6];
+            return dx_QueueToReorder(layer.context, dx_BuildCompletion(completion, sequence, message, 4));
+        };
+        // 128 completions wait for number 0, which then finds the queue full.
+        for (uint32_t sequence = 1; sequence <= 128; ++sequence) {
+            ASSERT_EQ(complete(sequence), 1);
+        }
+        EXPECT_EQ(complete(0), 0);
+        layer.Settle();
+        EXPECT_EQ(complete(129), 1);
+        layer.Settle();
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    std::vector<uint32_t> order;
+    for (const auto& message : rig.Messages()) {
+        order.push_back(message[2]);
+    }
+    std::vector<uint32_t> expected;
+    for (uint32_t sequence = 1; sequence <= 129; ++sequence) {
+        expected.push_back(sequence);
+    }
+    EXPECT_EQ(order, expected);
+}
+
+TEST(DxForward, APictureWithoutRoomStaysAtTheHeadAndResumesWithItsOwnPacket) {
+    TaskLogRig rig;
+    g_recorder = {};
+    g_recorder.noRoom = 2;
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        layer.Send(SessionInit(4, 0x102, DX_CODEC_H264));
+        layer.Send({16, DX_CMD_DECODE_PICTURE, 4, 0xA1});
+        layer.Send({16, DX_CMD_DECODE_PICTURE, 4, 0xB2});
+        layer.Send({12, DX_CMD_SESSION_END, 4});
+        layer.Settle(); // one attempt: no room, nothing behind it runs
+        EXPECT_EQ(g_recorder.attempts, (std::vector<uint32_t>{0xA1}));
+        EXPECT_TRUE(g_recorder.destroyed.empty());
+        dx_StageFreedRoom(layer.context); // still no room: the same packet again
+        layer.Settle();
+        dx_StageFreedRoom(layer.context);
+        layer.Settle();
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    EXPECT_EQ(g_recorder.attempts, (std::vector<uint32_t>{0xA1, 0xA1, 0xA1, 0xB2}));
+    EXPECT_EQ(g_recorder.destroyed, (std::vector<uint32_t>{4}));
+    EXPECT_EQ(Types(rig.Messages()), (std::vector<uint32_t>{0x20006, 0x121001, 0x121001, 0x20007}));
 }
 
 TEST(DxSessions, InitialisationRepliesAndRefusals) {
@@ -170,17 +212,17 @@ TEST(DxSessions, SessionEndFollowsThePictureAndDestroysOnlyThen) {
         Layer layer;
         layer.Open();
         layer.Send(SessionInit(9, 0x102, DX_CODEC_H264));
-        layer.Send({12, DX_CMD_DECODE_PICTURE, 9});
+        layer.Send({16, DX_CMD_DECODE_PICTURE, 9, 0});
         layer.Send({12, DX_CMD_ENCODE_PICTURE, 9}); // an encoder command for a decoder session: dropped
         layer.Send({12, DX_CMD_SESSION_END, 9});
-        layer.Send(
-            {12, DX_CMD_DECODE_PICTURE, 9}); // the record still has its object until the end is delivered
+        // The record still has its object until the end is delivered.
+        layer.Send({16, DX_CMD_DECODE_PICTURE, 9, 0});
         dx_ForwardRound(layer.context);
         EXPECT_TRUE(g_recorder.destroyed.empty());
         layer.Settle();
         layer.Send({12, DX_CMD_SESSION_END, 9}); // now unknown: routing drops it
         dx_QueueCommand(layer.context, std::vector<uint32_t>{12, DX_CMD_SESSION_END, 9}.data());
-        layer.Send({12, DX_CMD_DECODE_PICTURE, 256}); // past the records: dropped
+        layer.Send({16, DX_CMD_DECODE_PICTURE, 256, 0}); // past the records: dropped
         layer.Settle();
         EXPECT_EQ(layer.context->sessions[9].object, nullptr);
     }),
