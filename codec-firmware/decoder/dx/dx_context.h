@@ -44,8 +44,9 @@ enum class DxCommandResult : uint32_t {
 struct DxSessionOps {
     void* unused0;
     DxCommandResult (*processCommand)(DxContext* context, const uint32_t* packet);
-    void (*setBuffers)(void* session, const uint32_t* packet);
-    void (*setProperty)(void* session, const uint32_t* packet);
+    // Set buffers and set property: 0, or the HFI error the host is told of in a session-error event.
+    uint32_t (*setBuffers)(void* session, const uint32_t* packet);
+    uint32_t (*setProperty)(void* session, const uint32_t* packet);
     void (*apStageStep)(DxContext* context, const DxStageTask* task);
     void (*spStageStep)(DxContext* context, const DxStageTask* task);
     uint32_t (*destroy)(void* session); // HFI error code, 0 when destroyed

@@ -6,6 +6,7 @@
 #include "pmx_thread_info.h"
 #include "quarn_corectrl.h"
 #include "quarn_debuglog.h"
+#include "quarn_hfi_packet.h"
 #include "quarn_sysprop.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr uint32_t kSyncCompleteWords = 7;
 constexpr uint32_t kFenceCompleteWords = 9;
 constexpr uint32_t kStatisticsWords = 5;
 constexpr uint32_t kStatisticsCompletionBytes = 68;
+constexpr uint32_t kEventWords = sizeof(HfiEventPacket) / 4;
 
 bool SessionCommand(uint32_t type) {
     return (type >= DX_CMD_SESSION_SET_PROPERTY && type <= DX_CMD_ENCODER_SEQUENCE_HEADER) ||
@@ -115,6 +117,16 @@ EncoderHandler EncoderHandlerOf(const DxCodecInitialisers& table, uint32_t type)
     }
 }
 
+// A refused set-property or set-buffers command (which has no reply of its own) reaches the host as a
+// session-error event with the error code and the command's type, in order with the completions.
+void ReportRefusal(DxContext* context, const uint32_t* packet, uint32_t error) {
+    if (error != 0) {
+        const uint32_t event[kEventWords] = {
+            kEventWords * 4, HFI_MSG_EVENT_NOTIFY, packet[2], HFI_EVENT_SESSION_ERROR, error, packet[1], 0};
+        Enqueue(context, event, kEventWords);
+    }
+}
+
 DxCommandResult SessionCommandOf(DxContext* context, const uint32_t* packet) {
     const uint32_t type = packet[1];
     const DxSessionRecord& record = context->sessions[packet[2]];
@@ -132,12 +144,12 @@ DxCommandResult SessionCommandOf(DxContext* context, const uint32_t* packet) {
     switch (type) {
     case DX_CMD_SESSION_SET_PROPERTY:
         if (ops.setProperty != nullptr) {
-            ops.setProperty(record.object, packet);
+            ReportRefusal(context, packet, ops.setProperty(record.object, packet));
         }
         break;
     case DX_CMD_SESSION_SET_BUFFERS:
         if (ops.setBuffers != nullptr) {
-            ops.setBuffers(record.object, packet);
+            ReportRefusal(context, packet, ops.setBuffers(record.object, packet));
         }
         break;
     case DX_CMD_DECODE_PICTURE:

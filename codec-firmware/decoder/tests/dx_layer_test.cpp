@@ -60,7 +60,15 @@ uint32_t RecordDestroy(void* object) {
     return 0;
 }
 
-constexpr DxSessionOps kRecordingOps = {nullptr, RecordPicture, nullptr,       nullptr,
+// Set buffers is refused for want of room, set property accepted.
+uint32_t RefuseBuffers(void*, const uint32_t*) {
+    return 0x1009;
+}
+uint32_t AcceptProperty(void*, const uint32_t*) {
+    return 0;
+}
+
+constexpr DxSessionOps kRecordingOps = {nullptr, RecordPicture, RefuseBuffers, AcceptProperty,
                                         nullptr, RecordStage,   RecordDestroy, nullptr};
 
 uint32_t RecordCreate(DxSessionRecord* record, uint32_t sessionId, uint32_t, uint32_t) {
@@ -236,6 +244,26 @@ TEST(DxSessions, SessionEndFollowsThePictureAndDestroysOnlyThen) {
     ASSERT_EQ(messages.size(), 5u);
     EXPECT_EQ(messages[2][3], 0u);
     EXPECT_EQ(messages[4][3], 0x1004u);
+}
+
+TEST(DxSessions, ARefusedSetBuffersIsASessionErrorEventInOrder) {
+    TaskLogRig rig;
+    g_recorder = {};
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        layer.Send(SessionInit(6, 0x102, DX_CODEC_H264));
+        layer.Send({16, DX_CMD_DECODE_PICTURE, 6, 0});
+        layer.Send({32, DX_CMD_SESSION_SET_BUFFERS, 6, 2, 0x1000, 0, 0, 0});
+        layer.Send({16, DX_CMD_SESSION_SET_PROPERTY, 6, 0});
+        layer.Settle();
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    const auto messages = rig.Messages();
+    EXPECT_EQ(Types(messages), (std::vector<uint32_t>{0x20006, 0x121001, 0x21001}));
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], (std::vector<uint32_t>{28, 0x21001, 6, 2, 0x1009, 0x11002, 0}));
 }
 
 TEST(DxSync, AFenceCompletionWritesTheObjectRaisesTheInterruptAndSendsNothing) {
