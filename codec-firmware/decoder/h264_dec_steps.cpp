@@ -159,21 +159,11 @@ void ReleaseAllBufs(H264DecSession* s) {
 }
 
 void SignalPixel(H264DecSession* s, uint32_t first) {
-    H26xDecControl& c = s->control;
-    if (s->common.activeCores == H26X_BOTH_CORES) {
-        (void)QuarnSignal_Set(&c.signals[kStepPixel0 + (first & 1)]);
-        (void)QuarnSignal_Set(&c.signals[kStepPixel0 + ((first + 1) & 1)]);
-    } else {
-        (void)QuarnSignal_Set(&c.signals[s->common.activeCores == 1 ? kStepPixel1 : kStepPixel0]);
-    }
+    vDec_SignalPixelSteps(&s->control, &s->common, first);
 }
 
 void StartCce(H264DecSession* s) {
-    if (s->cceStarted == 0) {
-        s->cceCore = s->common.threadIndex;
-        QuarnCoreCtrl_CceDecStart(s->cceCore, s->cceCore, kCodecH264);
-        s->cceStarted = 1;
-    }
+    vDec_StartHeaderEngine(&s->cceStarted, &s->cceCore, s->common.threadIndex, kCodecH264);
 }
 
 // Co-located stage: every queued picture without a co-located buffer gets one. True when one advanced.
@@ -846,22 +836,6 @@ void Forward(H264DecSession* s) {
 
 // --- engines --------------------------------------------------------------------------------------
 
-uint32_t Reg(uint32_t core, uint32_t offset) {
-    return 0xE0000000u + core * 0x8000u + offset;
-}
-
-void MarkSlices(H264DecSession* s, H264PicTask* pic) {
-    ChunkRingBuf* ring = s->pipeline.vspRing;
-    uint32_t command = pic->firstSlice;
-    for (uint32_t i = 0; i < pic->sliceCount; ++i) {
-        static_cast<uint32_t*>(hal_fw_ptr(command))[3] |= kSliceMark;
-        command += H264_SLICE_COMMAND_BYTES;
-        if (command >= ring->end) {
-            command = ring->start + (command - ring->end);
-        }
-    }
-}
-
 uint32_t FieldMacroblocks(const H264DecSession* s, const H264PicTask* pic) {
     return pic->structure >= 2 ? s->core.PicSizeInMbs / 2 : s->core.PicSizeInMbs;
 }
@@ -919,29 +893,16 @@ void StreamEngine(H264DecSession* s) {
             pic->binHeaderPosition = p.binHeader->write;
             pic->binResiduePosition = p.binResidue->write;
             const uint32_t value = h264HWProgVsp(s, pic, 1, core);
-            (void)QuarnSignal_Clear(c.streamDone);
-            QuarnCache_CleanAll();
-            QuarnSys_IntLock();
-            QuarnCoreCtrl_SetSdeWatchdog(core, s->common.watchdogEnable != 0 ? watchdog : 0);
-            hal_reg_write(Reg(core, 0xC30), value | 1u << 31);
-            (void)QuarnSys_IntFree();
-            (void)QuarnSignal_Wait(c.streamDone);
-            if (QuarnCoreCtrl_SdeWatchdogFired(core) != 0) {
-                QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): VSP %d wd fired\n", __func__, __LINE__,
-                                 static_cast<int>(core));
-                hal_reg_write(Reg(core, 0x410), 2);
-                if (pic->streamMark == 0) {
-                    pic->streamMark = 1;
-                    MarkSlices(s, pic);
-                    QuarnCoreCtrl_SdeDecDone(core);
-                    QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): re-do VSP to conceal Bins", __func__,
-                                     __LINE__);
-                    (void)QuarnSignal_Set(&c.signals[kStepStream]);
-                    return;
-                }
+            const H26xStreamRun run =
+                vDec_RunStreamEngine(&c, &s->common, core, value, watchdog,
+                                     {&pic->streamMark, p.vspRing, pic->firstSlice, pic->sliceCount,
+                                      H264_SLICE_COMMAND_BYTES, kSliceMark, __func__});
+            if (run == H26xStreamRun::Redo) {
+                return;
+            }
+            if (run == H26xStreamRun::Fired) {
                 pic->errorCount = FieldMacroblocks(s, pic);
             } else {
-                pic->streamMark = 0;
                 pic->errorCount = QuarnCoreCtrl_ReadErrorLcuCount(core);
                 uint32_t headerBytes = 0;
                 uint32_t residueBytes = 0;
@@ -1023,56 +984,27 @@ void PixelEngine(H264DecSession* s, uint32_t k) {
             (void)QuarnSignal_Clear(c.pixelDone[k]);
             const uint32_t size = frame.width * frame.height / 256;
             const uint32_t watchdog = (size <= 0x6300 ? 23000000u : 46000000u) + 8 * size;
+            const H26xStreamRedo redo = {
+                &pic->pixelMark,          p.vspRing,  pic->firstSlice, pic->sliceCount,
+                H264_SLICE_COMMAND_BYTES, kSliceMark, __func__};
             if (pixelOnly != 0) {
                 h264HWProgVpp(s, pic, 1, k);
-                QuarnSys_IntLock();
-                hal_reg_write(Reg(k, 0x1404), 1);
-                QuarnCoreCtrl_SetVppWatchdog(k, s->common.watchdogEnable != 0 ? watchdog : 0);
-                (void)QuarnSys_IntFree();
-                (void)QuarnSignal_Wait(c.pixelDone[k]);
-                if (QuarnCoreCtrl_VppWatchdogFired(k) != 0) {
-                    QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): VPP wd fired\n", __func__, __LINE__);
-                    hal_reg_write(Reg(k, 0x1008), 0x3F);
-                }
+                (void)vDec_RunPixelEngine(&c, &s->common, {k, 1, 0, watchdog, kCodecH264, pic->misr, false},
+                                          redo);
                 ChunkRingBufAdvanceRd(p.binHeader, pic->binHeaderUsed);
                 ChunkRingBufAdvanceRd(p.binResidue, pic->binResidueUsed);
                 (void)QuarnSignal_Set(&c.signals[kStepStream]);
             } else {
                 const uint32_t value = h264HWProgVsp(s, pic, 0, k);
                 h264HWProgVpp(s, pic, 0, k);
-                QuarnCache_CleanAll();
-                QuarnSys_IntLock();
-                hal_reg_write(Reg(k, 0x1404), 1);
-                hal_reg_write(Reg(k, 0xC30), value | 1u << 31);
-                QuarnCoreCtrl_SetVppWatchdog(k, s->common.watchdogEnable != 0 ? watchdog : 0);
-                (void)QuarnSys_IntFree();
-                (void)QuarnSignal_Wait(c.pixelDone[k]);
-                if (QuarnCoreCtrl_VppWatchdogFired(k) != 0) {
-                    QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): VPP %d wd fired\n", __func__, __LINE__,
-                                     static_cast<int>(k));
-                    hal_reg_write(Reg(k, 0x410), 2);
-                    hal_reg_write(Reg(k, 0x1008), 0x3F);
-                    if (pic->pixelMark == 0) {
-                        pic->pixelMark = 1;
-                        MarkSlices(s, pic);
-                        QuarnCoreCtrl_VppDecDone(k, pixelOnly, kCodecH264, pic->misr);
-                        QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): re-do VSP/VPP to conceal Bins", __func__,
-                                         __LINE__);
-                        (void)QuarnSignal_Set(&c.signals[kStepPixel0 + k]);
-                        return;
-                    }
-                    pic->errorCount = FieldMacroblocks(s, pic);
-                } else {
-                    uint32_t polls = 0;
-                    while ((hal_reg_read(Reg(k, 0xDE0)) & 1u) == 0 && ++polls < 10000) {
-                        hal_relax();
-                    }
-                    if (polls >= 10000) {
-                        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HW polling reached max iterations.",
-                                         __func__, __LINE__);
-                    }
-                    pic->errorCount = QuarnCoreCtrl_ReadErrorLcuCount(k);
+                const H26xStreamRun run = vDec_RunPixelEngine(
+                    &c, &s->common, {k, 0, value, watchdog, kCodecH264, pic->misr, true}, redo);
+                if (run == H26xStreamRun::Redo) {
+                    (void)QuarnSignal_Set(&c.signals[kStepPixel0 + k]);
+                    return;
                 }
+                pic->errorCount = run == H26xStreamRun::Fired ? FieldMacroblocks(s, pic)
+                                                              : QuarnCoreCtrl_ReadErrorLcuCount(k);
                 pic->display->errorCounters[pic->field] += pic->errorCount;
             }
             // The run's frame-compression counters: the field's 28-byte statistics record.

@@ -124,7 +124,26 @@ void Store(H265DecSession* s, const H265BufferNeeds& n, const H265Sps* sps, bool
     c.persist1Requirement = H265_PERSIST1_SIZE;
 }
 
+// The second output's display size and downscaler settings for the active SPS's cropped picture.
+uint32_t UpdateDownscaling(H265DecSession* s, const H265Sps* sps) {
+    const uint32_t W = sps->pic_width_in_luma_samples;
+    const uint32_t H = sps->pic_height_in_luma_samples;
+    const uint32_t cropWidth = W - 2u * (sps->conf_win_left_offset + sps->conf_win_right_offset);
+    const uint32_t cropHeight = H - 2u * (sps->conf_win_top_offset + sps->conf_win_bottom_offset);
+    return vDec_UpdateDownscalingInfo(&s->control, &s->common, cropWidth, cropHeight);
+}
+
 } // namespace
+
+uint32_t h265DecUpdateOutputInfo(H265DecSession* s) {
+    const H265Sps* sps = s->core.params.activeSps;
+    if (sps == nullptr) {
+        return 0;
+    }
+    s->common.frameWidth = sps->pic_width_in_luma_samples;
+    s->common.frameHeight = sps->pic_height_in_luma_samples;
+    return UpdateDownscaling(s, sps);
+}
 
 uint32_t h265DecCalcBufReq(H265DecSession* s, bool force) {
     H26xDecSession& c = s->common;
@@ -140,11 +159,7 @@ uint32_t h265DecCalcBufReq(H265DecSession* s, bool force) {
         (c.scratch1Size != 0 && c.scratch1Size < n.internalSize) ||
         (n.directMode == 0 && c.scratchSize != 0 && c.scratchSize < n.binHeader + n.binResidue + 256);
     if (c.secondOutputEnabled != 0) {
-        const uint32_t W = sps->pic_width_in_luma_samples;
-        const uint32_t H = sps->pic_height_in_luma_samples;
-        const uint32_t cropWidth = W - 2u * (sps->conf_win_left_offset + sps->conf_win_right_offset);
-        const uint32_t cropHeight = H - 2u * (sps->conf_win_top_offset + sps->conf_win_bottom_offset);
-        if (vDec_UpdateDownscalingInfo(&s->control, &c, cropWidth, cropHeight) == 1) {
+        if (UpdateDownscaling(s, sps) == 1) {
             const uint32_t size =
                 h264DecOutputSize(&c, c.output2DisplayWidth, c.output2DisplayHeight, false, 1);
             insufficient = insufficient || (c.hostOutput2Size != 0 && c.hostOutput2Size < size);

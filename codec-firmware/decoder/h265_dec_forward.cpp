@@ -41,11 +41,7 @@ uint32_t DpbSize(const H265DecSession* s) {
 }
 
 void StartCce(H265DecSession* s) {
-    if (s->cceStarted == 0) {
-        s->cceCore = s->common.threadIndex;
-        QuarnCoreCtrl_CceDecStart(s->cceCore, s->cceCore, kCodecH265);
-        s->cceStarted = 1;
-    }
+    vDec_StartHeaderEngine(&s->cceStarted, &s->cceCore, s->common.threadIndex, kCodecH265);
 }
 
 // The input is done with: the next one, or the wait for the end of stream to come back.

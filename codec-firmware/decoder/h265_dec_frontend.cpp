@@ -24,6 +24,7 @@
 namespace {
 
 constexpr const char* kSource = "zrm_h265_decoder";
+constexpr uint32_t kT35Extradata = 0x4000;
 
 H265DecSession* Session(void* object) {
     QUARN_ASSERT(object != nullptr, kSource);
@@ -37,7 +38,6 @@ H265DecSession* Session(void* object) {
         return handler(&s->control, &s->common, &s->pipeline, packet);                                       \
     }
 
-H265_SLOT(h265Dec_LoadResources, vDec_LoadResources)
 H265_SLOT(h265Dec_Start, vDec_StartSession)
 H265_SLOT(h265Dec_Suspend, vDec_Suspend)
 H265_SLOT(h265Dec_Resume, vDec_Resume)
@@ -49,6 +49,21 @@ H265_SLOT(h265Dec_ReleaseBuffers, vDec_ReleaseBuffer)
 H265_SLOT(h265Dec_EmptyBuffer, vDec_EmptyBuffer)
 H265_SLOT(h265Dec_FillBuffer, vDec_FillBuffer)
 #undef H265_SLOT
+
+// With the second output on, its size is checked against the stream's first: a size the downscaler cannot
+// make turns the second output off rather than failing the session.
+uint32_t h265Dec_LoadResources(void* object, const uint32_t* packet) {
+    H265DecSession* s = Session(object);
+    QUARN_ASSERT(packet != nullptr, kSource);
+    if (s->common.secondOutputEnabled != 0) {
+        const uint32_t result = h265DecUpdateOutputInfo(s);
+        if (result == 0 || result == 0x1012) {
+            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): PPE disabled due to error!", __func__, __LINE__);
+            s->common.secondOutputEnabled = 0;
+        }
+    }
+    return vDec_LoadResources(&s->control, &s->common, &s->pipeline, packet);
+}
 
 uint32_t h265Dec_SetBuffers(void* object, const uint32_t* packet) {
     H265DecSession* s = Session(object);
@@ -139,8 +154,10 @@ uint32_t h265Dec_SetProperty(void* object, const uint32_t* packet) {
     QUARN_ASSERT(packet != nullptr, kSource);
     const uint32_t result =
         vDec_SetProperty(&s->control, &s->common, &s->pipeline, packet, h265Dec_SetIntProperty);
-    // The user-data property makes the pool the SEI parser keeps unregistered user data in.
+    // The user-data properties switch the SEI parser's capture: unregistered payloads into the pool the
+    // property made, T.35 payloads recorded for the output's extradata.
     s->core.userDataPool = s->pipeline.seiPool;
+    s->core.seiT35Enabled = (s->common.extradataEnabled & kT35Extradata) != 0 ? 1 : 0;
     return result;
 }
 

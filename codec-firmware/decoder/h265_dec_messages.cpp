@@ -146,7 +146,8 @@ uint32_t h265DecSendFbd(H265DecSession* s, uint32_t frame, const H26xOutputRecor
                 if (c.extradataEnabled != 0 && output.extradata != 0 && s->core.params.activeSps != nullptr) {
                     m->flags |= kFlagExtradata;
                     (void)h265DecWriteExtradata(s->core.params.activeSps, r->extras, c.extradataEnabled,
-                                                output.extradata, c.extradataSize, 0, second ? 3 : 2);
+                                                output.extradata, c.extradataSize,
+                                                second ? 0 : r->extradataOffset, second ? 3 : 2);
                     QuarnCache_CleanInvalidateRange(output.extradata, c.extradataSize);
                 }
                 m->flags |= r->errorCtbs != 0 || r->errorFlags != 0 ? kFlagCorrupt : 0u;

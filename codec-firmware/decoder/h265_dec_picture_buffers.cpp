@@ -4,6 +4,7 @@
 // serve and goes on after the next step.
 #include "h265_dec_session.h"
 #include "h26x_dec_framework.h"
+#include "hal_memory.h"
 #include "quarn_debuglog.h"
 
 namespace {
@@ -17,6 +18,36 @@ bool PictureTask(const H265PicTask* task) {
 
 H265PictureRecord* RecordOf(H265DecSession* s, const H265PicTask* task) {
     return task->frame < H265_DPB_RECORDS && task->skip == 0 ? &s->pictures[task->frame] : nullptr;
+}
+
+constexpr uint32_t kCodecH265 = 0x2000;
+constexpr uint32_t kT35Extradata = 0x4000;
+constexpr uint32_t kFramePicture = 3; // the picture-structure value of a frame, as the H.264 records have it
+
+// The T.35 payloads recorded with the picture's access unit go into its output's extradata from offset 0,
+// read back from the input buffer the session still holds; the output-done records follow them.
+void CopyT35UserData(H265DecSession* s, H265PictureRecord* record) {
+    record->extradataOffset = 0;
+    H265PictureExtras& extras = record->extras;
+    if (extras.seiBuffer == 0) {
+        return;
+    }
+    VDecSeiBuffer& buffer = s->core.seiBuffers[extras.seiBuffer - 1];
+    extras.seiBuffer = 0;
+    if ((s->common.extradataEnabled & kT35Extradata) == 0 ||
+        (extras.seiMask & H265_SEI_USER_DATA_REGISTERED) == 0 || record->output.extradata == 0) {
+        buffer.count = 0;
+        return;
+    }
+    const VDecT35Target target = {hal_fw_ptr_as<uint8_t>(record->output.extradata),
+                                  0,
+                                  s->common.extradataSize,
+                                  kFramePicture,
+                                  s->core.protectedSession,
+                                  s->common.threadIndex,
+                                  kCodecH265};
+    s->cceCore = s->common.threadIndex;
+    record->extradataOffset = vDec_ParseSeiUserDataT35(&buffer, &s->core.reader, &s->cceStarted, target);
 }
 
 } // namespace
@@ -64,6 +95,7 @@ bool h265DecAllocYuvBuf(H265DecSession* s) {
                 record->outputAttached = 1;
                 record->output2Pending = H26xSecondOutputActive(&s->common) ? 1 : 0;
             }
+            CopyT35UserData(s, record);
         }
         s->control.picLastYuv = task->number;
         TaskQAdvanceYuvStage(p.driverQueue);

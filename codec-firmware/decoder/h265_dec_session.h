@@ -82,6 +82,9 @@ struct H265DecSession {
 // (H265_BUFFERS_*). With force, or when the buffers do not suffice, every new requirement is stored; when a
 // stored one grew, all but the internal buffer sizes.
 uint32_t h265DecCalcBufReq(H265DecSession* session, bool force);
+// The output size from the active SPS, then the second output's display size and downscaler settings:
+// 1 done, 0 without an active SPS, 0x1012 for a second-output size the downscaler cannot make.
+uint32_t h265DecUpdateOutputInfo(H265DecSession* session);
 // The buffer-size hook of get-property.
 void h265Dec_BufReqHook(H26xDecControl* control);
 // The sequence-changed event of the active SPS (a change between 8-bit and 10-bit content asks for new

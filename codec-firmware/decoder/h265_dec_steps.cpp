@@ -1,6 +1,8 @@
 // The five pipeline steps of an H.265 session: each step clears its signal, looks at the session state and
 // acknowledges the command in progress (the forward path does the command's work once every other step
 // has acknowledged); otherwise the forward path turns the input into picture tasks on the driver queue.
+#include <algorithm>
+
 #include "h265_dec_session.h"
 #include "h26x_dec_framework.h"
 #include "h26x_dec_parts.h"
@@ -29,15 +31,36 @@ uint32_t DpbSize(const H265DecSession* s) {
     return sps != nullptr ? sps->max_dec_pic_buffering[H265_SUB_LAYER_MAXIMUM] : 0;
 }
 
+void SendInputDone(H265DecSession* s, H265PicTask* task);
+
+// Pictures no pixel engine has finished still hold their inputs (the input queue has let them go): each
+// comes back now, as the inputs not yet parsed do. A task past the pixel stage has answered its input, so
+// the walk starts at the lagging core's cursor and answers each at most once.
+void AnswerPicturesInFlight(H265DecSession* s) {
+    const TaskQ* queue = s->pipeline.driverQueue;
+    const uint32_t end = queue->writeIndex;
+    uint32_t behind = std::max(end - queue->pixelCursor[0], end - queue->pixelCursor[1]);
+    behind = std::min(behind, queue->capacity);
+    uint32_t record = 0;
+    for (uint32_t cursor = end - behind; TaskQPeekAt(queue, cursor, &record) != 0; ++cursor) {
+        SendInputDone(s, h265DecTaskAt(record));
+    }
+}
+
 void FlushAll(H265DecSession* s) {
     QuarnDiag_Printf(QUARN_DBG_HIGH, "Start flushing all ...\n ");
     const uint32_t state = s->control.forwardState;
+    AnswerPicturesInFlight(s);
     h265DecOutputPicture(s);
     vDec_FlushPipeline(&s->control, &s->common, &s->pipeline);
     s->control.forwardState = state;
     h265DpbInit(s->dpb, DpbSize(s));
     h265DecInitParseState(&s->core);
     h265DecForwardReset(s);
+    // The recorded user data of pictures that are gone.
+    for (VDecSeiBuffer& buffer : s->core.seiBuffers) {
+        buffer.count = 0;
+    }
     s->core.sequenceChanged = 0;
 }
 
@@ -54,32 +77,11 @@ bool StepRuns(H265DecSession* s, H26xStep step) {
 }
 
 void SignalPixel(H265DecSession* s) {
-    H26xDecControl& c = s->control;
-    if (s->common.activeCores == H26X_BOTH_CORES) {
-        (void)QuarnSignal_Set(&c.signals[kStepPixel0]);
-        (void)QuarnSignal_Set(&c.signals[kStepPixel1]);
-    } else {
-        (void)QuarnSignal_Set(&c.signals[s->common.activeCores == 1 ? kStepPixel1 : kStepPixel0]);
-    }
-}
-
-uint32_t Reg(uint32_t core, uint32_t offset) {
-    return 0xE0000000u + core * 0x8000u + offset;
+    vDec_SignalPixelSteps(&s->control, &s->common, 0);
 }
 
 constexpr uint32_t kCodecH265 = 0x2000;
 constexpr uint32_t kStreamWatchdogBase = 46000000;
-
-// A re-run after a watchdog conceals every slice segment of the picture.
-void MarkSlicesForConcealment(H265DecSession* s, const H265PicTask* task) {
-    const ChunkRingBuf* ring = s->pipeline.vspRing;
-    uint32_t command = task->firstSlice;
-    for (uint32_t i = 0; i < task->sliceCount; ++i) {
-        static_cast<uint32_t*>(hal_fw_ptr(command))[3] |= H265_SLICE_CONCEAL;
-        command += H265_SLICE_COMMAND_BYTES;
-        command = command >= ring->end ? ring->start + (command - ring->end) : command;
-    }
-}
 
 uint32_t RoundUp256(uint64_t value) {
     return static_cast<uint32_t>((value + 255) & ~uint64_t{255});
@@ -145,31 +147,18 @@ void StreamStage(H265DecSession* s) {
             task->binResiduePosition = p.binResidue->write;
             const uint32_t start = h265HWProgVsp(s, task, 1, core);
             const uint32_t begin = QuarnCoreCtrl_ReadTimer();
-            (void)QuarnSignal_Clear(c.streamDone);
-            QuarnCache_CleanAll();
-            QuarnSys_IntLock();
-            QuarnCoreCtrl_SetSdeWatchdog(core, s->common.watchdogEnable != 0 ? watchdog : 0);
-            hal_reg_write(Reg(core, 0xC30), start | 1u << 31);
-            (void)QuarnSys_IntFree();
-            (void)QuarnSignal_Wait(c.streamDone);
-            if (QuarnCoreCtrl_SdeWatchdogFired(core) != 0) {
-                QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): VSP %d wd fired\n", __func__, __LINE__,
-                                 static_cast<int>(core));
-                hal_reg_write(Reg(core, 0x410), 2);
-                if (task->streamMark == 0) {
-                    task->streamMark = 1;
-                    MarkSlicesForConcealment(s, task);
-                    QuarnCoreCtrl_SdeDecDone(core);
-                    QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): re-do VSP to conceal Bins", __func__,
-                                     __LINE__);
-                    (void)QuarnSignal_Set(&c.signals[kStepStream]);
-                    return;
-                }
+            const H26xStreamRun run =
+                vDec_RunStreamEngine(&c, &s->common, core, start, watchdog,
+                                     {&task->streamMark, p.vspRing, task->firstSlice, task->sliceCount,
+                                      H265_SLICE_COMMAND_BYTES, H265_SLICE_CONCEAL, __func__});
+            if (run == H26xStreamRun::Redo) {
+                return;
+            }
+            if (run == H26xStreamRun::Fired) {
                 // A second watchdog: the picture has no bins; the pixel engine does not run it.
                 task->binsMissing = 1;
                 task->errorCount = 1;
             } else {
-                task->streamMark = 0; // the re-run produced the bins
                 task->errorCount = QuarnCoreCtrl_ReadErrorLcuCount(core);
                 ChunkRingBufAdvanceWr(p.binHeader, task->binHeaderNeed);
                 ChunkRingBufAdvanceWr(p.binResidue, task->binResidueNeed);
@@ -222,48 +211,22 @@ bool PixelRun(H265DecSession* s, H265PicTask* task, uint32_t k) {
         start = h265HWProgVsp(s, task, 0, k);
     }
     h265HWProgVpp(s, task, twoStage, k);
-    QuarnCache_CleanAll();
-    QuarnSys_IntLock();
-    hal_reg_write(Reg(k, 0x1404), 1);
-    if (twoStage == 0) {
-        hal_reg_write(Reg(k, 0xC30), start | 1u << 31);
+    const H26xStreamRun run =
+        vDec_RunPixelEngine(&c, &s->common, {k, twoStage, start, watchdog, kCodecH265, record.misr, true},
+                            {&task->pixelMark, p.vspRing, task->firstSlice, task->sliceCount,
+                             H265_SLICE_COMMAND_BYTES, H265_SLICE_CONCEAL, __func__});
+    if (run == H26xStreamRun::Redo) {
+        return false;
     }
-    QuarnCoreCtrl_SetVppWatchdog(k, s->common.watchdogEnable != 0 ? watchdog : 0);
-    (void)QuarnSys_IntFree();
-    (void)QuarnSignal_Wait(c.pixelDone[k]);
-    const bool fired = QuarnCoreCtrl_VppWatchdogFired(k) != 0;
+    const bool fired = run == H26xStreamRun::Fired;
     if (twoStage != 0) {
-        if (fired) {
-            QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): VPP wd fired\n", __func__, __LINE__);
-            hal_reg_write(Reg(k, 0x1008), 0x3F);
-        }
         QuarnDiag_Printf(QUARN_DBG_PERF, "Session %x Frame %d VPP 2s start %x VPP end %x.\n",
                          static_cast<unsigned>(s->common.slot), static_cast<int>(task->number),
                          static_cast<unsigned>(begin), static_cast<unsigned>(QuarnCoreCtrl_ReadTimer()));
         ChunkRingBufAdvanceRd(p.binHeader, task->binHeaderNeed);
         ChunkRingBufAdvanceRd(p.binResidue, task->binResidueNeed);
         (void)QuarnSignal_Set(&c.signals[kStepStream]);
-    } else if (fired) {
-        QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): VPP %d wd fired\n", __func__, __LINE__,
-                         static_cast<int>(k));
-        hal_reg_write(Reg(k, 0x410), 2);
-        hal_reg_write(Reg(k, 0x1008), 0x3F);
-        if (task->pixelMark == 0) {
-            task->pixelMark = 1;
-            MarkSlicesForConcealment(s, task);
-            QuarnCoreCtrl_VppDecDone(k, twoStage, kCodecH265, record.misr);
-            QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): re-do VSP/VPP to conceal Bins", __func__, __LINE__);
-            return false;
-        }
-    } else {
-        uint32_t polls = 0;
-        while ((hal_reg_read(Reg(k, 0xDE0)) & 1u) == 0 && ++polls < 10000) {
-            hal_relax();
-        }
-        if (polls >= 10000) {
-            QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): HW polling reached max iterations.", __func__,
-                             __LINE__);
-        }
+    } else if (!fired) {
         QuarnDiag_Printf(QUARN_DBG_PERF, "Session %x Frame %d VPP 1s core %d start %x VPP end %x.\n",
                          static_cast<unsigned>(s->common.slot), static_cast<int>(task->number),
                          static_cast<int>(k), static_cast<unsigned>(begin),

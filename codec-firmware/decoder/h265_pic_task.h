@@ -95,6 +95,7 @@ struct H265PictureRecord {
     H26xOutputRecord output;
     H26xOutputRecord output2;
     uint32_t outputAttached;
+    uint32_t extradataOffset; // behind the T.35 records in the output's extradata: where the others go
     uint32_t output2Pending;
     uint32_t releaseOwed;
     VbufHandle* coloc;

@@ -134,3 +134,47 @@ VbufHandle* vDec_PoolFirstAddRef(VbufPool* pool);
 // Carves the host's internal buffers into rings, per-core and shared regions and pools: 0, or 0x1009
 // when a buffer is too small. On success the forward path is woken.
 uint32_t vDec_AttachInternalBuffers(H26xDecControl* control, H26xDecSession* session, H26xDecPipeline* pipeline);
+
+// Stream-engine runs of the pipeline steps.
+// Sets a mark bit in word 3 of count slice commands of the ring from the one at first.
+void vDec_MarkSliceCommands(const ChunkRingBuf* ring, uint32_t first, uint32_t count, uint32_t commandBytes,
+                            uint32_t mark);
+// What a watchdog re-run of a picture needs: its mark (0 before the first re-run, 1 after) and its slice
+// commands in the ring; caller names the step in the log.
+struct H26xStreamRedo {
+    uint32_t* mark;
+    const ChunkRingBuf* ring;
+    uint32_t firstSlice;
+    uint32_t sliceCount;
+    uint32_t commandBytes;
+    uint32_t markBit;
+    const char* caller;
+};
+enum class H26xStreamRun : uint32_t {
+    Done, // the engine finished (the mark is cleared)
+    Redo, // a first watchdog: slices marked, engine reset and stopped, the stream step signalled to run again
+    Fired, // a second watchdog: the engine is reset; the picture has no bins
+};
+// Starts the programmed pixel engine of a core (with the stream engine at streamStart in single-stage
+// mode) with its watchdog and waits for it. Two-stage: Fired on a watchdog. Single-stage: a first watchdog
+// resets both engines, marks the slices and stops the pixel unit (Redo: the caller signals its step); a
+// second gives Fired; otherwise the stream engine's done bit is polled for.
+struct H26xPixelRun {
+    uint32_t core;
+    uint32_t twoStage;
+    uint32_t streamStart;
+    uint32_t watchdog;
+    uint32_t codec;
+    uint32_t* misr;
+    bool cleanCaches;
+};
+H26xStreamRun vDec_RunPixelEngine(H26xDecControl* control, const H26xDecSession* session,
+                                  const H26xPixelRun& run, H26xStreamRedo redo);
+// Starts the programmed stream engine of a core at a slice command offset with its watchdog (when the
+// session enables watchdogs) and waits for it.
+H26xStreamRun vDec_RunStreamEngine(H26xDecControl* control, const H26xDecSession* session, uint32_t core,
+                                   uint32_t start, uint32_t watchdog, H26xStreamRedo redo);
+// Wakes the pixel-engine steps of the session's cores (with both cores, core first & 1 first).
+void vDec_SignalPixelSteps(H26xDecControl* control, const H26xDecSession* session, uint32_t first);
+// Starts the header engine of the session's thread core for the forward path unless it runs already.
+void vDec_StartHeaderEngine(uint32_t* started, uint32_t* core, uint32_t threadIndex, uint32_t codec);

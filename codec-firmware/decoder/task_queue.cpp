@@ -201,6 +201,10 @@ void TaskQVppShare(TaskQ* queue, uint32_t core) {
     queue->pixelCursor[core ^ 1] = queue->pixelCursor[core];
 }
 
+int TaskQPeekAt(const TaskQ* queue, uint32_t cursor, void* element) {
+    return PeekAt(queue, cursor, element);
+}
+
 int TaskQGetVppLead(TaskQ* queue, void* element) {
     const uint32_t core = queue->pixelCursor[0] == TaskQLeadingPixelCursor(queue) ? 0 : 1;
     if (PeekAt(queue, queue->pixelCursor[core], element) == 0) {

@@ -65,3 +65,6 @@ void TaskQVppShare(TaskQ* queue, uint32_t core);
 // The element at the leading pixel cursor, which then advances; 0 when it equals the write index. Drains
 // every picture no pixel engine has finished, whatever the other stages.
 int TaskQGetVppLead(TaskQ* queue, void* element);
+// The element written at counter value cursor (cursor AND (capacity - 1)); 0 when cursor is the write
+// index. For walks over the elements between a stage's cursor and the write index.
+int TaskQPeekAt(const TaskQ* queue, uint32_t cursor, void* element);

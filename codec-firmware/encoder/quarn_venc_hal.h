@@ -232,7 +232,8 @@ uint32_t QuarnVencHalPassBlock1400(QuarnVencSession* session, QuarnVencCmdList* 
 
 // Copies length bytes on core's copy engine in mode 1 to 7 (source and destination buffers of the mode)
 // and returns when it is done: by the completion interrupt setting signal (useInterrupt), or by polling.
-void QuarnVencCCECopy(uint32_t src, uint32_t dst, uint32_t length, uint32_t mode, uint32_t core,
+// False when the polled copy ended in error (a destination the bus refused): the caller refuses its request.
+bool QuarnVencCCECopy(uint32_t src, uint32_t dst, uint32_t length, uint32_t mode, uint32_t core,
                       uint32_t handlerArg1, uint32_t handlerArg3, uint32_t handlerArg2, uint32_t useInterrupt,
                       const SignalRef* signal);
 // Results of QuarnVencHalWriteSliceOffsets.

@@ -39,7 +39,7 @@ constexpr CopyMode kModes[7] = {{4, 7, 0x26000000}, {6, 7, 0x25000000}, {4, 2, 0
 
 } // namespace
 
-void QuarnVencCCECopy(uint32_t src, uint32_t dst, uint32_t length, uint32_t mode, uint32_t core,
+bool QuarnVencCCECopy(uint32_t src, uint32_t dst, uint32_t length, uint32_t mode, uint32_t core,
                       uint32_t handlerArg1, uint32_t handlerArg3, uint32_t handlerArg2, uint32_t useInterrupt,
                       const SignalRef* signal) {
     QuarnCoreCtrl_CceEncStart(core, handlerArg1, handlerArg2, handlerArg3, useInterrupt);
@@ -68,15 +68,19 @@ void QuarnVencCCECopy(uint32_t src, uint32_t dst, uint32_t length, uint32_t mode
             hal_relax();
         }
         if ((status & kCceDone) == 0) {
+            // The host named the destination: a copy the bus refused fails the request, not the firmware.
             QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): CCECopy[POLLING] error\n", "QuarnVencCCECopy",
                              __LINE__);
             QuarnDiag_Printf(QUARN_DBG_ERROR, "\n");
-            assert_loop(0, __LINE__, kSource, nullptr);
+            QuarnVencWriteReg(core, kCceClear, 3);
+            QuarnCoreCtrl_CceEncDone(core, handlerArg2, useInterrupt);
+            return false;
         }
         QuarnVencWriteReg(core, kCceClear, 3);
         QuarnDiag_Printf(QUARN_DBG_HIGH, "%s(%d): CCECopy finished by polling\n", __func__, __LINE__);
     }
     QuarnCoreCtrl_CceEncDone(core, handlerArg2, useInterrupt);
+    return true;
 }
 
 uint32_t QuarnVencHalWriteSliceOffsets(QuarnVencSession* session, const uint32_t* sliceOffsets) {

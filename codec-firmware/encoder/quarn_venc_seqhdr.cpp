@@ -127,8 +127,11 @@ void QuarnVencGenerateSeqHeader(QuarnVencSession* s, const uint32_t* packet, uin
     // exactly the header: it never writes past the host's buffer.
     const uint32_t rounded = (total + 31) / 32 * 32;
     const uint32_t length = rounded <= hostSize ? rounded : total;
-    QuarnVencCCECopy(scratch.address, hostAddress, length, s->bSecure == 1 ? 2 : 4, s->nEncoderIndex,
-                     s->nEncoderIndex, 0, s->bSecure, 0, nullptr);
+    if (!QuarnVencCCECopy(scratch.address, hostAddress, length, s->bSecure == 1 ? 2 : 4, s->nEncoderIndex,
+                          s->nEncoderIndex, 0, s->bSecure, 0, nullptr)) {
+        reply[3] = QUARN_VENC_ERR_BAD_PARAMETER;
+        return;
+    }
     reply[4] = total;
 }
 

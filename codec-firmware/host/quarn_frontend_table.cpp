@@ -36,8 +36,9 @@ constexpr QuarnFrontEndEntry kEntries[] = {
 constexpr uint32_t kFrontEnds = static_cast<uint32_t>(QuarnFrontEnd::Count);
 
 // The front ends this image is built with, each adapted to the one calling convention.
-constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {h264Dec_FrontEndCreate, mpeg2Dec_FrontEndCreate, nullptr,
-                                                      h265Dec_FrontEndCreate, QuarnVencSessionCreate};
+constexpr QuarnFrontEndCreate kBuiltIn[kFrontEnds] = {h264Dec_FrontEndCreate, mpeg2Dec_FrontEndCreate,
+                                                      vpxDec_Initialize, h265Dec_FrontEndCreate,
+                                                      QuarnVencSessionCreate};
 
 struct FrontEndState {
     uint32_t generation;

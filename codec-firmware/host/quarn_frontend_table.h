@@ -33,6 +33,7 @@ struct QuarnFrontEndEntry {
 // The creation functions of the front ends that are part of the image.
 uint32_t h264Dec_FrontEndCreate(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t codec);
 uint32_t mpeg2Dec_FrontEndCreate(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t codec);
+uint32_t vpxDec_Initialize(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t codec);
 uint32_t h265Dec_FrontEndCreate(SessionBinding* binding, uint32_t sessionId, uint32_t slot, uint32_t codec);
 
 // The entry for codec in domain, or null when that domain does not support the codec.

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "buffer_windows.h"
+#include "h265_stream_run.h"
 
 namespace codecsim {
 
@@ -46,6 +48,8 @@ struct EngineRun {
     // The slice commands of an H.264 stream-engine run (32 words each), read from window 0x1051 at the
     // start offset, their count from bits 20 and up of the first command's first word.
     std::vector<std::array<uint32_t, 32>> sliceCommands;
+    // What an H.265 stream-engine run was given (standard code 9).
+    std::optional<H265StreamRun> h265;
     std::vector<std::string> violations;
 
     // "hw coreC UNIT start=NS done=NS|hang|watchdog value=0xV"

@@ -22,7 +22,29 @@ bool StartsAccessUnit(uint32_t type) {
     return (type >= 32 && type <= 35) || type == 39; // VPS, SPS, PPS, AUD, prefix SEI
 }
 
+uint32_t UnitType(const std::vector<uint8_t>& unit) {
+    size_t header = 0;
+    while (header < unit.size() && unit[header] == 0) {
+        ++header;
+    }
+    return header + 1 < unit.size() ? (unit[header + 1] >> 1) & 0x3Fu : 0;
+}
+
 } // namespace
+
+H264ConfigSplit H265SplitConfig(const std::vector<uint8_t>& stream) {
+    H264ConfigSplit split;
+    std::vector<uint8_t> rest;
+    bool pictureSeen = false;
+    for (const std::vector<uint8_t>& unit : AnnexBNalUnits(stream)) {
+        const uint32_t type = UnitType(unit);
+        pictureSeen = pictureSeen || type < 32;
+        std::vector<uint8_t>& into = !pictureSeen && type >= 32 && type <= 34 ? split.config : rest;
+        into.insert(into.end(), unit.begin(), unit.end());
+    }
+    split.units = H265AccessUnits(rest);
+    return split;
+}
 
 std::vector<std::vector<uint8_t>> H265AccessUnits(const std::vector<uint8_t>& stream) {
     const std::vector<size_t> starts = UnitStarts(stream);

@@ -6,8 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "annexb_splitter.h"
+
 namespace codecsim {
 
 std::vector<std::vector<uint8_t>> H265AccessUnits(const std::vector<uint8_t>& stream);
+
+// The leading parameter sets of an H.265 stream (the VPS, SPS and PPS units before the first VCL unit)
+// as one codec-config input, and the stream's access units without them (the other units before the
+// first picture stay with it).
+H264ConfigSplit H265SplitConfig(const std::vector<uint8_t>& stream);
 
 } // namespace codecsim

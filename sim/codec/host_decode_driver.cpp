@@ -6,7 +6,9 @@ namespace codecsim {
 
 namespace {
 
-constexpr uint32_t OUTPUT_FLUSH = 0x1000003;
+// The output flush of the H.264 and H.265 sessions, and of the generic ones (MPEG, VP8, VP9).
+constexpr uint32_t H26X_OUTPUT_FLUSH = 0x1000003;
+constexpr uint32_t GENERIC_OUTPUT_FLUSH = 0x1000002;
 constexpr uint32_t EVENT_SESSION_ERROR = 2;
 constexpr uint32_t ERROR_UNSUPPORTED_STREAM = 0x100D;
 constexpr uint32_t EVENT_SEQUENCE_CHANGED = 0x1000003;
@@ -49,18 +51,19 @@ bool HostDecodeDriver::Reply(uint32_t type, const char* what) {
 
 bool HostDecodeDriver::GiveInternalBuffers(const std::vector<DecoderHostSession::Requirement>& requirements) {
     HostBufferRegion& memory = session_.buffers();
-    for (uint32_t address : internal_) {
-        memory.release(address);
-    }
-    internal_.clear();
-    // Scratch1 and persist1 always, the scratch buffer (bins) when the firmware asks for it.
+    // Scratch1 and persist1 always, the scratch buffer (bins) when the firmware asks for it. A type's old
+    // buffers go back to the host only when new ones of that type replace them: the firmware keeps
+    // using those of a type it no longer announces.
     for (uint32_t type : {7u, 5u, 6u}) {
         const DecoderHostSession::Requirement* r = DecoderHostSession::find_requirement(requirements, type);
         if (r == nullptr || r->size == 0) {
             continue;
         }
         const std::vector<uint32_t> given = session_.set_buffers(type, r->size, std::max(r->actualCount, 1u));
-        internal_.insert(internal_.end(), given.begin(), given.end());
+        for (uint32_t address : internal_[type]) {
+            memory.release(address);
+        }
+        internal_[type] = given;
     }
     return !Halted();
 }
@@ -126,7 +129,8 @@ bool HostDecodeDriver::HandleSequenceChange(const HostPacket& event) {
     }
     // Insufficient: the queued outputs come back with an output flush; then new buffers.
     flushing_ = true;
-    session_.flush(OUTPUT_FLUSH);
+    const bool h26x = session_.codec() == 0x2 || session_.codec() == 0x2000;
+    session_.flush(h26x ? H26X_OUTPUT_FLUSH : GENERIC_OUTPUT_FLUSH);
     const bool flushed = Reply(hfi::FLUSH_DONE, "flush");
     if (flushed && !HandleMessages()) {
         return false;
@@ -242,7 +246,9 @@ HostDecodeDriver::Outcome HostDecodeDriver::run() {
         while (next < total && inFlight_ < settings_.inputsInFlight) {
             const HostDecodeSettings::InputChunk& chunk = settings_.inputs[next];
             DecoderHostSession::Input input = session_.input_buffer(chunk.bytes, next + 1, chunk.flags);
-            if (settings_.timestampStep) {
+            if (next < settings_.timestamps.size()) {
+                input.timestamp = settings_.timestamps[next];
+            } else if (settings_.timestampStep) {
                 input.timestamp = uint64_t{next} * *settings_.timestampStep;
             } else if (next > 0) {
                 input.timestamp = uint64_t{INPUT_TIMESTAMP_INVALID_HIGH} << 32 | 0xFFFFFFFFu;

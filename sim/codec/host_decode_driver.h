@@ -26,6 +26,8 @@ struct HostDecodeSettings {
     std::vector<InputChunk> inputs;
     // Input i has timestamp i x step; without one the invalid value follows the first input.
     std::optional<uint64_t> timestampStep = 33333;
+    // The container's time stamp of each input (IVF frames), in place of the step when given.
+    std::vector<uint64_t> timestamps;
     // A flush of this type after input N (1-based), then decoding goes on.
     std::optional<uint32_t> flushAfter;
     uint32_t flushType = 0x1000004;
@@ -93,7 +95,7 @@ private:
     Outcome outcome_ = Outcome::Unfinished;
     std::size_t seen_ = 0; // session messages handled
     std::vector<OutputSlot> outputs_;
-    std::vector<uint32_t> internal_;            // internal buffers given
+    std::map<uint32_t, std::vector<uint32_t>> internal_; // internal buffers given, by buffer type
     std::map<uint32_t, uint32_t> inputBuffers_; // input tag -> buffer address
     uint32_t inFlight_ = 0;
     bool eosOutput_ = false;

@@ -92,6 +92,7 @@ public:
                        uint32_t domain = 2);
 
     uint32_t id() const { return id_; }
+    uint32_t codec() const { return codec_; }
     HostPeer& peer() { return peer_; }
     HostBufferRegion& buffers() { return buffers_; }
 

@@ -1,6 +1,7 @@
 #include "pixel_engine.h"
 
 #include "core_register_block.h"
+#include "h265_stream_run.h"
 
 namespace codecsim {
 
@@ -58,6 +59,10 @@ void PixelEngine::check_start(EngineRun& run) {
                 run.downscalerImage.push_back(core().word(part.offset + 4 * i));
             }
         }
+    }
+    if (IsH265PixelRun(run)) {
+        CheckH265PixelRun(run);
+        return;
     }
     if (!MpegRun(run)) {
         return;

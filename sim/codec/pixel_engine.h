@@ -6,6 +6,9 @@
 // downscaler is programmed inline (0x2810 bit 0 set when the run ends), it completes with the run (0x28A0
 // bit 0). A run that writes a second output (0x2838 bit 0) keeps the downscaler's register image.
 //
+// H.265 runs (standard code 9 in 0x1408) check their output, slot-region, weight-table and scaling-list
+// programming (h265_stream_run.h).
+//
 // MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0x1408): the 128 bytes of quantiser matrices behind window
 // 0x1062 are kept in the run record; the run takes longer the more macroblocks 0x2008 gives (W in bits
 // 4-15, lines in bits 16 and up). The MISRs of the runs to come may be given one run at a time.

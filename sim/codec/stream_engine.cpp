@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "core_register_block.h"
+#include "h265_stream_run.h"
+#include "machine.h"
+#include "vp8_first_partition.h"
 
 namespace codecsim {
 
@@ -70,6 +73,16 @@ void StreamEngine::read_slice_commands(EngineRun& run) {
 }
 
 void StreamEngine::check_start(EngineRun& run) {
+    if (IsH265StreamRun(run)) {
+        const EngineRun* partner = nullptr;
+        for (const EngineRun& other : core().runs()) {
+            if (other.end == EngineRun::End::Running && other.unit == "VPP") {
+                partner = &other;
+            }
+        }
+        run.h265 = ReadH265StreamRun(machine().memory(), run, partner);
+        return;
+    }
     if ((run.reg(0xC00) & 0xFu) == 0) {
         read_slice_commands(run);
         return;
@@ -97,7 +110,32 @@ uint64_t StreamEngine::run_latency(const EngineRun& run) const {
     return latency();
 }
 
-void StreamEngine::complete_run(EngineRun&) {
+// VP8 runs (standard code 7): the refresh and copy flags of the frame's first partition, which starts at
+// the start value's offset in the input window.
+void StreamEngine::report_vp8_flags(const EngineRun& run) {
+    const uint32_t control = run.reg(0xC00);
+    if ((control & 0x3Fu) != VP8_STANDARD) {
+        return;
+    }
+    uint32_t status = 0;
+    for (const Window& window : run.windows) {
+        if (window.id != 0x1061 || window.absent() || run.value >= window.size) {
+            continue;
+        }
+        const uint32_t start = window.base + run.value;
+        const uint32_t length = window.size - run.value;
+        if (machine().memory().is_backed(start, length)) {
+            const auto* bytes = static_cast<const uint8_t*>(machine().pointer(start));
+            const bool keyFrame = (control & 0xC0u) == 0;
+            status = ReadVp8FirstPartition({bytes, length}, keyFrame).status_word();
+        }
+        break;
+    }
+    core().set_word(0xDEC, status);
+}
+
+void StreamEngine::complete_run(EngineRun& run) {
+    report_vp8_flags(run);
     uint32_t errors = error_units_;
     if (!queued_errors_.empty()) {
         errors = queued_errors_.front();

@@ -9,9 +9,16 @@
 // Each run leaves the bits it wrote as header bins in 0xDC0 and as residue bins in 0xDC4 (by default
 // DEFAULT_HEADER_BIN_BITS and DEFAULT_RESIDUE_BIN_BITS, well within any picture's bin room).
 //
+// H.265 runs (standard code 9): the run reads its picture and 64-byte slice commands and checks them
+// (h265_stream_run.h).
+//
 // MPEG-1/MPEG-2 runs (standard code 3 or 4 in 0xC00): the start value is the byte address of the first
 // slice and must lie inside the bitstream window 0x1061 (else a violation); the run takes longer the more
 // macroblocks 0xC04 gives (W in bits 20 and up, lines in bits 0-19), ending after the pixel engine's.
+//
+// VP8 runs (standard code 7 in 0xC00 bits 0-5, bits 6-7 the non-key flag): the start value is the byte
+// offset of the first partition in the input window 0x1061; the run reports the frame header's refresh
+// and copy flags in 0xDEC, decoded from the partition with RFC 6386's boolean decoder.
 #pragma once
 
 #include <optional>
@@ -58,7 +65,9 @@ protected:
 
 private:
     static constexpr uint32_t SLICE_COMMAND_BYTES = 128;
+    static constexpr uint32_t VP8_STANDARD = 7;
     void read_slice_commands(EngineRun& run);
+    void report_vp8_flags(const EngineRun& run);
 
     uint32_t error_units_ = 0;
     std::vector<uint32_t> queued_errors_;

@@ -51,6 +51,9 @@ struct VideoSubsystem {
     // Engine runs of both cores in the order they started, and the violations in the order they happened.
     std::vector<EngineRun> engine_runs() const;
     std::vector<HardwareViolation> hardware_violations() const;
+    // The hardware log: one line per engine run in start order (an H.265 stream-engine run followed by
+    // its picture line, pictures numbered from 0), then one per violation.
+    std::vector<std::string> hardware_log() const;
 
     // Declared in the order the devices attach to the machine.
     Machine machine;
@@ -79,6 +82,21 @@ inline std::vector<HardwareViolation> VideoSubsystem::hardware_violations() cons
     std::stable_sort(violations.begin(), violations.end(),
                      [](const HardwareViolation& a, const HardwareViolation& b) { return a.time < b.time; });
     return violations;
+}
+
+inline std::vector<std::string> VideoSubsystem::hardware_log() const {
+    std::vector<std::string> lines;
+    uint32_t pictures = 0;
+    for (const EngineRun& run : engine_runs()) {
+        lines.push_back(run.line());
+        if (run.h265) {
+            lines.push_back(run.h265->line(pictures++));
+        }
+    }
+    for (const HardwareViolation& violation : hardware_violations()) {
+        lines.push_back(violation.line());
+    }
+    return lines;
 }
 
 } // namespace codecsim

@@ -598,6 +598,13 @@ UINT32 CpuPvalidate(UINT64 Address, UINT32 PageSize, BOOLEAN Validate, BOOLEAN* 
     return result;
 }
 
+UINT32 CpuRmpAdjust(UINT64 Address, UINT64 Attributes) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
+    return machine().rmpadjust(Address, Attributes);
+}
+
 VOID CpuAnnounceCode(UINT64 Address, UINT64 Size, CPU_ANNOUNCED_CODE_STEPS Steps) {
     const std::string& module = CALLER_MODULE();
     Executed executed(module, true);

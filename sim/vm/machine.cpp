@@ -38,6 +38,7 @@ void Machine::reset(const GuestConfig& config) {
     Mmio.claim(kApicBaseAddress, LocalApicWindow::kSize, LocalApics);
     VmgExit = nullptr;
     Pvalidate = nullptr;
+    RmpAdjust = nullptr;
     CrObserver = nullptr;
     FailHostCalls = 0;
     FailTdInfo = false;
@@ -77,6 +78,10 @@ std::uint32_t Machine::pvalidate(std::uint64_t address, std::uint32_t page_size,
                                  bool& unchanged) {
     unchanged = false;
     return Pvalidate ? Pvalidate(processor(), address, page_size, validate, unchanged) : 1;
+}
+
+std::uint32_t Machine::rmpadjust(std::uint64_t address, std::uint64_t attributes) {
+    return RmpAdjust ? RmpAdjust(processor(), address, attributes) : 1;
 }
 
 void Machine::control_register_written(int number) {

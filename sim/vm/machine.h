@@ -91,12 +91,17 @@ public:
     using VmgExitModel = std::function<void(Processor&, const std::string& module)>;
     using PvalidateModel = std::function<std::uint32_t(
         Processor&, std::uint64_t address, std::uint32_t page_size, bool validate, bool& unchanged)>;
+    using RmpAdjustModel =
+        std::function<std::uint32_t(Processor&, std::uint64_t address, std::uint64_t attributes)>;
     using ControlRegisterObserver = std::function<void(Processor&, int number)>;
     void set_vmg_exit_model(VmgExitModel model) { VmgExit = std::move(model); }
     void set_pvalidate_model(PvalidateModel model) { Pvalidate = std::move(model); }
+    void set_rmpadjust_model(RmpAdjustModel model) { RmpAdjust = std::move(model); }
     void set_control_register_observer(ControlRegisterObserver observer) { CrObserver = std::move(observer); }
     void vmg_exit(const std::string& module);
     std::uint32_t pvalidate(std::uint64_t address, std::uint32_t page_size, bool validate, bool& unchanged);
+    // RMPADJUST; without a model it fails with 1 (bad input).
+    std::uint32_t rmpadjust(std::uint64_t address, std::uint64_t attributes);
     void control_register_written(int number);
 
     // Serialises the devices: every port and MMIO access of every processor runs under it.
@@ -130,6 +135,7 @@ private:
 
     VmgExitModel VmgExit;
     PvalidateModel Pvalidate;
+    RmpAdjustModel RmpAdjust;
     ControlRegisterObserver CrObserver;
     LocalApicWindow LocalApics;
 

@@ -201,10 +201,22 @@ void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
         !target.InitReceived.exchange(false)) {
         return;
     }
+    start_at(target, std::uint64_t{vector} << 12);
+}
+
+void ProcessorSet::create_from_vmsa(Processor& target, std::uint64_t address) {
+    if (target.index() == 0 || target.index() >= Count.load()) {
+        return;
+    }
+    target.InitReceived.store(false);
+    start_at(target, address);
+}
+
+void ProcessorSet::start_at(Processor& target, std::uint64_t address) {
     Thread& thread = *Threads[target.index()];
     {
         std::lock_guard<std::mutex> guard(thread.Lock);
-        thread.StartAddress = std::int64_t{vector} << 12;
+        thread.StartAddress = static_cast<std::int64_t>(address);
         ++thread.Signals;
         // From the start-up IPI on the processor runs (and the clock waits for it), even before its thread
         // wakes.

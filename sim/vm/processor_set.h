@@ -53,6 +53,9 @@ public:
     // own thread, and a page without announced code is a triple fault the processor records.
     void init_ipi(Processor& target);
     void startup_ipi(Processor& target, std::uint8_t vector);
+    // An SEV-SNP AP the hypervisor creates from its VMSA: it drops what it was doing and runs the code
+    // announced at Address (the VMSA's CS base + RIP) on its own thread, without INIT or start-up IPI.
+    void create_from_vmsa(Processor& target, std::uint64_t address);
     struct StartupIpi {
         unsigned Target;
         std::uint8_t Vector;
@@ -111,6 +114,7 @@ public:
     void set_fault_entry(FaultEntry entry) { TakeFault = entry; }
 
 private:
+    void start_at(Processor& target, std::uint64_t address);
     struct Thread;
     void stop_threads();
     void ap_loop(Processor& processor, Thread& thread);

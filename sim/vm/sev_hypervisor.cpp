@@ -24,7 +24,7 @@ constexpr std::uint64_t kGpEvent = 0x8000030D;
 constexpr std::uint64_t kDr7Write = 0x37, kRdtsc = 0x6E, kRdpmc = 0x6F, kCpuid = 0x72, kInvd = 0x76,
                         kIoio = 0x7B, kMsr = 0x7C, kVmmcall = 0x81, kRdtscp = 0x87, kWbinvd = 0x89,
                         kMonitor = 0x8A, kMwait = 0x8B, kMmioRead = 0x80000001, kMmioWrite = 0x80000002,
-                        kPageStateChange = 0x80000010, kUnsupported = 0x8000FFFF;
+                        kPageStateChange = 0x80000010, kApCreation = 0x80000013, kUnsupported = 0x8000FFFF;
 
 // MSR protocol requests and answers.
 constexpr std::uint64_t kRegisterGhcb = 0x012, kRegisterGhcbAnswer = 0x013, kCpuidRequest = 0x004,
@@ -32,7 +32,12 @@ constexpr std::uint64_t kRegisterGhcb = 0x012, kRegisterGhcbAnswer = 0x013, kCpu
 
 // SVSM results and calls.
 constexpr std::uint64_t kSvsmSuccess = 0, kSvsmBusy = 0x80000007, kSvsmUnsupportedCall = 0x80000002,
-                        kSvsmSizeMismatch = 0x80001006, kSvsmCorePvalidate = 1;
+                        kSvsmSizeMismatch = 0x80001006, kSvsmInvalidParameter = 0x80000005,
+                        kSvsmCorePvalidate = 1, kSvsmCoreCreateVcpu = 2, kSvsmCoreDeleteVcpu = 3;
+
+// The VMSA fields the hypervisor reads to run an AP: CS (selector, attributes, limit, base) and RIP.
+constexpr std::uint32_t kVmsaCsBase = 0x018, kVmsaRip = 0x178;
+constexpr std::uint64_t kRmpVmsa = 1ull << 16;
 
 std::uint64_t Field(const std::uint8_t* ghcb, std::uint32_t offset) {
     std::uint64_t value = 0;
@@ -62,11 +67,72 @@ SevHypervisor::SevHypervisor() {
         [this](Processor&, std::uint64_t address, std::uint32_t size, bool validate, bool& unchanged) {
             return pvalidate(address, size, validate, unchanged);
         });
+    machine().set_rmpadjust_model([this](Processor& p, std::uint64_t address, std::uint64_t attributes) {
+        return rmpadjust(p, address, attributes);
+    });
 }
 
 SevHypervisor::~SevHypervisor() {
     machine().set_vmg_exit_model(nullptr);
     machine().set_pvalidate_model(nullptr);
+    machine().set_rmpadjust_model(nullptr);
+}
+
+std::vector<RmpAdjustCall> SevHypervisor::rmpadjusts() const {
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    return RmpAdjusts;
+}
+
+std::vector<ApCreation> SevHypervisor::ap_creations() const {
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    return ApCreations;
+}
+
+bool SevHypervisor::page_vmsa(std::uint64_t address) const {
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    return Vmsas.count(address & ~kPageMask) != 0;
+}
+
+std::uint32_t SevHypervisor::rmpadjust(Processor& p, std::uint64_t address, std::uint64_t attributes) {
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    // Only a 4 KiB-aligned page for a less privileged VMPL (the guest runs at VMPL 0 here).
+    std::uint32_t result = RmpAdjustFailure;
+    if (result == 0 && ((address & kPageMask) != 0 || (attributes & 0xFF) == 0)) {
+        result = 1;
+    }
+    if (result == 0) {
+        if ((attributes & kRmpVmsa) != 0) {
+            Vmsas.insert(address);
+        } else {
+            Vmsas.erase(address);
+        }
+    }
+    RmpAdjusts.push_back(RmpAdjustCall{p.index(), address, attributes, result});
+    return result;
+}
+
+// A create runs the AP from its VMSA (which must be a VMSA page) at CS base + RIP; a destroy stops the
+// hypervisor's copy. Anything else, or an AP the machine does not have, is refused (ExitInfo1 = 1).
+void SevHypervisor::ap_creation(std::uint8_t* ghcb, std::uint64_t info1, std::uint64_t vmsa) {
+    ApCreation request{static_cast<std::uint32_t>(info1 >> 32),
+                       static_cast<unsigned>(info1 & 0xFFFF),
+                       static_cast<unsigned>((info1 >> 16) & 0xFF),
+                       vmsa,
+                       0,
+                       false};
+    Processor* target = machine().processors().by_apic_id(request.ApicId);
+    if (request.Request == 1) {
+        request.SevFeatures = Field(ghcb, kRax);
+        request.Accepted = target != nullptr && Vmsas.count(vmsa) != 0 && GuestMemory::contains(vmsa, 0x1000);
+    } else {
+        request.Accepted = request.Request == 2 && target != nullptr;
+    }
+    ApCreations.push_back(request);
+    SetField(ghcb, kExitInfo1, request.Accepted ? 0 : 1);
+    if (request.Accepted && request.Request == 1) {
+        const std::uint8_t* page = GuestMemory::pointer(vmsa);
+        machine().processors().create_from_vmsa(*target, Field(page, kVmsaCsBase) + Field(page, kVmsaRip));
+    }
 }
 
 std::vector<SevExit> SevHypervisor::exits() const {
@@ -189,7 +255,9 @@ void SevHypervisor::svsm_call(Processor& p) {
         g.Rax = kSvsmUnsupportedCall; // no call pending in the calling area
     } else if (SvsmBusy != 0) {
         --SvsmBusy;
-        g.Rax = kSvsmBusy;
+        g.Rax = SvsmBusyResult != 0 ? SvsmBusyResult : kSvsmBusy;
+    } else if (g.Rax == kSvsmCoreCreateVcpu || g.Rax == kSvsmCoreDeleteVcpu) {
+        svsm_vcpu_call(g);
     } else if (g.Rax != kSvsmCorePvalidate) {
         g.Rax = kSvsmUnsupportedCall;
     } else {
@@ -223,6 +291,22 @@ void SevHypervisor::svsm_call(Processor& p) {
     if (!SvsmLeavePending) {
         area[0] = 0;
     }
+}
+
+// Create vCPU (RCX the VMSA, RDX its calling area, R8 the APIC ID) marks the page a VMSA; delete vCPU (RCX
+// the VMSA) unmarks it.
+void SevHypervisor::svsm_vcpu_call(GeneralRegisters& g) {
+    const bool create = g.Rax == kSvsmCoreCreateVcpu;
+    if ((g.Rcx & kPageMask) != 0 || (create && g.Rdx != g.Rcx + 0x1000)) {
+        g.Rax = kSvsmInvalidParameter;
+        return;
+    }
+    if (create) {
+        Vmsas.insert(g.Rcx);
+    } else {
+        Vmsas.erase(g.Rcx);
+    }
+    g.Rax = kSvsmSuccess;
 }
 
 std::uint32_t SevHypervisor::pvalidate(std::uint64_t address, std::uint32_t page_size, bool validate,
@@ -360,6 +444,9 @@ void SevHypervisor::ghcb_exit(Processor& p, std::uint8_t* ghcb, const std::strin
     }
     case kPageStateChange:
         page_state_change(ghcb, scratch);
+        return;
+    case kApCreation:
+        ap_creation(ghcb, info1, info2);
         return;
     case kRdtsc:
     case kRdtscp:

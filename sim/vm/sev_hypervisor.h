@@ -21,6 +21,7 @@
 namespace simvm {
 
 class Processor;
+struct GeneralRegisters;
 
 // One request of the guest.
 struct SevExit {
@@ -42,6 +43,20 @@ struct SvsmCall {
     std::uint16_t Entries = 0, Next = 0;
 };
 
+// One RMPADJUST of the guest, and one AP creation request (exit 0x80000013).
+struct RmpAdjustCall {
+    unsigned Processor = 0;
+    std::uint64_t Address = 0, Attributes = 0;
+    std::uint32_t Result = 0;
+};
+struct ApCreation {
+    std::uint32_t ApicId = 0;
+    unsigned Request = 0, Vmpl = 0; // request 1 create, 2 destroy
+    std::uint64_t Vmsa = 0;
+    std::uint64_t SevFeatures = 0; // the GHCB's RAX of a create
+    bool Accepted = false;
+};
+
 // Termination the guest asked for (MSR protocol request 0x100).
 struct SevTermination {
     unsigned Processor = 0;
@@ -60,6 +75,10 @@ public:
     [[nodiscard]] std::vector<SevExit> exits_of(std::uint64_t code) const;
     [[nodiscard]] std::vector<PageStateRequest> page_state_requests() const;
     [[nodiscard]] std::vector<SvsmCall> svsm_calls() const;
+    [[nodiscard]] std::vector<RmpAdjustCall> rmpadjusts() const;
+    [[nodiscard]] std::vector<ApCreation> ap_creations() const;
+    // Pages the guest made VMSAs (by RMPADJUST or the SVSM's create-vCPU call).
+    [[nodiscard]] bool page_vmsa(std::uint64_t address) const;
     [[nodiscard]] unsigned pvalidates(std::uint32_t page_size) const;
     [[nodiscard]] std::uint64_t dr7() const { return Dr7; }
 
@@ -82,6 +101,10 @@ public:
     void enable_svsm(std::uint64_t calling_area) { CallingArea = calling_area; }
     void svsm_busy_answers(unsigned count) { SvsmBusy = count; }
     void svsm_leave_pending(bool leave) { SvsmLeavePending = leave; }
+    // The SVSM's busy answer (0x80000007 or 0x80000000, the latter "incomplete").
+    void svsm_busy_result(std::uint64_t result) { SvsmBusyResult = result; }
+    // RMPADJUST answers with this result (0: it works).
+    void fail_rmpadjust(std::uint32_t result) { RmpAdjustFailure = result; }
     // What happens when the guest asks to be ended; by default the process ends with a message naming the
     // processor and the reason (a death test expects "asked the hypervisor to end it").
     void on_termination(std::function<void(const SevTermination&)> handler) {
@@ -96,6 +119,9 @@ private:
     void page_state_change(std::uint8_t* ghcb, std::uint64_t scratch);
     std::uint32_t pvalidate(std::uint64_t address, std::uint32_t page_size, bool validate, bool& unchanged);
     bool small(std::uint64_t address) const;
+    std::uint32_t rmpadjust(Processor& processor, std::uint64_t address, std::uint64_t attributes);
+    void ap_creation(std::uint8_t* ghcb, std::uint64_t info1, std::uint64_t vmsa);
+    void svsm_vcpu_call(GeneralRegisters& registers);
 
     mutable std::recursive_mutex Lock;
     std::vector<SevExit> Exits;
@@ -107,6 +133,11 @@ private:
     unsigned PageStateProgress = 0;
     unsigned Pvalidates4K = 0, Pvalidates2M = 0;
     std::uint64_t CallingArea = 0;
+    std::uint64_t SvsmBusyResult = 0; // 0: busy (0x80000007)
+    std::uint32_t RmpAdjustFailure = 0;
+    std::vector<RmpAdjustCall> RmpAdjusts;
+    std::vector<ApCreation> ApCreations;
+    std::set<std::uint64_t> Vmsas;
     unsigned SvsmBusy = 0;
     bool SvsmLeavePending = false;
     std::uint64_t Dr7 = 0x400;

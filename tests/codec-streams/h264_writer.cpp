@@ -119,7 +119,12 @@ void WriteSps(BitWriter& w, const SpsFields& sps) {
         w.Flag(false); // overscan_info_present_flag
         w.Flag(false); // video_signal_type_present_flag
         w.Flag(false); // chroma_loc_info_present_flag
-        w.Flag(false); // timing_info_present_flag
+        w.Flag(sps.timing); // timing_info_present_flag
+        if (sps.timing) {
+            w.U(32, sps.numUnitsInTick);
+            w.U(32, sps.timeScale);
+            w.Flag(false); // fixed_frame_rate_flag
+        }
         w.Flag(false); // nal_hrd_parameters_present_flag
         w.Flag(false); // vcl_hrd_parameters_present_flag
         w.Flag(false); // pic_struct_present_flag

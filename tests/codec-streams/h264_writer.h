@@ -61,6 +61,9 @@ struct SpsFields {
     bool cropping = false;
     uint64_t crop[4] = {0, 0, 0, 0}; // left, right, top, bottom
     bool vui = false;
+    bool timing = false; // timing_info_present_flag, with the two values below and fixed_frame_rate_flag 0
+    uint32_t numUnitsInTick = 1;
+    uint32_t timeScale = 50;
     bool bitstreamRestriction = false;
     uint64_t maxNumReorderFrames = 0;
     uint64_t maxDecFrameBuffering = 0;

@@ -28,19 +28,6 @@ protected:
         EXPECT_EQ(Session()->pWorker, nullptr);
         EXPECT_FALSE(machine.halted());
     }
-
-    // A raw configuration block made from the session's corrected host settings (a block the host-property
-    // path would give), changed by edit, placed in host memory and named by property.
-    template <typename Edit> void UseRawBlock(Edit edit) {
-        LoadQuietly();
-        VencRawConfig block;
-        std::memcpy(&block.prefix, static_cast<const VencConfigPrefix*>(&H()), sizeof block.prefix);
-        block.tuning = H().tuning;
-        edit(block);
-        const uint32_t address = hostBuffers.allocate(sizeof block);
-        hostBuffers.write(address, {reinterpret_cast<const uint8_t*>(&block), sizeof block});
-        ASSERT_TRUE(SetProperties({{0x2005012, {address}}}).empty());
-    }
 };
 
 TEST_F(EncoderConfig, AGridImageWithABitRateModeEndsInConstantQuality) {

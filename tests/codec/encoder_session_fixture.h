@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "encoder_packets.h"
 #include "host_interface_fixture.h"
 #include "quarn_venc_session.h"
+#include "quarn_venc_tuning.h"
 
 namespace e2e {
 
@@ -59,6 +61,20 @@ protected:
                                    {0x201001, {2, 4, 0}}},
                                   id)
                         .empty());
+    }
+
+    // A raw configuration block made from the session's corrected host settings (a block the host-property
+    // path would give), changed by edit, placed in host memory and named by property.
+    template <typename Edit> void UseRawBlock(Edit edit) {
+        ASSERT_EQ(SendWords(venc::GetProperty(kSession, {0x202001})).size(), 1u) << "the configuration loads";
+        VencRawConfig block;
+        std::memcpy(&block.prefix, static_cast<const VencConfigPrefix*>(&Session()->settings),
+                    sizeof block.prefix);
+        block.tuning = Session()->settings.tuning;
+        edit(block);
+        const uint32_t address = hostBuffers.allocate(sizeof block);
+        hostBuffers.write(address, {reinterpret_cast<const uint8_t*>(&block), sizeof block});
+        ASSERT_TRUE(SetProperties({{0x2005012, {address}}}).empty());
     }
 
     std::vector<venc::Requirement> Requirements(uint32_t id = kSession) {

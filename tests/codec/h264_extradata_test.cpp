@@ -408,6 +408,44 @@ INSTANTIATE_TEST_SUITE_P(
                       VuiCase{"extended", "range=pc:chromaloc=2:colorprim=bt470bg", 7, 5}),
     [](const ::testing::TestParamInfo<VuiCase>& info) { return std::string(info.param.name); });
 
+// A VUI timing whose num_units_in_tick is 0 says nothing of the frame rate: the picture carries no
+// frame-rate record (and nothing divides by it), while the same picture with a tick of 1 in a time scale
+// of 50 carries 25 frames a second in 16.16.
+class FrameRateRecord : public Extradata, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(FrameRateRecord, ComesOnlyFromAKnownTiming) {
+    Open();
+    host->set_property(0x120300A, {1}); // frame rate
+    host->set_property(0x1203007, {1}); // concealment, written for every picture
+    codecstreams::SpsFields sps;
+    sps.widthInMbsMinus1 = 9;
+    sps.heightInMapUnitsMinus1 = 8;
+    sps.vui = true;
+    sps.timing = true;
+    sps.numUnitsInTick = GetParam();
+    sps.timeScale = 50;
+    const codecstreams::PpsFields pps;
+    codecstreams::SliceFields idr;
+    idr.nalType = 5;
+    idr.refIdc = 2;
+    idr.sliceType = 7;
+    std::vector<uint8_t> stream = codecstreams::ParameterSets(sps, pps);
+    const std::vector<uint8_t> picture = codecstreams::Picture(sps, pps, idr);
+    stream.insert(stream.end(), picture.begin(), picture.end());
+    Observe();
+    DecodeUnits(codecsim::H264AccessUnits(stream));
+    ASSERT_NE(Find(0, 0x7F100001), nullptr); // the picture came out with its extradata
+    const Record* rate = Find(0, 7);
+    if (GetParam() == 0) {
+        EXPECT_EQ(rate, nullptr);
+    } else {
+        ASSERT_NE(rate, nullptr);
+        EXPECT_EQ(rate->data, (std::vector<uint32_t>{25u << 16}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, FrameRateRecord, ::testing::Values(0u, 1u));
+
 // Pan-scan SEI written into x264 access units: the rectangle's edges from the crop window and the offsets
 // trace_headers reads, kept for the next pictures (repetition period 1) until a cancel ends it.
 TEST_F(Extradata, PanScanRectanglesApplyWhileTheirRepetitionLasts) {

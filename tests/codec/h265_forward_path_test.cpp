@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "h265_access_units.h"
 #include "h265_session_fixture.h"
+#include "h265_trace_poc.h"
 #include "h265_writer.h"
 #include "hal_memory.h"
+#include "memheap.h"
+#include "stream_cache.h"
+#include "trace_reader.h"
 
 namespace {
 
@@ -23,6 +28,7 @@ protected:
     // Opened with the internal buffers the requirements ask for, loaded and started.
     void Run(uint32_t coresProperty = 0) {
         Start();
+        heapBeforeOpen = QuarnHeap_BytesInUse();
         ASSERT_EQ(hevc->open(), 0u) << Halt();
         if (coresProperty != 0) {
             hevc->set_property(0x2002, {coresProperty});
@@ -75,6 +81,7 @@ protected:
 
     H265SpsFields sps;
     H265PpsFields pps;
+    uint32_t heapBeforeOpen = 0;
 };
 
 H265SliceFields Idr(uint32_t address = 0);
@@ -234,6 +241,7 @@ TEST_F(H265ForwardPath, PicturesWithOutputBuffersRunOnThePixelEngineAndFinishThe
     }
     EXPECT_EQ(runs, 3u) << Lines();
     EXPECT_EQ(Hevc()->control.picLastDone, 2u) << "every picture came back";
+    EXPECT_TRUE(hardware_violations().empty()) << hardware_violations()[0].line();
     for (const H265PicTask* t : Tasks()) {
         if (t->frame < 28) {
             EXPECT_EQ(Hevc()->dpb->frames[t->frame].decoded, 1u);
@@ -319,4 +327,202 @@ TEST_F(H265ForwardPath, AStreamEngineHangIsRunAgainOnceWithTheSlicesMarked) {
     EXPECT_EQ(RunsOf(*this, "VPP").size(), 3u);
 }
 
+// 176x144 runs both engines in the pixel step: a hang there resets both engines, runs the picture again
+// with its slice commands marked, and the picture comes back marked corrupt.
+TEST_F(H265ForwardPath, ASingleStageHangIsRunAgainOnceWithTheSlicesMarked) {
+    Run();
+    core0.pixel_engine().hang_next_runs(1);
+    ThreePictures();
+    EXPECT_EQ(InputDoneStatus(), (std::vector<uint32_t>{0, 0, 0, 0})) << Lines();
+    const std::vector<codecsim::EngineRun> pixel = RunsOf(*this, "VPP");
+    const std::vector<codecsim::EngineRun> stream = RunsOf(*this, "SDE");
+    ASSERT_EQ(pixel.size(), 4u) << Lines();
+    ASSERT_EQ(stream.size(), 4u) << Lines();
+    EXPECT_EQ(pixel[0].end, codecsim::EngineRun::End::Watchdog);
+    EXPECT_TRUE(pixel[1].singleStage);
+    EXPECT_EQ(stream[1].value, stream[0].value) << "the same picture again";
+    ASSERT_TRUE(stream[1].h265.has_value());
+    EXPECT_NE(stream[1].h265->slices[0][3] & 0x8000u, 0u) << "marked for concealment";
+    EXPECT_EQ(stream[2].h265->slices[0][3] & 0x8000u, 0u);
+    EXPECT_TRUE(hevc->logged("VPP 0 wd fired"));
+    EXPECT_TRUE(hevc->logged("re-do VSP/VPP to conceal Bins"));
+    uint32_t marked = 0;
+    for (const H265PicTask* t : Tasks()) {
+        if (t->pixelMark != 0) {
+            ++marked;
+            EXPECT_NE(Hevc()->pictures[t->frame].errorFlags, 0u) << "the hung picture is corrupt";
+            EXPECT_EQ(t->number, 0u) << "the first picture hung";
+        }
+    }
+    EXPECT_EQ(marked, 1u);
+}
+
 } // namespace
+
+namespace {
+
+// The tags of the buffers a message type gave back, in arrival order.
+std::vector<uint32_t> TagsOf(DecoderHostSession& host, uint32_t type, uint32_t word) {
+    std::vector<uint32_t> tags;
+    for (const codecsim::HostPacket& p : host.messages(type)) {
+        tags.push_back(p.word(word));
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+} // namespace
+
+// A stop with pictures in flight (decoded ones waiting in the DPB, one waiting for an output buffer, one
+// input not yet parsed), then release and destroy: every input and every output buffer comes back exactly
+// once, the session goes, and what it took from the heap is given back.
+TEST_F(H265ForwardPath, DestroyWithPicturesInFlightGivesEveryBufferBackOnceAndFreesTheSession) {
+    Run();
+    Feed(Cat({WriteH265Sps(sps), WriteH265Pps(pps, sps)}), 1, 0x80);
+    Feed(WriteH265Slice(Idr(), pps, sps), 2);
+    hevc->continue_session();
+    for (uint32_t i = 0; i < 2; ++i) {
+        hevc->fill_buffer(hevc->output_buffer(Hevc()->common.outputSize, 100 + i));
+    }
+    for (uint32_t i = 1; i <= 3; ++i) {
+        Feed(WriteH265Slice(Trailing(i), pps, sps), 2 + i);
+    }
+    ASSERT_GE(Tasks().size(), 3u) << Lines();
+    hevc->stop();
+    EXPECT_EQ(HevcReply(hfi::STOP_DONE), 0u) << Halt() << Lines();
+    hevc->release_resources();
+    EXPECT_EQ(HevcReply(hfi::RELEASE_RESOURCES_DONE), 0u) << Halt();
+    EXPECT_EQ(hevc->end(), 0u) << Halt() << Lines();
+    EXPECT_EQ(TagsOf(*hevc, hfi::INPUT_DONE, 6), (std::vector<uint32_t>{1, 2, 3, 4, 5})) << Lines();
+    EXPECT_EQ(TagsOf(*hevc, hfi::OUTPUT_DONE, 21), (std::vector<uint32_t>{100, 101})) << Lines();
+    EXPECT_EQ(Driver()->sessions[0], nullptr);
+    ExpectEveryStepOff();
+    EXPECT_EQ(QuarnHeap_BytesInUse(), heapBeforeOpen);
+    EXPECT_TRUE(hardware_violations().empty());
+}
+
+namespace {
+
+// The values of an array element of the trace ("name[0]", "name[1]", ...), in order.
+std::vector<int64_t> Indexed(const codecstreams::TraceUnit& unit, const std::string& name) {
+    std::vector<int64_t> values;
+    for (const codecstreams::TraceElement& e : unit.elements) {
+        if (e.name.rfind(name + "[", 0) == 0) {
+            values.push_back(e.value);
+        }
+    }
+    return values;
+}
+
+// Clause 8.3.4 of ITU-T H.265 on the trace of a slice segment header whose reference picture set the
+// header itself codes without prediction (as x265 writes it): RefPicList0 and RefPicList1 as order counts.
+std::array<std::vector<int32_t>, 2> TraceRefLists(const codecstreams::TraceUnit& header, int32_t poc,
+                                                  const codecstreams::TraceUnit& pps) {
+    std::vector<int32_t> before;
+    std::vector<int32_t> after;
+    int32_t delta = 0;
+    const std::vector<int64_t> s0 = Indexed(header, "delta_poc_s0_minus1");
+    const std::vector<int64_t> u0 = Indexed(header, "used_by_curr_pic_s0_flag");
+    for (std::size_t i = 0; i < s0.size(); ++i) {
+        delta -= static_cast<int32_t>(s0[i]) + 1;
+        if (u0.at(i) != 0) {
+            before.push_back(poc + delta);
+        }
+    }
+    delta = 0;
+    const std::vector<int64_t> s1 = Indexed(header, "delta_poc_s1_minus1");
+    const std::vector<int64_t> u1 = Indexed(header, "used_by_curr_pic_s1_flag");
+    for (std::size_t i = 0; i < s1.size(); ++i) {
+        delta += static_cast<int32_t>(s1[i]) + 1;
+        if (u1.at(i) != 0) {
+            after.push_back(poc + delta);
+        }
+    }
+    const bool override = header.value("num_ref_idx_active_override_flag").value_or(0) != 0;
+    const int64_t sliceType = header.value("slice_type").value_or(2);
+    std::array<std::vector<int32_t>, 2> lists;
+    for (uint32_t list = 0; list < 2; ++list) {
+        if (sliceType == 2 || (list == 1 && sliceType != 0)) {
+            continue;
+        }
+        const std::string name = "num_ref_idx_l" + std::to_string(list);
+        const int64_t active =
+            (override ? header.value(name + "_active_minus1") : pps.value(name + "_default_active_minus1"))
+                .value_or(0) +
+            1;
+        std::vector<int32_t> temp = list == 0 ? before : after;
+        const std::vector<int32_t>& second = list == 0 ? after : before;
+        temp.insert(temp.end(), second.begin(), second.end());
+        for (int64_t i = 0; i < active && !temp.empty(); ++i) {
+            lists[list].push_back(temp[static_cast<std::size_t>(i) % temp.size()]);
+        }
+    }
+    return lists;
+}
+
+} // namespace
+
+// An x265 stream with B pyramids decoded end to end: each slice's RefPicList0 and RefPicList1, as the
+// stream engine reads them from the slice command and the slot order counts of its run, are the lists the
+// trace's reference picture sets and slice headers give.
+TEST_F(H265ForwardPath, EachSlicesReferenceListsAreThoseOfTheTrace) {
+    const std::optional<std::string> path = codecstreams::CachedStream(
+        "h265_ref_lists.265", "-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 12 -c:v libx265 "
+                              "-x265-params 'log-level=error:bframes=3:b-pyramid=1:ref=3:slices=2' -f hevc");
+    ASSERT_TRUE(path.has_value());
+    const auto trace = codecstreams::TraceHeaders(*path);
+    ASSERT_TRUE(trace.has_value());
+    Run();
+    for (uint32_t i = 0; i < 24; ++i) {
+        hevc->fill_buffer(hevc->output_buffer(Hevc()->common.outputSize, 100 + i));
+    }
+    const std::vector<std::vector<uint8_t>> units = codecsim::H265AccessUnits(codecstreams::ReadBytes(*path));
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        Feed(units[i], static_cast<uint32_t>(1 + i));
+        if (i == 0) {
+            hevc->continue_session(); // after the sequence-changed event
+        }
+    }
+    hevc->end_of_stream(99);
+    // The engine's slices in decode order, and the trace's.
+    std::vector<std::array<std::vector<int32_t>, 2>> engine;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (!run.h265) {
+            continue;
+        }
+        for (const auto& command : run.h265->slices) {
+            std::array<std::vector<int32_t>, 2> lists;
+            const std::array<std::vector<uint32_t>, 2> slots = codecsim::H265StreamRun::sliceLists(command);
+            for (uint32_t list = 0; list < 2; ++list) {
+                for (const uint32_t slot : slots[list]) {
+                    lists[list].push_back(run.h265->slotPoc[slot]);
+                }
+            }
+            engine.push_back(lists);
+        }
+    }
+    const codecstreams::TraceUnit& sps = *trace->titled("Sequence Parameter Set").front();
+    const codecstreams::TraceUnit& pps = *trace->titled("Picture Parameter Set").front();
+    ASSERT_EQ(sps.value("num_short_term_ref_pic_sets").value_or(0), 0) << "every set is coded in its slice";
+    codecstreams::H265TracePoc tracePoc(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0) + 4);
+    std::vector<std::array<std::vector<int32_t>, 2>> expected;
+    int32_t poc = 0;
+    bool bFound = false;
+    for (const codecstreams::TraceUnit* header : trace->titled("Slice Segment Header")) {
+        if (header->value("first_slice_segment_in_pic_flag").value_or(0) != 0) {
+            poc = tracePoc.next(*header);
+        }
+        expected.push_back(TraceRefLists(*header, poc, pps));
+        bFound = bFound || header->value("slice_type").value_or(2) == 0;
+    }
+    EXPECT_TRUE(bFound) << "the stream has B slices";
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& lists) {
+        return lists[0].size() >= 2 && lists[0] != lists[1];
+    })) << "lists of several pictures, in different orders";
+    ASSERT_EQ(engine.size(), expected.size()) << Lines();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(engine[i][0], expected[i][0]) << "RefPicList0 of slice " << i;
+        EXPECT_EQ(engine[i][1], expected[i][1]) << "RefPicList1 of slice " << i;
+    }
+    EXPECT_TRUE(hardware_violations().empty());
+}

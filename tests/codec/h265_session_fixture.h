@@ -37,6 +37,10 @@ protected:
     }
     void ToIdle() {
         ASSERT_EQ(hevc->open(), 0u) << Halt();
+        LoadSmallestResources();
+    }
+    // The opened session's smallest internal buffers given and its resources loaded.
+    void LoadSmallestResources() {
         // What the host's colour-format property would set: a compressed decoded-picture format.
         Hevc()->common.colorFormat[0].nonLinear = 1;
         Hevc()->common.colorFormat[0].compressed = 1;

@@ -287,3 +287,38 @@ TEST_F(H265Sessions, ASequenceBeyondTheEnginesGetsTheUnsupportedStreamEvent) {
 }
 
 } // namespace
+
+namespace {
+
+// Load-resources checks a second output against the stream's size first: one the downscaler can make
+// stays on with its display size; one beyond 8:1 turns the second output off (with the session-error
+// event 0x1012) and the session loads all the same.
+TEST_F(H265Sessions, LoadResourcesTurnsOffASecondOutputTheDownscalerCannotMake) {
+    const struct {
+        uint32_t width, height;
+        bool stays;
+    } cases[] = {{88, 72, true}, {16, 16, false}};
+    Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        hevc = std::make_unique<DecoderHostSession>(peer, hostBuffers, h264host::kSessionId, kHevc);
+        ASSERT_EQ(hevc->open(), 0u) << Halt();
+        hevc->set_property(0x1001, {1, 352, 288});
+        hevc->set_property(0x1003001, {3, 1});
+        hevc->set_property(0x1001, {3, c.width, c.height});
+        ASSERT_EQ(Hevc()->common.secondOutputEnabled, 1u);
+        LoadSmallestResources();
+        EXPECT_EQ(Hevc()->common.secondOutputEnabled, c.stays ? 1u : 0u);
+        EXPECT_EQ(hevc->logged("PPE disabled due to error!"), !c.stays);
+        EXPECT_EQ(hevc->events(2).size(), c.stays ? 0u : 1u);
+        if (c.stays) {
+            EXPECT_EQ(Hevc()->common.output2DisplayWidth, 88u);
+            EXPECT_EQ(Hevc()->common.frameWidth, 352u);
+        }
+        hevc->release_resources();
+        EXPECT_EQ(HevcReply(hfi::RELEASE_RESOURCES_DONE), 0u);
+        EXPECT_EQ(hevc->end(), 0u) << Halt();
+    }
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include "pei_modules_road.h"
 #include "pei_runner.h"
 #include "volume_builder.h"
+#include "microcode_update_image.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,6 @@ constexpr GUID kMpHandOffGuid = {
 constexpr GUID kMicrocodePatchGuid = {
     0xD178F11D, 0x8716, 0x418E, {0xA1, 0x31, 0x96, 0x7D, 0x2A, 0xC4, 0x28, 0x43}};
 constexpr std::uint64_t kRegion = 0x3000000;
-
-// A microcode update of revision Revision for the guest's processor signature and platform ID 0.
-std::vector<std::uint8_t> Update(std::uint32_t revision) {
-    std::vector<std::uint8_t> bytes(1024, 0);
-    const std::uint32_t header[9] = {1, revision, 0x20260101, 0x000A0F11, 0, 1, 1, 1024 - 48, 1024};
-    std::memcpy(bytes.data(), header, sizeof(header));
-    std::uint32_t sum = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, bytes.data() + at, 4);
-        sum += word;
-    }
-    const std::uint32_t checksum = 0u - sum;
-    std::memcpy(bytes.data() + 16, &checksum, 4);
-    return bytes;
-}
 
 std::vector<std::uint8_t> GuidHob(const GUID& name, const void* data, std::size_t size) {
     std::vector<std::uint8_t> hob(24 + ((size + 7) & ~std::size_t{7}), 0);
@@ -71,7 +56,7 @@ TEST(PeiModulesMp, EightProcessorsComeUpSortedAndLoadTheirMicrocode) {
     config.before_entry = [] {
         // Revisions 5 and 7 at 0 and 4 KiB: every processor must take 7.
         std::memset(reinterpret_cast<void*>(kRegion), 0xFF, 0x2000);
-        const auto five = Update(5), seven = Update(7);
+        const auto five = GuestMicrocodeUpdate(5), seven = GuestMicrocodeUpdate(7);
         std::memcpy(reinterpret_cast<void*>(kRegion), five.data(), five.size());
         std::memcpy(reinterpret_cast<void*>(kRegion + 0x1000), seven.data(), seven.size());
     };

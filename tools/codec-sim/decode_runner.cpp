@@ -1,6 +1,7 @@
 #include "decode_runner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "h265_access_units.h"
 #include "host_decode_driver.h"
 #include "host_peer_decoder.h"
+#include "ivf_file.h"
 #include "mpeg2_splitter.h"
 #include "packet_format.h"
 #include "quarn_start.h"
@@ -44,22 +46,26 @@ constexpr uint32_t EXTRADATA_END = 0x7FE00002;
 
 // --- codecs -----------------------------------------------------------------------------------------
 
-std::optional<std::string> SplitH264(const std::vector<uint8_t>& stream, const DecodeOptions& options,
-                                     std::vector<DecodeInput>& inputs) {
+// An H.264 or H.265 byte stream: one access unit per input (or --group N), one NAL unit with --split
+// nal, the leading parameter sets as one codec-config input first with --config.
+std::optional<std::string>
+SplitAnnexB(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+            std::vector<DecodeInput>& inputs,
+            codecsim::ByteChunks (*accessUnits)(const std::vector<uint8_t>&),
+            codecsim::H264ConfigSplit (*splitConfig)(const std::vector<uint8_t>&)) {
     if (codecsim::AnnexBNalUnits(stream).empty()) {
         return std::string("no start code in the stream");
     }
     codecsim::ByteChunks units;
     if (options.config) {
-        codecsim::H264ConfigSplit split = codecsim::H264SplitConfig(stream);
+        codecsim::H264ConfigSplit split = splitConfig(stream);
         if (split.config.empty()) {
             return std::string("--config: the stream has no leading parameter sets");
         }
-        inputs.push_back({std::move(split.config), hfi::CODEC_CONFIG_FLAG});
+        inputs.push_back({std::move(split.config), hfi::CODEC_CONFIG_FLAG, std::nullopt});
         units = std::move(split.units);
     } else {
-        units = options.split == SplitMode::NalUnit ? codecsim::AnnexBNalUnits(stream)
-                                                    : codecsim::H264AccessUnits(stream);
+        units = options.split == SplitMode::NalUnit ? codecsim::AnnexBNalUnits(stream) : accessUnits(stream);
     }
     if (options.config && options.split == SplitMode::NalUnit) {
         codecsim::ByteChunks nal;
@@ -80,11 +86,21 @@ std::optional<std::string> SplitH264(const std::vector<uint8_t>& stream, const D
     return std::nullopt;
 }
 
+std::optional<std::string> SplitH264(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                     std::vector<DecodeInput>& inputs) {
+    return SplitAnnexB(stream, options, inputs, codecsim::H264AccessUnits, codecsim::H264SplitConfig);
+}
+
+std::optional<std::string> SplitH265(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                     std::vector<DecodeInput>& inputs) {
+    return SplitAnnexB(stream, options, inputs, codecsim::H265AccessUnits, codecsim::H265SplitConfig);
+}
+
 // MPEG-1/MPEG-2: one picture per input (the headers in front of a picture go with it), or --group N.
 std::optional<std::string> SplitMpeg2(const std::vector<uint8_t>& stream, const DecodeOptions& options,
                                       std::vector<DecodeInput>& inputs) {
     if (options.split != SplitMode::AccessUnit || options.config) {
-        return std::string("--split nal and --config are for H.264 streams");
+        return std::string("--split nal and --config are for H.264 and H.265 streams");
     }
     const codecsim::ByteChunks pictures = codecsim::Mpeg2Pictures(stream);
     if (pictures.empty() || codecsim::AnnexBNalUnits(stream).empty()) {
@@ -100,37 +116,60 @@ std::optional<std::string> SplitMpeg2(const std::vector<uint8_t>& stream, const 
     return std::nullopt;
 }
 
-// H.265: one access unit per input (or --group N), or one NAL unit with --split nal.
-std::optional<std::string> SplitH265(const std::vector<uint8_t>& stream, const DecodeOptions& options,
-                                     std::vector<DecodeInput>& inputs) {
-    if (options.config) {
-        return std::string("--config is for H.264 streams");
+// How messages name the built-in stream.
+constexpr const char* kBuiltInStreamName = "(built-in stream)";
+
+// VP8/VP9: the IVF file unwrapped, one frame per input with the frame's time stamp.
+std::optional<std::string> SplitIvf(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                    uint32_t fourcc, std::vector<DecodeInput>& inputs) {
+    if (options.split != SplitMode::AccessUnit || options.config || options.group != 1) {
+        return std::string("--split, --group and --config are for H.264 and MPEG streams");
     }
-    if (codecsim::AnnexBNalUnits(stream).empty()) {
-        return std::string("no start code in the stream");
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(stream);
+    if (!ivf.file) {
+        return "not an IVF file the host can unwrap: " + ivf.error;
     }
-    const codecsim::ByteChunks units = options.split == SplitMode::NalUnit
-                                           ? codecsim::AnnexBNalUnits(stream)
-                                           : codecsim::H265AccessUnits(stream);
-    for (std::size_t i = 0; i < units.size(); i += options.group) {
-        DecodeInput input;
-        for (std::size_t j = i; j < units.size() && j < i + options.group; ++j) {
-            input.bytes.insert(input.bytes.end(), units[j].begin(), units[j].end());
-        }
-        inputs.push_back(std::move(input));
+    if (ivf.file->fourcc != fourcc) {
+        return "the IVF file holds " + codecsim::IvfFourccText(ivf.file->fourcc) + ", not " +
+               codecsim::IvfFourccText(fourcc);
+    }
+    if (ivf.file->frames.empty()) {
+        return std::string("the IVF file holds no frame");
+    }
+    for (const codecsim::IvfFrame& frame : ivf.file->frames) {
+        inputs.push_back({frame.bytes, 0, frame.timestamp});
     }
     return std::nullopt;
 }
-
-// How messages name the built-in stream.
-constexpr const char* kBuiltInStreamName = "(built-in stream)";
+std::optional<std::string> SplitVp8(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                    std::vector<DecodeInput>& inputs) {
+    return SplitIvf(stream, options, codecsim::IVF_FOURCC_VP8, inputs);
+}
+std::optional<std::string> SplitVp9(const std::vector<uint8_t>& stream, const DecodeOptions& options,
+                                    std::vector<DecodeInput>& inputs) {
+    return SplitIvf(stream, options, codecsim::IVF_FOURCC_VP9, inputs);
+}
 
 const DecodeCodec kCodecs[] = {
     {"h264", 0x2, SplitH264, false, DefaultH264Stream},
     {"h265", 0x2000, SplitH265},
     {"mpeg1", 0x8, SplitMpeg2, true},
     {"mpeg2", 0x10, SplitMpeg2, true},
+    {"vp8", 0x1000, SplitVp8, true},
+    {"vp9", 0x4000, SplitVp9, true},
 };
+
+// The codec of an IVF file's fourcc, or nullptr for any other stream.
+const char* IvfCodec(const std::vector<uint8_t>& stream) {
+    if (stream.size() < 4 || std::memcmp(stream.data(), "DKIF", 4) != 0) {
+        return nullptr;
+    }
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(stream);
+    if (ivf.file && ivf.file->fourcc == codecsim::IVF_FOURCC_VP8) {
+        return "vp8";
+    }
+    return "vp9"; // a damaged file is refused with its fault by the unwrapping
+}
 
 // --- option parsing ---------------------------------------------------------------------------------
 
@@ -443,6 +482,9 @@ public:
         }
         codecsim::HostDecodeSettings settings;
         for (DecodeInput& input : inputs) {
+            if (input.timestamp) {
+                settings.timestamps.push_back(*input.timestamp);
+            }
             settings.inputs.push_back({std::move(input.bytes), input.flags});
         }
         settings.timestampStep = options_.tsStep;
@@ -528,6 +570,11 @@ private:
 
     DecodeStatus Finish(DecodeStatus status) {
         Drain();
+        if (options_.hwLog) {
+            for (const std::string& line : sim_.hardware_log()) {
+                std::fprintf(out_, "%s\n", line.c_str());
+            }
+        }
         if (status == DecodeStatus::Halted || Halted()) {
             std::string reason = sim_.peer.failure_reason();
             if (!reason.empty() && reason.back() != '\n') {
@@ -557,7 +604,7 @@ const char* const kDecodeUsage =
     "usage: codec-sim decode [--codec C] [--host-parsed] [--words] [--split au|nal] [--group N] [--config]\n"
     "                        [--cores 1|2|3] [--format F] [--second WxH] [--keep-aspect] [--extradata IDS]\n"
     "                        [--flush-after N[:TYPE]] [--ts-step T|none] [--hw-version V] [--fuses V]\n"
-    "                        [--debug-mask M] [--decode-order] [--picture-types 1|3|7] [FILE]\n"
+    "                        [--debug-mask M] [--decode-order] [--picture-types 1|3|7] [--hw-log] [FILE]\n"
     "\n"
     "Without FILE, decodes its built-in H.264 stream: seven frames of 320x180 (coded 320x192) in the\n"
     "order I P B P B P B, written at run time, the same in every run.\n"
@@ -577,12 +624,14 @@ const char* const kDecodeUsage =
     "  summary inputs=N returned=R outputs=O corrupt=C sequences=S\n"
     "Inputs carry tag i + 1, outputs tag 0x10000 + buffer index.\n"
     "\n"
-    "  --codec C           codec of the session (default h264; known: h264, h265, mpeg1, mpeg2)\n"
+    "  --codec C           codec of the session (default h264, or an IVF file's fourcc; known: h264, h265,\n"
+    "                      mpeg1, mpeg2, vp8, vp9)\n"
     "  --host-parsed       system initialisation mode 2, the host-parsed road (not built yet)\n"
     "  --words             print each packet as words (msg, dbg) and only 'halted' besides\n"
     "  --split au|nal      one access unit (default) or one NAL unit per input\n"
     "  --group N           N access units (MPEG-1/MPEG-2: pictures) per input\n"
-    "  --config            the leading parameter sets as one input flagged codec-config (0x80)\n"
+    "  --config            the leading parameter sets as one input flagged codec-config (0x80; H.264, "
+    "H.265)\n"
     "  --cores 1|2|3       core usage property 0x2002\n"
     "  --format F          decoded-picture format, property 0x1003 (default 0x8002)\n"
     "  --second WxH        a second output of that size, downscaled (the downscaler property on);\n"
@@ -595,6 +644,10 @@ const char* const kDecodeUsage =
     "  --debug-mask M      debug level mask set after system initialisation\n"
     "  --decode-order      pictures in decode order (property 0x1203005 = 0x1000002; MPEG-1/MPEG-2)\n"
     "  --picture-types T   picture types to decode, property 0x1203004: 1 intra, 3 and predicted, 7 all\n"
+    "  --hw-log            after the summary, one line per engine run of either core (an H.265\n"
+    "                      stream-engine run followed by '  h265 pic=N poc=P size=WxH ctb=C bd=L/C\n"
+    "                      tiles=CxR slices=S refs=P0,P1,...', the POCs of the slots its lists name), then\n"
+    "                      the hardware-interface violations the engine models saw\n"
     "  --help              this text\n"
     "\n"
     "Exit status: 0 every input returned and the end-of-stream output seen, 1 the firmware halted, 2 bad\n"
@@ -649,6 +702,7 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
                 return Bad(err, "--codec needs one of: " + DecodeCodecNames());
             }
             options.codec = *name;
+            options.codecGiven = true;
         } else if (arg == "--host-parsed") {
             options.hostParsed = true;
         } else if (arg == "--words") {
@@ -671,6 +725,8 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
                 return Bad(err, "--group needs a count of at least 1");
             }
             options.group = *group;
+        } else if (arg == "--hw-log") {
+            options.hwLog = true;
         } else if (arg == "--config") {
             options.config = true;
         } else if (arg == "--cores") {
@@ -762,7 +818,8 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
 
 DecodeStatus RunDecode(const DecodeOptions& options, const std::vector<uint8_t>& stream, std::FILE* out,
                        std::FILE* err) {
-    const DecodeCodec* codec = FindDecodeCodec(options.codec);
+    const char* ivfCodec = options.codecGiven ? nullptr : IvfCodec(stream);
+    const DecodeCodec* codec = FindDecodeCodec(ivfCodec != nullptr ? std::string(ivfCodec) : options.codec);
     if (codec == nullptr) {
         std::fprintf(err, "codec-sim decode: unknown codec '%s'\n", options.codec.c_str());
         return DecodeStatus::BadInput;

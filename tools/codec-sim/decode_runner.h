@@ -16,6 +16,7 @@ enum class SplitMode { AccessUnit, NalUnit };
 
 struct DecodeOptions {
     std::string codec = "h264";
+    bool codecGiven = false; // without --codec an IVF file is decoded by its fourcc
     bool hostParsed = false;
     bool words = false;
     SplitMode split = SplitMode::AccessUnit;
@@ -25,7 +26,7 @@ struct DecodeOptions {
     uint32_t format = 0x8002;                            // property 0x1003
     std::optional<std::pair<uint32_t, uint32_t>> second; // second output WxH
     bool keepAspect = false;
-    std::vector<uint32_t> extradata; // property ids enabled with 1
+    std::vector<uint32_t> extradata;      // property ids enabled with 1
     bool decodeOrder = false;             // property 0x1203005 = 0x1000002
     std::optional<uint32_t> pictureTypes; // property 0x1203004: 1, 3 or 7
     std::optional<uint32_t> flushAfter;
@@ -34,6 +35,7 @@ struct DecodeOptions {
     std::optional<uint32_t> hwVersion;
     std::optional<uint32_t> fuses;
     std::optional<uint32_t> debugMask;
+    bool hwLog = false; // the hardware log after the summary
     std::string file;
 };
 
@@ -41,6 +43,7 @@ struct DecodeOptions {
 struct DecodeInput {
     std::vector<uint8_t> bytes;
     uint32_t flags = 0;
+    std::optional<uint64_t> timestamp; // the container's, when it has them
 };
 struct DecodeCodec {
     const char* name;

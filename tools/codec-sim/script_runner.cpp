@@ -220,11 +220,8 @@ private:
         if (!options_.hwLog) {
             return;
         }
-        for (const codecsim::EngineRun& run : sim_.engine_runs()) {
-            std::fprintf(out_, "%s\n", run.line().c_str());
-        }
-        for (const codecsim::HardwareViolation& violation : sim_.hardware_violations()) {
-            std::fprintf(out_, "%s\n", violation.line().c_str());
+        for (const std::string& line : sim_.hardware_log()) {
+            std::fprintf(out_, "%s\n", line.c_str());
         }
     }
 

@@ -9,6 +9,7 @@
 #include "h265_param_sets.h"
 #include "h265_sei.h"
 #include "h265_slice_header.h"
+#include "sei_user_data.h"
 
 inline constexpr uint32_t H265_USED_UP = 0xFFFFFFFFu; // the data ended exactly at a NAL unit boundary
 inline constexpr uint32_t H265_INPUT_END_OF_SEQUENCE = 0x8;
@@ -49,4 +50,10 @@ struct H265Decoder {
     uint32_t pictureInputBytes;
     H265SeiState sei;
     VbufPool* userDataPool; // null: unregistered user data is not kept
+    // Registered (T.35) payloads are recorded, while seiT35Enabled, in the SEI buffer of the next picture;
+    // seiPosition is where the reader was loaded for the SEI NAL unit being parsed.
+    uint32_t seiT35Enabled;
+    uint32_t seiExtradataIndex;
+    uint32_t seiPosition;
+    VDecSeiBuffer seiBuffers[VDEC_SEI_BUFFERS];
 };

@@ -261,6 +261,7 @@ uint32_t h265DecProcessNAL(H265Decoder* decoder, uint32_t bufferStart, uint32_t 
             }
             Load(decoder, start, unit);
             reader->errorCode = 0;
+            decoder->seiPosition = start;
             h265VspParseSei(decoder, type, unit + 2);
             if (reader->errorCode != 0) {
                 QuarnDiag_Printf(QUARN_DBG_HIGH, "SEI error type %d\n", static_cast<int>(reader->errorCode));

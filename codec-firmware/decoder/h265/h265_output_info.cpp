@@ -136,6 +136,14 @@ void h265DecTakeSei(H265Decoder* decoder, const H265Sps* sps, H265PictureExtras*
     extras->userDataBytes = sei.userDataBytes;
     sei.userData = nullptr;
     sei.userDataBytes = 0;
+    // The recorded T.35 payloads stay in their buffer until the picture's output is prepared; the next
+    // access unit records into the next buffer.
+    extras->seiBuffer = 0;
+    if ((sei.mask & H265_SEI_USER_DATA_REGISTERED) != 0 &&
+        decoder->seiBuffers[decoder->seiExtradataIndex].count != 0) {
+        extras->seiBuffer = decoder->seiExtradataIndex + 1;
+        decoder->seiExtradataIndex = (decoder->seiExtradataIndex + 1) % VDEC_SEI_BUFFERS;
+    }
     sei.mask = 0;
 }
 

@@ -33,6 +33,7 @@ struct H265PictureExtras {
     VbufHandle*
         userData; // the access unit's unregistered user data, the picture's until its record is written
     uint32_t userDataBytes;
+    uint32_t seiBuffer; // 1 + the decoder's SEI buffer holding the access unit's T.35 payloads, 0 none
 };
 
 // Session extradata bits of the records.

@@ -191,6 +191,19 @@ void UserDataUnregistered(H265Decoder* decoder, uint32_t payloadSize) {
     sei.mask |= H265_SEI_USER_DATA_UNREGISTERED;
 }
 
+// Records where the payload lies for the picture's output extradata. The first payload of an access unit
+// starts the buffer afresh: what it still holds belongs to no picture (an access unit that made none).
+void RecordUserDataRegistered(H265Decoder* decoder, uint32_t payloadSize) {
+    VDecSeiBuffer& buffer = decoder->seiBuffers[decoder->seiExtradataIndex];
+    if ((decoder->sei.mask & H265_SEI_USER_DATA_REGISTERED) == 0) {
+        buffer.count = 0;
+    }
+    if (vDec_RecordSeiPayload(&buffer, &decoder->reader, decoder->seiPosition, decoder->bufferStart,
+                              decoder->bufferSize, kUserDataRegistered, payloadSize) != 0) {
+        decoder->sei.mask |= H265_SEI_USER_DATA_REGISTERED;
+    }
+}
+
 } // namespace
 
 void h265DecReleaseUserData(H265Decoder* decoder) {
@@ -216,7 +229,10 @@ void h265VspParseSeiPayload(H265Decoder* decoder, uint32_t nalUnitType, uint32_t
         MasteringDisplay(decoder);
         break;
     case kUserDataRegistered:
-        break; // skipped by size
+        if (decoder->seiT35Enabled != 0) {
+            RecordUserDataRegistered(decoder, payloadSize);
+        }
+        break;
     case kUserDataUnregistered:
         if (decoder->userDataPool != nullptr && payloadSize >= H265_USER_DATA_MIN &&
             payloadSize <= H265_USER_DATA_MAX) {

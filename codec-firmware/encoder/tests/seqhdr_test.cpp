@@ -1,6 +1,7 @@
 // GET_SEQUENCE_HEADER with the host buffer the packet names: the copy engine writes only into host memory.
 // A buffer at address 0 (the firmware's code) or one that runs past host memory is refused with 0x1002 and
-// no copy, and the session answers the next request into a sound buffer.
+// no copy, as is one whose copy the bus refuses (host memory with nothing behind it), and the session answers
+// the next request into a sound buffer.
 #include <gtest/gtest.h>
 
 #include "encode_session_rig.h"
@@ -26,7 +27,8 @@ TEST_P(SequenceHeaderBuffer, AHostBufferOutsideHostMemoryGetsNoCopy) {
     encodefuzz::Rig rig;
     ASSERT_TRUE(rig.Prepare(GetParam().codec, encodefuzz::Stage::Executing));
     for (const BadBuffer& bad : {BadBuffer{"address 0", 0, 0x1000}, BadBuffer{"firmware code", 0x100, 0x400},
-                                 BadBuffer{"past host memory", 0xDFFFFF00u, 0x1000}}) {
+                                 BadBuffer{"past host memory", 0xDFFFFF00u, 0x1000},
+                                 BadBuffer{"host memory the bus refuses", 0x87F00000u, 0x1000}}) {
         SCOPED_TRACE(bad.name);
         const auto replies = rig.Send(encodefuzz::venc::SequenceHeader(kSession, bad.size, bad.address));
         ASSERT_EQ(replies.size(), 1u);

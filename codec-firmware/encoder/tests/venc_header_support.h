@@ -28,7 +28,8 @@ struct HeaderParams {
     VencTuning t{};
     VencHostSettings h{};
 
-    explicit HeaderParams(uint32_t codec = QUARN_VENC_CODEC_H264, uint32_t width = 1920, uint32_t height = 1080) {
+    explicit HeaderParams(uint32_t codec = QUARN_VENC_CODEC_H264, uint32_t width = 1920,
+                          uint32_t height = 1080) {
         p.tuning = &t;
         p.hostSettings = &h;
         p.codec = codec;
@@ -75,23 +76,28 @@ struct HeaderParams {
 
 // Runs trace_headers over the bytes (written once to the stream cache under a name from their content);
 // units before the first packet (parameter sets alone) are kept.
-inline std::optional<codecstreams::Trace> TraceBytes(const std::vector<uint8_t>& bytes, const std::string& suffix) {
+inline std::optional<codecstreams::Trace> TraceBytes(const std::vector<uint8_t>& bytes,
+                                                     const std::string& suffix) {
     const std::string text(bytes.begin(), bytes.end());
     std::ostringstream name;
     name << "venc-" << std::hex << std::hash<std::string>{}(text) << "-" << bytes.size() << suffix;
     const std::string path = codecstreams::CacheDirectory() + "/" + name.str();
     if (!std::filesystem::exists(path)) {
         std::filesystem::create_directories(codecstreams::CacheDirectory());
-        std::ofstream(path + ".partial", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+        std::ofstream(path + ".partial", std::ios::binary)
+            .write(text.data(), static_cast<std::streamsize>(text.size()));
         std::filesystem::rename(path + ".partial", path);
     }
     const std::string tracePath = path + ".all-trace";
     if (!std::filesystem::exists(tracePath)) {
         // A stream of parameter sets alone has no packet to copy: the tool then fails after it has traced
         // them, so its status does not count.
-        const auto output = codecstreams::Capture("{ ffmpeg -hide_banner -nostats -loglevel trace -i " + path +
-                                                      " -c copy -bsf:v trace_headers -f null - 2>&1; true; }",
-                                                  false);
+        // The demuxer is named: the probe turns down parameter sets of the rarer profiles.
+        const std::string format = suffix == ".265" ? "-f hevc " : suffix == ".264" ? "-f h264 " : "";
+        const auto output =
+            codecstreams::Capture("{ ffmpeg -hide_banner -nostats -loglevel trace " + format + "-i " + path +
+                                      " -c copy -bsf:v trace_headers -f null - 2>&1; true; }",
+                                  false);
         if (!output || output->find("[trace_headers @") == std::string::npos) {
             return std::nullopt;
         }
@@ -103,14 +109,16 @@ inline std::optional<codecstreams::Trace> TraceBytes(const std::vector<uint8_t>&
     all << file.rdbuf();
     std::string joined = all.str();
     // The parameter sets ffmpeg reads ahead of the packets count as units too.
-    for (std::size_t at = joined.find("] Extradata"); at != std::string::npos; at = joined.find("] Extradata", at)) {
+    for (std::size_t at = joined.find("] Extradata"); at != std::string::npos;
+         at = joined.find("] Extradata", at)) {
         joined.replace(at, 11, "] Packet: ");
     }
     return codecstreams::ParseTrace(joined);
 }
 
 // The units of a trace whose title contains the text.
-inline std::vector<const codecstreams::TraceUnit*> Units(const codecstreams::Trace& trace, const std::string& title) {
+inline std::vector<const codecstreams::TraceUnit*> Units(const codecstreams::Trace& trace,
+                                                         const std::string& title) {
     std::vector<const codecstreams::TraceUnit*> units;
     for (const codecstreams::TraceUnit& unit : trace.units) {
         if (unit.title.find(title) != std::string::npos) {

@@ -115,6 +115,9 @@ DxeCore::DxeCore(DxeCoreOptions options)
                 [](UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR** map)
                     EFIAPI -> EFI_STATUS { return Current().GuestMemory()->GetMemorySpaceMap(count, map); };
         }
+        dxe->GetMemorySpaceDescriptor =
+            [](EFI_PHYSICAL_ADDRESS address, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor)
+                EFIAPI -> EFI_STATUS { return Current().GetMemorySpaceDescriptor(address, descriptor); };
         dxe->Dispatch = []() EFIAPI { return DxeCore::Current().Dispatch(); };
         InstallConfigurationTable(gEfiDxeServicesTableGuid, dxe);
     }
@@ -284,6 +287,34 @@ EFI_STATUS DxeCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory
     pages_[address] = {memory_type, pages};
     *memory = address;
     return EFI_SUCCESS;
+}
+
+void DxeCore::DeclareMemorySpace(EFI_PHYSICAL_ADDRESS base, std::uint64_t length, EFI_GCD_MEMORY_TYPE type) {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor{};
+    descriptor.BaseAddress = base;
+    descriptor.Length = length;
+    descriptor.GcdMemoryType = type;
+    declared_memory_space_.push_back(descriptor);
+}
+
+EFI_STATUS DxeCore::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS address,
+                                             EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor) {
+    if (descriptor == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& declared : declared_memory_space_) {
+        if (address >= declared.BaseAddress && address - declared.BaseAddress < declared.Length) {
+            *descriptor = declared;
+            return EFI_SUCCESS;
+        }
+    }
+    if (guest_memory_) {
+        if (const auto found = guest_memory_->MemorySpaceOf(address)) {
+            *descriptor = *found;
+            return EFI_SUCCESS;
+        }
+    }
+    return EFI_NOT_FOUND;
 }
 
 EFI_STATUS DxeCore::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* descriptor_size,

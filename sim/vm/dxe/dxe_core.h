@@ -159,6 +159,11 @@ public:
     GuestMemoryMap* GuestMemory() { return guest_memory_.get(); }
     EFI_STATUS GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* descriptor_size,
                             UINT32* version);
+    // The GCD memory space the DXE services' GetMemorySpaceDescriptor describes: ranges declared here first,
+    // then the guest-memory map's; an address in neither is EFI_NOT_FOUND.
+    void DeclareMemorySpace(EFI_PHYSICAL_ADDRESS base, std::uint64_t length, EFI_GCD_MEMORY_TYPE type);
+    EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS address,
+                                        EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor);
     std::size_t LivePoolAllocations() const { return pool_.size(); }
     std::size_t LivePageAllocations() const { return pages_.size(); }
     // After `after` more successful ones, the next `count` pool allocations fail with EFI_OUT_OF_RESOURCES.
@@ -303,6 +308,7 @@ private:
     std::optional<ResetRecord> last_reset_;
     std::vector<std::uint8_t> dxe_services_;
     std::unique_ptr<GuestMemoryMap> guest_memory_;
+    std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> declared_memory_space_;
     std::vector<DriverModelCall> driver_model_calls_;
     std::vector<EFI_HANDLE> failing_disconnects_;
     std::deque<std::function<void()>> queued_drivers_;

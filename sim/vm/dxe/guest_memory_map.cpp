@@ -165,6 +165,21 @@ EFI_STATUS GuestMemoryMap::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map,
     return EFI_SUCCESS;
 }
 
+std::optional<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>
+GuestMemoryMap::MemorySpaceOf(EFI_PHYSICAL_ADDRESS address) const {
+    for (const GuestMemoryRange& r : layout_.Ranges) {
+        if (address >= r.Base && address - r.Base < r.Length) {
+            EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor{};
+            descriptor.BaseAddress = r.Base;
+            descriptor.Length = r.Length;
+            descriptor.Capabilities = r.Capabilities;
+            descriptor.GcdMemoryType = r.Gcd;
+            return descriptor;
+        }
+    }
+    return std::nullopt;
+}
+
 EFI_STATUS GuestMemoryMap::GetMemorySpaceMap(UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR** map) {
     if (count == nullptr || map == nullptr) {
         return EFI_INVALID_PARAMETER;

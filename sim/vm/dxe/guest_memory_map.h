@@ -43,6 +43,8 @@ public:
                             UINT32* version) const;
     // A copy in boot-services pool (freed by the caller with FreePool), as the GCD service gives it.
     EFI_STATUS GetMemorySpaceMap(UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR** map);
+    // The layout's range holding address, as the GCD service describes it.
+    std::optional<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemorySpaceOf(EFI_PHYSICAL_ADDRESS address) const;
     // A memory attributes table of the given runtime descriptors, kept alive by the map.
     void* MemoryAttributesTable(const std::vector<EFI_MEMORY_DESCRIPTOR>& runtime);
 

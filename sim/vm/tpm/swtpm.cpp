@@ -81,8 +81,10 @@ std::vector<std::uint8_t> SwtpmClient::Execute(const std::vector<std::uint8_t>& 
     return response;
 }
 
-SwtpmProcess::SwtpmProcess(const std::string& state_dir) {
-    std::filesystem::remove_all(state_dir);
+SwtpmProcess::SwtpmProcess(const std::string& state_dir, bool keep_state) {
+    if (!keep_state) {
+        std::filesystem::remove_all(state_dir);
+    }
     std::filesystem::create_directories(state_dir);
     std::mt19937 random(static_cast<unsigned>(getpid()) ^
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));

@@ -23,8 +23,9 @@ private:
 class SwtpmProcess {
 public:
     // Starts swtpm (TPM 2.0, started up with TPM2_Startup(CLEAR)) on two free loopback ports, its state in
-    // state_dir (created; emptied first). ok() tells whether it runs.
-    explicit SwtpmProcess(const std::string& state_dir);
+    // state_dir (created; emptied first unless keep_state, which restarts the TPM of an earlier process on
+    // its saved state). ok() tells whether it runs.
+    explicit SwtpmProcess(const std::string& state_dir, bool keep_state = false);
     ~SwtpmProcess();
     SwtpmProcess(const SwtpmProcess&) = delete;
     SwtpmProcess& operator=(const SwtpmProcess&) = delete;

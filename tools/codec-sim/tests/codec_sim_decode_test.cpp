@@ -175,16 +175,6 @@ void ExpectLikeProbe(const Outcome& run, const std::string& path) {
     }
 }
 
-std::vector<std::string> Starting(const Outcome& run, const std::string& prefix) {
-    std::vector<std::string> lines;
-    for (const std::string& line : run.lines) {
-        if (line.rfind(prefix, 0) == 0) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 TEST(CodecSimDecode, X264StreamsComeOutLikeFfprobeSaysInDisplayOrder) {
     const struct {
         const char* name;

@@ -41,3 +41,14 @@ inline Outcome RunProgram(const std::string& command, const std::string& errPath
     run.err = err.str();
     return run;
 }
+
+// The output lines that start with a prefix, in order.
+inline std::vector<std::string> Starting(const Outcome& run, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (const std::string& line : run.lines) {
+        if (line.rfind(prefix, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}

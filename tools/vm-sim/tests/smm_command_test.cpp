@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,13 @@ ToolRun VmSim(const std::string& arguments) {
     return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+// Scratch files carry the process id: suites of several build trees may run at once on one machine.
+std::string ScratchPath(const std::string& name) {
+    return testing::TempDir() + std::to_string(getpid()) + "_" + name;
+}
+
 std::string Script(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = ScratchPath(name);
     std::ofstream(path) << text;
     return path;
 }
@@ -105,7 +111,7 @@ TEST(SmmCommandTest, BadInputNamesTheLineAndExitsTwo) {
 }
 
 TEST(SmmCommandTest, FlashLockBoxAndMemoryOverwriteStatementsKeepTheirEffects) {
-    const std::string flash = testing::TempDir() + "smm_command_flash.fd";
+    const std::string flash = ScratchPath("smm_command_flash.fd");
     std::remove(flash.c_str());
     const std::string path =
         Script("smm_services.smm", "ftw write 0x20 0x10 a1b2c3\n"

@@ -8,6 +8,7 @@
 #include "Library/LocalApicLib.h"
 #include "MpTimeout.h"
 #include "SevApJumpTable.h"
+#include "SevSnpApCreation.h"
 
 namespace {
 constexpr UINT32 kTimerFrequency = 3579545;
@@ -41,6 +42,33 @@ bool WakeupBufferPrepare(CPU_MP_DATA* CpuMpData) {
 bool ApWakeable(CPU_MP_DATA* CpuMpData, UINTN Index, BOOLEAN WakeUpDisabledAps) {
     return Index != CpuMpData->BspNumber &&
            (WakeUpDisabledAps || MpApData(CpuMpData, Index)->State != CpuStateDisabled);
+}
+
+// Under SEV-SNP the APs are created from VMSAs: always once counted, and while counting when the SEV-SNP
+// APIC ID HOB names them (without it they go through INIT-SIPI-SIPI).
+bool SevSnpCreatesAps(CPU_MP_DATA* CpuMpData) {
+    if (CpuMpData->SevSnpIsEnabled == 0) {
+        return false;
+    }
+    UINT32 Count = 0;
+    return CpuMpData->InitFlag == ApInitDone || SevSnpApicIds(&Count) != NULL;
+}
+
+// A reset-vector start of one AP (ApicId) or of all but the boot processor (ProcessorNumber MAX_UINTN).
+VOID ResetVectorStartAps(CPU_MP_DATA* CpuMpData, UINTN ProcessorNumber) {
+    if (SevSnpCreatesAps(CpuMpData)) {
+        SevSnpStartAps(CpuMpData, ProcessorNumber);
+        return;
+    }
+    if (CpuMpData->SevEsIsEnabled) {
+        PointApJumpTable(CpuMpData->WakeupBuffer);
+    }
+    const UINT32 StartupRoutine = static_cast<UINT32>(CpuMpData->WakeupBuffer);
+    if (ProcessorNumber == MAX_UINTN) {
+        SendInitSipiSipiAllExcludingSelf(StartupRoutine);
+    } else {
+        SendInitSipiSipi(MpCpuInfo(CpuMpData, ProcessorNumber)->ApicId, StartupRoutine);
+    }
 }
 
 VOID WaitApWakeup(volatile UINT32* Signal) {
@@ -82,7 +110,6 @@ VOID EFIAPI WakeProcessors(IN CPU_MP_DATA* CpuMpData, IN BOOLEAN Broadcast, IN U
         CpuMpData->ApTargetCState = 0;
     }
     auto* Info = reinterpret_cast<MP_CPU_EXCHANGE_INFO*>(CpuMpData->MpCpuExchangeInfo);
-    const UINT32 StartupRoutine = static_cast<UINT32>(CpuMpData->WakeupBuffer);
     if (Broadcast) {
         for (UINTN Index = 0; Index < CpuMpData->CpuCount; ++Index) {
             if (!ApWakeable(CpuMpData, Index, WakeUpDisabledAps)) {
@@ -97,10 +124,7 @@ VOID EFIAPI WakeProcessors(IN CPU_MP_DATA* CpuMpData, IN BOOLEAN Broadcast, IN U
             }
         }
         if (ResetVectorStart) {
-            if (CpuMpData->SevEsIsEnabled) {
-                PointApJumpTable(CpuMpData->WakeupBuffer);
-            }
-            SendInitSipiSipiAllExcludingSelf(StartupRoutine);
+            ResetVectorStartAps(CpuMpData, MAX_UINTN);
         }
         if (CpuMpData->InitFlag == ApInitConfig) {
             TimedWaitForApFinish(CpuMpData, CpuMpData->MaxLogicalProcessorNumber - 1, 50000);
@@ -124,10 +148,7 @@ VOID EFIAPI WakeProcessors(IN CPU_MP_DATA* CpuMpData, IN BOOLEAN Broadcast, IN U
         auto* Signal = reinterpret_cast<volatile UINT32*>(ApData->StartupApSignal);
         *Signal = MP_STARTUP_AP_SIGNAL;
         if (ResetVectorStart) {
-            if (CpuMpData->SevEsIsEnabled) {
-                PointApJumpTable(CpuMpData->WakeupBuffer);
-            }
-            SendInitSipiSipi(MpCpuInfo(CpuMpData, ProcessorNumber)->ApicId, StartupRoutine);
+            ResetVectorStartAps(CpuMpData, ProcessorNumber);
         }
         WaitApWakeup(Signal);
     }

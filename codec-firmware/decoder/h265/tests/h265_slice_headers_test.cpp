@@ -7,6 +7,7 @@
 #include <string>
 
 #include "h265_parser_rig.h"
+#include "h265_trace_poc.h"
 #include "stream_cache.h"
 #include "trace_reader.h"
 
@@ -222,9 +223,7 @@ TEST_P(X265SliceHeaders, AgreeWithTheTraceAndClause831) {
         static_cast<uint32_t>(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0)) + 4;
     const auto headers = trace->titled("Slice Segment Header");
     ASSERT_EQ(parsed.size(), headers.size());
-    // Clause 8.3.1 on the trace.
-    int32_t prevMsb = 0;
-    int32_t prevLsb = 0;
+    codecstreams::H265TracePoc tracePoc(log2MaxLsb);
     int32_t poc = 0;
     for (size_t i = 0; i < headers.size(); ++i) {
         const TraceUnit& t = *headers[i];
@@ -238,21 +237,7 @@ TEST_P(X265SliceHeaders, AgreeWithTheTraceAndClause831) {
         const bool first = t.value("first_slice_segment_in_pic_flag").value_or(0) != 0;
         EXPECT_EQ(p.newPicture, first);
         if (first) {
-            const bool idr = type == 19 || type == 20;
-            const auto lsb = static_cast<int32_t>(t.value("slice_pic_order_cnt_lsb").value_or(0));
-            const int32_t maxLsb = 1 << log2MaxLsb;
-            int32_t msb = idr ? 0 : prevMsb;
-            const int32_t pLsb = idr ? 0 : prevLsb;
-            if (lsb < pLsb && pLsb - lsb >= maxLsb / 2) {
-                msb += maxLsb;
-            } else if (lsb > pLsb && lsb - pLsb > maxLsb / 2) {
-                msb -= maxLsb;
-            }
-            poc = msb + lsb;
-            const auto temporalId = t.value("nuh_temporal_id_plus1").value_or(1) - 1;
-            if (temporalId == 0 && !(type < 16 && type % 2 == 0) && type != 7 && type != 9) {
-                prevMsb = msb, prevLsb = lsb;
-            }
+            poc = tracePoc.next(t);
         }
         EXPECT_EQ(p.poc, poc);
         if (type != 19 && type != 20) {

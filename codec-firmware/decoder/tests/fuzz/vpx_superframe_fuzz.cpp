@@ -1,10 +1,12 @@
 // Inputs from outside into the VP9 superframe-index reader, read from the input itself and from the copy
-// of its last 34 bytes that a protected input gives: an accepted index never names bytes past the input.
+// of its last 34 bytes that a protected input gives: an accepted index never names bytes past the input,
+// and the frames the forward path takes from it one by one all lie inside the input.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "vpx_fwd_input.h"
 #include "vpx_superframe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,6 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sum > filled || index.frames == 0 || index.frames > VPX_SUPERFRAME_MAX_FRAMES ||
             index.sizes[index.frames] != 0) {
             std::abort();
+        }
+        VpxSubFrameState state{};
+        vpxDec_ResetSubFrames(&state);
+        bool corrupt = false;
+        if (vpxDec_ParseForSuperFrame(data + (filled - length), length, filled, length != filled, 0, &state,
+                                      &corrupt) != 1) {
+            std::abort();
+        }
+        for (uint32_t taken = 0;; ++taken) {
+            const VpxSubFrame frame = vpxDec_NextSubFrame(&state);
+            if (taken > VPX_SUPERFRAME_MAX_FRAMES || uint64_t{frame.offset} + frame.size > filled) {
+                std::abort();
+            }
+            if (frame.lastOfInput) {
+                break;
+            }
         }
     }
     return 0;

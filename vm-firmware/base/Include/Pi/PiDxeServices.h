@@ -1,6 +1,6 @@
 // The DXE services table (PI specification), found as a configuration table and kept in gDS. The global
 // coherency domain services keep their slots with untyped descriptor arguments until a caller needs them
-// (the memory space map is read through GetMemorySpaceMap); the dispatcher services are typed.
+// (the memory space map and descriptors are read); the dispatcher services are typed.
 #pragma once
 
 #include "Uefi/UefiSpec.h"
@@ -38,6 +38,8 @@ struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
 static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == 56);
 static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType) == 32);
 
+using EFI_GET_MEMORY_SPACE_DESCRIPTOR = EFI_STATUS(EFIAPI*)(IN EFI_PHYSICAL_ADDRESS BaseAddress,
+                                                            OUT EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Descriptor);
 using EFI_GET_MEMORY_SPACE_MAP = EFI_STATUS(EFIAPI*)(OUT UINTN* NumberOfDescriptors,
                                                      OUT EFI_GCD_MEMORY_SPACE_DESCRIPTOR** MemorySpaceMap);
 
@@ -56,7 +58,7 @@ struct EFI_DXE_SERVICES {
     VOID* AllocateMemorySpace;
     VOID* FreeMemorySpace;
     VOID* RemoveMemorySpace;
-    VOID* GetMemorySpaceDescriptor;
+    EFI_GET_MEMORY_SPACE_DESCRIPTOR GetMemorySpaceDescriptor;
     VOID* SetMemorySpaceAttributes;
     EFI_GET_MEMORY_SPACE_MAP GetMemorySpaceMap;
     VOID* AddIoSpace;

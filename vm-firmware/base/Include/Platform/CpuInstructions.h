@@ -157,6 +157,11 @@ CPU_INSTRUCTION VOID CpuVmgExitRegisters(VMGEXIT_REGISTERS* Registers);
 // input, 6 size mismatch); *Unchanged receives RFLAGS.CF (the validation state did not change).
 CPU_INSTRUCTION UINT32 CpuPvalidate(UINT64 Address, UINT32 PageSize, BOOLEAN Validate, BOOLEAN* Unchanged);
 
+// RMPADJUST (SEV-SNP guests): changes the RMP attributes of the 4 KiB page at Address for a less privileged
+// VMPL; Attributes bits 7:0 name the target VMPL, bit 16 makes the page a VMSA (clear: no longer one).
+// Returns the instruction's result code (EAX: 0 success, 1 bad input, 2 bad permission).
+CPU_INSTRUCTION UINT32 CpuRmpAdjust(UINT64 Address, UINT64 Attributes);
+
 // Announces code that the calling module copied to Address (Size bytes) and also carries as C++ steps:
 // a processor started at the copy by a start-up IPI runs Steps (Address, EAX at entry: the built-in
 // self-test result) instead of the copied instructions. Nothing on the real target, where the copy runs.

@@ -12,6 +12,7 @@
 #include "MpInit.h"
 #include "core_harness.h"
 #include "mp_machine_fixture.h"
+#include "microcode_update_image.h"
 
 namespace {
 
@@ -108,27 +109,11 @@ TEST_F(MpStartUpTest, ApsBeyondTheMaximumAreLeftOut) {
     EXPECT_EQ(HandOffRecords().size(), 3u);
 }
 
-// One update for the guest's processor signature (CPUID 1 EAX) and platform ID 0, its sum 0.
-std::vector<std::uint8_t> Update(std::uint32_t revision) {
-    std::vector<std::uint8_t> bytes(1024, 0);
-    const std::uint32_t header[9] = {1, revision, 0x20260101, 0x000A0F11, 0, 1, 1, 1024 - 48, 1024};
-    std::memcpy(bytes.data(), header, sizeof(header));
-    std::uint32_t sum = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, bytes.data() + at, 4);
-        sum += word;
-    }
-    const std::uint32_t checksum = 0u - sum;
-    std::memcpy(bytes.data() + 16, &checksum, 4);
-    return bytes;
-}
-
 TEST_F(MpStartUpTest, EveryProcessorTakesTheMicrocodeAndTheMtrrs) {
     LowMemory(0, 0xA0000);
     // The microcode region: revision 5 at 0, revision 7 at 4 KiB; the patch cache HOB names it.
     constexpr std::uint64_t kRegion = 0x3000000;
-    const auto five = Update(5), seven = Update(7);
+    const auto five = GuestMicrocodeUpdate(5), seven = GuestMicrocodeUpdate(7);
     std::memset(reinterpret_cast<void*>(kRegion), 0xFF, 0x2000);
     std::memcpy(reinterpret_cast<void*>(kRegion), five.data(), five.size());
     std::memcpy(reinterpret_cast<void*>(kRegion + 0x1000), seven.data(), seven.size());

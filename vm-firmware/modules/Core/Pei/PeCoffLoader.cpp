@@ -100,11 +100,16 @@ BOOLEAN InsideImage(UINT64 Rva, UINT64 Size, UINT64 ImageSize) {
     return Rva <= ImageSize && Size <= ImageSize - Rva ? TRUE : FALSE;
 }
 
-// The headers of a loaded image (or one in place) read from memory.
-BOOLEAN MemoryHeadersRead(CONST VOID* Image, ImageHeaders* Hdr, UINT32* PeOffset, BOOLEAN* IsTe) {
+// The headers of a loaded image (or one in place) read from memory; false when the DOS header points them
+// outside the ImageSize bytes of the image (its sections may have overwritten the headers' bytes).
+BOOLEAN MemoryHeadersRead(CONST VOID* Image, UINT64 ImageSize, ImageHeaders* Hdr, UINT32* PeOffset,
+                          BOOLEAN* IsTe) {
     EFI_IMAGE_DOS_HEADER Dos;
     CopyMem(&Dos, Image, sizeof(Dos));
     *PeOffset = Dos.e_magic == EFI_IMAGE_DOS_SIGNATURE ? Dos.e_lfanew : 0;
+    if (!InsideImage(*PeOffset, sizeof(*Hdr), ImageSize)) {
+        return FALSE;
+    }
     CopyMem(Hdr, static_cast<const UINT8*>(Image) + *PeOffset, sizeof(*Hdr));
     *IsTe = Hdr->Te.Signature == EFI_TE_IMAGE_HEADER_SIGNATURE ? TRUE : FALSE;
     return *IsTe || Hdr->Pe32Plus.Signature == EFI_IMAGE_NT_SIGNATURE ? TRUE : FALSE;
@@ -430,7 +435,7 @@ UINT16 PeCoffLoaderGetMachineType(CONST VOID* Image) {
     ImageHeaders Hdr;
     UINT32 PeOffset = 0;
     BOOLEAN IsTe = FALSE;
-    if (!MemoryHeadersRead(Image, &Hdr, &PeOffset, &IsTe)) {
+    if (!MemoryHeadersRead(Image, MAX_UINT64, &Hdr, &PeOffset, &IsTe)) {
         return 0;
     }
     return IsTe ? Hdr.Te.Machine : Hdr.Pe32Plus.FileHeader.Machine;
@@ -442,8 +447,7 @@ CHAR8* ImagePdbPointer(CONST VOID* Image, UINT64 ImageSize, UINTN* NameLimit) {
     ImageLoaderRecord Shape{};
     BOOLEAN IsTe = FALSE;
     if (ImageSize < sizeof(EFI_IMAGE_DOS_HEADER) ||
-        !MemoryHeadersRead(Image, &Hdr, &Shape.PeCoffHeaderOffset, &IsTe) ||
-        !InsideImage(Shape.PeCoffHeaderOffset, sizeof(Hdr), ImageSize)) {
+        !MemoryHeadersRead(Image, ImageSize, &Hdr, &Shape.PeCoffHeaderOffset, &IsTe)) {
         return NULL;
     }
     Shape.IsTeImage = IsTe;

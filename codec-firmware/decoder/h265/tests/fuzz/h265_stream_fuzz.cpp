@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         entry = H265SliceEntry{};
         d.sliceEntry = &entry;
         (void)VBUF_CreatePool(4, H265_USER_DATA_MAX, &d.userDataPool, VBUF_POOL_OWNED);
+        d.seiT35Enabled = 1;
         for (uint32_t i = 0; i < 600; ++i) {
             const uint32_t result = h265DecProcessNAL(&d, d.bufferStart, d.bufferSize);
             if (result == 0 && d.remaining == 0) {

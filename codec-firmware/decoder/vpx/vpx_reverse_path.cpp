@@ -1,0 +1,144 @@
+#include "vpx_reverse_path.h"
+
+#include "quarn_debuglog.h"
+#include "quarn_fatal.h"
+#include "quarn_msg.h"
+
+namespace {
+
+constexpr const char* kSource = "vpx_reverse_path";
+constexpr uint32_t kHiddenFrame = 0x20000000;
+constexpr uint32_t kNotLastOfInput = 0x400;
+constexpr uint32_t kKeyPicture = 1;
+constexpr uint32_t kInterPicture = 2;
+
+void Release(VpxDecoder* d, VbufHandle*& handle) {
+    if (handle != nullptr) {
+        QuarnDiag_Printf(
+            QUARN_DBG_LOW,
+            "Dynamic Buffer(Vpx): (Reverse Path) Releasing pCurFrameInfo->apReleaseBufHandle[%d] num "
+            "buffers %d  buffer 0x%x, refcnt=%d\n",
+            0, static_cast<int>(d->base->outputsHeld), static_cast<unsigned>(handle->data),
+            static_cast<int>(VBUF_GetRefCount(handle)));
+        (void)vDec_ReleaseOutputBuffer(d->base, handle);
+        handle = nullptr;
+    }
+}
+
+void SendSequenceChanged(VpxDecoder* d, const VpxFrameInfo* marker) {
+    QuarnVideoDecoder* base = d->base;
+    VDecSeqChangeValues values{};
+    values.packedLow = static_cast<uint16_t>(marker->bitDepthCode);
+    values.packedHigh = static_cast<uint16_t>(marker->bitDepthCode);
+    values.record1003009 = 1;
+    values.cropWidth = marker->width;
+    values.cropHeight = marker->height;
+    values.colour[3] = vpxDec_IsVp9(d) ? 8u : 3u;
+    vDec_SendSequenceChangedMsg(base, marker->markerState, 0, 0, &values, 3,
+                                vDec_Req(base, VDecBufferKind::Output).actualCount);
+}
+
+} // namespace
+
+void vpxDec_deliverOutput(VpxDecoder* d, VpxFrameInfo* f) {
+    QuarnVideoDecoder* base = d->base;
+    VDecOutputDoneMsg message{};
+    message.size = sizeof message;
+    message.type = HFI_MSG_SESSION_OUTPUT_DONE;
+    message.sessionId = base->sessionId;
+    message.timestampHigh = f->input.timestampHigh;
+    message.timestampLow = f->input.timestampLow;
+    message.markTarget = f->input.markTarget;
+    message.markData = f->input.markData;
+    message.inputTag = f->input.inputTag;
+    const bool picture = vpxDec_HasPicture(f);
+    message.pictureType = picture ? (f->keyFrame != 0 ? kKeyPicture : kInterPicture) : 0;
+    uint32_t flags = f->flags;
+    if (picture && f->showFrame == 0) {
+        flags |= kHiddenFrame;
+    } else if (f->headerError != 0) {
+        flags |= HFI_BUFFERFLAG_DATACORRUPT;
+    }
+    if (picture && f->keyFrame == 0 && base->thumbnail != 0) {
+        flags |= HFI_BUFFERFLAG_DATACORRUPT;
+    }
+    if (f->isSubFrame != 0 && f->lastOfInput == 0) {
+        flags |= kNotLastOfInput;
+    }
+    if (picture && f->keyFrame != 0) {
+        flags |= HFI_BUFFERFLAG_SYNCFRAME;
+    }
+    if (f->isReference != 0) {
+        flags |= HFI_BUFFERFLAG_READONLY;
+    }
+    if (f->output != nullptr) {
+        uint32_t buffer = 0;
+        uint32_t extradata = 0;
+        uint32_t allocLength = 0;
+        uint32_t extradataSize = 0;
+        uint32_t tag = 0;
+        VBUF_GetAddrs(f->output, &buffer, &extradata);
+        VBUF_GetSizeAndPrivate(f->output, &allocLength, &extradataSize);
+        VBUF_GetTag(f->output, &tag);
+        message.allocLength = allocLength;
+        message.filledLength = picture ? f->planeBytes : 0;
+        message.width = f->width;
+        message.height = f->height;
+        message.outputTag = tag;
+        message.packetBuffer = buffer;
+        message.extradataBuffer = extradata;
+        QuarnDiag_Printf(QUARN_DBG_LOW, "DeliverOutput releasing 0x%x ", static_cast<unsigned>(buffer));
+        if (VBUF_ReleaseAndDetachBuf(f->output) == 0) {
+            QUARN_ASSERT(f->isReference == 0, kSource);
+            QuarnMutex_Lock(base->stateMutex);
+            --base->outputsHeld;
+            QuarnMutex_Unlock(base->stateMutex);
+            QuarnDiag_Printf(QUARN_DBG_LOW, "Releasing buffer in deliverOutput num %d  0x%x\n",
+                             static_cast<int>(base->outputsHeld), static_cast<unsigned>(buffer));
+        }
+        f->output = nullptr;
+    }
+    message.flags = flags;
+    QuarnDiag_Printf(QUARN_DBG_LOW, "FBD %d, time %x, Addr %x, InputTag %x, OutputTag %x, nFlags %x", 0,
+                     static_cast<unsigned>(message.timestampLow), static_cast<unsigned>(message.packetBuffer),
+                     static_cast<unsigned>(message.inputTag), static_cast<unsigned>(message.outputTag),
+                     static_cast<unsigned>(flags));
+    QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
+}
+
+void vpxDec_ReleaseAllReferences(VpxDecoder* d) {
+    QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDec: Releasing References\n");
+    VbufHandle* slots[3] = {static_cast<VbufHandle*>(const_cast<void*>(d->vp8Slots.last)),
+                            static_cast<VbufHandle*>(const_cast<void*>(d->vp8Slots.golden)),
+                            static_cast<VbufHandle*>(const_cast<void*>(d->vp8Slots.altref))};
+    d->vp8Slots = Vp8Slots{};
+    for (VbufHandle*& slot : slots) {
+        Release(d, slot);
+    }
+}
+
+void vpxDec_RunReversePath(VpxDecoder* d) {
+    while (VpxFrameInfo* f = vpxDec_Pop(&d->reorderQueue)) {
+        for (VbufHandle*& handle : f->release) {
+            Release(d, handle);
+        }
+        if (f->markerState == 0) {
+            const bool deliver = f->eosType == kVpxEosNoBuffer || f->output != nullptr;
+            if (f->decodable == 0 && f->eosType == kVpxNoEos) {
+                QUARN_ASSERT((f->input.markTarget != 0) == (f->output != nullptr), kSource);
+            }
+            if (deliver) {
+                vpxDec_deliverOutput(d, f);
+            }
+        } else if (f->errorCode == VPX_ERROR_STREAM) {
+            vpxDec_SendInputDone(d, f);
+        } else {
+            SendSequenceChanged(d, f);
+        }
+        vpxDec_ReleaseFrame(f);
+    }
+    QuarnDiag_Printf(QUARN_DBG_LOW, "Reverse Queue is empty.");
+    vDec_Wake(d->base, kVDecStepForward);
+    vDec_Wake(d->base, kVDecStepStream);
+    vDec_Wake(d->base, kVDecStepPixel);
+}

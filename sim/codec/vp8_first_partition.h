@@ -1,0 +1,26 @@
+// The frame-header fields of a VP8 first partition that the stream engine reports after a run: the
+// partition is read with the boolean decoder of RFC 6386 (section 7) up to the refresh flags of its frame
+// header (section 9, 19.2). Key frames refresh every reference.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace codecsim {
+
+struct Vp8RefreshReport {
+    bool refreshLast = false;
+    bool refreshGolden = false;
+    bool refreshAltRef = false;
+    uint32_t copyToGolden = 0; // copy_buffer_to_golden
+    uint32_t copyToAltRef = 0; // copy_buffer_to_alternate
+    bool refreshEntropyProbs = false;
+    // The 0xDEC bits: 1 last, 2 golden, 3 altref, 4-5 and 6-7 the copies, 8 the entropy refresh.
+    uint32_t status_word() const;
+};
+
+// Decodes the header of the first partition (the bytes after the frame tag and, on a key frame, the start
+// code and size). Bytes past the span read as 0, as the decoder pads.
+Vp8RefreshReport ReadVp8FirstPartition(std::span<const uint8_t> partition, bool keyFrame);
+
+} // namespace codecsim

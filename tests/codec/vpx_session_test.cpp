@@ -1,0 +1,334 @@
+// VP8 and VP9 sessions of the image through the host peer: creation for both codec words, the internal
+// buffers they ask for, set-buffers and release-buffers with the host's obligations, teardown, and the
+// transitions that give the queued inputs back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_decode_driver.h"
+#include "host_peer_decoder.h"
+#include "ivf_file.h"
+#include "quarn_fatal.h"
+#include "quarn_start.h"
+#include "stream_cache.h"
+#include "video_subsystem.h"
+#include "vpx_stream.h"
+
+namespace {
+
+using codecsim::HostPacket;
+namespace hfi = codecsim::hfi;
+
+constexpr uint32_t kSessionId = 0x61;
+constexpr uint32_t kVp8 = 0x1000;
+constexpr uint32_t kVp9 = 0x4000;
+
+class VpxSession : public ::testing::Test, protected codecsim::VideoSubsystem {
+protected:
+    VpxSession() : VideoSubsystem(&QuarnStart_ImageReset) {}
+
+    void Open(uint32_t codec, uint32_t width, uint32_t height) {
+        ASSERT_EQ(peer.release(), codecsim::RunResult::Idle);
+        peer.setup_queues();
+        ASSERT_EQ(peer.run(), codecsim::RunResult::Idle);
+        peer.send({12, 0x10001, 1});
+        peer.send({24, 0x10005, 1, 1, 0x3F, 1});
+        peer.take_received();
+        host = std::make_unique<codecsim::DecoderHostSession>(peer, hostBuffers, kSessionId, codec);
+        ASSERT_EQ(host->open(), 0u) << Halt();
+        host->set_property(0x1003, {2, 0x8002});
+        host->set_property(0x1001, {1, width, height});
+    }
+
+    uint32_t Size(uint32_t type) {
+        const std::optional<std::vector<codecsim::DecoderHostSession::Requirement>> records =
+            host->buffer_requirements();
+        if (!records) {
+            return 0;
+        }
+        const auto* record = codecsim::DecoderHostSession::find_requirement(*records, type);
+        return record != nullptr ? record->size : 0;
+    }
+    uint32_t Count(uint32_t type) {
+        const auto records = host->buffer_requirements();
+        const auto* record =
+            records ? codecsim::DecoderHostSession::find_requirement(*records, type) : nullptr;
+        return record != nullptr ? record->actualCount : 0;
+    }
+
+    // The three internal buffers at their required sizes, then the output size and load resources.
+    uint32_t Load() {
+        for (uint32_t type : {5u, 6u, 7u}) {
+            internal[type] = host->set_buffers(type, Size(type), 1)[0];
+        }
+        host->set_property(0x20100C, {2, Size(2)});
+        host->load_resources();
+        return Reply(hfi::LOAD_RESOURCES_DONE);
+    }
+
+    // The session error events (code, argument) received since the last call.
+    std::vector<std::pair<uint32_t, uint32_t>> Errors() {
+        std::vector<std::pair<uint32_t, uint32_t>> errors;
+        while (std::optional<HostPacket> event = host->take(hfi::EVENT)) {
+            if (event->word(3) == 2) {
+                errors.emplace_back(event->word(4), event->word(5));
+            }
+        }
+        return errors;
+    }
+
+    uint32_t Reply(uint32_t type) {
+        const std::optional<HostPacket> reply = host->take(type);
+        return reply ? reply->word(3) : ~0u;
+    }
+    std::string Halt() {
+        if (!machine.halted()) {
+            return "running";
+        }
+        const QuarnFatalRecord& record = quarn_fatal_record();
+        return machine.halt_report().reason + " " + record.source + ":" + std::to_string(record.line);
+    }
+
+    std::unique_ptr<codecsim::DecoderHostSession> host;
+    uint32_t internal[8] = {};
+};
+
+const std::pair<uint32_t, uint32_t> kObligationRefused{0x1009, 0x11002};
+
+TEST_F(VpxSession, BothCodecWordsOpenAndAskForTheirInternalBuffers) {
+    Open(kVp9, 640, 360);
+    EXPECT_EQ(Size(6), 4096u);    // direct mode
+    EXPECT_EQ(Size(5), 9001472u); // probabilities, per-block data, superframe-index copy
+    EXPECT_EQ(Size(1), 345600u);  // 640 x 360 x 3 / 2
+    EXPECT_EQ(Count(2), 11u);
+    ASSERT_EQ(host->end(), 0u) << Halt();
+
+    host = std::make_unique<codecsim::DecoderHostSession>(peer, hostBuffers, kSessionId + 1, kVp8);
+    ASSERT_EQ(host->open(), 0u) << Halt();
+    host->set_property(0x1001, {1, 1280, 737});
+    EXPECT_EQ(Size(5), 23040u);
+    EXPECT_EQ(Count(2), 6u);
+    // Two-stage from 942,081 pixels: 1280x752 aligned, y = 1,443,840.
+    EXPECT_EQ(Size(6), 1443840u * 6 / 5 + 4u * 1443840);
+    host->set_property(0x1001, {1, 1280, 736});
+    EXPECT_EQ(Size(6), 4096u);
+}
+
+TEST_F(VpxSession, InternalBuffersThatBreakTheHostsObligationsAreRefusedAndChangeNothing) {
+    Open(kVp9, 640, 360);
+    const uint32_t persist = hostBuffers.allocate("persist1", 9001472 + 256);
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+    };
+    const std::vector<Case> cases = {
+        {"persist one byte short", {36, hfi::SET_BUFFERS, kSessionId, 5, 9001471, 0, 0, 1, persist}},
+        {"persist misaligned", {36, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 1, persist + 0x40}},
+        {"persist without an address", {32, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 0}},
+        {"two persist buffers", {40, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 2, persist, persist}},
+        {"bin buffer too small", {36, hfi::SET_BUFFERS, kSessionId, 6, 4095, 0, 0, 1, persist}},
+        {"scratch without an address", {32, hfi::SET_BUFFERS, kSessionId, 7, 1 << 20, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        host->send(c.words);
+        EXPECT_EQ(Errors(), (std::vector{kObligationRefused})) << c.what;
+    }
+    // Nothing was taken: loading still finds the internal buffers missing.
+    host->set_property(0x20100C, {2, Size(2)});
+    host->load_resources();
+    EXPECT_EQ(Reply(hfi::LOAD_RESOURCES_DONE), 0x1009u);
+    // Exactly the required size fits.
+    host->send({36, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 1, persist});
+    EXPECT_TRUE(Errors().empty());
+    // A second persist buffer without a release would attach probability buffers beyond the pool's count.
+    host->send({36, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 1, persist});
+    EXPECT_EQ(Errors(), (std::vector{kObligationRefused}));
+    host->release_buffers(5, 9001472, {persist}, true);
+    host->send({36, hfi::SET_BUFFERS, kSessionId, 5, 9001472, 0, 0, 1, persist});
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+TEST_F(VpxSession, SetBuffersSizesCountEightBytesPerOutputAndNeverWrap) {
+    Open(kVp9, 640, 360);
+    const uint32_t a = hostBuffers.allocate("output", 4096);
+    host->send({56, hfi::SET_BUFFERS, kSessionId, 2, 4096, 0, 0, 3, a, 0, a, 0, a, 0});
+    for (const auto& error : Errors()) {
+        EXPECT_NE(error.first, 0x100eu);
+    }
+    host->send({52, hfi::SET_BUFFERS, kSessionId, 2, 4096, 0, 0, 3, a, 0, a, 0, a});
+    EXPECT_EQ(Errors(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x100e, 0}}));
+    // 32 + 4 x 0x40000000 is 32 in 32 bits.
+    host->send({32, hfi::SET_BUFFERS, kSessionId, 6, 4096, 0, 0, 0x40000000});
+    EXPECT_EQ(Errors(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x100e, 0}}));
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+TEST_F(VpxSession, ASecondTwoStageBinBufferReplacesTheFirstWhileNoFrameHoldsBins) {
+    Open(kVp9, 1920, 1080);
+    const uint32_t size = Size(6);
+    ASSERT_EQ(size, 3133440u * 6 / 5 + 4u * 3133440);
+    (void)host->set_buffers(6, size, 1);
+    const uint32_t second = host->set_buffers(6, size, 1)[0];
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_FALSE(machine.halted()) << Halt();
+    char line[64];
+    std::snprintf(line, sizeof line, "1: 0x%x", second);
+    EXPECT_TRUE(host->logged(line));
+    // Released, the same address is not held twice.
+    host->release_buffers(6, size, {second}, true);
+    host->release_buffers(6, size, {second}, true);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+TEST_F(VpxSession, DestroyWaitsForTheLoadedStateAndAbortAlwaysTearsDown) {
+    Open(kVp9, 640, 360);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    EXPECT_EQ(host->end(), 0x1006u);
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    EXPECT_EQ(host->abort(), 0u) << Halt();
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatchingCounts) {
+    // VP9 inputs wait in the queue until a flush gives them back, so the queue fills.
+    Open(kVp9, 640, 360);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    const std::vector<uint8_t> frame(100, 0x11);
+    for (uint32_t i = 0; i < 8; ++i) {
+        host->empty_buffer(host->input_buffer(frame, i + 1));
+    }
+    std::vector<HostPacket> done = host->messages(hfi::INPUT_DONE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].word(3), 0x1001u);
+    host->flush(0x1000004);
+    const std::optional<HostPacket> flushed = host->wait_for(hfi::FLUSH_DONE);
+    ASSERT_TRUE(flushed) << Halt();
+    EXPECT_EQ(flushed->word(3), 0u);
+    EXPECT_EQ(flushed->word(4), 0x1000004u);
+    done = host->messages(hfi::INPUT_DONE);
+    EXPECT_EQ(done.size(), 8u);
+    host->stop();
+    EXPECT_EQ(Reply(hfi::STOP_DONE), 0u) << Halt();
+    host->release_resources();
+    for (uint32_t type : {5u, 6u, 7u}) {
+        host->release_buffers(type, Size(type), {internal[type]}, true);
+    }
+    EXPECT_EQ(host->end(), 0u) << Halt();
+}
+
+} // namespace
+
+namespace {
+
+// A VP8 frame: the frame tag and, for a key frame, the start code and a 176x144 size.
+std::vector<uint8_t> Vp8Frame(bool key, uint32_t version, uint8_t startCode = 0x9D) {
+    const uint32_t tag = (key ? 0u : 1u) | version << 1 | 1u << 4 | 20u << 5;
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
+                                  static_cast<uint8_t>(tag >> 16)};
+    if (key) {
+        bytes.insert(bytes.end(), {startCode, 0x01, 0x2A, 176, 0, 144, 0});
+    }
+    bytes.resize(64, 0x5A);
+    return bytes;
+}
+
+struct InputCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t status; // of its input-done
+};
+
+void PrintTo(const InputCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VpxSessionInput : public VpxSession, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(VpxSessionInput, Vp8HeaderFailuresComeBackWithTheirInputDoneStatus) {
+    Open(kVp8, 176, 144);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    host->empty_buffer(host->input_buffer(GetParam().bytes, 1));
+    const std::optional<HostPacket> done = host->wait_for(hfi::INPUT_DONE);
+    ASSERT_TRUE(done) << Halt();
+    EXPECT_EQ(done->word(3), GetParam().status);
+    host->stop();
+    EXPECT_EQ(Reply(hfi::STOP_DONE), 0u) << Halt();
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, VpxSessionInput,
+                         ::testing::Values(InputCase{"bad_start_code", Vp8Frame(true, 0, 0x9C), 0x100b},
+                                           InputCase{"version_4", Vp8Frame(true, 4), 0x100d}),
+                         [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+
+// An end of stream without a buffer but with a length is never read: it is reported as an invalid input
+// and comes back as the end of the stream without a buffer.
+TEST_F(VpxSession, AnEndOfStreamWithoutBufferButWithALengthIsAnInvalidInput) {
+    Open(kVp8, 176, 144);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    codecsim::DecoderHostSession::Input input;
+    input.flags = hfi::EOS_FLAG;
+    input.filledLength = 10;
+    input.inputTag = 7;
+    host->empty_buffer(input);
+    const std::optional<HostPacket> output = host->wait_for(hfi::OUTPUT_DONE);
+    ASSERT_TRUE(output) << Halt();
+    EXPECT_EQ(output->word(8) & 1u, 1u); // the end-of-stream flag
+    EXPECT_EQ(output->word(23), 0u);     // no buffer
+    EXPECT_EQ(output->word(19), 7u);     // the input's tag
+    const std::vector<std::pair<uint32_t, uint32_t>> errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, 0x1003u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A pixel-engine hang in direct mode: the frame comes back corrupt, and decoding goes on.
+TEST_F(VpxSession, AVp8PixelEngineHangLeavesItsFrameCorruptAndDecodingGoesOn) {
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.frames = 3;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp8_3", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
+    Open(kVp8, 176, 144);
+    codecsim::HostDecodeSettings settings;
+    for (const codecsim::IvfFrame& frame : ivf.file->frames) {
+        settings.inputs.push_back({frame.bytes, 0});
+        settings.timestamps.push_back(frame.timestamp);
+    }
+    settings.announceBufferSize = true;
+    core0.pixel_engine().hang_next_runs(1);
+    codecsim::HostDecodeDriver driver(*host, std::move(settings));
+    EXPECT_EQ(driver.run(), codecsim::HostDecodeDriver::Outcome::Done) << Halt() << driver.reason();
+    std::vector<uint32_t> flags;
+    for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+        if (output.word(13) != 0) {
+            flags.push_back(output.word(8));
+        }
+    }
+    ASSERT_EQ(flags.size(), 3u);
+    EXPECT_NE(flags[0] & 0x8u, 0u);
+    // The hung key frame never became a reference: the next frame is concealed, and is one.
+    EXPECT_NE(flags[1] & 0x8u, 0u);
+    EXPECT_EQ(flags[2] & 0x8u, 0u);
+    uint32_t hung = 0;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        hung += run.unit == "VPP" && run.end == codecsim::EngineRun::End::Watchdog ? 1 : 0;
+    }
+    EXPECT_EQ(hung, 1u);
+}
+
+} // namespace

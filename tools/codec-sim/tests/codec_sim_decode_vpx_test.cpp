@@ -1,0 +1,252 @@
+// codec-sim decode on IVF files made by vpxenc at set-up: the host unwraps the file, opens the session of
+// its fourcc (or of --codec), gives the internal buffers and feeds one frame per input with the frame's
+// time stamp; files it cannot unwrap and codecs that do not match the fourcc are refused.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "program_run.h"
+#include "vpx_stream.h"
+
+namespace {
+
+Outcome Decode(const std::string& arguments) {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_'); // parameterised tests
+    const std::string errPath =
+        ::testing::TempDir() + "codec_sim_decode_vpx_" + std::to_string(getpid()) + "_" + name + ".stderr";
+    Outcome run = RunProgram(std::string(CODEC_SIM_BINARY) + " decode " + arguments, errPath);
+    std::remove(errPath.c_str());
+    return run;
+}
+
+bool Has(const Outcome& run, const std::string& text) {
+    for (const std::string& line : run.lines) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Clip(const std::string& name, const std::string& codec) {
+    codecstreams::VpxClip clip;
+    clip.codec = codec;
+    clip.frames = 5;
+    return codecstreams::CachedVpxClip(name, clip).value_or("");
+}
+
+TEST(CodecSimDecodeVpx, AnIvfFileOpensTheSessionOfItsFourccAndEveryInputComesBack) {
+    for (const char* codec : {"vp8", "vp9"}) {
+        const std::string path = Clip(std::string("decode_") + codec + "_5", codec);
+        ASSERT_FALSE(path.empty());
+        for (const std::string& options : {std::string(), std::string("--codec ") + codec + " "}) {
+            const Outcome run = Decode(options + path);
+            EXPECT_TRUE(Has(run, "reply session-init status=0x0")) << codec << " " << options;
+            EXPECT_TRUE(Has(run, "reply load-resources status=0x0")) << codec;
+            // Five frames and the end of stream, each input given back.
+            EXPECT_TRUE(Has(run, "summary inputs=6 returned=6 ")) << codec << run.err;
+            EXPECT_FALSE(Has(run, "halted")) << codec;
+        }
+    }
+}
+
+struct Output {
+    uint64_t timestamp;
+    uint32_t width;
+    uint32_t height;
+    bool key;
+    uint32_t flags;
+};
+
+// The pictures of the run (fbd lines with a length), in the order the host got them.
+std::vector<Output> Pictures(const Outcome& run) {
+    static const std::regex fbd(
+        R"(^fbd in=\d+ ts=(\d+) crop=0,0,(\d+),(\d+) len=[1-9]\d* type=(\w) flags=0x([0-9a-f]+))");
+    std::vector<Output> outputs;
+    for (const std::string& line : run.lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, fbd)) {
+            outputs.push_back({std::stoull(m[1]), static_cast<uint32_t>(std::stoul(m[2])),
+                               static_cast<uint32_t>(std::stoul(m[3])), m[4] == "I",
+                               static_cast<uint32_t>(std::stoul(m[5], nullptr, 16))});
+        }
+    }
+    return outputs;
+}
+
+struct Vp8Case {
+    const char* name;
+    codecstreams::VpxClip clip;
+    uint32_t hidden; // altref frames that are not shown
+};
+
+void PrintTo(const Vp8Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Vp8Decode : public ::testing::TestWithParam<Vp8Case> {};
+
+// Every shown frame comes back once, in order, with ffprobe's time stamp, size and key flag; hidden
+// frames come back flagged 0x20000000, key frames carry the sync flag, and the references follow the
+// refresh flags the stream engine reads from each frame.
+TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
+    const Vp8Case& c = GetParam();
+    const std::optional<std::string> path = codecstreams::CachedVpxClip(
+        std::string("decode_") + c.name + "_" + std::to_string(c.clip.width), c.clip);
+    ASSERT_TRUE(path);
+    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(*path);
+    ASSERT_TRUE(probed && !probed->empty());
+    const Outcome run = Decode(*path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Has(run, "halted"));
+    std::vector<Output> shown;
+    uint32_t hidden = 0;
+    for (const Output& output : Pictures(run)) {
+        if ((output.flags & 0x20000000u) != 0) {
+            ++hidden;
+            continue;
+        }
+        shown.push_back(output);
+    }
+    EXPECT_EQ(hidden, c.hidden);
+    // The encoder refreshes the last frame with every shown frame and the altref with a hidden one, so
+    // every picture is a reference (0x200), and each reference buffer is released once, at the latest
+    // when the stop gives the references up.
+    uint32_t references = 0;
+    for (const Output& output : Pictures(run)) {
+        EXPECT_NE(output.flags & 0x200u, 0u) << output.timestamp;
+        references += (output.flags & 0x200u) != 0 ? 1 : 0;
+    }
+    uint32_t releases = 0;
+    for (const std::string& line : run.lines) {
+        releases += line.rfind("release addr=", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(releases, references);
+    ASSERT_EQ(shown.size(), probed->size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const codecstreams::ProbedFrame& frame = (*probed)[i];
+        EXPECT_EQ(shown[i].timestamp, frame.pts) << i;
+        EXPECT_EQ(shown[i].width, frame.width) << i;
+        EXPECT_EQ(shown[i].height, frame.height) << i;
+        EXPECT_EQ(shown[i].key, frame.key) << i;
+        EXPECT_EQ((shown[i].flags & 0x20u) != 0, frame.key) << i;
+        EXPECT_EQ(shown[i].flags & 0x8u, 0u) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vpxenc, Vp8Decode,
+    ::testing::Values(Vp8Case{"vp8_altref",
+                              codecstreams::VpxClip{"vp8", 176, 144, 20,
+                                                    "--good --passes=2 --auto-alt-ref=1 --lag-in-frames=16"},
+                              1},
+                      Vp8Case{"vp8_error_resilient",
+                              codecstreams::VpxClip{"vp8", 176, 144, 8, "--error-resilient=1"}, 0},
+                      Vp8Case{"vp8_odd_size", codecstreams::VpxClip{"vp8", 100, 98, 4, "--good"}, 0},
+                      // 983,040 pixels: two-stage decoding, the stream engine running each frame first.
+                      Vp8Case{"vp8_two_stage", codecstreams::VpxClip{"vp8", 1280, 768, 2, "--rt"}, 0}),
+    [](const ::testing::TestParamInfo<Vp8Case>& info) { return std::string(info.param.name); });
+
+std::vector<char> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The second file's frames after the first's, their time stamps continuing the first's.
+std::string JoinIvf(const std::string& first, const std::string& second, uint32_t firstFrames) {
+    std::vector<char> joined = ReadFile(first);
+    const std::vector<char> tail = ReadFile(second);
+    std::size_t i = 32;
+    uint64_t timestamp = firstFrames;
+    while (i + 12 <= tail.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, &tail[i], 4);
+        joined.insert(joined.end(), tail.begin() + static_cast<std::ptrdiff_t>(i),
+                      tail.begin() + static_cast<std::ptrdiff_t>(i + 4));
+        const char* stamp = reinterpret_cast<const char*>(&timestamp);
+        joined.insert(joined.end(), stamp, stamp + 8);
+        joined.insert(joined.end(), tail.begin() + static_cast<std::ptrdiff_t>(i + 12),
+                      tail.begin() + static_cast<std::ptrdiff_t>(i + 12 + size));
+        ++timestamp;
+        i += 12 + size;
+    }
+    const uint32_t frames = static_cast<uint32_t>(timestamp);
+    std::memcpy(&joined[24], &frames, 4);
+    const std::string path = second + ".joined.ivf";
+    std::ofstream(path, std::ios::binary).write(joined.data(), static_cast<std::streamsize>(joined.size()));
+    return path;
+}
+
+// A key frame of a larger size: the buffers do not suffice, the host gives new ones, and decoding goes on
+// at the new size.
+TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoesOn) {
+    const std::string small = Clip("decode_vp8_5", "vp8");
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.width = 320;
+    clip.height = 240;
+    clip.frames = 4;
+    const std::optional<std::string> large = codecstreams::CachedVpxClip("decode_vp8_320x240_4", clip);
+    ASSERT_TRUE(large && !small.empty());
+    const Outcome run = Decode(JoinIvf(small, *large, 5));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run, "seq sufficient size=176x144"));
+    EXPECT_TRUE(Has(run, "seq insufficient size=320x240"));
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 9u);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].timestamp, i);
+        EXPECT_EQ(pictures[i].width, i < 5 ? 176u : 320u) << i;
+        EXPECT_EQ(pictures[i].key, i == 0 || i == 5) << i;
+    }
+}
+
+// A flush of everything gives the references up: the next inter frame has none, so it is painted with the
+// concealment colour, decoded and marked corrupt; it is the reference of the frames after it.
+TEST(CodecSimDecodeVpx, AVp8InterFrameWithoutReferencesIsConcealedAndCorrupt) {
+    const std::string path = Clip("decode_vp8_5", "vp8");
+    ASSERT_FALSE(path.empty());
+    const Outcome run = Decode("--flush-after 2 " + path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run, "reply flush type=0x1000004 status=0x0"));
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 5u);
+    for (const Output& picture : pictures) {
+        EXPECT_EQ((picture.flags & 0x8u) != 0, picture.timestamp == 2) << picture.timestamp;
+    }
+    EXPECT_TRUE(Has(run, "summary inputs=6 returned=6 outputs=5 corrupt=1"));
+}
+
+TEST(CodecSimDecodeVpx, FilesTheHostCannotUnwrapAndMismatchedCodecsAreBadInput) {
+    const std::string vp9 = Clip("decode_vp9_5", "vp9");
+    ASSERT_FALSE(vp9.empty());
+    const Outcome wrongCodec = Decode("--codec vp8 " + vp9);
+    EXPECT_EQ(wrongCodec.status, 2);
+    EXPECT_NE(wrongCodec.err.find("holds VP90, not VP80"), std::string::npos) << wrongCodec.err;
+
+    // The last frame cut short: its header claims more bytes than the file has left.
+    std::ifstream in(vp9, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 40u);
+    bytes.resize(bytes.size() - 3);
+    const std::string cut = vp9 + ".cut.ivf";
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const Outcome truncated = Decode(cut);
+    EXPECT_EQ(truncated.status, 2);
+    EXPECT_NE(truncated.err.find("not an IVF file the host can unwrap"), std::string::npos) << truncated.err;
+    EXPECT_FALSE(Has(truncated, "session-init"));
+
+    EXPECT_EQ(Decode("--codec vp9 --split nal " + vp9).status, 2);
+}
+
+} // namespace
