@@ -88,6 +88,21 @@ struct Layer : dxtest::DxLayerRig {
     void Settle() { EXPECT_TRUE(DxLayerRig::Settle()) << "the layer's tasks never settled"; }
 };
 
+// Runs body on an open layer inside a firmware task and lets the layer settle; fails the test when the
+// firmware stopped.
+void RunOnLayer(TaskLogRig& rig, void (*body)(Layer& layer)) {
+    static void (*current)(Layer & layer);
+    current = body;
+    ASSERT_EQ(rig.Run([] {
+        Layer layer;
+        layer.Open();
+        current(layer);
+        layer.Settle();
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+}
+
 std::vector<uint32_t> SessionInit(uint32_t id, uint32_t domain, uint32_t codec) {
     return {20, DX_CMD_SESSION_INIT, id, domain, codec};
 }
@@ -102,9 +117,7 @@ std::vector<uint32_t> Types(const std::vector<std::vector<uint32_t>>& messages) 
 
 TEST(DxReorder, CompletionsMadeAsOneTwoZeroReachTheHostAsZeroOneTwo) {
     TaskLogRig rig;
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         for (uint32_t sequence : {1u, 2u, 0u}) {
             const uint32_t message[6] = {24, DX_MSG_SESSION_INIT_DONE, sequence, 0, 0, 0};
             uint32_t completion[8];
@@ -112,9 +125,7 @@ TEST(DxReorder, CompletionsMadeAsOneTwoZeroReachTheHostAsZeroOneTwo) {
                       1);
         }
         layer.Settle();
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     std::vector<uint32_t> order;
     for (const auto& message : rig.Messages()) {
         order.push_back(message[2]);
@@ -124,9 +135,7 @@ TEST(DxReorder, CompletionsMadeAsOneTwoZeroReachTheHostAsZeroOneTwo) {
 
 TEST(DxReorder, ANumberLostToAFullReverseQueueIsPassedOverAndLaterOnesFlow) {
     TaskLogRig rig;
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         auto complete = [&](uint32_t sequence) {
             const uint32_t message[4] = {16, DX_MSG_SESSION_END_DONE, sequence, 0x1004};
             uint32_t completion[6];
@@ -140,9 +149,7 @@ TEST(DxReorder, ANumberLostToAFullReverseQueueIsPassedOverAndLaterOnesFlow) {
         layer.Settle();
         EXPECT_EQ(complete(129), 1);
         layer.Settle();
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     std::vector<uint32_t> order;
     for (const auto& message : rig.Messages()) {
         order.push_back(message[2]);
@@ -158,9 +165,7 @@ TEST(DxForward, APictureWithoutRoomStaysAtTheHeadAndResumesWithItsOwnPacket) {
     TaskLogRig rig;
     g_recorder = {};
     g_recorder.noRoom = 2;
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         layer.Send(SessionInit(4, 0x102, DX_CODEC_H264));
         layer.Send({16, DX_CMD_DECODE_PICTURE, 4, 0xA1});
         layer.Send({16, DX_CMD_DECODE_PICTURE, 4, 0xB2});
@@ -172,9 +177,7 @@ TEST(DxForward, APictureWithoutRoomStaysAtTheHeadAndResumesWithItsOwnPacket) {
         layer.Settle();
         dx_StageFreedRoom(layer.context);
         layer.Settle();
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     EXPECT_EQ(g_recorder.attempts, (std::vector<uint32_t>{0xA1, 0xA1, 0xA1, 0xB2}));
     EXPECT_EQ(g_recorder.destroyed, (std::vector<uint32_t>{4}));
     EXPECT_EQ(Types(rig.Messages()), (std::vector<uint32_t>{0x20006, 0x121001, 0x121001, 0x20007}));
@@ -183,9 +186,7 @@ TEST(DxForward, APictureWithoutRoomStaysAtTheHeadAndResumesWithItsOwnPacket) {
 TEST(DxSessions, InitialisationRepliesAndRefusals) {
     TaskLogRig rig;
     g_recorder = {};
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         layer.Send(SessionInit(3, 0x102, DX_CODEC_VP9));    // created, tag "vp9d"
         layer.Send(SessionInit(3, 0x102, DX_CODEC_H264));   // in use: 0x1004, the old session stays
         layer.Send(SessionInit(300, 0x102, DX_CODEC_H264)); // past the records: 0x1004
@@ -199,9 +200,7 @@ TEST(DxSessions, InitialisationRepliesAndRefusals) {
         EXPECT_EQ(layer.context->sessions[3].object, &g_objects[3]);
         EXPECT_EQ(layer.context->sessions[8].tagIndex, 11);
         EXPECT_EQ(layer.context->sessions[8].kind, DxSessionKind::Encoder);
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     EXPECT_EQ(g_recorder.created, (std::vector<uint32_t>{3, 8}));
     std::vector<std::vector<uint32_t>> replies;
     for (const auto& message : rig.Messages()) {
@@ -216,9 +215,7 @@ TEST(DxSessions, InitialisationRepliesAndRefusals) {
 TEST(DxSessions, SessionEndFollowsThePictureAndDestroysOnlyThen) {
     TaskLogRig rig;
     g_recorder = {};
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         layer.Send(SessionInit(9, 0x102, DX_CODEC_H264));
         layer.Send({16, DX_CMD_DECODE_PICTURE, 9, 0});
         layer.Send({12, DX_CMD_ENCODE_PICTURE, 9}); // an encoder command for a decoder session: dropped
@@ -233,9 +230,7 @@ TEST(DxSessions, SessionEndFollowsThePictureAndDestroysOnlyThen) {
         layer.Send({16, DX_CMD_DECODE_PICTURE, 256, 0}); // past the records: dropped
         layer.Settle();
         EXPECT_EQ(layer.context->sessions[9].object, nullptr);
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     EXPECT_EQ(g_recorder.pictures, (std::vector<uint32_t>{9, 9}));
     EXPECT_EQ(g_recorder.destroyed, (std::vector<uint32_t>{9}));
     const auto messages = rig.Messages();
@@ -249,17 +244,13 @@ TEST(DxSessions, SessionEndFollowsThePictureAndDestroysOnlyThen) {
 TEST(DxSessions, ARefusedSetBuffersIsASessionErrorEventInOrder) {
     TaskLogRig rig;
     g_recorder = {};
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         layer.Send(SessionInit(6, 0x102, DX_CODEC_H264));
         layer.Send({16, DX_CMD_DECODE_PICTURE, 6, 0});
         layer.Send({32, DX_CMD_SESSION_SET_BUFFERS, 6, 2, 0x1000, 0, 0, 0});
         layer.Send({16, DX_CMD_SESSION_SET_PROPERTY, 6, 0});
         layer.Settle();
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     const auto messages = rig.Messages();
     EXPECT_EQ(Types(messages), (std::vector<uint32_t>{0x20006, 0x121001, 0x21001}));
     ASSERT_EQ(messages.size(), 3u);
@@ -268,9 +259,7 @@ TEST(DxSessions, ARefusedSetBuffersIsASessionErrorEventInOrder) {
 
 TEST(DxSync, AFenceCompletionWritesTheObjectRaisesTheInterruptAndSendsNothing) {
     TaskLogRig rig;
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         layer.Send({36, DX_CMD_FENCE_COMPLETE, 3, 0x55, 0x66, kExtra, 0x77, kFence, 0x100});
         layer.Send({36, DX_CMD_FENCE_COMPLETE, 3, 0x55, 0x66, kExtra, 0x77, 0, 0x100}); // null: dropped
         layer.Send(
@@ -278,9 +267,7 @@ TEST(DxSync, AFenceCompletionWritesTheObjectRaisesTheInterruptAndSendsNothing) {
         layer.Send({36, DX_CMD_FENCE_COMPLETE, 3, 0x55, 0x66, kExtra, 0x77, kFence + 2, 0x100}); // unaligned
         layer.Send({20, DX_CMD_FENCE_PENDING, 0x99, kFence, 0x100});
         layer.Settle();
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     EXPECT_EQ(rig.machine().read32(kFence), 0x55u);
     EXPECT_EQ(rig.machine().read32(kFence + 4), 0x99u);
     EXPECT_EQ(rig.machine().read32(kFence + 8), 0x77u);
@@ -302,21 +289,18 @@ TEST(DxSync, ObjectsOverTheHostInterfaceLayoutAreRefused) {
                           {"command queue", 0x4000 + 0x10},
                           {"past the failure-reason buffer, a free place", 0x3000}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TaskLogRig rig;
         static uint32_t target;
         target = kWindow + c.offset;
         const uint32_t before[3] = {rig.machine().read32(target), rig.machine().read32(target + 4),
                                     rig.machine().read32(target + 8)};
-        ASSERT_EQ(rig.Run([] {
-            Layer layer;
-            layer.Open();
+        RunOnLayer(rig, [](Layer& layer) {
             layer.Send({24, DX_CMD_SET_SYNC_OBJECT, 0x2000101, 0x7f000000, 0xc0000023, target});
             layer.Send({28, DX_CMD_SYNC_COMPLETE, 3, 0x55, 0x66, target, 0x77});
             layer.Send(SessionInit(1, 0x102, DX_CODEC_H264));
             layer.Settle();
-        }),
-                  RunResult::Idle)
-            << c.name << ": " << rig.Fatal();
+        });
         // At the free place the extra value is written first, then the fence value over it, then the id.
         const bool free = c.offset == 0x3000;
         EXPECT_EQ(rig.machine().read32(target), free ? 0x55u : before[0]) << c.name;
@@ -339,9 +323,7 @@ TEST(DxStatistics, TheHostsStatusThreeSurvivesAFirmwareError) {
         rig.machine().write32(kStats, c.host);
         static Case current;
         current = c;
-        ASSERT_EQ(rig.Run([] {
-            Layer layer;
-            layer.Open();
+        RunOnLayer(rig, [](Layer& layer) {
             layer.Send(SessionInit(2, 0x102, DX_CODEC_H264));
             layer.Settle();
             layer.context->sessions[2].concealedMbs = current.concealed;
@@ -349,9 +331,7 @@ TEST(DxStatistics, TheHostsStatusThreeSurvivesAFirmwareError) {
             layer.Send({20, DX_CMD_DECODE_STATISTICS, 2, 0, kStats});
             layer.Send({20, DX_CMD_DECODE_STATISTICS, 2, 0, 0}); // null buffer: dropped
             layer.Settle();
-        }),
-                  RunResult::Idle)
-            << rig.Fatal();
+        });
         EXPECT_EQ(rig.machine().read32(kStats), c.merged) << c.host << " " << c.error;
         EXPECT_EQ(rig.machine().read32(kStats + 8), c.concealed);
         EXPECT_EQ(Types(rig.Messages()), (std::vector<uint32_t>{0x20006, 0x121005}));
@@ -361,9 +341,7 @@ TEST(DxStatistics, TheHostsStatusThreeSurvivesAFirmwareError) {
 TEST(DxSystem, CopyDataChecksLengthAndWindowAndSetResourcePostsOneSizeEvent) {
     TaskLogRig rig;
     rig.machine().write32(kCopySource, 0xABCD1234);
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         auto copy = [&](uint32_t source, uint32_t capacity, uint32_t length) {
             std::vector<uint32_t> packet(16, 0);
             packet[0] = 64;
@@ -380,9 +358,7 @@ TEST(DxSystem, CopyDataChecksLengthAndWindowAndSetResourcePostsOneSizeEvent) {
         layer.Send({28, DX_CMD_SET_RESOURCE, 1, 2, 2, 0, 0});    // size 28 for a count of 2: event 0xd
         layer.Send({20, DX_CMD_SET_RESOURCE, 1, 2, 0x20000000}); // 20 + 8 x 2^29 wraps to 20 in 32 bits
         layer.Settle();
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     EXPECT_EQ(rig.machine().read32(kCopyDestination), 0xABCD1234u);
     // The size events are posted at once, the copy replies in order through the reverse queue.
     std::vector<std::vector<uint32_t>> seen;
@@ -398,16 +374,12 @@ TEST(DxSystem, CopyDataChecksLengthAndWindowAndSetResourcePostsOneSizeEvent) {
 TEST(DxQueueing, WithoutTwoContextRoutingInitialisationIsQueuedAndStillReplied) {
     TaskLogRig rig;
     g_recorder = {};
-    ASSERT_EQ(rig.Run([] {
-        Layer layer;
-        layer.Open();
+    RunOnLayer(rig, [](Layer& layer) {
         const std::vector<uint32_t> init = SessionInit(1, 0x102, DX_CODEC_H264);
         EXPECT_EQ(dx_QueueCommand(layer.context, init.data()), 1);
         EXPECT_TRUE(g_recorder.created.empty());
         layer.Settle();
-    }),
-              RunResult::Idle)
-        << rig.Fatal();
+    });
     EXPECT_EQ(g_recorder.created, (std::vector<uint32_t>{1}));
     EXPECT_EQ(Types(rig.Messages()), (std::vector<uint32_t>{0x20006}));
 }
