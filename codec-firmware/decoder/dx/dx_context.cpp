@@ -181,24 +181,32 @@ uint32_t* dx_BuildCompletion(uint32_t* buffer, uint32_t sequence, const uint32_t
     return buffer;
 }
 
+namespace {
+
+// The number was taken and its completion is lost: without a note the reverse task would wait for it for
+// ever and hold back every later completion.
+void NoteLost(DxContext* context, uint32_t sequence) {
+    QuarnMutex_Lock(context->lostGuard);
+    const bool noted = context->lostCount < DX_QUEUE_NODES;
+    if (noted) {
+        context->lostSequences[context->lostCount++] = sequence;
+    }
+    QuarnMutex_Unlock(context->lostGuard);
+    if (!noted) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnDX: lost completion %d not noted\n", __func__,
+                         __LINE__, static_cast<int>(sequence));
+    }
+    (void)QuarnSignal_Set(context->reverseSignal);
+}
+
+} // namespace
+
 int dx_QueueToReorder(DxContext* context, const uint32_t* completion) {
     if (vsys_queue_Push(&context->reverseQueue, completion) == 1) {
         return 1;
     }
     QuarnDiag_Printf(QUARN_DBG_HIGH, "QuarnDX:Reorder taskQ is full\n");
-    // The number was taken and its completion is lost: without a note the reverse task would wait for it
-    // for ever and hold back every later completion.
-    QuarnMutex_Lock(context->lostGuard);
-    const bool noted = context->lostCount < DX_QUEUE_NODES;
-    if (noted) {
-        context->lostSequences[context->lostCount++] = completion[1];
-    }
-    QuarnMutex_Unlock(context->lostGuard);
-    if (!noted) {
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): QuarnDX: lost completion %d not noted\n", __func__,
-                         __LINE__, static_cast<int>(completion[1]));
-    }
-    (void)QuarnSignal_Set(context->reverseSignal);
+    NoteLost(context, completion[1]);
     return 0;
 }
 
@@ -226,5 +234,12 @@ void dx_StageFreedRoom(DxContext* context) {
 }
 
 int dx_RequeueToReorder(DxContext* context, const uint32_t* completion) {
-    return vsys_queue_PushNoSignal(&context->reverseQueue, completion);
+    // A producer may have taken the node the reverse task freed: the completion is then lost like one
+    // that found the queue full.
+    if (vsys_queue_PushNoSignal(&context->reverseQueue, completion) == 1) {
+        return 1;
+    }
+    QuarnDiag_Printf(QUARN_DBG_HIGH, "QuarnDX:Reorder taskQ is full\n");
+    NoteLost(context, completion[1]);
+    return 0;
 }

@@ -159,6 +159,7 @@ uint32_t* dx_BuildCompletion(uint32_t* buffer, uint32_t sequence, const uint32_t
 // 1 queued (the reverse task is signalled), 0 the reverse queue is full: the completion is lost, and its
 // sequence number is noted so that the reverse task does not wait for it.
 int dx_QueueToReorder(DxContext* context, const uint32_t* completion);
+// The same without signalling, for the reverse task putting back an early completion.
 int dx_RequeueToReorder(DxContext* context, const uint32_t* completion);
 
 // Passes over the sequence numbers whose completions were lost (from the reverse task): true when the
