@@ -103,15 +103,15 @@ bool HFI_IsSharedMemory(uint64_t address, uint64_t bytes) {
 }
 
 bool HFI_OverlapsHostLayout(uint64_t address, uint64_t bytes) {
+    if (bytes == 0) {
+        return false;
+    }
     const uint64_t end = address + bytes;
     const auto overlaps = [address, end](uint64_t start, uint64_t stop) {
         return address < stop && start < end;
     };
     // Before the first lookup the table is where the wrapper register says.
     const uint64_t table = g_bounds.table.recorded ? g_bounds.table.start : QuarnWrapper_GetQueueTable();
-    if (bytes == 0) {
-        return false;
-    }
     if (overlaps(table, table + sizeof(HfiQueueTable))) {
         return true;
     }
