@@ -79,7 +79,9 @@ bool SystemCache(QuarnHostDriver* driver, uint32_t command) {
     return false;
 }
 
-void SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
+} // namespace
+
+void QuarnHostDriver_SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
     if (packet[3] != HFI_RESOURCE_SYSCACHE) {
         UnsupportedResource(driver, packet);
         return;
@@ -103,7 +105,7 @@ void SetResource(QuarnHostDriver* driver, const uint32_t* packet) {
     }
 }
 
-void ReleaseResource(QuarnHostDriver* driver, const uint32_t* packet) {
+void QuarnHostDriver_ReleaseResource(QuarnHostDriver* driver, const uint32_t* packet) {
     if (packet[0] != kReleaseResourceSize) {
         PostSysError(driver, HFI_ERR_SYS_BAD_PACKET_SIZE, packet[0]);
         QuarnDiag_Printf(
@@ -120,6 +122,8 @@ void ReleaseResource(QuarnHostDriver* driver, const uint32_t* packet) {
         QuarnLlc_Disable();
     }
 }
+
+namespace {
 
 void HandToHostParsedLayer(QuarnHostDriver* driver, const uint32_t* packet) {
     const QuarnDxLayer* layer = QuarnDxLayer_Get();
@@ -174,10 +178,10 @@ void QuarnHostDriver_ProcessCommand(QuarnHostDriver* driver) {
                          __LINE__);
         return;
     case HFI_CMD_SYS_SET_RESOURCE:
-        SetResource(driver, packet);
+        QuarnHostDriver_SetResource(driver, packet);
         return;
     case HFI_CMD_SYS_RELEASE_RESOURCE:
-        ReleaseResource(driver, packet);
+        QuarnHostDriver_ReleaseResource(driver, packet);
         return;
     case HFI_CMD_SYS_SET_PROPERTY:
         QuarnHostDriver_SetSysProperty(driver, packet);

@@ -9,7 +9,7 @@
 // through the layer, one for the encoder (kind 1).
 struct QuarnDxRecord {
     void* context; // filled by the layer's context creation
-    uint32_t reserved;
+    void* hostDriver; // the host driver that made the record (its events and system properties)
     uint32_t kind; // 0 decoder, 1 encoder
     uint32_t spare[5];
 };

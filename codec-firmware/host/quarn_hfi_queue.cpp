@@ -22,6 +22,8 @@ struct QueueBounds {
 struct HfiBounds {
     uint32_t lowerLimit;
     QueueBounds queue[HFI_QUEUE_TYPE_COUNT];
+    QueueBounds table;   // the queue table, as found by the last header lookup
+    QueueBounds headers; // the headers the table declares, contiguous
 };
 
 HfiBounds g_bounds = {};
@@ -100,6 +102,33 @@ bool HFI_IsSharedMemory(uint64_t address, uint64_t bytes) {
     return InSharedWindow(address, bytes);
 }
 
+bool HFI_OverlapsHostLayout(uint64_t address, uint64_t bytes) {
+    if (bytes == 0) {
+        return false;
+    }
+    const uint64_t end = address + bytes;
+    const auto overlaps = [address, end](uint64_t start, uint64_t stop) {
+        return address < stop && start < end;
+    };
+    // Before the first lookup the table is where the wrapper register says.
+    const uint64_t table = g_bounds.table.recorded ? g_bounds.table.start : QuarnWrapper_GetQueueTable();
+    if (overlaps(table, table + sizeof(HfiQueueTable))) {
+        return true;
+    }
+    if (g_bounds.headers.recorded && overlaps(g_bounds.headers.start, g_bounds.headers.end)) {
+        return true;
+    }
+    for (const QueueBounds& queue : g_bounds.queue) {
+        if (queue.recorded && overlaps(queue.start, queue.end)) {
+            return true;
+        }
+    }
+    uint32_t sfrAddress = 0;
+    uint32_t sfrBytes = 0;
+    return QuarnFatal_SfrExtent(&sfrAddress, &sfrBytes) &&
+           overlaps(sfrAddress, uint64_t{sfrAddress} + sfrBytes);
+}
+
 void HFI_QueueInitBounds(uint32_t lowerLimit) {
     g_bounds = {};
     g_bounds.lowerLimit = lowerLimit;
@@ -118,6 +147,8 @@ int HFI_QueueGetQHdr(uint32_t type, HfiQueueHeader** header) {
     assert_loop(queueCount >= 2, __LINE__, kSource, nullptr);
 
     const uint64_t firstHeader = uint64_t{tableAddress} + headerOffset;
+    g_bounds.table = {tableAddress, uint64_t{tableAddress} + sizeof(HfiQueueTable), true};
+    g_bounds.headers = {firstHeader, firstHeader + uint64_t{queueCount} * sizeof(HfiQueueHeader), true};
     for (uint32_t i = 0; i < queueCount; ++i) {
         const uint64_t headerAddress = firstHeader + uint64_t{i} * sizeof(HfiQueueHeader);
         if ((headerAddress & 3) != 0 || !InSharedWindow(headerAddress, sizeof(HfiQueueHeader))) {

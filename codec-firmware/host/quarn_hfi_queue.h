@@ -16,6 +16,11 @@ void HFI_QueueInitBounds(uint32_t lowerLimit);
 // the register space), without wrap-around: where host-named buffers the firmware reads must lie.
 [[nodiscard]] bool HFI_IsSharedMemory(uint64_t address, uint64_t bytes);
 
+// True when [address, address + bytes) overlaps what the host interface lays out in the shared window: the
+// queue table, the queue headers it declares, the queues found and the failure-reason buffer. Buffers the
+// host names for the firmware to write or read must not.
+[[nodiscard]] bool HFI_OverlapsHostLayout(uint64_t address, uint64_t bytes);
+
 // Finds and validates the header of the given type: 1 found, 0 none of that type. An invalid table or
 // header stops the firmware.
 int HFI_QueueGetQHdr(uint32_t type, HfiQueueHeader** header);

@@ -55,8 +55,9 @@ void ReadNextCommand(QuarnHostDriver* driver) {
     }
 }
 
-QuarnDxRecord* CreateDxContext(uint32_t kind) {
+QuarnDxRecord* CreateDxContext(QuarnHostDriver* driver, uint32_t kind) {
     auto* record = QuarnMem_New<QuarnDxRecord>();
+    record->hostDriver = driver;
     record->kind = kind;
     const QuarnDxLayer* layer = QuarnDxLayer_Get();
     const bool created =
@@ -174,9 +175,9 @@ void QuarnHostDriver_StartUp(QuarnHostDriver* driver) {
 void QuarnHostDriver_SysInit(QuarnHostDriver* driver) {
     const bool hostParsed = driver->hostMode == QUARN_HOST_MODE_HOST_PARSED;
     if (hostParsed) {
-        driver->dxRecords[QUARN_DX_KIND_DECODER] = CreateDxContext(QUARN_DX_KIND_DECODER);
+        driver->dxRecords[QUARN_DX_KIND_DECODER] = CreateDxContext(driver, QUARN_DX_KIND_DECODER);
         if (QuarnHwUsesDxDispatch()) {
-            driver->dxRecords[QUARN_DX_KIND_ENCODER] = CreateDxContext(QUARN_DX_KIND_ENCODER);
+            driver->dxRecords[QUARN_DX_KIND_ENCODER] = CreateDxContext(driver, QUARN_DX_KIND_ENCODER);
         }
     }
     uint32_t* reply = driver->replyBuffer;

@@ -54,6 +54,9 @@ void QuarnDoorbell_Isr(void* driver);
 int QuarnHostDriver_ReadCommand(QuarnHostDriver* driver, uint32_t* buffer);
 // Dispatches the packet in the packet buffer; host-driver task only.
 void QuarnHostDriver_ProcessCommand(QuarnHostDriver* driver);
+// System-cache set and release (0x10003, 0x10004): size and type errors post an event and are dropped.
+void QuarnHostDriver_SetResource(QuarnHostDriver* driver, const uint32_t* packet);
+void QuarnHostDriver_ReleaseResource(QuarnHostDriver* driver, const uint32_t* packet);
 // Power-collapse preparation (command 0x10002) and the warm resume that follows a collapse.
 void QuarnHostDriver_PrepPC(QuarnHostDriver* driver);
 

@@ -1,5 +1,6 @@
 #include "quarn_image_components.h"
 
+#include "dx_context.h"
 #include "quarn_boot_state.h"
 #include "quarn_corectrl.h"
 #include "quarn_host_driver.h"
@@ -114,6 +115,11 @@ const QuarnMainComponents* QuarnImage_Components() {
 
 void QuarnImage_Install() {
     QuarnMain_SetComponents(&kComponents);
+    // Host-parsed mode (system initialisation mode 2) hands its packets to the layer; one installed before
+    // the image (a test double) stays.
+    if (QuarnDxLayer_Get() == nullptr) {
+        dx_InstallLayer();
+    }
 }
 
 const QuarnImageSignals* QuarnImage_Signals(uint32_t core) {

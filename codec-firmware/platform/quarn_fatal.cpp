@@ -317,6 +317,17 @@ void QuarnFatal_Exception(uint32_t kind, uint32_t faultInstruction) {
     QuarnFatal_StopForever();
 }
 
+bool QuarnFatal_SfrExtent(uint32_t* address, uint32_t* bytes) {
+    uint32_t capacity = 0;
+    const char* text = SfrText(capacity);
+    if (text == nullptr) {
+        return false;
+    }
+    *address = hal_reg_read(QUARN_WRAPPER_SFR_ADDRESS);
+    *bytes = capacity + QUARN_SFR_TEXT_OFFSET;
+    return true;
+}
+
 void QuarnFatal_InitSfr() {
     uint32_t capacity = 0;
     char* text = SfrText(capacity);

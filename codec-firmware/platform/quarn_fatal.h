@@ -74,6 +74,9 @@ void QuarnFatal_ReportException();
 inline constexpr uint32_t QUARN_HW_ERROR_ROGUE_IRQ = 0;
 inline constexpr uint32_t QUARN_HW_ERROR_BUS = 1;
 [[noreturn]] void QuarnFatal_HwError(uint32_t kind, uint32_t core);
+// The failure-reason buffer the host gave, size word included: false when it gave none that lies wholly
+// inside the shared window.
+bool QuarnFatal_SfrExtent(uint32_t* address, uint32_t* bytes);
 // Writes "Init SFR msg, NOT an error\n" into the buffer (no copy).
 void QuarnFatal_InitSfr();
 // Stack-protector guard and failure hook.

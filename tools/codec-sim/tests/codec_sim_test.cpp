@@ -272,19 +272,19 @@ TEST_F(CodecSimTest, TheBuiltInScriptPrintsTheSameInEveryRun) {
 }
 
 TEST_F(CodecSimTest, TheSameFatalStopGivesTheSameSystemErrorWordsInEveryRun) {
-    // Host-parsed mode with no host-parsed layer in the image: creating its context stops the firmware.
-    const std::string script = "send 12 0x10001 2\n";
+    // The host's test trigger for a fatal stop, after system initialisation.
+    const std::string script = "send 12 0x10001 1\nsend 12 0x10101 1\n";
     const Outcome first = RunScript(script, "--words");
     const Outcome second = RunScript(script, "--words");
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(first.lines, second.lines);
     const std::vector<std::string> msgs = Messages(first);
-    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs.size(), 2u); // the initialisation's reply, then the system error of the stop
     // Word 5, the address the latest interrupt interrupted, is a code address of the image (below its
     // data at 0x100000).
     const std::regex event("msg 0x0000001c 0x00021001 0x000000ff 0x00000001 0x00000001 0x000([0-9a-f]{5}) "
                            "0x00000000");
-    EXPECT_TRUE(std::regex_match(msgs[0], event)) << msgs[0];
+    EXPECT_TRUE(std::regex_match(msgs[1], event)) << msgs[1];
 }
 
 TEST_F(CodecSimTest, BadScriptsNameTheLine) {
