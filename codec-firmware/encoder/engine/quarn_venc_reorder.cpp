@@ -7,17 +7,16 @@
 
 #include "hal_memory.h"
 #include "quarn_cache.h"
-#include "quarn_fatal.h"
-#include "quarn_msg.h"
-#include "quarn_venc_codec_h265.h"
-#include "quarn_venc_commands.h"
-#include "quarn_venc_reorder.h"
-#include "quarn_venc_reorder_fixups.h"
-
 #include "quarn_corectrl.h"
 #include "quarn_debuglog.h"
+#include "quarn_fatal.h"
+#include "quarn_msg.h"
 #include "quarn_venc_buffer_msgs.h"
+#include "quarn_venc_codec_h265.h"
+#include "quarn_venc_commands.h"
 #include "quarn_venc_components.h"
+#include "quarn_venc_reorder.h"
+#include "quarn_venc_reorder_fixups.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
 #include "vbuffer.h"
@@ -28,6 +27,12 @@ constexpr const char* kSource = QUARN_VENC_REORDER_SOURCE;
 // The buffer the HEVC parameter sets are written into before they are put in front of an IDR picture.
 constexpr uint32_t kParamSetBytes = 128;
 constexpr uint32_t kDebugInfoType = 0x7F100777;
+
+// The bytes of an output buffer the stream may occupy: the bitstream part in front of the extradata area.
+uint32_t StreamCapacity(const VencSharedParam& p) {
+    const uint32_t stream = p.bitstreamBufSize;
+    return stream != 0 && stream < p.outputBufferSize ? stream : p.outputBufferSize;
+}
 
 void PutWords(uint8_t* at, std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) {
@@ -52,7 +57,7 @@ bool InsertParamSets(QuarnVencSession* s, VencReorderEntry* e) {
         return n == 0;
     }
     const uint32_t filled =
-        QuarnVencInsertParamSets(buffer, e->nFilledLen, s->param.outputBufferSize, sets, n);
+        QuarnVencInsertParamSets(buffer, e->nFilledLen, StreamCapacity(s->param), sets, n);
     if (filled == 0) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): parameter sets of %d bytes do not fit before frame %d\n",
                          "encReorderProcessBitstream", __LINE__, static_cast<int>(n),
@@ -69,7 +74,7 @@ void WriteLengthPrefixes(QuarnVencSession* s, const VencReorderEntry* e) {
     const VencTuning* t = s->param.tuning;
     const uint32_t startCode = t != nullptr && t->specialMode == 4 ? 3 : 4;
     if (auto* buffer = hal_fw_ptr_as<uint8_t>(e->outputAddr)) {
-        (void)QuarnVencWriteLengthPrefixes(buffer, s->param.outputBufferSize, e, startCode);
+        (void)QuarnVencWriteLengthPrefixes(buffer, StreamCapacity(s->param), e, startCode);
         QuarnCache_CleanRange(e->outputAddr, e->nFilledLen);
     }
     QuarnDiag_Printf(QUARN_DBG_PERF, "Reorder Profile: %d \n",

@@ -134,7 +134,7 @@ protected:
         p_.outputWidth = 640;
         p_.outputHeight = 360;
     }
-    uint32_t Setup(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    uint32_t Crop(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
         d_.cropRect[0] = x;
         d_.cropRect[1] = y;
         d_.cropRect[2] = w;
@@ -148,33 +148,33 @@ protected:
 };
 
 TEST_F(CropScale, ScalesTheCropToTheOutputInQ28) {
-    ASSERT_EQ(Setup(0, 0, 1280, 720), 0u);
+    ASSERT_EQ(Crop(0, 0, 1280, 720), 0u);
     EXPECT_EQ(hal_.scaleFlags, 3u);
     EXPECT_EQ(hal_.scaleStepX, 2u << 28);
     EXPECT_EQ(hal_.scaleStepY, 2u << 28);
     EXPECT_EQ(p_.cropWidth, 1280u) << "a crop from extra data is stored as the session's";
-    ASSERT_EQ(Setup(0, 0, 640, 360), 0u);
+    ASSERT_EQ(Crop(0, 0, 640, 360), 0u);
     EXPECT_EQ(hal_.scaleFlags, 0u);
     EXPECT_EQ(hal_.scaleStepX, 0u);
 }
 
 TEST_F(CropScale, ACropBeyondTheScalersRangeBecomesTheOutputSizeCentred) {
-    ASSERT_EQ(Setup(0, 0, 8 * 640, 360), 0u);
+    ASSERT_EQ(Crop(0, 0, 8 * 640, 360), 0u);
     EXPECT_EQ(hal_.cropRect[2], 8u * 640) << "eight times the output is accepted as it is";
     p_.inputWidth = 8 * 640 + 100;
-    ASSERT_EQ(Setup(0, 0, 8 * 640 + 1, 360), 0u);
+    ASSERT_EQ(Crop(0, 0, 8 * 640 + 1, 360), 0u);
     EXPECT_EQ(hal_.cropRect[2], 640u);
     EXPECT_EQ(hal_.cropRect[0], (8u * 640 + 100 - 640) / 2);
-    ASSERT_EQ(Setup(0, 0, 10, 360), 0u) << "below a twentieth of the output";
+    ASSERT_EQ(Crop(0, 0, 10, 360), 0u) << "below a twentieth of the output";
     EXPECT_EQ(hal_.cropRect[2], 640u);
 }
 
 TEST_F(CropScale, AnInputTwentyTimesSmallerThanTheOutputIsRefused) {
     p_.inputWidth = 32;
-    EXPECT_EQ(Setup(0, 0, 8, 360), 0u) << "the whole input of 32 scales to 640";
+    EXPECT_EQ(Crop(0, 0, 8, 360), 0u) << "the whole input of 32 scales to 640";
     EXPECT_EQ(hal_.cropRect[2], 32u);
     p_.inputWidth = 31;
-    EXPECT_EQ(Setup(0, 0, 8, 360), 0x1002u) << "31 samples cannot reach 640: the frame is refused";
+    EXPECT_EQ(Crop(0, 0, 8, 360), 0x1002u) << "31 samples cannot reach 640: the frame is refused";
 }
 
 } // namespace
