@@ -24,6 +24,19 @@ uint32_t Word(const uint8_t* at) {
     return w;
 }
 
+// A region-QP record: two QP values, an enable word, the map length in bytes, then a 2-bit class per
+// block. Its map must cover every block of the picture and lie inside the record.
+constexpr uint32_t kRegionHeaderBytes = 16;
+
+bool RegionFits(const uint8_t* data, uint32_t dataSize, uint32_t blockCount) {
+    if (dataSize < kRegionHeaderBytes) {
+        return false;
+    }
+    const uint32_t mapLength = Word(data + 12);
+    const uint32_t needed = (blockCount + 3) / 4;
+    return mapLength >= needed && mapLength <= dataSize - kRegionHeaderBytes;
+}
+
 void UnknownIndex() {
     QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Unknown index extra data type\n", "QuarnVencExtraDataParsing",
                      __LINE__);
@@ -118,7 +131,11 @@ uint32_t QuarnVencParseExtradataArea(const uint8_t* area, uint32_t size, VencSha
         } else if (type == kTypeFrameQp) {
             d->extradataPointers[2] = dataAddress;
         } else if (type == kTypeRegion) {
-            d->regionRecord = dataAddress;
+            if (RegionFits(data, dataSize, p->blockCount)) {
+                d->regionRecord = dataAddress;
+            } else {
+                ++refused;
+            }
         } else {
             QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Unsupported extra data type\n",
                              "QuarnVencExtraDataParsing", __LINE__);

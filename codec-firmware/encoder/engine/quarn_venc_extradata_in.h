@@ -5,7 +5,8 @@
 // The records come from the host: the walk stays inside the session's input extra-data area
 // (inputExtradataSize bytes), stops at a record smaller than a record header with one data word or one that
 // passes the area's end, and reads no data word beyond a record's data size. Records that break these rules
-// are left out; the frame is coded without them.
+// are left out; the frame is coded without them. A region-QP record whose map does not cover the picture's
+// blocks, or passes the record, is left out as well.
 #pragma once
 
 #include <cstdint>

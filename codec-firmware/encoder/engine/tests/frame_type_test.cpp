@@ -344,4 +344,27 @@ TEST_F(FrameTypeDecision, AnIdrFreesEveryEntryAndPFramesReferenceTheLastPicture)
     EXPECT_EQ(marked, 1u) << "only the IDR itself";
 }
 
+TEST(AdaptiveSubGop, BFramesOnGiveAGopOfTwoAndOffAGopOfOne) {
+    VencMeContext me{};
+    me.gopLength = 2;
+    me.numB = 1;
+    QuarnVencUpdateSubGopSize(&me, 30, 5);
+    EXPECT_EQ(me.gopLength, 2u);
+    EXPECT_EQ(me.pocOffset[0], 2);
+    EXPECT_EQ(me.pocOffset[1], 1);
+    EXPECT_EQ(me.inputIndex[0], 1);
+    EXPECT_EQ(me.inputIndex[1], 0);
+    EXPECT_EQ(me.rpsIndex, 0u);
+    QuarnVencUpdateSubGopSize(&me, 30, 29);
+    EXPECT_EQ(me.gopLength, 1u) << "one frame left before the I picture";
+    EXPECT_EQ(me.rpsIndex, 3u);
+    me.numB = 0;
+    QuarnVencUpdateSubGopSize(&me, 30, 5);
+    EXPECT_EQ(me.gopLength, 1u) << "B frames off";
+    me.numB = 1;
+    QuarnVencUpdateSubGopSize(&me, 30, 30);
+    EXPECT_EQ(me.gopLength, 1u) << "an I picture is due: nothing changes";
+    EXPECT_EQ(me.previousGopLength, 1u);
+}
+
 } // namespace

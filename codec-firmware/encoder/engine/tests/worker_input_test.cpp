@@ -55,7 +55,7 @@ TEST_F(ExtradataWalk, TakesCropAspectAndDataPointersUpToTheEnd) {
     const auto area = Area()
                           .Record(2, {QUARN_VENC_INDEX_CROP, 0, 0, 0, 8, 16, 160, 128})
                           .Record(2, {QUARN_VENC_INDEX_ASPECT, 0, 0, 0, 16, 9})
-                          .Record(19, {1, 2, 3})
+                          .Record(19, {1, 2, 1, 4, 0})
                           .End()
                           .Record(6, {1}) // behind the end: not read
                           .Bytes();
@@ -68,6 +68,10 @@ TEST_F(ExtradataWalk, TakesCropAspectAndDataPointersUpToTheEnd) {
     EXPECT_EQ(d_.aspectRatio[1], 9u);
     EXPECT_EQ(p_.vuiFlags & 1u, 1u) << "a changed aspect ratio is signalled in the VUI";
     EXPECT_EQ(d_.regionRecord, kBase + 52 + 44 + 20) << "the region data's firmware address";
+    p_.blockCount = 17;
+    d_.regionRecord = 0;
+    EXPECT_EQ(Parse(area), 1u) << "a map of 4 bytes holds 16 blocks, not 17";
+    EXPECT_EQ(d_.regionRecord, 0u);
     EXPECT_EQ(d_.extradataPointers[0], 0u);
 }
 
@@ -120,8 +124,8 @@ TEST_F(ExtradataWalk, AZeroSizeRecordEndsTheWalk) {
 }
 
 TEST_F(ExtradataWalk, TheWalkStaysWithinTheSessionsArea) {
-    auto area = Area().Record(19, {1}).Record(6, {1}).End().Bytes();
-    EXPECT_EQ(Parse(area, 24), 0u) << "only the first record lies in the area";
+    auto area = Area().Record(19, {1, 2, 1, 0}).Record(6, {1}).End().Bytes();
+    EXPECT_EQ(Parse(area, 36), 0u) << "only the first record lies in the area";
     EXPECT_NE(d_.regionRecord, 0u);
     EXPECT_EQ(d_.extradataPointers[0], 0u);
 }
