@@ -2,7 +2,8 @@
 // empty without a driver-health driver; every controller listed with its driver's and its own name and its
 // state (healthy ones as text, those needing configuration as a goto to the driver's form set of the
 // driver-health class, the others as actions); a repair from the list, fresh states and no strings left over
-// when the form is opened again, and names and messages cut at 512 characters.
+// when the form is opened again, names cut at 512 characters; and the configuration form set, which the boot
+// manager opens before a boot, listing only the controllers that need configuration.
 #include "suite_support.h"
 
 #include "devices/driver_health_driver.h"
@@ -149,6 +150,60 @@ TEST(DriverHealthForm, TheManagerListsEveryControllerByStateAndRepairsFromTheLis
     // Reopened: the strings of the entries shown now, none left from the first visit (the repaired entry's
     // text is the same size as before).
     EXPECT_EQ(strings_reopened, strings_shown);
+}
+
+// The boot manager opens the configuration form set before a boot when a controller asks for
+// configuration: it lists only the entries in that state, as gotos to their drivers' form sets.
+TEST(DriverHealthForm, TheConfigurationFormSetTheBootManagerOpensListsOnlyEntriesNeedingConfiguration) {
+    constexpr EFI_GUID kConfigurationFormSetGuid = {
+        0x4296D9F4, 0xF6FC, 0x4DDE, {0x86, 0x85, 0x8C, 0xE2, 0xD7, 0x9D, 0x90, 0xF0}};
+    MachineConfig config;
+    config.devices = [&](Machine& machine) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&kConfigurationFormSetGuid);
+        machine.Core().Pcd().SetPtr(machine.Build().DriverHealthFormSetToken,
+                                    std::vector<std::uint8_t>(bytes, bytes + sizeof(EFI_GUID)));
+        dev::DriverHealthConfig health;
+        health.controllers = {
+            {EfiDriverHealthStatusConfigurationRequired,
+             EfiDriverHealthStatusHealthy,
+             EfiDriverHealthStatusHealthy,
+             {},
+             u"Disk B"},
+            {EfiDriverHealthStatusFailed,
+             EfiDriverHealthStatusFailed,
+             EfiDriverHealthStatusFailed,
+             {},
+             u"Disk D"},
+        };
+        health.configuration_form_set = kDriverFormSetGuid;
+        health.configuration_class = kHealthClassGuid;
+        machine.Add<dev::DriverHealthDriver>(machine.Core(), machine.Hii().Database(), health);
+    };
+    Drive drive(config);
+    drive.Select("Boot Manager");
+    drive.Then([](Machine& machine) {
+        const auto view = machine.Hii().Forms().View();
+        ASSERT_TRUE(view);
+        for (const auto& item : view->items) {
+            if (item.selectable && !item.hidden) {
+                ASSERT_TRUE(fp::SelectItem(machine, fp::Utf8(item.prompt)));
+                return;
+            }
+        }
+        FAIL() << Drive::Screen(machine);
+    });
+    std::vector<Entry> entries;
+    std::u16string title;
+    drive.Then([&](Machine& machine) {
+        entries = Entries(machine);
+        title = machine.Hii().Forms().View()->title;
+        throw fp::BootInterrupt{"looked"};
+    });
+    drive.Run();
+    EXPECT_EQ(title, u"Driver Health Manager");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, "goto");
+    EXPECT_EQ(entries[0].prompt, "Health driver    Disk B");
 }
 
 } // namespace
