@@ -200,7 +200,7 @@ TEST(RamDiskForm, ADiskMadeFromAFatImageIsABootOptionThatBootsTheLoader) {
     std::vector<ListedDisk> listed;
     drive.Then([&](Machine& machine) {
         listed = ListedDisks(machine);
-        fp::PressKey(machine, SCAN_ESC, 0, 3); // to the front page
+        fp::PressKey(machine, SCAN_ESC, 0, 2); // to the front page
     });
     drive.Select("Boot Manager");
     std::string chosen;

@@ -4,6 +4,7 @@
 #include "frontpage/frontpage_runner.h"
 #include "frontpage/frontpage_script.h"
 #include "frontpage/variable_text.h"
+#include "host_file.h"
 
 #include "Uefi/UefiSpec.h"
 
@@ -24,7 +25,7 @@ namespace fp = simvm::frontpage;
 const char kUsage[] =
     "usage: vm-sim frontpage [--script FILE | --interactive] [--nv FILE] [--volume DIR]...\n"
     "                        [--disk IMAGE[,removable]]... [--nic MAC[,pxe|http]]... [--build BUILD]\n"
-    "                        [--screens all|last] [--debug] [--json]\n"
+    "                        [--fw-cfg NAME=FILE]... [--screens all|last] [--debug] [--json]\n"
     "\n"
     "Starts FrontMenu in the simulated machine: the front page through the form browser on the text screen,\n"
     "the boot manager menu, and boot options enumerated from the machine's volumes, disks and network "
@@ -47,7 +48,10 @@ const char kUsage[] =
     "  --volume DIR        a volume without block I/O serving a host folder\n"
     "  --disk IMAGE        a SATA disk (GPT or MBR, FAT file systems); ',removable' for removable media;\n"
     "                      what the firmware writes to it is written back to IMAGE when the boot ends\n"
-    "  --nic MAC           a network card (52:54:00:12:34:56) booting the test loader by PXE or HTTP\n"
+    "  --nic MAC           a network card (52:54:00:12:34:56) booting the test loader by PXE or HTTP, with\n"
+    "                      the network stack's VLAN configuration (the device manager's VLAN form)\n"
+    "  --fw-cfg NAME=FILE  a file of the hypervisor's fw_cfg device, for example the CA list\n"
+    "                      etc/mervo/https/cacerts and the cipher list etc/mervo/https/ciphers\n"
     "  --build BUILD       plain-tdx (default), plain, sev or tdx\n"
     "  --screens all|last  print the screen after every statement, or only at 'screen' and the end "
     "(default)\n"
@@ -249,6 +253,16 @@ int FrontPage(std::span<char* const> arguments) {
             }
             nic.http = kind == "http";
             options.machine.nics.push_back(nic);
+        } else if (option == "--fw-cfg") {
+            const auto equals = value(&text) ? text.find('=') : std::string::npos;
+            if (equals == std::string::npos || equals == 0) {
+                return BadInput("--fw-cfg needs NAME=FILE (for example etc/mervo/https/cacerts=list.esl)");
+            }
+            const std::filesystem::path file = text.substr(equals + 1);
+            if (!std::filesystem::is_regular_file(file)) {
+                return BadInput("--fw-cfg: cannot read the file '" + file.string() + "'");
+            }
+            options.machine.fw_cfg_files[text.substr(0, equals)] = simvm::ReadHostFile(file);
         } else if (option == "--build") {
             if (!value(&text) || fp::BuildNamed(text) == nullptr) {
                 return BadInput("--build takes plain-tdx, plain, sev or tdx");

@@ -19,14 +19,14 @@ std::vector<std::uint8_t> PackageListOf(const EFI_GUID& guid,
     return out;
 }
 
-// A forms package of one form set (the given GUID) with one form holding one subtitle.
-std::vector<std::uint8_t> ConfigurationForms(const EFI_GUID& guid) {
+// A forms package of one form set (the given GUID, of the given class) with one form holding one subtitle.
+std::vector<std::uint8_t> ConfigurationForms(const EFI_GUID& guid, const EFI_GUID& class_guid) {
     std::vector<std::uint8_t> ifr = {EFI_IFR_FORM_SET_OP, 0x80 | 39};
     ifr.resize(2 + 16);
     std::memcpy(ifr.data() + 2, &guid, 16);
     ifr.insert(ifr.end(), {1, 0, 1, 0, 1});
     ifr.resize(ifr.size() + 16);
-    std::memcpy(ifr.data() + 23, &guid, 16);
+    std::memcpy(ifr.data() + 23, &class_guid, 16);
     ifr.insert(ifr.end(), {EFI_IFR_FORM_OP, 0x86, 1, 0, 1, 0});
     ifr.insert(ifr.end(), {EFI_IFR_SUBTITLE_OP, 7, 1, 0, 0, 0, 0});
     ifr.insert(ifr.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
@@ -121,9 +121,11 @@ DriverHealthDriver::DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& dat
     database_.NewPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), handle_,
                              &strings_);
     if (config.configuration_form_set) {
-        auto forms =
-            PackageListOf(*config.configuration_form_set, {ConfigurationForms(*config.configuration_form_set),
-                                                           hii::EncodeStringPackage(strings)});
+        auto forms = PackageListOf(
+            *config.configuration_form_set,
+            {ConfigurationForms(*config.configuration_form_set,
+                                config.configuration_class.value_or(*config.configuration_form_set)),
+             hii::EncodeStringPackage(strings)});
         database_.NewPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(forms.data()), handle_,
                                  &form_);
     }

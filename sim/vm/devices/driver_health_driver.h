@@ -31,6 +31,7 @@ struct HealthControllerConfig {
 struct DriverHealthConfig {
     std::vector<HealthControllerConfig> controllers = {};
     std::optional<EFI_GUID> configuration_form_set = {}; // registered as a package list of the driver
+    std::optional<EFI_GUID> configuration_class = {};    // its class GUID; the form set's own GUID without
 };
 
 class DriverHealthDriver {

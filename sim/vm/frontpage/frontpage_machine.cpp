@@ -10,6 +10,7 @@
 #include "devices/ram_disk.h"
 #include "devices/smbios_tables.h"
 #include "devices/storage_drivers.h"
+#include "devices/vlan_config.h"
 #include "devpath/device_path_text.h"
 #include "devpath/device_path_utilities.h"
 #include "dxe/pe_image.h"
@@ -197,6 +198,7 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
                          EFI_FV_FILETYPE_DRIVER,
                          dxe::ModuleStubImage(MemoryVolumeModule(build_name_).string(), kBootServiceDriver),
                          {{EFI_SECTION_RAW, ReadHostFile(MEMORY_VOLUME_SSDT)}}});
+        AddNetworkDrivers(config, files);
     }
     auto& volume = Add<dev::FirmwareVolume>(*core_, kFirmwareVolumeGuid, std::move(files));
     front_menu_path_ = volume.FilePath(gBootManagerMenuFileGuid);
@@ -205,6 +207,7 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
         // graphics console: the graphics driver then starts in the resolution the settings name.
         StartDriver(volume.FilePath(kDisplayModeFormFileGuid));
         StartDriver(volume.FilePath(kMemoryVolumeFileGuid));
+        StartNetworkDrivers(volume);
     }
 
     Add<dev::ConsoleDevices>(*core_, ConsoleForResolution(config.console));
@@ -259,7 +262,10 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
         boot.ipv6 = nic.http;
         boot.image = loader;
         card.boots = {boot};
-        Add<dev::NetworkCard>(*core_, card);
+        auto& added = Add<dev::NetworkCard>(*core_, card);
+        if (nic.vlan_config) {
+            Add<dev::VlanConfigStandIn>(*core_, added.Mac(), added.MacPath(), card.mac);
+        }
     }
 }
 

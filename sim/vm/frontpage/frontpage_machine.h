@@ -5,7 +5,9 @@
 // firmware resets or stops, or the one driving it interrupts it.
 #pragma once
 
+#include "chipset_devices.h"
 #include "devices/console_devices.h"
+#include "devices/firmware_volume.h"
 #include "dxe/dxe_core.h"
 #include "hii/hii_stand_ins.h"
 
@@ -29,7 +31,8 @@ struct DiskConfig {
 
 struct NicConfig {
     std::array<std::uint8_t, 6> mac{};
-    bool http = false; // false: PXE on IPv4; true: HTTP on IPv6
+    bool http = false;       // false: PXE on IPv4; true: HTTP on IPv6
+    bool vlan_config = true; // the network stack's VLAN configuration protocol on the card
 };
 
 class Machine;
@@ -45,10 +48,14 @@ struct MachineConfig {
     std::optional<bool> builtin_volume;
     bool smbios = true;
     bool form_browser = true;
-    // The system's DXE configuration drivers of the chosen build (DisplayModeForm, then the RAM disk driver
-    // MemoryVolume), started before FrontMenu; without them (or without the form browser their forms need) a
-    // RAM disk protocol stand-in serves network boots.
+    // The system's DXE configuration drivers of the chosen build (DisplayModeForm, the RAM disk driver
+    // MemoryVolume, the TLS CA form CertTrustForm, the VLAN form VirtualLanForm and the driver health form
+    // HealthRepairForm), started before FrontMenu; without them (or without the form browser their forms
+    // need) a RAM disk protocol stand-in serves network boots.
     bool configuration_drivers = true;
+    // Files of the hypervisor's fw_cfg device (for example "etc/mervo/https/cacerts"); without any the
+    // machine has no fw_cfg device.
+    std::map<std::string, std::vector<std::uint8_t>> fw_cfg_files;
     devices::ConsoleOptions console; // the consoles: graphics output, its modes, text modes
     // Runs after the standard devices exist and before FrontMenu starts (the suites add theirs here).
     std::function<void(Machine&)> devices;
@@ -74,6 +81,9 @@ const FRONT_MENU_BUILD* BuildNamed(const std::string& name);
 std::filesystem::path FrontMenuModule(const std::string& build);
 std::filesystem::path MemoryVolumeModule(const std::string& build);
 std::filesystem::path DisplayModeFormModule(const std::string& build);
+std::filesystem::path CertTrustFormModule();
+std::filesystem::path VirtualLanFormModule(const std::string& build);
+std::filesystem::path HealthRepairFormModule(const std::string& build);
 std::filesystem::path LoaderImage();
 
 class Machine {
@@ -89,6 +99,8 @@ public:
     dxe::DxeCore& Core() { return *core_; }
     hii::HiiStandIns& Hii() { return *hii_; }
     const FRONT_MENU_BUILD& Build() const { return *build_; }
+    // The fw_cfg device (nullptr when the config named no fw_cfg file).
+    ChipsetDevices* Chipset() { return chipset_.get(); }
 
     template <typename T, typename... Args> T& Add(Args&&... args) {
         auto device = std::make_shared<T>(std::forward<Args>(args)...);
@@ -113,7 +125,11 @@ private:
     // The consoles, with the graphics mode the resolution settings name when a driver changed them.
     devices::ConsoleOptions ConsoleForResolution(devices::ConsoleOptions console) const;
 
+    void AddNetworkDrivers(const MachineConfig& config, std::vector<devices::FirmwareVolumeFile>& files);
+    void StartNetworkDrivers(const devices::FirmwareVolume& volume);
+
     const FRONT_MENU_BUILD* build_;
+    std::unique_ptr<ChipsetDevices> chipset_;
     std::string build_name_;
     std::unique_ptr<dxe::DxeCore> core_;
     std::unique_ptr<hii::HiiStandIns> hii_;

@@ -541,6 +541,14 @@ void FormBrowser::Goto(Session& session, const IfrStatement& statement) {
 }
 
 void FormBrowser::EnterPlace(Session& session, Place place) {
+    // A goto to the form shown refreshes it: the form is not closed and stays one step of the history.
+    if (!session.places.empty() && session.places.back().set == place.set &&
+        session.places.back().form == place.form) {
+        if (place.highlight != 0) {
+            session.places.back().highlight = place.highlight;
+        }
+        return;
+    }
     if (!session.places.empty() && session.places.back().opened) {
         CloseForm(session);
     }

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr UINTN kWidthSuffixCharacters = 33; // "&OFFSET=0&WIDTH=" and 16 digits and the terminator
-
 BOOLEAN ForMainFormState(CONST EFI_STRING Header) {
     return HiiConfigHeaderMatch(Header, &gPlatformConfigGuid, gMainFormStateName);
 }
@@ -33,46 +31,13 @@ EFI_STATUS EFIAPI DisplayModeExtractConfig(IN CONST EFI_HII_CONFIG_ACCESS_PROTOC
         return EFI_NOT_FOUND;
     }
     MAIN_FORM_STATE MainFormState;
-    EFI_STATUS Status = PlatformConfigToFormState(&MainFormState);
+    const EFI_STATUS Status = PlatformConfigToFormState(&MainFormState);
     if (EFI_ERROR(Status)) {
         return Status;
     }
-    EFI_STRING ConfigRequest = Request;
-    EFI_STRING Built = NULL;
-    if (Request == NULL || WideStrFind(Request, u"OFFSET") == NULL) {
-        EFI_STRING Header = HiiConfigHeaderBuild(&gPlatformConfigGuid, gMainFormStateName, gImageHandle);
-        if (Header == NULL) {
-            return EFI_OUT_OF_RESOURCES;
-        }
-        const UINTN Characters = WideStrLength(Header) + kWidthSuffixCharacters;
-        Built = static_cast<EFI_STRING>(PoolAllocateZeroed(Characters * sizeof(CHAR16)));
-        if (Built == NULL) {
-            PoolFree(Header);
-            return EFI_OUT_OF_RESOURCES;
-        }
-        WideFormat(Built, Characters * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%016LX", Header,
-                   static_cast<UINT64>(sizeof(MAIN_FORM_STATE)));
-        PoolFree(Header);
-        ConfigRequest = Built;
-    }
-    Status = gHiiConfigRouting->BlockToConfig(gHiiConfigRouting, ConfigRequest,
-                                              reinterpret_cast<UINT8*>(&MainFormState), sizeof(MainFormState),
-                                              Results, Progress);
-    if (EFI_ERROR(Status)) {
-        DEBUG((DEBUG_ERROR, "%a: BlockToConfig(): %r, Progress=\"%s\"\n", "ExtractConfig", Status,
-               Status == EFI_DEVICE_ERROR ? NULL : *Progress));
-    } else {
-        DEBUG((DEBUG_VERBOSE, "%a: Results=\"%s\"\n", "ExtractConfig", *Results));
-    }
-    if (Built != NULL) {
-        PoolFree(Built);
-        if (Request == NULL) {
-            *Progress = NULL;
-        } else {
-            *Progress = EFI_ERROR(Status) ? Request : Request + WideStrLength(Request);
-        }
-    }
-    return Status;
+    return HiiBlockExtract(Request, &gPlatformConfigGuid, gMainFormStateName, gImageHandle,
+                           reinterpret_cast<UINT8*>(&MainFormState), sizeof(MainFormState), Progress,
+                           Results);
 }
 
 EFI_STATUS EFIAPI DisplayModeRouteConfig(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*,

@@ -67,48 +67,6 @@ EFI_FILE_INFO* FileInfoRead(EFI_FILE_PROTOCOL* File) {
     return Info;
 }
 
-// Opens the file the path names, one file-path node after another from the volume's root; NULL when a node
-// is of another kind or an open fails.
-EFI_FILE_PROTOCOL* FileOpenByPath(EFI_DEVICE_PATH_PROTOCOL* FilePath) {
-    EFI_DEVICE_PATH_PROTOCOL* Node = FilePath;
-    EFI_HANDLE Handle = NULL;
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* Volume = NULL;
-    if (EFI_ERROR(gBS->LocateDevicePath(const_cast<EFI_GUID*>(&gEfiSimpleFileSystemProtocolGuid), &Node,
-                                        &Handle)) ||
-        EFI_ERROR(gBS->OpenProtocol(Handle, const_cast<EFI_GUID*>(&gEfiSimpleFileSystemProtocolGuid),
-                                    reinterpret_cast<VOID**>(&Volume), gImageHandle, NULL,
-                                    EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-        return NULL;
-    }
-    EFI_FILE_PROTOCOL* File = NULL;
-    if (EFI_ERROR(Volume->OpenVolume(Volume, &File))) {
-        return NULL;
-    }
-    for (; !IsDevicePathEnd(Node); Node = DevicePathNextNode(Node)) {
-        if (DevicePathType(Node) != MEDIA_DEVICE_PATH || DevicePathSubType(Node) != MEDIA_FILEPATH_DP ||
-            DevicePathNodeLengthOf(Node) < SIZE_OF_FILEPATH_DEVICE_PATH) {
-            File->Close(File);
-            return NULL;
-        }
-        // The name is copied out: a node may stand at an odd address and need not end in a terminator.
-        const UINTN Bytes = DevicePathNodeLengthOf(Node) - SIZE_OF_FILEPATH_DEVICE_PATH;
-        auto* Name = static_cast<CHAR16*>(PoolAllocateZeroed(Bytes + sizeof(CHAR16)));
-        EFI_FILE_PROTOCOL* Next = NULL;
-        EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
-        if (Name != NULL) {
-            CopyMem(Name, reinterpret_cast<UINT8*>(Node) + SIZE_OF_FILEPATH_DEVICE_PATH, Bytes & ~UINTN{1});
-            Status = File->Open(File, &Next, Name, EFI_FILE_MODE_READ, 0);
-            PoolFree(Name);
-        }
-        File->Close(File);
-        if (EFI_ERROR(Status)) {
-            return NULL;
-        }
-        File = Next;
-    }
-    return File;
-}
-
 } // namespace
 
 EFI_STATUS RamDiskCreateFromForm(EFI_FILE_PROTOCOL* File, UINT64 Size, UINT8 MemoryType) {
@@ -182,7 +140,7 @@ VOID CreateFromChosenFile(RamDiskConfigPrivate* ConfigPrivate) {
     if (EFI_ERROR(FileChoose(NULL, NULL, &FilePath)) || FilePath == NULL) {
         return;
     }
-    EFI_FILE_PROTOCOL* File = FileOpenByPath(FilePath);
+    EFI_FILE_PROTOCOL* File = FileOpenByDevicePath(FilePath);
     PoolFree(FilePath);
     if (File == NULL) {
         return;

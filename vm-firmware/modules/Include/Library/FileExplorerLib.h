@@ -6,6 +6,7 @@
 
 #include "Protocol/DevicePath.h"
 #include "Protocol/HiiConfigAccess.h"
+#include "Protocol/SimpleFileSystem.h"
 #include "Uefi/UefiSpec.h"
 
 inline constexpr EFI_GUID gFileExplorerFormSetGuid = {
@@ -25,6 +26,10 @@ EFI_STATUS EFIAPI FileExplorerCallback(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* 
                                        IN EFI_BROWSER_ACTION Action, IN EFI_QUESTION_ID QuestionId,
                                        IN UINT8 Type, IN EFI_IFR_TYPE_VALUE* Value,
                                        OUT EFI_BROWSER_ACTION_REQUEST* ActionRequest);
+
+// Opens for reading the file the path names (the volume it reaches, then its file-path nodes); NULL when a
+// node is of another kind or an open fails. The caller closes the file.
+EFI_FILE_PROTOCOL* EFIAPI FileOpenByDevicePath(IN EFI_DEVICE_PATH_PROTOCOL* FilePath);
 
 // Joins two paths with one backslash and removes "\.." and "\." steps that follow an ordinary component.
 // NULL when the size overflows or memory runs out; the caller frees the result.

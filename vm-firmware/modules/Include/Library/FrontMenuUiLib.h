@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Protocol/DevicePath.h"
+#include "Uefi/UefiInternalFormRepresentation.h"
 #include "Uefi/UefiSpec.h"
 
 // A display mode: graphics resolution and text-mode size.
@@ -43,6 +44,10 @@ struct HII_VENDOR_DEVICE_PATH {
 
 // An opcode buffer that starts with the label Label (asserted).
 VOID* EFIAPI LabeledOpCodeBuffer(IN UINT16 Label);
+// Puts the opcodes of Start (a LabeledOpCodeBuffer) between its label and the label EndLabel of the form,
+// then frees Start. A NULL Start changes nothing.
+VOID EFIAPI LabeledFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* FormSetGuid,
+                              IN EFI_FORM_ID FormId, IN VOID* Start, IN UINT16 EndLabel);
 
 // Shows "Configuration changed. Reset to apply it Now." until Enter is pressed, then resets the machine
 // cold. Does not return.

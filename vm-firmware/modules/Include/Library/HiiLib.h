@@ -106,6 +106,20 @@ BOOLEAN EFIAPI HiiConfigElementCompare(IN CONST EFI_STRING FirstString, IN CONST
                                        IN CONST CHAR16* StartSearchString, IN CONST CHAR16* StopSearchString);
 EFI_STRING EFIAPI HiiBrowserDataGet(IN CONST EFI_GUID* VarStoreGuid, IN CONST CHAR16* VarStoreName,
                                     IN CONST EFI_STRING SetResultsData OPTIONAL);
+// The browser's uncommitted data of a buffer store as a block of Size bytes, through the configuration
+// routing and the dummy header "GUID=0...0&NAME=0000&PATH=00". Get leaves Block as it was when the exchange
+// fails; both answer whether it succeeded.
+BOOLEAN EFIAPI HiiBrowserBlockGet(IN CONST EFI_GUID* VarStoreGuid, IN CONST CHAR16* VarStoreName,
+                                  IN OUT UINT8* Block, IN UINTN Size);
+BOOLEAN EFIAPI HiiBrowserBlockSet(IN CONST EFI_GUID* VarStoreGuid, IN CONST CHAR16* VarStoreName,
+                                  IN CONST UINT8* Block, IN UINTN Size);
+// ExtractConfig of a module's one buffer store: Block (Size bytes) converted for Request, which is built as
+// "<header>&OFFSET=0&WIDTH=<Size>" when NULL or without "OFFSET"; EFI_NOT_FOUND for a request of another
+// store. *Progress as the configuration-access protocol gives it.
+EFI_STATUS EFIAPI HiiBlockExtract(IN CONST EFI_STRING Request OPTIONAL, IN CONST EFI_GUID* VarStoreGuid,
+                                  IN CONST CHAR16* VarStoreName, IN EFI_HANDLE DriverHandle,
+                                  IN CONST UINT8* Block, IN UINTN Size, OUT EFI_STRING* Progress,
+                                  OUT EFI_STRING* Results);
 EFI_STATUS EFIAPI ExtractConfigNotFound(IN CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
                                         IN CONST EFI_STRING Request, OUT EFI_STRING* Progress,
                                         OUT EFI_STRING* Results);

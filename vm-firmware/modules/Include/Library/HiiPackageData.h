@@ -212,9 +212,42 @@ constexpr hii_data::Bytes<38> IfrNumeric64(EFI_QUESTION_ID Question, EFI_STRING_
     return Op;
 }
 
+// A numeric question on a one-byte value from Minimum to Maximum in steps of Step.
+constexpr hii_data::Bytes<17> IfrNumeric8(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                                          UINT8 QuestionFlags, UINT8 NumericFlags, UINT8 Minimum,
+                                          UINT8 Maximum, UINT8 Step, EFI_VARSTORE_ID VarStore = 0,
+                                          UINT16 VarOffset = 0) {
+    auto Op = hii_data::OpCode<17>(EFI_IFR_NUMERIC_OP, false);
+    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
+    Op[13] = static_cast<UINT8>((NumericFlags & ~EFI_IFR_NUMERIC_SIZE) | EFI_IFR_NUMERIC_SIZE_1);
+    Op[14] = Minimum;
+    Op[15] = Maximum;
+    Op[16] = Step;
+    return Op;
+}
+
+// A numeric question on a two-byte value from Minimum to Maximum in steps of Step.
+constexpr hii_data::Bytes<20> IfrNumeric16(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                                           UINT8 QuestionFlags, UINT8 NumericFlags, UINT16 Minimum,
+                                           UINT16 Maximum, UINT16 Step, EFI_VARSTORE_ID VarStore = 0,
+                                           UINT16 VarOffset = 0) {
+    auto Op = hii_data::OpCode<20>(EFI_IFR_NUMERIC_OP, false);
+    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
+    Op[13] = static_cast<UINT8>((NumericFlags & ~EFI_IFR_NUMERIC_SIZE) | EFI_IFR_NUMERIC_SIZE_2);
+    hii_data::Put16(&Op[14], Minimum);
+    hii_data::Put16(&Op[16], Maximum);
+    hii_data::Put16(&Op[18], Step);
+    return Op;
+}
+
 // Suppress-if; opens a scope holding the condition, then the statements it hides.
 constexpr hii_data::Bytes<2> IfrSuppressIf() {
     return hii_data::OpCode<2>(EFI_IFR_SUPPRESS_IF_OP, true);
+}
+
+// Grey-out-if; opens a scope holding the condition, then the statements it greys out.
+constexpr hii_data::Bytes<2> IfrGrayOutIf() {
+    return hii_data::OpCode<2>(EFI_IFR_GRAY_OUT_IF_OP, true);
 }
 
 constexpr hii_data::Bytes<2> IfrTrue() {

@@ -21,8 +21,7 @@
 namespace {
 
 constexpr CHAR16 kVarStoreName[] = u"BmmData";
-// The header put before the browser's data so that the routing's converters take it.
-constexpr CHAR16 kDummyHeader[] = u"GUID=00000000000000000000000000000000&NAME=0000&PATH=00";
+// The request of the whole store behind a header.
 constexpr CHAR16 kWholeStore[] = u"%s&OFFSET=0&WIDTH=%016LX";
 
 HII_VENDOR_DEVICE_PATH mBmmHiiVendorDevicePath = {
@@ -53,46 +52,14 @@ CHAR16* WholeStoreRequest(CONST CHAR16* Header) {
 
 // The browser's uncommitted BmmData into the working copy; a failed exchange leaves the copy as it was.
 VOID BrowserDataToFake(BMM_CALLBACK_DATA* Private) {
-    EFI_STRING Data = HiiBrowserDataGet(&gBootMaintFormSetGuid, kVarStoreName, NULL);
-    if (Data == NULL) {
-        return;
-    }
-    const UINTN Size = sizeof(kDummyHeader) + StrSize(Data);
-    auto* Response = static_cast<CHAR16*>(PoolAllocateZeroed(Size));
-    if (Response != NULL) {
-        WideFormat(Response, Size, u"%s&%s", kDummyHeader, Data);
-        BMM_FAKE_NV_DATA Block;
-        CopyMem(&Block, &Private->BmmFakeNvData, sizeof(Block));
-        UINTN BlockSize = sizeof(Block);
-        EFI_STRING Progress = NULL;
-        if (!EFI_ERROR(gHiiConfigRouting->ConfigToBlock(
-                gHiiConfigRouting, Response, reinterpret_cast<UINT8*>(&Block), &BlockSize, &Progress))) {
-            CopyMem(&Private->BmmFakeNvData, &Block, sizeof(Block));
-        }
-        PoolFree(Response);
-    }
-    PoolFree(Data);
+    HiiBrowserBlockGet(&gBootMaintFormSetGuid, kVarStoreName,
+                       reinterpret_cast<UINT8*>(&Private->BmmFakeNvData), sizeof(BMM_FAKE_NV_DATA));
 }
 
 // The working copy back to the browser as its uncommitted BmmData.
 VOID FakeToBrowser(BMM_CALLBACK_DATA* Private) {
-    CHAR16* Request = WholeStoreRequest(kDummyHeader);
-    if (Request == NULL) {
-        return;
-    }
-    EFI_STRING Config = NULL;
-    EFI_STRING Progress = NULL;
-    if (!EFI_ERROR(gHiiConfigRouting->BlockToConfig(gHiiConfigRouting, Request,
-                                                    reinterpret_cast<UINT8*>(&Private->BmmFakeNvData),
-                                                    sizeof(BMM_FAKE_NV_DATA), &Config, &Progress)) &&
-        Config != NULL) {
-        const UINTN Skip = WideStrLength(kDummyHeader) + 1; // the header and its "&"
-        if (WideStrLength(Config) > Skip) {
-            HiiBrowserDataGet(&gBootMaintFormSetGuid, kVarStoreName, Config + Skip);
-        }
-        PoolFree(Config);
-    }
-    PoolFree(Request);
+    HiiBrowserBlockSet(&gBootMaintFormSetGuid, kVarStoreName,
+                       reinterpret_cast<UINT8*>(&Private->BmmFakeNvData), sizeof(BMM_FAKE_NV_DATA));
 }
 
 // The page a question belongs to, for the page tracking of the changing action.

@@ -11,3 +11,16 @@ VOID* EFIAPI LabeledOpCodeBuffer(IN UINT16 Label) {
     Opcode->Number = Label;
     return Buffer;
 }
+
+VOID EFIAPI LabeledFormUpdate(IN EFI_HII_HANDLE HiiHandle, IN CONST EFI_GUID* FormSetGuid,
+                              IN EFI_FORM_ID FormId, IN VOID* Start, IN UINT16 EndLabel) {
+    if (Start == NULL) {
+        return;
+    }
+    VOID* End = LabeledOpCodeBuffer(EndLabel);
+    if (End != NULL) {
+        HiiFormUpdate(HiiHandle, FormSetGuid, FormId, Start, End);
+        HiiOpCodeBufferFree(End);
+    }
+    HiiOpCodeBufferFree(Start);
+}
