@@ -535,6 +535,27 @@ VOID CpuHalt() {
     std::this_thread::yield();
 }
 
+VOID CpuMonitor(UINT64 Address) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module);
+    machine().processor().MonitoredAddress.store(Address);
+}
+
+VOID CpuMwait(UINT32 Hint) {
+    const std::string& module = CALLER_MODULE();
+    Executed executed(module, false);
+    simvm::Processor& self = machine().processor();
+    self.MwaitHint.store(Hint);
+    self.MwaitEntries.fetch_add(1);
+    // As a halt: a processor a start-up IPI started waits, with interrupts disabled, for the next INIT and
+    // start-up IPI.
+    if (!self.InSmm.load() && !self.interrupts_enabled() && self.Running.load()) {
+        machine().processors().halt_until_started(self);
+    }
+    machine().pause(module);
+    std::this_thread::yield();
+}
+
 VOID CpuLoadFence() {
     const std::string& module = CALLER_MODULE();
     Executed executed(module);
