@@ -61,6 +61,12 @@ void AnnounceStackSwitch(std::uint64_t stack_pointer) {
 #endif
 }
 
+void CompleteStackSwitch() {
+#ifdef SIM_VM_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+}
+
 void AbandonStackFrames() {
 #ifdef SIM_VM_ASAN
     __asan_handle_no_return();

@@ -22,9 +22,11 @@ constexpr UINT32 kMaxVariableMtrrs = 32;
 
 VOID EFIAPI MtrrRestore(IN OUT VOID* MtrrTable) {
     const auto* Table = static_cast<CONST S3_MTRR_TABLE*>(MtrrTable);
-    if (CcGuestIsTdx()) {
+#if VMFW_TDX_SUPPORT
+    if (IsTdxGuest()) {
         return;
     }
+#endif
     CPUID_REGISTERS Cpuid{};
     CpuCpuid(1, 0, &Cpuid);
     const UINT64 Capabilities = (Cpuid.Edx & kCpuidMtrr) != 0 ? CpuReadMsr(kMsrMtrrCap) : 0;
