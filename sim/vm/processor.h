@@ -140,6 +140,8 @@ public:
     std::atomic<bool> IgnoresSipi{false};
     // Start-up IPIs that named a page where no announced code lies (the processor would triple-fault).
     std::atomic<std::uint64_t> TripleFaults{0};
+    // SMIs sent to the processor while the machine had no SMM.
+    std::atomic<std::uint64_t> SmisWithoutSmm{0};
     // MONITOR and MWAIT: the monitored address, the last hint and how often MWAIT was entered.
     std::atomic<std::uint64_t> MonitoredAddress{0};
     std::atomic<std::uint32_t> MwaitHint{0};

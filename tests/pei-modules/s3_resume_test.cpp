@@ -20,6 +20,9 @@ using simvm::pei::S3ResumeConfig;
 
 BootReport Resume(const S3ResumeConfig& s3, unsigned cpus = 8) {
     BootConfig config;
+    if (s3.smm) {
+        config.extra_hobs.push_back(simvm::pei::S3AcpiVariableHob());
+    }
     config.guest = simvm::GuestKind::Sev;
     config.cpus = cpus;
     config.boot_mode = 17;
@@ -109,6 +112,35 @@ TEST(PeiModulesS3, TheFacsChoosesTheWakingMode) {
         EXPECT_EQ(transfer[3], c.code_segment) << c.name;
         EXPECT_EQ(transfer[4] != 0, c.paging) << c.name;
     }
+}
+
+TEST(PeiModulesS3, WhenSmmPreparedTheResumeItRestoresTheProcessorsAndLocksSmramBeforeTheScript) {
+    S3ResumeConfig s3;
+    s3.smm = true;
+    const BootReport report = Resume(s3, 4);
+    ASSERT_EQ(report.result, BootResult::WakingVector) << simvm::pei::ReportText(report);
+    EXPECT_TRUE(report.assertions.empty()) << simvm::pei::ReportText(report);
+    // The record's fields print at %x (their low halves): "SMMS" of the signature.
+    EXPECT_TRUE(report.ConsoleHas("SMM S3 Signature                = 534D4D53\n")) << report.console;
+    EXPECT_TRUE(report.ConsoleHas("SMM S3 Return Context1          = 3400000\n")) << report.console;
+    EXPECT_TRUE(report.ConsoleHas("SMM S3 Return Context2          = 3400100\n")) << report.console;
+    // SMM's resume was entered with (AcpiS3Context, 0) and the module's code segment as the return one; it
+    // came back into the boot script step through the return half.
+    const auto smm = report.CallsOf("SmmS3Resume");
+    ASSERT_EQ(smm.size(), 1u);
+    EXPECT_EQ(smm[0]->arguments[0], 0x3400000u);
+    EXPECT_EQ(smm[0]->arguments[1], 0u);
+    EXPECT_EQ(smm[0]->arguments[2], 0x38u);
+    // SMRAM closed and locked, and SMM told, before the executor ran.
+    const std::size_t close = report.console.find("Close all SMRAM regions before executing boot script\n");
+    const std::size_t lock = report.console.find("Lock all SMRAM regions before executing boot script\n");
+    const std::size_t done = report.console.find("Signal S3SmmInitDone\n");
+    const std::size_t executor = report.console.find("transfer control to Standalone Boot Script Executor\n");
+    ASSERT_NE(close, std::string::npos) << report.console;
+    EXPECT_LT(close, lock);
+    EXPECT_LT(lock, done);
+    EXPECT_LT(done, executor);
+    EXPECT_EQ(report.CallsOf("BootScriptExecutor").size(), 1u);
 }
 
 TEST(PeiModulesS3, AFailedBootScriptIsReportedAndTheVectorStillTaken) {

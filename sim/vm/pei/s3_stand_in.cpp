@@ -5,6 +5,7 @@
 #include "guest_memory.h"
 
 #include "Guid/AcpiS3Context.h"
+#include "Pi/PiHob.h"
 #include "Platform/CpuInstructions.h"
 
 #include <cstring>
@@ -16,6 +17,9 @@ namespace {
 constexpr std::uint64_t kAcpiS3Context = kS3RecordsBase;
 constexpr std::uint64_t kExecutorVariable = kS3RecordsBase + 0x100;
 constexpr std::uint64_t kFacs = kS3RecordsBase + 0x200;
+constexpr std::uint64_t kSmmS3ResumeState = kS3RecordsBase + 0x300;
+constexpr std::uint64_t kSmmStack = kS3RecordsBase + 0x18000;
+constexpr std::uint64_t kSmmStackSize = 0x8000;
 constexpr std::uint64_t kBootScript = kS3RecordsBase + 0x1000;
 constexpr std::uint64_t kSavedCopies = kS3RecordsBase + 0x2000;
 constexpr std::uint64_t kBootScriptStack = kS3RecordsBase + 0x10000;
@@ -94,6 +98,20 @@ VOID EFIAPI BootScriptExecutor(VOID* Context, VOID* ResumeState) {
         reinterpret_cast<VOID*>(static_cast<std::uintptr_t>(state->ReturnStackPointer)));
 }
 
+// SMM's resume entry: it would restore the processors' SMM state; it returns to the module on the return
+// stack with the two return contexts.
+VOID EFIAPI SmmS3ResumeEntry(VOID* Context1, VOID* Context2) {
+    const auto* state = reinterpret_cast<const SMM_S3_RESUME_STATE*>(GuestMemory::pointer(kSmmS3ResumeState));
+    BootSession::Current().Call("SmmS3Resume", {reinterpret_cast<std::uintptr_t>(Context1),
+                                                reinterpret_cast<std::uintptr_t>(Context2), state->ReturnCs,
+                                                state->ReturnEntryPoint, state->ReturnStackPointer});
+    CpuStackSwitch(
+        reinterpret_cast<CPU_STACK_SWITCH_ENTRY>(static_cast<std::uintptr_t>(state->ReturnEntryPoint)),
+        reinterpret_cast<VOID*>(static_cast<std::uintptr_t>(state->ReturnContext1)),
+        reinterpret_cast<VOID*>(static_cast<std::uintptr_t>(state->ReturnContext2)),
+        reinterpret_cast<VOID*>(static_cast<std::uintptr_t>(state->ReturnStackPointer)));
+}
+
 void WakingVectorReached(const CodeTransfer& transfer) {
     BootSession& session = BootSession::Current();
     session.Call("WakingVector", {transfer.Bits, transfer.Entry, transfer.Stack, transfer.CodeSegment,
@@ -105,7 +123,7 @@ void WakingVectorReached(const CodeTransfer& transfer) {
 void BoxAdd(unsigned index, const EFI_GUID& guid, std::uint64_t source, const void* data,
             std::uint32_t length, std::uint64_t attributes) {
     const std::uint64_t entry = kLockBoxArea + 12 + 44 * static_cast<std::uint64_t>(index);
-    const std::uint64_t copy = kSavedCopies + 0x100 * static_cast<std::uint64_t>(index);
+    const std::uint64_t copy = kSavedCopies + 0x400 * static_cast<std::uint64_t>(index);
     std::memcpy(GuestMemory::pointer(copy), data, length);
     Put(entry, guid);
     Put(entry + 16, source);
@@ -115,6 +133,17 @@ void BoxAdd(unsigned index, const EFI_GUID& guid, std::uint64_t source, const vo
 }
 
 } // namespace
+
+std::vector<std::uint8_t> S3AcpiVariableHob() {
+    std::vector<std::uint8_t> hob(24 + 32, 0);
+    const std::uint16_t type = EFI_HOB_TYPE_GUID_EXTENSION, length = static_cast<std::uint16_t>(hob.size());
+    std::memcpy(hob.data(), &type, 2);
+    std::memcpy(hob.data() + 2, &length, 2);
+    std::memcpy(hob.data() + 8, &gEfiAcpiVariableGuid, 16);
+    const std::uint64_t descriptor[4] = {kSmmS3ResumeState, kSmmS3ResumeState, 0x1000, 0};
+    std::memcpy(hob.data() + 24, descriptor, sizeof(descriptor));
+    return hob;
+}
 
 void S3StandInsSetUp(const S3ResumeConfig& config) {
     gExecutorStatus = config.executor_status;
@@ -146,6 +175,20 @@ void S3StandInsSetUp(const S3ResumeConfig& config) {
     BoxAdd(2, gEfiBootScriptExecutorVariableGuid, 0, &executor_address, 8, 0);
     BoxAdd(3, gEfiBootScriptExecutorContextGuid, kExecutorVariable, &executor, sizeof(executor), 1);
     std::memset(GuestMemory::pointer(kAcpiS3Context), 0, 0x200);
+    if (config.smm) {
+        SMM_S3_RESUME_STATE state{};
+        state.Signature = SMM_S3_RESUME_SMM_64;
+        state.SmmS3ResumeEntryPoint = reinterpret_cast<std::uintptr_t>(SmmS3ResumeEntry);
+        state.SmmS3StackBase = kSmmStack;
+        state.SmmS3StackSize = kSmmStackSize;
+        Put(kSmmS3ResumeState, state);
+        // The MTRR table the normal boot saved: write-back default type, one variable range.
+        std::uint64_t mtrrs[76] = {};
+        mtrrs[11] = 0x80000006;
+        mtrrs[12] = 0x80000800;
+        mtrrs[75] = 0xC06;
+        BoxAdd(4, gMtrrLockBoxGuid, 0, mtrrs, sizeof(mtrrs), 0);
+    }
 
     for (const std::uint64_t vector :
          {static_cast<std::uint64_t>(config.firmware_waking_vector), config.x_firmware_waking_vector,

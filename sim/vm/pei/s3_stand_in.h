@@ -6,10 +6,13 @@
 //
 // Guest memory of the S3 records (clear of the boot volume and permanent memory):
 //   0x03400000  AcpiS3Context        0x03400100  the executor's record   0x03400200  the FACS
+//   0x03400300  the SmmS3ResumeState
 //   0x03401000  the boot script      0x03402000  the boxes' saved copies 0x03410000  the boot-script stack
+//   0x03418000  SMM's resume stack
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace simvm::pei {
 
@@ -22,9 +25,16 @@ struct S3ResumeConfig {
     std::uint64_t x_firmware_waking_vector = 0;
     // What the boot-script executor reports back (its return status).
     std::uint64_t executor_status = 0;
+    // SMM prepared the resume: an SmmS3ResumeState (64-bit) whose resume entry, a stand-in of SMM's, returns
+    // to the return entry the module wrote, and the MTRR box. The ACPI variable HOB that names the record
+    // comes from S3AcpiVariableHob (a HOB the SEC stand-in hands over).
+    bool smm = false;
 };
 
 inline constexpr std::uint64_t kS3RecordsBase = 0x03400000;
+
+// The ACPI variable HOB (raw, for BootConfig::extra_hobs) that names the SmmS3ResumeState.
+std::vector<std::uint8_t> S3AcpiVariableHob();
 
 // Fills guest memory and registers the waking-vector stand-ins; runs in the boot process before SEC.
 void S3StandInsSetUp(const S3ResumeConfig& config);

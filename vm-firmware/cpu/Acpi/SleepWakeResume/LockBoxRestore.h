@@ -26,6 +26,13 @@ static_assert(offsetof(MEMORY_LOCK_BOX_ENTRY, Length) == 32 &&
 
 // At module start: the area's entries, and its signature written when it is missing.
 VOID EFIAPI MemoryLockBoxInitialize();
+// What the module's lock boxes need at its start (the memory lock box's initialisation; nothing with SMM).
+VOID EFIAPI LockBoxRestoreInitialize();
+
+// The build with SMM: the lock-box context SealedBoxService published among the SMM configuration tables,
+// found through the ACPI variable HOB's SMM S3 resume state (an assertion when either is missing).
+struct SealedBoxServiceContext;
+CONST SealedBoxServiceContext* EFIAPI GetLockBoxContextFromSmram();
 
 // Buffer and Length are both given (restore into Buffer; Length in: its size, out: the box's size) or both
 // absent (restore in place). EFI_INVALID_PARAMETER for one without the other, EFI_NOT_FOUND,

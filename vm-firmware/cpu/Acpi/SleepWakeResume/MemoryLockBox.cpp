@@ -37,6 +37,10 @@ VOID EFIAPI MemoryLockBoxInitialize() {
     }
 }
 
+VOID EFIAPI LockBoxRestoreInitialize() {
+    MemoryLockBoxInitialize();
+}
+
 RETURN_STATUS EFIAPI RestoreLockBox(IN CONST GUID* Guid, IN VOID* Buffer OPTIONAL,
                                     IN OUT UINTN* Length OPTIONAL) {
     DEBUG((DEBUG_VERBOSE, "%a: Guid=%g Buffer=%p\n", "RestoreLockBox", Guid, Buffer));

@@ -5,8 +5,8 @@
 #include "Library/PeiHobLib.h"
 #include "Library/PeiServicesLib.h"
 #include "LockBoxRestore.h"
+#include "Pi/PiMultiPhase.h"
 #include "Platform/CpuInstructions.h"
-#include "Ppi/MmAccess.h"
 #include "Ppi/MpServices.h"
 #include "S3Resume.h"
 
@@ -36,7 +36,7 @@ VOID RestoreInPlaceBox(CONST EFI_GUID* Guid) {
 
 // The SMM road: MTRRs on every processor, SMRAM open, the return half of the SMM S3 resume state, and the
 // call into SMM's resume on its own stack.
-[[noreturn]] VOID SmmResume(CONST EFI_MMRAM_DESCRIPTOR* Smram, ACPI_S3_CONTEXT* AcpiS3Context,
+[[noreturn]] VOID SmmResume(CONST EFI_SMRAM_DESCRIPTOR* Smram, ACPI_S3_CONTEXT* AcpiS3Context,
                             BOOT_SCRIPT_EXECUTOR_VARIABLE* Executor) {
     SmramRegionsApply(SmramOpen);
     PEI_MP_SERVICES2_PPI* MpServices = NULL;
@@ -90,28 +90,6 @@ VOID RestoreInPlaceBox(CONST EFI_GUID* Guid) {
 
 } // namespace
 
-CONST VOID* EFIAPI AcpiVariableSmramDescriptor() {
-    VOID* Hob = FirstGuidHobFind(&gEfiAcpiVariableGuid);
-    if (Hob == NULL || static_cast<EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength <
-                           sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_MMRAM_DESCRIPTOR)) {
-        return NULL;
-    }
-    return static_cast<UINT8*>(Hob) + sizeof(EFI_HOB_GUID_TYPE);
-}
-
-VOID EFIAPI SmramRegionsApply(IN SMRAM_ACTION Action) {
-    EFI_PEI_MM_ACCESS_PPI* Access = NULL;
-    if (EFI_ERROR(PeiPpiLocate(&gEfiPeiMmAccessPpiGuid, 0, NULL, reinterpret_cast<VOID**>(&Access)))) {
-        return;
-    }
-    auto** Services = const_cast<EFI_PEI_SERVICES**>(PeiServicesPointerGet());
-    const EFI_PEI_MM_OPEN Apply = Action == SmramOpen    ? Access->Open
-                                  : Action == SmramClose ? Access->Close
-                                                         : Access->Lock;
-    for (UINTN Index = 0; !EFI_ERROR(Apply(Services, Access, Index)); ++Index) {
-    }
-}
-
 EFI_STATUS EFIAPI S3ResumeRestoreConfig(IN EFI_PEI_S3_RESUME2_PPI* This) {
     (void)This;
     DEBUG((DEBUG_INFO, "Enter S3 PEIM\r\n"));
@@ -145,7 +123,7 @@ EFI_STATUS EFIAPI S3ResumeRestoreConfig(IN EFI_PEI_S3_RESUME2_PPI* This) {
     if (RETURN_ERROR(Status)) {
         StopHere();
     }
-    if (const auto* Smram = static_cast<CONST EFI_MMRAM_DESCRIPTOR*>(AcpiVariableSmramDescriptor())) {
+    if (const auto* Smram = static_cast<CONST EFI_SMRAM_DESCRIPTOR*>(AcpiVariableSmramDescriptor())) {
         SmmResume(Smram, AcpiS3Context, Executor);
     }
     S3ResumeExecuteBootScript(AcpiS3Context, Executor);

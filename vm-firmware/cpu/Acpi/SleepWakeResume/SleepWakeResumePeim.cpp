@@ -18,7 +18,7 @@ SleepWakeResumeEntry(IN EFI_PEI_FILE_HANDLE FileHandle, IN CONST EFI_PEI_SERVICE
     (void)FileHandle;
     (void)PeiServices;
     AcpiTimerLibConstructor();
-    MemoryLockBoxInitialize();
+    LockBoxRestoreInitialize();
     const EFI_STATUS Status = PeiPpiInstall(&mS3ResumePpiDescriptor);
     ASSERT_EFI_ERROR(Status);
     return EFI_SUCCESS;
