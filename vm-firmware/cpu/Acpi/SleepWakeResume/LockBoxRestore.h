@@ -39,5 +39,11 @@ CONST SealedBoxServiceContext* EFIAPI GetLockBoxContextFromSmram();
 // EFI_WRITE_PROTECTED for an in-place restore of a box without the in-place attribute, EFI_BUFFER_TOO_SMALL.
 RETURN_STATUS EFIAPI RestoreLockBox(IN CONST GUID* Guid, IN VOID* Buffer OPTIONAL,
                                     IN OUT UINTN* Length OPTIONAL);
+// The copy out of a found box (Attributes bit 0: restore in place, SavedFrom: where it was saved from,
+// SavedCopy and BoxLength: its copy): into Buffer, whose Length becomes the box's (EFI_BUFFER_TOO_SMALL when
+// it was less), or without a buffer in place (EFI_WRITE_PROTECTED without the attribute).
+RETURN_STATUS EFIAPI LockBoxCopyOut(IN UINT64 Attributes, IN UINT64 SavedFrom, IN UINT64 SavedCopy,
+                                    IN UINT64 BoxLength, IN VOID* Buffer OPTIONAL,
+                                    IN OUT UINTN* Length OPTIONAL);
 // Copies every box with the in-place attribute back to where it was saved from.
 RETURN_STATUS EFIAPI RestoreAllLockBoxInPlace();

@@ -74,22 +74,8 @@ RETURN_STATUS RestoreFromSmram(CONST EFI_GUID* Guid, VOID* Buffer, UINTN* Length
     if (Found == NULL) {
         return RETURN_NOT_FOUND;
     }
-    VOID* Destination = Buffer;
-    if (Buffer == NULL) {
-        if ((Found->Attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) == 0) {
-            return RETURN_WRITE_PROTECTED;
-        }
-        Destination = reinterpret_cast<VOID*>(static_cast<UINTN>(Found->Buffer));
-    } else {
-        const UINTN Given = *Length;
-        *Length = static_cast<UINTN>(Found->Length);
-        if (Given < Found->Length) {
-            return RETURN_BUFFER_TOO_SMALL;
-        }
-    }
-    CopyMem(Destination, reinterpret_cast<CONST VOID*>(static_cast<UINTN>(Found->SmramBuffer)),
-            static_cast<UINTN>(Found->Length));
-    return RETURN_SUCCESS;
+    return LockBoxCopyOut(Found->Attributes, Found->Buffer, Found->SmramBuffer, Found->Length, Buffer,
+                          Length);
 }
 
 RETURN_STATUS RestoreAllInPlaceFromSmram() {
