@@ -41,6 +41,7 @@ enum class AccessKind {
     SmiEntry,    // the processor entered SMM; Target = SMBASE
     Rsm,         // RSM; Target = SMBASE after it, Value = the RIP it resumed at
     Exception,   // an exception delivered through the IDT; Target = vector, Value = error code
+    ModeJump,    // a jump that leaves long mode; Target = the entry, Value = the stack, SubFunction = CS
 };
 
 struct Access {

@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "guest_code.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ Machine& machine() {
 
 void Machine::reset(const GuestConfig& config) {
     GuestMemory::instance().reset();
+    GuestCodeClear();
     Config = config;
     Processors.reset(config);
     Processors.at(0).registers().Cr0 = kLongModeCr0;

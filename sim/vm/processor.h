@@ -25,6 +25,10 @@ struct ProcessorRegisters {
     std::uint16_t IdtLimit = 0;
     std::uint64_t IdtBase = 0;
     std::uint16_t Tr = 0;
+    // The code segment and the data segments DS, ES, FS, GS and SS (one selector): the 64-bit firmware
+    // phases run in the 64-bit code segment 0x38 with data segment 0x18.
+    std::uint16_t Cs = 0x38;
+    std::uint16_t DataSegment = 0x18;
 };
 
 // The general registers of the code a processor is running, as far as the simulation knows them: the
@@ -136,6 +140,12 @@ public:
     std::atomic<bool> IgnoresSipi{false};
     // Start-up IPIs that named a page where no announced code lies (the processor would triple-fault).
     std::atomic<std::uint64_t> TripleFaults{0};
+    // SMIs sent to the processor while the machine had no SMM.
+    std::atomic<std::uint64_t> SmisWithoutSmm{0};
+    // MONITOR and MWAIT: the monitored address, the last hint and how often MWAIT was entered.
+    std::atomic<std::uint64_t> MonitoredAddress{0};
+    std::atomic<std::uint32_t> MwaitHint{0};
+    std::atomic<std::uint64_t> MwaitEntries{0};
 
     // --- Hot plug ---
     // A processor added at run time waits for a start-up IPI; SMIs meanwhile stay latched. StartVector is

@@ -330,6 +330,12 @@ void ProcessorSet::raise_smi(Processor& target) {
     if (target.NeverDeliver.load() || target.Ejected.load()) {
         return;
     }
+    // Without SMM on the machine the SMI is only counted: nothing latches it, so a halted processor is not
+    // left waiting to take it (and holding back the clock).
+    if (TakeSmi == nullptr) {
+        target.SmisWithoutSmm.fetch_add(1);
+        return;
+    }
     target.SmiPending.store(true);
     wake(target);
 }

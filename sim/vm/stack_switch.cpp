@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "guest_code.h"
 #include "machine.h"
 #include "stack_switch.h"
 
@@ -60,6 +61,12 @@ void AnnounceStackSwitch(std::uint64_t stack_pointer) {
 #endif
 }
 
+void CompleteStackSwitch() {
+#ifdef SIM_VM_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+}
+
 void AbandonStackFrames() {
 #ifdef SIM_VM_ASAN
     __asan_handle_no_return();
@@ -72,6 +79,17 @@ extern "C" VOID CpuStackSwitch(CPU_STACK_SWITCH_ENTRY EntryPoint, VOID* Context1
                                VOID* StackPointer) {
     const std::string& module = simvm::machine().modules().module_at(__builtin_return_address(0));
     simvm::machine().note_progress(module);
+    // A call into guest code the simulation stands in for (in 64-bit mode, on the new stack).
+    if (const simvm::GuestCodeStandIn* stand_in =
+            simvm::GuestCodeAt(reinterpret_cast<std::uintptr_t>(EntryPoint))) {
+        const simvm::ProcessorRegisters& registers = simvm::machine().registers();
+        (*stand_in)(simvm::CodeTransfer{
+            64, reinterpret_cast<std::uintptr_t>(EntryPoint), reinterpret_cast<std::uintptr_t>(StackPointer),
+            registers.Cs, (registers.Cr0 >> 31 & 1) != 0, reinterpret_cast<std::uintptr_t>(Context1),
+            reinterpret_cast<std::uintptr_t>(Context2)});
+        std::fprintf(stderr, "sim/vm: a guest code stand-in returned\n");
+        std::abort();
+    }
     simvm::machine().trace().add(simvm::Access{simvm::AccessKind::StackSwitch,
                                                8,
                                                reinterpret_cast<std::uintptr_t>(StackPointer),

@@ -30,6 +30,8 @@ using simvm::pei::VolumeImage;
 
 const char* const kUsage =
     "usage: vm-sim pei [--fv FILE[@ADDRESS]]... [--guest plain|sev] [--cpus N[:APICID,...]] [--boot-mode N]\n"
+    "                  [--s3 [--facs-version N] [--facs-flags N] [--ospm-flags N] [--waking-vector ADDR]\n"
+    "                  [--x-waking-vector ADDR] [--boot-script-status N]]\n"
     "                  [--memory BASE:SIZE]\n"
     "                  [--temp-ram HEAP:STACK[:HOLE]] [--no-migration-ppi] [--no-dxe-ipl] [--json]\n"
     "                  [--flash FILE] [--tpm none|tis|fifo|crb] [--swtpm HOST:PORT] [--trigger-hob]\n"
@@ -45,6 +47,13 @@ const char* const kUsage =
     "  --cpus N[:APICID,...]   N processors (at most 64), with these APIC IDs (default 0, 1, ...); the SEV\n"
     "                          guest's modules road starts the APs and lists them in the MP hand-off HOBs\n"
     "  --boot-mode N           set by SEC before the first PEIM runs (17: S3 resume)\n"
+    "  --s3                    resume from S3 (boot mode 17) on the modules road: the memory lock box, the\n"
+    "                          AcpiS3Context and the FACS as the normal boot left them; the DXE IPL calls\n"
+    "                          SleepWakeResume, the boot-script executor replays its script and the boot\n"
+    "                          ends at the waking vector (default: version 2, 16-bit vector 0x9A000)\n"
+    "  --facs-version N, --facs-flags N, --ospm-flags N, --waking-vector ADDR, --x-waking-vector ADDR\n"
+    "                          the FACS fields the waking transfer follows\n"
+    "  --boot-script-status N  what the boot-script executor reports back (non-zero: an error code)\n"
     "  --memory BASE:SIZE      the permanent memory the test PEIMs install (default 0x4000000:0x4000000)\n"
     "  --temp-ram HEAP:STACK[:HOLE]  sizes of temporary RAM at 0x900000 (default 0x10000:0x10000)\n"
     "  --no-migration-ppi      no temporary-RAM migration PPI: the core copies temporary RAM itself\n"
@@ -68,7 +77,8 @@ const char* const kUsage =
     "result,\n"
     "name),\n"
     "the migration and shadowing, the status codes, the HOB list and how the boot ended.\n"
-    "Exit status: 0 the DXE IPL was reached, 1 the firmware stopped (assertion, dead loop, crash), 2 bad "
+    "Exit status: 0 the DXE IPL (or on --s3 the waking vector) was reached, 1 the firmware stopped "
+    "(assertion, dead loop, crash), 2 bad "
     "input.\n";
 
 // The guest memory a boot may not put a volume or memory into: the machine's fixed records and the SEC
@@ -130,6 +140,9 @@ int PeiCommand(std::span<char* const> arguments) {
     std::vector<std::pair<std::string, std::optional<std::uint64_t>>> volume_files;
     bool modules_road = false;
     std::string flash_file;
+    bool s3 = false;
+    bool facs_options = false;
+    simvm::pei::S3ResumeConfig s3_config;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string arg = arguments[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -235,6 +248,34 @@ int PeiCommand(std::span<char* const> arguments) {
                 return Fail("--boot-mode needs a number");
             }
             config.boot_mode = static_cast<std::uint32_t>(*mode);
+        } else if (arg == "--s3") {
+            s3 = true;
+            modules_road = true;
+        } else if (arg == "--facs-version" || arg == "--facs-flags" || arg == "--ospm-flags" ||
+                   arg == "--waking-vector" || arg == "--x-waking-vector" || arg == "--boot-script-status") {
+            const auto text = value();
+            const auto number = text ? Number(*text) : std::nullopt;
+            const std::uint64_t limit = arg == "--facs-version" ? 0xFF
+                                        : arg == "--x-waking-vector" || arg == "--boot-script-status"
+                                            ? ~0ull
+                                            : 0xFFFFFFFFull;
+            if (!number || *number > limit) {
+                return Fail(arg + " needs a number up to " + std::to_string(limit));
+            }
+            if (arg == "--facs-version") {
+                s3_config.facs_version = static_cast<std::uint8_t>(*number);
+            } else if (arg == "--facs-flags") {
+                s3_config.facs_flags = static_cast<std::uint32_t>(*number);
+            } else if (arg == "--ospm-flags") {
+                s3_config.ospm_flags = static_cast<std::uint32_t>(*number);
+            } else if (arg == "--waking-vector") {
+                s3_config.firmware_waking_vector = static_cast<std::uint32_t>(*number);
+            } else if (arg == "--x-waking-vector") {
+                s3_config.x_firmware_waking_vector = *number;
+            } else {
+                s3_config.executor_status = *number;
+            }
+            facs_options = true;
         } else if (arg == "--memory") {
             const auto text = value();
             const auto parts = text ? Split(*text, ':') : std::vector<std::string>{};
@@ -263,6 +304,16 @@ int PeiCommand(std::span<char* const> arguments) {
         }
     }
 
+    if (facs_options && !s3) {
+        return Fail("the FACS and boot-script options need --s3");
+    }
+    if (s3) {
+        if (!volume_files.empty()) {
+            return Fail("--s3 boots the modules road: it takes no --fv");
+        }
+        config.boot_mode = 17;
+        config.s3 = s3_config;
+    }
     if (!flash_file.empty()) {
         config.platform.flash = ReadFile(flash_file);
         if (!config.platform.flash) {
@@ -273,7 +324,7 @@ int PeiCommand(std::span<char* const> arguments) {
         const bool sev = config.guest == simvm::GuestKind::Sev;
         try {
             const fvbuild::Manifest manifest = fvbuild::ParseManifest(
-                simvm::pei::PeiModulesManifest(sev), "built-in", ".", simvm::pei::PeiModulesDefines(sev));
+                simvm::pei::PeiModulesManifest(sev, s3), "built-in", ".", simvm::pei::PeiModulesDefines(sev));
             fvbuild::BuiltVolume built = fvbuild::BuildVolume(manifest);
             config.volumes.push_back(VolumeImage{std::move(built.bytes), built.base});
             if (!config.platform.flash) {
@@ -335,7 +386,9 @@ int PeiCommand(std::span<char* const> arguments) {
     const BootReport report = simvm::pei::Boot(config);
     std::fputs(json ? simvm::pei::ReportJson(report).c_str() : simvm::pei::ReportText(report).c_str(),
                stdout);
-    return report.result == BootResult::DxeIpl ? vmsim::kExitDone : vmsim::kExitFirmwareStopped;
+    return report.result == BootResult::DxeIpl || report.result == BootResult::WakingVector
+               ? vmsim::kExitDone
+               : vmsim::kExitFirmwareStopped;
 }
 
 const vmsim::VmSimCommand kPeiCommand("pei", "boots firmware volumes through the PEI core", PeiCommand);

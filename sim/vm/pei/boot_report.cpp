@@ -84,6 +84,8 @@ std::string ResultLine(const BootReport& report) {
     switch (report.result) {
     case BootResult::DxeIpl:
         return "DXE IPL reached";
+    case BootResult::WakingVector:
+        return "waking vector reached";
     case BootResult::Stopped:
         return "stopped: " + report.stop_reason +
                (report.stop_module.empty() ? "" : " in " + report.stop_module);
@@ -101,6 +103,8 @@ std::string BootResultName(BootResult result) {
     switch (result) {
     case BootResult::DxeIpl:
         return "dxe-ipl";
+    case BootResult::WakingVector:
+        return "waking-vector";
     case BootResult::Stopped:
         return "stopped";
     case BootResult::Crashed:
@@ -265,6 +269,18 @@ std::string ReportText(const BootReport& report) {
     for (const DispatchEntry& entry : report.dispatch) {
         if (entry.how == "shadow") {
             out << "  shadowed " << entry.name << " to " << Hex(entry.entry, 8) << "\n";
+        }
+    }
+    for (const PlatformCall& call : report.platform_calls) {
+        if (call.ppi == "BootScript" && call.arguments.size() == 4) {
+            static const char* const kKinds[] = {"end", "I/O", "MMIO", "PCI configuration"};
+            out << "== boot script: " << kKinds[call.arguments[0] & 3] << " write of " << call.arguments[1]
+                << " bytes at " << Hex(call.arguments[2]) << ": " << Hex(call.arguments[3]) << "\n";
+        }
+        if (call.ppi == "WakingVector" && call.arguments.size() == 5) {
+            out << "== waking transfer: " << call.arguments[0] << "-bit to " << Hex(call.arguments[1])
+                << ", stack " << Hex(call.arguments[2]) << ", CS " << Hex(call.arguments[3]) << ", paging "
+                << (call.arguments[4] != 0 ? "on" : "off") << "\n";
         }
     }
     out << "== status codes (type, value, instance, caller)\n";

@@ -13,10 +13,11 @@
 namespace simvm::pei {
 
 enum class BootResult {
-    DxeIpl,  // the core called the DXE IPL, which ended the boot
-    Stopped, // the firmware stopped: an assertion or a dead loop
-    Crashed, // the boot process died (a signal or a sanitizer report)
-    Timeout, // the boot ran past the runner's time limit
+    DxeIpl,       // the core called the DXE IPL, which ended the boot
+    WakingVector, // an S3 resume entered the operating system's waking vector, whose stand-in ended the boot
+    Stopped,      // the firmware stopped: an assertion or a dead loop
+    Crashed,      // the boot process died (a signal or a sanitizer report)
+    Timeout,      // the boot ran past the runner's time limit
 };
 
 struct StatusCodeEntry {
@@ -51,7 +52,9 @@ struct DispatchEntry {
 // A call of one of the platform's PPIs that the SEC stand-in installs.
 struct PlatformCall {
     std::string ppi; // "TemporaryRamMigration", "TemporaryRamDone", "ResetSystem", "ResetSystem2",
-                     // "Security", "Decompress", "ExtractSection", "LoadFile", "DxeIpl"
+                     // "Security", "Decompress", "ExtractSection", "LoadFile", "DxeIpl"; on an S3 resume
+                     // "BootScriptExecutor", "BootScript" (kind, width, address, value) and "WakingVector"
+                     // (mode bits, vector, stack, code segment, paging)
     std::vector<std::uint64_t> arguments;
 };
 

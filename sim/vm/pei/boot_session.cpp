@@ -1,5 +1,7 @@
 #include "boot_session.h"
 
+#include "s3_stand_in.h"
+
 #include "ffs_reader.h"
 #include "guid_text.h"
 #include "machine.h"
@@ -65,6 +67,9 @@ void BootSession::Run() {
     platform_ = std::make_unique<PlatformDevices>(config_.platform, chipset_->Pci());
     if (!platform_->Error().empty()) {
         End(BootResult::Stopped, "platform: " + platform_->Error(), "SEC");
+    }
+    if (config_.s3) {
+        S3StandInsSetUp(*config_.s3);
     }
     SecEnter(*this);
 }
@@ -290,7 +295,7 @@ void BootSession::End(BootResult result, const std::string& reason, const std::s
         events_.Hobs(reinterpret_cast<std::uintptr_t>(hob_list), hobs);
     }
     events_.End(result, reason, module);
-    _exit(result == BootResult::DxeIpl ? 0 : 1);
+    _exit(result == BootResult::DxeIpl || result == BootResult::WakingVector ? 0 : 1);
 }
 
 } // namespace simvm::pei

@@ -4,7 +4,7 @@
 
 namespace simvm::pei {
 
-std::string PeiModulesManifest(bool sev) {
+std::string PeiModulesManifest(bool sev, bool s3) {
     std::string manifest = R"(# The system's PEI modules with the core.
 volume boot ffs2 base=0x01000000 size=16M name=B0071000-0000-4000-8000-000000000000
 file 52C05B14-0B98-496C-BC3B-04B50211D680 pei-core
@@ -59,6 +59,13 @@ file B0071000-0000-4000-8000-00000000000B peim
   ui TpmDetectStage
 )";
     }
+    if (s3) {
+        manifest += R"(file B0071000-0000-4000-8000-00000000000C peim
+  depex PUSH F894643D-C449-42D1-8EA8-85BDD8C65BDE END
+  module ${SLEEP_WAKE_RESUME}
+  ui SleepWakeResume
+)";
+    }
     manifest += R"(file B0071000-0000-4000-8000-000000000009 peim
   depex PUSH 7F4158D3-074D-456D-8CB2-01F9C8F79DAA END
   module ${TPM_PLATFORM_STAGE}
@@ -90,7 +97,8 @@ std::map<std::string, std::string> PeiModulesDefines(bool sev) {
             {"TPM_WINDOW_PREP", module("TpmWindowPrep", "TpmWindowPrepSev")},
             {"TPM_DETECT_STAGE", module("TpmDetectStage", "TpmDetectStageSev")},
             {"TPM_PLATFORM_STAGE", module("TpmPlatformStage", "TpmPlatformStageSev")},
-            {"LAUNCH_VAULT_STAGE", images.modules.at("LaunchVaultStage")}};
+            {"LAUNCH_VAULT_STAGE", images.modules.at("LaunchVaultStage")},
+            {"SLEEP_WAKE_RESUME", module("SleepWakeResumeNoSmm", "SleepWakeResumeSev")}};
 }
 
 std::string BuiltInNvManifest() {

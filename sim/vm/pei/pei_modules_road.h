@@ -10,7 +10,9 @@
 namespace simvm::pei {
 
 // The boot volume's manifest and the ${NAME} definitions it needs (the module and image paths).
-std::string PeiModulesManifest(bool sev);
+// With s3 the volume also carries SleepWakeResume (its build without SMM), whose S3 resume PPI the DXE IPL
+// calls in the S3 boot mode.
+std::string PeiModulesManifest(bool sev, bool s3 = false);
 std::map<std::string, std::string> PeiModulesDefines(bool sev);
 // The NV image's manifest: three variables, and a write whose spare copy holds the whole volume.
 std::string BuiltInNvManifest();

@@ -13,6 +13,7 @@
 #include "boot_report.h"
 #include "guest_config.h"
 #include "platform_devices.h"
+#include "s3_stand_in.h"
 
 #include "Uefi/UefiBaseType.h"
 
@@ -99,6 +100,8 @@ struct BootConfig {
     std::chrono::seconds time_limit{120};
     // The platform's flash, SMRAM controls, TPM and the HOBs it leaves (platform_devices.h).
     PlatformConfig platform;
+    // An S3 resume: the records, the FACS, the executor and the waking vector (set boot_mode to 17 too).
+    std::optional<S3ResumeConfig> s3;
     // Runs in the boot process right before SEC enters the core (a test's own set-up of guest memory).
     std::function<void()> before_entry;
 };

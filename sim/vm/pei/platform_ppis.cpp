@@ -140,6 +140,7 @@ SimTemporaryRamCopy(CONST EFI_PEI_SERVICES**, EFI_PHYSICAL_ADDRESS TemporaryMemo
     gSimOldStackEnd = stack + ram.stack_size;
     const std::int64_t offset = static_cast<std::int64_t>(PermanentMemoryBase - stack);
     AnnounceStackSwitch(PermanentMemoryBase + ram.stack_size);
+    CompleteStackSwitch();
     return offset;
 }
 }

@@ -76,6 +76,19 @@ TEST_F(PeiCommandTest, AnSevGuestWithEightProcessorsListsThemSorted) {
     EXPECT_NE(run.out.find("== DXE IPL reached"), std::string::npos);
 }
 
+TEST_F(PeiCommandTest, AnS3ResumeOfEightProcessorsEndsAtTheWakingVector) {
+    const auto run = Pei("--guest sev --cpus 8 --s3");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("== boot script: PCI configuration write of 4 bytes at 0xF840: 0x601"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("== waking transfer: 16-bit to 0x9A000"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("== waking vector reached"), std::string::npos) << run.out;
+    const auto wide = Pei("--guest sev --s3 --facs-flags 2 --ospm-flags 1 --x-waking-vector 0xA8000 --json");
+    EXPECT_EQ(wide.status, 0) << wide.err;
+    EXPECT_EQ(wide.out.rfind("{\"result\":\"waking-vector\"", 0), 0u) << wide.out.substr(0, 200);
+}
+
 TEST_F(PeiCommandTest, AFirmwareThatStopsExitsWithOne) {
     const auto run = Pei("--no-dxe-ipl");
     EXPECT_EQ(run.status, 1);
@@ -102,6 +115,8 @@ TEST_F(PeiCommandTest, BadInputExitsWithTwoAndSaysWhy) {
         {"--cpus 65", "--cpus needs N[:APICID,...] with N from 1 to 64"},
         {"--cpus 3:1,2", "--cpus: 3 processors need as many APIC IDs"},
         {"--cpus 2:0,x", "--cpus: APIC ID 'x' is not a 32-bit number"},
+        {"--facs-version 2", "the FACS and boot-script options need --s3"},
+        {"--s3 --facs-version 256", "--facs-version needs a number up to 255"},
     };
     for (const auto& c : cases) {
         const auto run = Pei(c.arguments);

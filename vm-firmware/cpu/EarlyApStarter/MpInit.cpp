@@ -2,6 +2,8 @@
 // start-up, sorts the processors by APIC ID and publishes the hand-off HOBs.
 #include "MpInit.h"
 
+#include "ApPark.h"
+
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/LocalApicLib.h"
@@ -293,6 +295,7 @@ EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
     }
     MicrocodePatchHobBuild(CpuMpData);
     PublishCpuMpDataHobs(CpuMpData);
+    ApParkAreaReserve(CpuMpData);
     if (Result != NULL) {
         *Result = CpuMpData;
     }

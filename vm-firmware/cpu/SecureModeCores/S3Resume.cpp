@@ -12,30 +12,6 @@
 #include "SmmPaging.h"
 #include "SmmRendezvous.h"
 
-#pragma pack(push, 1)
-struct SMM_S3_RESUME_STATE {
-    UINT64 Signature;
-    EFI_PHYSICAL_ADDRESS SmmS3ResumeEntryPoint;
-    EFI_PHYSICAL_ADDRESS SmmS3StackBase;
-    UINT64 SmmS3StackSize;
-    UINT64 SmmS3Cr0;
-    UINT64 SmmS3Cr3;
-    UINT64 SmmS3Cr4;
-    UINT16 ReturnCs;
-    EFI_PHYSICAL_ADDRESS ReturnEntryPoint;
-    EFI_PHYSICAL_ADDRESS ReturnContext1;
-    EFI_PHYSICAL_ADDRESS ReturnContext2;
-    EFI_PHYSICAL_ADDRESS ReturnStackPointer;
-    EFI_PHYSICAL_ADDRESS Smst;
-};
-#pragma pack(pop)
-static_assert(sizeof(SMM_S3_RESUME_STATE) == 98);
-static_assert(offsetof(SMM_S3_RESUME_STATE, ReturnCs) == 56 &&
-              offsetof(SMM_S3_RESUME_STATE, ReturnEntryPoint) == 58);
-static_assert(offsetof(SMM_S3_RESUME_STATE, Smst) == 90);
-
-inline constexpr UINT64 SMM_S3_RESUME_SMM_64 = SIGNATURE_64('S', 'M', 'M', 'S', '3', '_', '6', '4');
-
 namespace {
 
 SMM_S3_RESUME_STATE* mSmmS3Record = NULL;

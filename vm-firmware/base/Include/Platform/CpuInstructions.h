@@ -110,6 +110,15 @@ CPU_INSTRUCTION VOID CpuWriteGdtr(const IA32_DESCRIPTOR* Gdtr);
 CPU_INSTRUCTION VOID CpuReadIdtr(IA32_DESCRIPTOR* Idtr);
 CPU_INSTRUCTION VOID CpuWriteIdtr(const IA32_DESCRIPTOR* Idtr);
 
+// The code segment selector (MOV from CS), and DS, ES, FS, GS and SS loaded with one data selector of the
+// current GDT (MOV to each).
+CPU_INSTRUCTION UINT16 CpuReadCs();
+CPU_INSTRUCTION VOID CpuWriteDataSegments(UINT16 Selector);
+
+// Leaves long mode for 32-bit protected mode: a far jump to the 32-bit code segment CodeSegment of the current
+// GDT, paging and EFER.LME cleared, ESP = StackPointer, then a jump to Entry. Never returns.
+CPU_INSTRUCTION VOID CpuLeaveLongModeJump(UINT16 CodeSegment, UINT32 Entry, UINT32 StackPointer);
+
 // The task register (STR): the selector of the current TSS.
 CPU_INSTRUCTION UINT16 CpuReadTr();
 
@@ -125,6 +134,11 @@ CPU_INSTRUCTION VOID CpuPause();
 // HLT: the processor waits until something is delivered to it (on this platform an SMI or an injected
 // event; without one it returns after the time of one pause).
 CPU_INSTRUCTION VOID CpuHalt();
+
+// MONITOR on the line holding Address, and MWAIT with the hint (target C-state x 16 in EAX, ECX 0): the
+// processor waits as in HLT until something is delivered to it or the monitored line is written.
+CPU_INSTRUCTION VOID CpuMonitor(UINT64 Address);
+CPU_INSTRUCTION VOID CpuMwait(UINT32 Hint);
 
 // LFENCE: a speculation barrier; later instructions start only after every earlier one has completed.
 CPU_INSTRUCTION VOID CpuLoadFence();

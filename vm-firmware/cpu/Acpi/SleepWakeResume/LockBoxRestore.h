@@ -26,11 +26,24 @@ static_assert(offsetof(MEMORY_LOCK_BOX_ENTRY, Length) == 32 &&
 
 // At module start: the area's entries, and its signature written when it is missing.
 VOID EFIAPI MemoryLockBoxInitialize();
+// What the module's lock boxes need at its start (the memory lock box's initialisation; nothing with SMM).
+VOID EFIAPI LockBoxRestoreInitialize();
+
+// The build with SMM: the lock-box context SealedBoxService published among the SMM configuration tables,
+// found through the ACPI variable HOB's SMM S3 resume state (an assertion when either is missing).
+struct SealedBoxServiceContext;
+CONST SealedBoxServiceContext* EFIAPI GetLockBoxContextFromSmram();
 
 // Buffer and Length are both given (restore into Buffer; Length in: its size, out: the box's size) or both
 // absent (restore in place). EFI_INVALID_PARAMETER for one without the other, EFI_NOT_FOUND,
 // EFI_WRITE_PROTECTED for an in-place restore of a box without the in-place attribute, EFI_BUFFER_TOO_SMALL.
 RETURN_STATUS EFIAPI RestoreLockBox(IN CONST GUID* Guid, IN VOID* Buffer OPTIONAL,
+                                    IN OUT UINTN* Length OPTIONAL);
+// The copy out of a found box (Attributes bit 0: restore in place, SavedFrom: where it was saved from,
+// SavedCopy and BoxLength: its copy): into Buffer, whose Length becomes the box's (EFI_BUFFER_TOO_SMALL when
+// it was less), or without a buffer in place (EFI_WRITE_PROTECTED without the attribute).
+RETURN_STATUS EFIAPI LockBoxCopyOut(IN UINT64 Attributes, IN UINT64 SavedFrom, IN UINT64 SavedCopy,
+                                    IN UINT64 BoxLength, IN VOID* Buffer OPTIONAL,
                                     IN OUT UINTN* Length OPTIONAL);
 // Copies every box with the in-place attribute back to where it was saved from.
 RETURN_STATUS EFIAPI RestoreAllLockBoxInPlace();

@@ -37,6 +37,10 @@ VOID EFIAPI MemoryLockBoxInitialize() {
     }
 }
 
+VOID EFIAPI LockBoxRestoreInitialize() {
+    MemoryLockBoxInitialize();
+}
+
 RETURN_STATUS EFIAPI RestoreLockBox(IN CONST GUID* Guid, IN VOID* Buffer OPTIONAL,
                                     IN OUT UINTN* Length OPTIONAL) {
     DEBUG((DEBUG_VERBOSE, "%a: Guid=%g Buffer=%p\n", "RestoreLockBox", Guid, Buffer));
@@ -54,22 +58,8 @@ RETURN_STATUS EFIAPI RestoreLockBox(IN CONST GUID* Guid, IN VOID* Buffer OPTIONA
     if (Found == NULL) {
         return RETURN_NOT_FOUND;
     }
-    VOID* Destination = Buffer;
-    if (Buffer == NULL) {
-        if ((Found->Attributes & kRestoreInPlace) == 0) {
-            return RETURN_WRITE_PROTECTED;
-        }
-        Destination = reinterpret_cast<VOID*>(static_cast<UINTN>(Found->Buffer));
-    } else {
-        const UINTN Given = *Length;
-        *Length = Found->Length;
-        if (Given < Found->Length) {
-            return RETURN_BUFFER_TOO_SMALL;
-        }
-    }
-    CopyMem(Destination, reinterpret_cast<const VOID*>(static_cast<UINTN>(Found->SmramBuffer)),
-            Found->Length);
-    return RETURN_SUCCESS;
+    return LockBoxCopyOut(Found->Attributes, Found->Buffer, Found->SmramBuffer, Found->Length, Buffer,
+                          Length);
 }
 
 RETURN_STATUS EFIAPI RestoreAllLockBoxInPlace() {

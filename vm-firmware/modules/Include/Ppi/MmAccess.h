@@ -1,6 +1,7 @@
 // The PEI MM access PPI (PI specification) and the SMRAM descriptors it hands out.
 #pragma once
 
+#include "Pi/PiMultiPhase.h"
 #include "Pi/PiPeiCis.h"
 
 struct EFI_MMRAM_DESCRIPTOR {
@@ -11,12 +12,6 @@ struct EFI_MMRAM_DESCRIPTOR {
 };
 static_assert(sizeof(EFI_MMRAM_DESCRIPTOR) == 32);
 
-// RegionState bits (PI specification).
-inline constexpr UINT64 EFI_SMRAM_OPEN = 0x00000001;
-inline constexpr UINT64 EFI_SMRAM_CLOSED = 0x00000002;
-inline constexpr UINT64 EFI_SMRAM_LOCKED = 0x00000004;
-inline constexpr UINT64 EFI_CACHEABLE = 0x00000008;
-inline constexpr UINT64 EFI_ALLOCATED = 0x00000010;
 
 struct EFI_PEI_MM_ACCESS_PPI;
 using EFI_PEI_MM_OPEN = EFI_STATUS(EFIAPI*)(IN EFI_PEI_SERVICES** PeiServices, IN EFI_PEI_MM_ACCESS_PPI* This,
