@@ -6,6 +6,7 @@
 #pragma once
 
 #include "devices/console_devices.h"
+#include "devices/firmware_volume.h"
 #include "dxe/dxe_core.h"
 #include "hii/hii_stand_ins.h"
 
@@ -20,6 +21,17 @@
 #include <string>
 #include <vector>
 
+struct TPM_SETUP_FORM_BUILD;
+
+namespace simvm {
+class PpiArea;
+class TpmInterfaceIdRegister;
+namespace devices {
+class Tcg2ProtocolStandIn;
+class VariableLockStandIn;
+} // namespace devices
+} // namespace simvm
+
 namespace simvm::frontpage {
 
 struct DiskConfig {
@@ -31,6 +43,20 @@ struct NicConfig {
     std::array<std::uint8_t, 6> mac{};
     bool http = false; // false: PXE on IPv4; true: HTTP on IPv6
 };
+
+// The TPM 2.0 of the machine, as TpmSetupForm meets it: the TCG2 protocol (its commands executed by the
+// backend, swtpm in the suites and in vm-sim), the interface identifier register of the TPM window, the
+// physical-presence area that "etc/tpm/config" in fw_cfg names, and the platform's TPM build settings.
+struct TpmConfig {
+    enum class Interface { Tis, Fifo, Crb };
+    Interface interface = Interface::Crb;
+    bool present = true; // false: the TPM instance setting stays all zero ("Not Found")
+    std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> backend;
+    bool selector_locked = false;
+    // The content of "etc/tpm/config"; nothing: the area at kPpiAreaBase for a TPM 2.0.
+    std::optional<std::vector<std::uint8_t>> config_file;
+};
+inline constexpr std::uint64_t kPpiAreaBase = 0xFED45000;
 
 class Machine;
 
@@ -49,6 +75,8 @@ struct MachineConfig {
     // MemoryVolume), started before FrontMenu; without them (or without the form browser their forms need) a
     // RAM disk protocol stand-in serves network boots.
     bool configuration_drivers = true;
+    // A TPM 2.0 for TpmSetupForm, started with the other configuration drivers (not in the tdx build).
+    std::optional<TpmConfig> tpm;
     devices::ConsoleOptions console; // the consoles: graphics output, its modes, text modes
     // Runs after the standard devices exist and before FrontMenu starts (the suites add theirs here).
     std::function<void(Machine&)> devices;
@@ -74,6 +102,9 @@ const FRONT_MENU_BUILD* BuildNamed(const std::string& name);
 std::filesystem::path FrontMenuModule(const std::string& build);
 std::filesystem::path MemoryVolumeModule(const std::string& build);
 std::filesystem::path DisplayModeFormModule(const std::string& build);
+// TpmSetupForm's module and settings table of a build; nothing for the tdx build, which has none.
+std::filesystem::path TpmSetupFormModule(const std::string& build);
+const TPM_SETUP_FORM_BUILD* TpmSetupFormBuildNamed(const std::string& build);
 std::filesystem::path LoaderImage();
 
 class Machine {
@@ -87,6 +118,14 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     dxe::DxeCore& Core() { return *core_; }
+    // The TPM's devices and stand-ins, when the machine has a TPM.
+    struct TpmParts {
+        PpiArea* ppi_area = nullptr;
+        TpmInterfaceIdRegister* interface_id = nullptr;
+        devices::Tcg2ProtocolStandIn* tcg2 = nullptr;
+        devices::VariableLockStandIn* variable_lock = nullptr;
+    };
+    const TpmParts& Tpm() const { return tpm_; }
     hii::HiiStandIns& Hii() { return *hii_; }
     const FRONT_MENU_BUILD& Build() const { return *build_; }
 
@@ -110,6 +149,8 @@ public:
 private:
     void AddStandardDevices(const MachineConfig& config);
     void StartDriver(const std::vector<std::uint8_t>& path);
+    // The TPM's devices, stand-ins and settings; its form's file in files.
+    void AddTpm(const TpmConfig& tpm, std::vector<devices::FirmwareVolumeFile>* files);
     // The consoles, with the graphics mode the resolution settings name when a driver changed them.
     devices::ConsoleOptions ConsoleForResolution(devices::ConsoleOptions console) const;
 
@@ -122,6 +163,7 @@ private:
     EFI_HANDLE platform_ = nullptr;
     std::vector<std::uint8_t> front_menu_path_;
     std::optional<BootEnd> stopped_at_start_; // a driver started with the machine stopped
+    TpmParts tpm_;
 };
 
 } // namespace simvm::frontpage
