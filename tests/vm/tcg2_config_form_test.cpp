@@ -55,6 +55,17 @@ bool Shown(Machine& machine, const std::u16string& prompt) {
     return item && !item->hidden;
 }
 
+// What the driver answered when the interface choice was about to change.
+std::optional<EFI_STATUS> InterfaceChangingStatus(Machine& machine) {
+    std::optional<EFI_STATUS> status;
+    for (const auto& call : machine.Hii().Forms().Calls()) {
+        if (call.question == 0x2008 && call.action == EFI_BROWSER_ACTION_CHANGING) {
+            status = call.status;
+        }
+    }
+    return status;
+}
+
 class Tcg2ConfigFormTest : public ::testing::Test {
 protected:
     void SetUp() override { StartSwtpm(false); }
@@ -254,6 +265,8 @@ TEST_F(Tcg2ConfigFormTest, ThePtpSwitchWritesTheSelectorAndALockedOneShowsTheErr
                 EXPECT_TRUE(writes[0].taken);
                 EXPECT_EQ(machine.Tpm().interface_id->Selector(), 0u); // FIFO at the next reset
                 EXPECT_EQ(ValueOf(machine, u"Attempt PTP TPM Device Interface"), "PTP FIFO");
+                // Answered EFI_UNSUPPORTED: the browser keeps the choice.
+                EXPECT_EQ(InterfaceChangingStatus(machine), std::optional<EFI_STATUS>(EFI_UNSUPPORTED));
                 fp::PressKey(machine, SCAN_ESC, 0);
             }
         });
@@ -261,6 +274,7 @@ TEST_F(Tcg2ConfigFormTest, ThePtpSwitchWritesTheSelectorAndALockedOneShowsTheErr
             drive.Then([](Machine& machine) {
                 EXPECT_EQ(ValueOf(machine, u"Attempt PTP TPM Device Interface"), "PTP CRB")
                     << Drive::Screen(machine);
+                EXPECT_EQ(InterfaceChangingStatus(machine), std::optional<EFI_STATUS>(EFI_DEVICE_ERROR));
                 Leave(machine);
             });
         } else {
@@ -277,11 +291,15 @@ TEST_F(Tcg2ConfigFormTest, ThePtpSwitchWritesTheSelectorAndALockedOneShowsTheErr
 
 // Without a TPM the form opens (nothing asks the absent TPM for the hidden HID text) and shows "Not Found".
 TEST_F(Tcg2ConfigFormTest, NoTpmReadsNotFoundHidesTheTpm2PartAndTheDetectionIsLocked) {
-    for (bool present : {true, false}) {
-        SCOPED_TRACE(present);
+    for (const auto& [build, with_tpm] :
+         {std::pair{"plain-tdx", true}, {"plain-tdx", false}, {"plain", true}, {"sev", false}}) {
+        const bool present = with_tpm;
+        SCOPED_TRACE(std::string(build) + (present ? " with a TPM" : " without a TPM"));
         fp::TpmConfig tpm;
         tpm.present = present;
-        Drive drive{Config(tpm)};
+        MachineConfig config = Config(tpm);
+        config.build = build;
+        Drive drive{config};
         OpenForm(drive);
         drive.Then([present](Machine& machine) {
             EXPECT_EQ(ValueOf(machine, u"Current TPM Device"), present ? "TPM 2.0" : "Not Found")
