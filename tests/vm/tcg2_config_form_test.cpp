@@ -25,6 +25,9 @@ namespace images = simvm::devices::testing;
 
 constexpr EFI_GUID kTcg2ConfigGuid = {
     0x6339D487, 0x26BA, 0x424B, {0x9A, 0x5D, 0x68, 0x7E, 0x25, 0xD7, 0x40, 0xBC}};
+// The protocol carrying the driver's record on its image handle.
+constexpr EFI_GUID kTcg2ConfigPrivateGuid = {
+    0x4D9CBEF0, 0x15A0, 0x4D0C, {0x83, 0xDB, 0x52, 0x13, 0xE7, 0x10, 0xC2, 0x3F}};
 
 // The physical-presence area's fields the next boot reads.
 constexpr std::uint64_t kInUse = 0x100;
@@ -401,8 +404,8 @@ TEST_F(Tcg2ConfigFormTest, Tcg2VersionTakesTheFormsDefaultsAndAChoiceTheSettings
     second.Run({}, &variables);
 }
 
-// The configuration access leaves the stores to the browser.
-TEST_F(Tcg2ConfigFormTest, ExtractAndRouteConfigLeaveTheStoresToTheBrowser) {
+// The configuration access leaves the stores to the browser; the driver can be unloaded.
+TEST_F(Tcg2ConfigFormTest, ExtractAndRouteConfigLeaveTheStoresToTheBrowserAndTheDriverUnloads) {
     Drive drive{Config()};
     drive.Then([](Machine& machine) {
         EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
@@ -436,6 +439,21 @@ TEST_F(Tcg2ConfigFormTest, ExtractAndRouteConfigLeaveTheStoresToTheBrowser) {
                   EFI_INVALID_PARAMETER);
         EXPECT_EQ(access->Callback(access, EFI_BROWSER_ACTION_CHANGED, 0x1234, 0, &value, &action),
                   EFI_UNSUPPORTED);
+
+        // Unloading takes the record, the form and its driver handle away.
+        const auto images = machine.Core().HandlesWith(kTcg2ConfigPrivateGuid);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(machine.Core().UnloadImage(images[0]), EFI_SUCCESS);
+        EXPECT_TRUE(machine.Core().HandlesWith(kTcg2ConfigPrivateGuid).empty());
+        for (EFI_HII_HANDLE handle : machine.Hii().Database().Handles()) {
+            EXPECT_NE(std::memcmp(&machine.Hii().Database().Find(handle)->guid, &kTcg2ConfigGuid, 16), 0);
+        }
+        for (EFI_HANDLE handle : machine.Core().HandlesWith(gEfiHiiConfigAccessProtocolGuid)) {
+            void* path = nullptr;
+            if (machine.Core().HandleProtocol(handle, gEfiDevicePathProtocolGuid, &path) == EFI_SUCCESS) {
+                EXPECT_NE(std::memcmp(static_cast<std::uint8_t*>(path) + 4, &kTcg2ConfigGuid, 16), 0);
+            }
+        }
         fp::PressKey(machine, 0, u'\r');
     });
     drive.Run();
