@@ -325,8 +325,10 @@ void Machine::AddTpm(const TpmConfig& tpm, std::vector<dev::FirmwareVolumeFile>*
     pcd.Set(settings.Tpm2AcpiTableRevToken, 4);
 
     auto& chipset = Add<ChipsetDevices>(HostBridge::Q35, machine().ports(), machine().mmio());
-    const std::vector<std::uint8_t> config_file =
-        tpm.config_file.value_or(std::vector<std::uint8_t>{0x00, 0x50, 0xD4, 0xFE, 2, 0});
+    // The area's 32-bit address (little-endian), TPM version 2, a byte not read.
+    const std::vector<std::uint8_t> config_file = tpm.config_file.value_or(std::vector<std::uint8_t>{
+        static_cast<std::uint8_t>(kPpiAreaBase), static_cast<std::uint8_t>(kPpiAreaBase >> 8),
+        static_cast<std::uint8_t>(kPpiAreaBase >> 16), static_cast<std::uint8_t>(kPpiAreaBase >> 24), 2, 0});
     chipset.FwCfg().AddFile("etc/tpm/config", config_file);
     tpm_.ppi_area = &Add<PpiArea>(machine().mmio(), kPpiAreaBase);
     core_->DeclareMemorySpace(kPpiAreaBase, 0x1000, EfiGcdMemoryTypeMemoryMappedIo);
