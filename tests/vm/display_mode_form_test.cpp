@@ -1,9 +1,12 @@
 // The display resolution form reached from the device manager: a resolution chosen from the graphics
 // output's modes and committed is saved in "PlatformConfig", and the next boot applies it to the resolution
-// settings before the graphics console starts, so the console comes up in it and the form shows it.
+// settings before the graphics console starts, so the console comes up in it and the form shows it; in every
+// build, whose resolution settings have numbers of their own.
 #include "suite_support.h"
 
 #include "Protocol/GraphicsOutput.h"
+
+#include <algorithm>
 
 namespace vm_suite {
 namespace {
@@ -20,8 +23,18 @@ std::pair<UINT32, UINT32> GraphicsResolution(Machine& machine) {
     return {gop->Mode->Info->HorizontalResolution, gop->Mode->Info->VerticalResolution};
 }
 
-TEST(DisplayModeForm, TheCommittedResolutionIsSavedAndTheNextBootStartsInIt) {
-    Drive first{MachineConfig{}};
+class DisplayModeFormBuilds : public ::testing::TestWithParam<const char*> {
+protected:
+    static MachineConfig Config() {
+        MachineConfig config;
+        config.build = GetParam();
+        return config;
+    }
+};
+
+// Every build: the settings DisplayModeForm applies "PlatformConfig" to are the ones the console starts in.
+TEST_P(DisplayModeFormBuilds, TheCommittedResolutionIsSavedAndTheNextBootStartsInIt) {
+    Drive first{Config()};
     first.Select("Device Manager").Select("IXRA Platform Configuration");
     first.Then([](Machine& machine) {
         EXPECT_TRUE(Drive::Shows(machine, "[Unset]")) << Drive::Screen(machine);
@@ -50,7 +63,7 @@ TEST(DisplayModeForm, TheCommittedResolutionIsSavedAndTheNextBootStartsInIt) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, (std::vector<std::uint8_t>{0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0})); // {1024, 768}
 
-    Drive second{MachineConfig{}};
+    Drive second{Config()};
     second.Select("Device Manager").Select("IXRA Platform Configuration");
     second.Then([](Machine& machine) {
         EXPECT_TRUE(Drive::Shows(machine, "[1024x768]")) << Drive::Screen(machine);
@@ -64,6 +77,13 @@ TEST(DisplayModeForm, TheCommittedResolutionIsSavedAndTheNextBootStartsInIt) {
         },
         &first.Variables());
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, DisplayModeFormBuilds, ::testing::Values("plain-tdx", "plain", "sev", "tdx"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 } // namespace
 } // namespace vm_suite

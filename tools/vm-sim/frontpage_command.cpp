@@ -5,6 +5,7 @@
 #include "frontpage/frontpage_script.h"
 #include "frontpage/variable_text.h"
 #include "host_file.h"
+#include "swtpm.h"
 
 #include "Uefi/UefiSpec.h"
 
@@ -13,8 +14,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -25,7 +28,8 @@ namespace fp = simvm::frontpage;
 const char kUsage[] =
     "usage: vm-sim frontpage [--script FILE | --interactive] [--nv FILE] [--volume DIR]...\n"
     "                        [--disk IMAGE[,removable]]... [--nic MAC[,pxe|http]]... [--build BUILD]\n"
-    "                        [--fw-cfg NAME=FILE]... [--screens all|last] [--debug] [--json]\n"
+    "                        [--fw-cfg NAME=FILE]... [--tpm crb|fifo|tis|none[,locked]] [--tpm-state DIR]\n"
+    "                        [--screens all|last] [--debug] [--json]\n"
     "\n"
     "Starts FrontMenu in the simulated machine: the front page through the form browser on the text screen,\n"
     "the boot manager menu, and boot options enumerated from the machine's volumes, disks and network "
@@ -53,6 +57,12 @@ const char kUsage[] =
     "  --fw-cfg NAME=FILE  a file of the hypervisor's fw_cfg device, for example the CA list\n"
     "                      etc/mervo/https/cacerts and the cipher list etc/mervo/https/ciphers\n"
     "  --build BUILD       plain-tdx (default), plain, sev or tdx\n"
+    "  --tpm KIND          a TPM 2.0 (swtpm, started and stopped here) behind the TCG2 protocol, reached\n"
+    "                      through the PTP CRB or FIFO interface or TIS, for the device manager's \"TCG2\n"
+    "                      Configuration\" (not in the tdx build); 'none' starts the form without a TPM;\n"
+    "                      ',locked' locks the interface selector\n"
+    "  --tpm-state DIR     the TPM's state folder (kept between runs; default: a fresh one, removed at "
+    "the end)\n"
     "  --screens all|last  print the screen after every statement, or only at 'screen' and the end "
     "(default)\n"
     "  --debug             print the firmware's debug console\n"
@@ -187,6 +197,7 @@ private:
 int FrontPage(std::span<char* const> arguments) {
     fp::RunOptions options;
     std::string script_file;
+    std::string tpm_state;
     bool interactive = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string option = arguments[i];
@@ -268,6 +279,33 @@ int FrontPage(std::span<char* const> arguments) {
                 return BadInput("--build takes plain-tdx, plain, sev or tdx");
             }
             options.machine.build = text;
+        } else if (option == "--tpm") {
+            if (!value(&text)) {
+                return BadInput("--tpm needs crb, fifo, tis or none");
+            }
+            fp::TpmConfig tpm;
+            const auto comma = text.find(',');
+            const std::string kind = text.substr(0, comma);
+            if (comma != std::string::npos) {
+                if (text.substr(comma + 1) != "locked") {
+                    return BadInput("--tpm " + text + ": the only flag is 'locked'");
+                }
+                tpm.selector_locked = true;
+            }
+            if (kind == "crb" || kind == "fifo" || kind == "tis") {
+                tpm.interface = kind == "crb"    ? fp::TpmConfig::Interface::Crb
+                                : kind == "fifo" ? fp::TpmConfig::Interface::Fifo
+                                                 : fp::TpmConfig::Interface::Tis;
+            } else if (kind == "none") {
+                tpm.present = false;
+            } else {
+                return BadInput("--tpm " + text + ": expected crb, fifo, tis or none");
+            }
+            options.machine.tpm = tpm;
+        } else if (option == "--tpm-state") {
+            if (!value(&tpm_state)) {
+                return BadInput("--tpm-state needs a folder");
+            }
         } else if (option == "--screens") {
             if (!value(&text) || (text != "all" && text != "last")) {
                 return BadInput("--screens takes all or last");
@@ -283,6 +321,42 @@ int FrontPage(std::span<char* const> arguments) {
     }
     if (interactive && !script_file.empty()) {
         return BadInput("--script and --interactive exclude each other");
+    }
+    if (options.machine.tpm && fp::TpmSetupFormBuildNamed(options.machine.build) == nullptr) {
+        return BadInput("--tpm: the " + options.machine.build + " build has no TCG2 configuration");
+    }
+    if (!tpm_state.empty() && !options.machine.tpm) {
+        return BadInput("--tpm-state needs --tpm");
+    }
+    // The TPM runs for the whole run, so that its state carries over reboots as a real TPM's does.
+    // A fresh state folder goes when the run ends, after swtpm has stopped.
+    struct StateRemoval {
+        std::filesystem::path folder;
+        ~StateRemoval() {
+            if (!folder.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            }
+        }
+    } state_removal;
+    std::unique_ptr<simvm::SwtpmProcess> swtpm;
+    std::unique_ptr<simvm::SwtpmClient> swtpm_client;
+    std::filesystem::path fresh_state;
+    if (options.machine.tpm && options.machine.tpm->present) {
+        if (tpm_state.empty()) {
+            fresh_state = std::filesystem::temp_directory_path() / ("vm-sim-tpm-" + std::to_string(getpid()));
+            tpm_state = fresh_state.string();
+            state_removal.folder = fresh_state;
+        }
+        swtpm = std::make_unique<simvm::SwtpmProcess>(tpm_state, /*keep_state=*/fresh_state.empty());
+        if (!swtpm->ok()) {
+            return BadInput("--tpm: cannot start swtpm: " + swtpm->error());
+        }
+        swtpm_client = std::make_unique<simvm::SwtpmClient>("127.0.0.1", swtpm->port());
+        options.machine.tpm->backend = [client =
+                                            swtpm_client.get()](const std::vector<std::uint8_t>& command) {
+            return client->Execute(command);
+        };
     }
     fp::Script script;
     if (interactive) {

@@ -1,5 +1,6 @@
 #include "frontpage/frontpage_machine.h"
 
+#include "chipset_devices.h"
 #include "devices/console_devices.h"
 #include "devices/device_path_nodes.h"
 #include "devices/disk.h"
@@ -11,11 +12,18 @@
 #include "devices/smbios_tables.h"
 #include "devices/storage_drivers.h"
 #include "devices/vlan_config.h"
+#include "devices/tcg2_protocol.h"
+#include "devices/variable_lock.h"
 #include "devpath/device_path_text.h"
 #include "devpath/device_path_utilities.h"
 #include "dxe/pe_image.h"
 #include "host_file.h"
 #include "machine.h"
+#include "ppi_area.h"
+#include "tpm_device.h"
+#include "tpm_interface_id.h"
+
+#include "TpmSetupFormBuild.h"
 
 #include "Library/UefiBootManagerLib.h"
 #include "Protocol/DevicePathToText.h"
@@ -42,7 +50,13 @@ constexpr EFI_GUID kMemoryVolumeFileGuid = {
     0x28A03FF4, 0x12B3, 0x4305, {0xA4, 0x17, 0xBB, 0x1A, 0x4F, 0x94, 0x08, 0x1E}};
 constexpr EFI_GUID kDisplayModeFormFileGuid = {
     0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
+constexpr EFI_GUID kTpmSetupFormFileGuid = {
+    0x6339D487, 0x26BA, 0x424B, {0x9A, 0x5D, 0x68, 0x7E, 0x25, 0xD7, 0x40, 0xBC}};
 constexpr std::uint16_t kBootServiceDriver = 11;
+// The TPM 2.0 instance the platform's detection sets, and the hash algorithms the firmware supports.
+constexpr std::uint8_t kTpm20Instance[16] = {0x5A, 0xF2, 0x6B, 0x28, 0xC3, 0xC2, 0x8C, 0x40,
+                                             0xB3, 0xB4, 0x25, 0xE6, 0x75, 0x8B, 0x73, 0x17};
+constexpr std::uint32_t kFirmwareHashAlgorithms = 0x1F;
 // The display the machine starts in, and the setup resolution the builds read.
 constexpr UINT32 kHorizontal = 800;
 constexpr UINT32 kVertical = 600;
@@ -125,6 +139,29 @@ std::filesystem::path DisplayModeFormModule(const std::string& build) {
     return DISPLAY_MODE_FORM_MODULE_PLAIN_TDX;
 }
 
+std::filesystem::path TpmSetupFormModule(const std::string& build) {
+    if (build == "plain") {
+        return TPM_SETUP_FORM_MODULE_PLAIN;
+    }
+    if (build == "sev") {
+        return TPM_SETUP_FORM_MODULE_SEV;
+    }
+    if (build == "tdx") {
+        return {};
+    }
+    return TPM_SETUP_FORM_MODULE_PLAIN_TDX;
+}
+
+const TPM_SETUP_FORM_BUILD* TpmSetupFormBuildNamed(const std::string& build) {
+    for (const TPM_SETUP_FORM_BUILD* table :
+         {&kTpmSetupFormPlainTdxBuild, &kTpmSetupFormPlainBuild, &kTpmSetupFormSevBuild}) {
+        if (build == table->Name) {
+            return table;
+        }
+    }
+    return nullptr;
+}
+
 std::filesystem::path LoaderImage() {
     return VM_LOADER_IMAGE;
 }
@@ -200,6 +237,10 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
                          {{EFI_SECTION_RAW, ReadHostFile(MEMORY_VOLUME_SSDT)}}});
         AddNetworkDrivers(config, files);
     }
+    const bool tpm = configuration_drivers && config.tpm && TpmSetupFormBuildNamed(build_name_) != nullptr;
+    if (tpm) {
+        AddTpm(*config.tpm, &files);
+    }
     auto& volume = Add<dev::FirmwareVolume>(*core_, kFirmwareVolumeGuid, std::move(files));
     front_menu_path_ = volume.FilePath(gBootManagerMenuFileGuid);
     if (configuration_drivers) {
@@ -208,6 +249,9 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
         StartDriver(volume.FilePath(kDisplayModeFormFileGuid));
         StartDriver(volume.FilePath(kMemoryVolumeFileGuid));
         StartNetworkDrivers(volume);
+        if (tpm) {
+            StartDriver(volume.FilePath(kTpmSetupFormFileGuid));
+        }
     }
 
     Add<dev::ConsoleDevices>(*core_, ConsoleForResolution(config.console));
@@ -267,6 +311,41 @@ void Machine::AddStandardDevices(const MachineConfig& config) {
             Add<dev::VlanConfigStandIn>(*core_, added.Mac(), added.MacPath(), card.mac);
         }
     }
+}
+
+void Machine::AddTpm(const TpmConfig& tpm, std::vector<dev::FirmwareVolumeFile>* files) {
+    const TPM_SETUP_FORM_BUILD& settings = *TpmSetupFormBuildNamed(build_name_);
+    dxe::PcdStandIn& pcd = core_->Pcd();
+    pcd.SetPtr(settings.TpmInstanceToken,
+               tpm.present ? std::vector<std::uint8_t>(std::begin(kTpm20Instance), std::end(kTpm20Instance))
+                           : std::vector<std::uint8_t>(16, 0));
+    const std::uint32_t interface_id =
+        tpm.interface == TpmConfig::Interface::Tis    ? TpmInterfaceIdRegister::kTis
+        : tpm.interface == TpmConfig::Interface::Fifo ? TpmInterfaceIdRegister::kPtpFifo
+                                                      : TpmInterfaceIdRegister::kPtpCrb;
+    pcd.Set(settings.InterfaceTypeToken, tpm.interface == TpmConfig::Interface::Tis    ? 0
+                                         : tpm.interface == TpmConfig::Interface::Fifo ? 1
+                                                                                       : 2);
+    pcd.Set(settings.HashAlgorithmBitmapToken, kFirmwareHashAlgorithms);
+    pcd.SetPtr(settings.PpiVersionToken, {'1', '.', '3', 0, 0, 0, 0, 0});
+    pcd.Set(settings.Tpm2AcpiTableRevToken, 4);
+
+    auto& chipset = Add<ChipsetDevices>(HostBridge::Q35, machine().ports(), machine().mmio());
+    // The area's 32-bit address (little-endian), TPM version 2, a byte not read.
+    const std::vector<std::uint8_t> config_file = tpm.config_file.value_or(std::vector<std::uint8_t>{
+        static_cast<std::uint8_t>(kPpiAreaBase), static_cast<std::uint8_t>(kPpiAreaBase >> 8),
+        static_cast<std::uint8_t>(kPpiAreaBase >> 16), static_cast<std::uint8_t>(kPpiAreaBase >> 24), 2, 0});
+    chipset.FwCfg().AddFile("etc/tpm/config", config_file);
+    tpm_.ppi_area = &Add<PpiArea>(machine().mmio(), kPpiAreaBase);
+    core_->DeclareMemorySpace(kPpiAreaBase, 0x1000, EfiGcdMemoryTypeMemoryMappedIo);
+    tpm_.interface_id = &Add<TpmInterfaceIdRegister>(machine().mmio(), interface_id);
+    if (tpm.selector_locked) {
+        tpm_.interface_id->Lock();
+    }
+    tpm_.tcg2 = &Add<dev::Tcg2ProtocolStandIn>(*core_, tpm.backend ? tpm.backend : TpmBuiltInResponse);
+    tpm_.variable_lock = &Add<dev::VariableLockStandIn>(*core_);
+    files->push_back({kTpmSetupFormFileGuid, EFI_FV_FILETYPE_DRIVER,
+                      dxe::ModuleStubImage(TpmSetupFormModule(build_name_).string(), kBootServiceDriver)});
 }
 
 void Machine::StartDriver(const std::vector<std::uint8_t>& path) {

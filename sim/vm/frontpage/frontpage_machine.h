@@ -22,6 +22,17 @@
 #include <string>
 #include <vector>
 
+struct TPM_SETUP_FORM_BUILD;
+
+namespace simvm {
+class PpiArea;
+class TpmInterfaceIdRegister;
+namespace devices {
+class Tcg2ProtocolStandIn;
+class VariableLockStandIn;
+} // namespace devices
+} // namespace simvm
+
 namespace simvm::frontpage {
 
 struct DiskConfig {
@@ -34,6 +45,20 @@ struct NicConfig {
     bool http = false;       // false: PXE on IPv4; true: HTTP on IPv6
     bool vlan_config = true; // the network stack's VLAN configuration protocol on the card
 };
+
+// The TPM 2.0 of the machine, as TpmSetupForm meets it: the TCG2 protocol (its commands executed by the
+// backend, swtpm in the suites and in vm-sim), the interface identifier register of the TPM window, the
+// physical-presence area that "etc/tpm/config" in fw_cfg names, and the platform's TPM build settings.
+struct TpmConfig {
+    enum class Interface { Tis, Fifo, Crb };
+    Interface interface = Interface::Crb;
+    bool present = true; // false: the TPM instance setting stays all zero ("Not Found")
+    std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> backend;
+    bool selector_locked = false;
+    // The content of "etc/tpm/config"; nothing: the area at kPpiAreaBase for a TPM 2.0.
+    std::optional<std::vector<std::uint8_t>> config_file;
+};
+inline constexpr std::uint64_t kPpiAreaBase = 0xFED45000;
 
 class Machine;
 
@@ -56,6 +81,8 @@ struct MachineConfig {
     // Files of the hypervisor's fw_cfg device (for example "etc/mervo/https/cacerts"); without any the
     // machine has no fw_cfg device.
     std::map<std::string, std::vector<std::uint8_t>> fw_cfg_files;
+    // A TPM 2.0 for TpmSetupForm, started with the other configuration drivers (not in the tdx build).
+    std::optional<TpmConfig> tpm;
     devices::ConsoleOptions console; // the consoles: graphics output, its modes, text modes
     // Runs after the standard devices exist and before FrontMenu starts (the suites add theirs here).
     std::function<void(Machine&)> devices;
@@ -84,6 +111,9 @@ std::filesystem::path DisplayModeFormModule(const std::string& build);
 std::filesystem::path CertTrustFormModule();
 std::filesystem::path VirtualLanFormModule(const std::string& build);
 std::filesystem::path HealthRepairFormModule(const std::string& build);
+// TpmSetupForm's module and settings table of a build; nothing for the tdx build, which has none.
+std::filesystem::path TpmSetupFormModule(const std::string& build);
+const TPM_SETUP_FORM_BUILD* TpmSetupFormBuildNamed(const std::string& build);
 std::filesystem::path LoaderImage();
 
 class Machine {
@@ -97,6 +127,14 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     dxe::DxeCore& Core() { return *core_; }
+    // The TPM's devices and stand-ins, when the machine has a TPM.
+    struct TpmParts {
+        PpiArea* ppi_area = nullptr;
+        TpmInterfaceIdRegister* interface_id = nullptr;
+        devices::Tcg2ProtocolStandIn* tcg2 = nullptr;
+        devices::VariableLockStandIn* variable_lock = nullptr;
+    };
+    const TpmParts& Tpm() const { return tpm_; }
     hii::HiiStandIns& Hii() { return *hii_; }
     const FRONT_MENU_BUILD& Build() const { return *build_; }
     // The fw_cfg device (nullptr when the config named no fw_cfg file).
@@ -122,6 +160,8 @@ public:
 private:
     void AddStandardDevices(const MachineConfig& config);
     void StartDriver(const std::vector<std::uint8_t>& path);
+    // The TPM's devices, stand-ins and settings; its form's file in files.
+    void AddTpm(const TpmConfig& tpm, std::vector<devices::FirmwareVolumeFile>* files);
     // The consoles, with the graphics mode the resolution settings name when a driver changed them.
     devices::ConsoleOptions ConsoleForResolution(devices::ConsoleOptions console) const;
 
@@ -138,6 +178,7 @@ private:
     EFI_HANDLE platform_ = nullptr;
     std::vector<std::uint8_t> front_menu_path_;
     std::optional<BootEnd> stopped_at_start_; // a driver started with the machine stopped
+    TpmParts tpm_;
 };
 
 } // namespace simvm::frontpage

@@ -210,6 +210,73 @@ std::u16string ConfigRouting::DefaultsText(EFI_HANDLE driver, const std::u16stri
     return out;
 }
 
+std::optional<IfrStore> ConfigRouting::VariableStoreOf(EFI_HANDLE driver, const EFI_GUID& guid,
+                                                       const std::u16string& name) {
+    for (EFI_HII_HANDLE handle : database_.Handles()) {
+        if (database_.Find(handle)->driver != driver) {
+            continue;
+        }
+        for (const auto& forms : database_.FormsPackages(handle)) {
+            for (const auto& store : BufferStoresOf(forms)) {
+                if (store.variable && store.name == name &&
+                    std::memcmp(&store.guid, &guid, sizeof(guid)) == 0) {
+                    return store;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The variable's bytes, cut or zero-padded to the store's size; empty when there is no such variable.
+std::vector<std::uint8_t> ConfigRouting::VariableStoreBytes(const IfrStore& store) {
+    const auto* variable = core_.Variables().Find(store.name.c_str(), store.guid);
+    if (variable == nullptr) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes = variable->data;
+    bytes.resize(store.size, 0);
+    return bytes;
+}
+
+EFI_STATUS ConfigRouting::ExtractVariableStore(EFI_HANDLE driver, const IfrStore& store,
+                                               const std::u16string& section, std::size_t header_length,
+                                               std::u16string* out) {
+    std::vector<std::uint8_t> bytes = VariableStoreBytes(store);
+    if (bytes.empty()) {
+        return EFI_NOT_FOUND;
+    }
+    // A request of the header alone asks for the whole store.
+    std::u16string request = section;
+    if (section.size() == header_length) {
+        request += u"&OFFSET=0&WIDTH=" + FormatHexNumber(store.size, 4);
+    }
+    EFI_STRING config = nullptr;
+    EFI_STRING progress = nullptr;
+    const EFI_STATUS status = BlockToConfig(request.c_str(), bytes.data(), bytes.size(), &config, &progress);
+    if (status != EFI_SUCCESS) {
+        return status;
+    }
+    *out = std::u16string(config);
+    core_.FreePool(config);
+    *out += DefaultsText(driver, section.substr(0, header_length), store.guid, store.name,
+                         std::u16string_view(section).substr(header_length));
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS ConfigRouting::RouteVariableStore(const IfrStore& store, const CHAR16* section) {
+    std::vector<std::uint8_t> bytes = VariableStoreBytes(store);
+    bytes.resize(store.size, 0);
+    UINTN size = bytes.size();
+    EFI_STRING progress = nullptr;
+    const EFI_STATUS status = ConfigToBlock(section, bytes.data(), &size, &progress);
+    if (status != EFI_SUCCESS) {
+        return status;
+    }
+    return core_.Variables().Set(store.name.c_str(), &store.guid, store.attributes, bytes.size(),
+                                 bytes.data());
+}
+
 EFI_STATUS ConfigRouting::ExtractSection(const std::u16string& section, std::u16string* out) {
     auto header = ParseConfigHeader(section);
     if (!header) {
@@ -228,6 +295,11 @@ EFI_STATUS ConfigRouting::ExtractSection(const std::u16string& section, std::u16
     EFI_STRING results = nullptr;
     EFI_STATUS status = access->ExtractConfig(access, request, &progress, &results);
     core_.FreePool(request);
+    if (status == EFI_NOT_FOUND) {
+        if (const auto store = VariableStoreOf(driver, header->guid, header->name)) {
+            return ExtractVariableStore(driver, *store, section, header->length, out);
+        }
+    }
     if (status != EFI_SUCCESS) {
         return status;
     }
@@ -342,6 +414,12 @@ EFI_STATUS ConfigRouting::RouteConfig(const CHAR16* configuration, EFI_STRING* p
         }
         EFI_STRING driver_progress = nullptr;
         EFI_STATUS status = access->RouteConfig(access, piece, &driver_progress);
+        if (status == EFI_NOT_FOUND) {
+            if (const auto store = VariableStoreOf(DriverOfPath(section.header.path), section.header.guid,
+                                                   std::u16string(section.header.name))) {
+                status = RouteVariableStore(*store, piece);
+            }
+        }
         core_.FreePool(piece);
         if (status != EFI_SUCCESS) {
             *progress = ProgressAt(configuration, section.start);

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "hii/hii_database.h"
+#include "hii/ifr_defaults.h"
 
 #include "Protocol/HiiConfigRouting.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace simvm::dxe {
 class DxeCore;
@@ -43,6 +46,14 @@ private:
     // One section through its driver; the driver's answer and the defaults of the form are appended to out.
     EFI_STATUS ExtractSection(const std::u16string& section, std::u16string* out);
     EFI_HANDLE DriverOfPath(const std::vector<std::uint8_t>& path);
+    // A UEFI variable store the driver's forms declare under that GUID and name, whose settings routing
+    // reads and writes as the variable itself when the driver leaves them to it (EFI_NOT_FOUND).
+    std::optional<IfrStore> VariableStoreOf(EFI_HANDLE driver, const EFI_GUID& guid,
+                                            const std::u16string& name);
+    std::vector<std::uint8_t> VariableStoreBytes(const IfrStore& store);
+    EFI_STATUS ExtractVariableStore(EFI_HANDLE driver, const IfrStore& store, const std::u16string& section,
+                                    std::size_t header_length, std::u16string* out);
+    EFI_STATUS RouteVariableStore(const IfrStore& store, const CHAR16* section);
     std::u16string DefaultsText(EFI_HANDLE driver, const std::u16string& header_text, const EFI_GUID& guid,
                                 const std::u16string& name, std::u16string_view request_body);
 

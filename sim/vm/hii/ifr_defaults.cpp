@@ -84,6 +84,8 @@ std::vector<IfrStore> BufferStoresOf(const std::vector<std::uint8_t>& forms) {
             std::memcpy(&store.guid, op + 4, sizeof(EFI_GUID));
             store.size = Read16(op + 24);
             store.name = AsciiName(op + 26, length - 26);
+            store.variable = true;
+            std::memcpy(&store.attributes, op + 20, sizeof(store.attributes));
             stores.push_back(store);
         }
         return true;

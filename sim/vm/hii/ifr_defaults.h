@@ -26,6 +26,8 @@ struct IfrStore {
     std::u16string name;
     std::uint16_t id = 0;
     std::uint16_t size = 0;
+    bool variable = false;        // a UEFI variable store (0x26)
+    std::uint32_t attributes = 0; // the variable's attributes
 };
 
 // The buffer stores (0x24) and UEFI variable stores (0x26) declared in a forms package (with its package

@@ -79,6 +79,10 @@ TEST(FrontPageCommand, BadScriptsAndOptionsExitWithTwoNamingTheLine) {
         {"frontpage --nv '" + damaged.string() + "'",
          "--nv " + damaged.string() + ": damaged header of variable 1 at byte 8"},
         {"nv --json export /tmp", "--json is a form of 'list'"},
+        {"frontpage --tpm tpm3", "--tpm tpm3: expected crb, fifo, tis or none"},
+        {"frontpage --tpm crb,open", "--tpm crb,open: the only flag is 'locked'"},
+        {"frontpage --build tdx --tpm crb", "--tpm: the tdx build has no TCG2 configuration"},
+        {"frontpage --tpm-state /tmp", "--tpm-state needs --tpm"},
     };
     for (const auto& c : cases) {
         const Result run = VmSim(c.arguments);
@@ -118,6 +122,25 @@ TEST(FrontPageCommand, RebootsAndResetsStartTheMachineAgainWithItsVariables) {
     ASSERT_NE(reset, std::string::npos) << run.out;
     EXPECT_LT(reboot, reset);
     EXPECT_EQ(LastLine(run.out), "returned EFI_SUCCESS");
+}
+
+TEST(FrontPageCommand, ATpmShowsOnTheTcg2ConfigurationFormAndKeepsItsStateInItsFolder) {
+    const auto state = std::filesystem::temp_directory_path() / ("tpm-state-" + std::to_string(getpid()));
+    std::filesystem::remove_all(state);
+    const auto script = TempFile("tpm.script", "select \"Device Manager\"\nselect \"TCG2 Configuration\"\n"
+                                               "expect \"TPM 2.0\"\nexpect \"PTP CRB\"\nexpect \"IBM\"\n");
+    for (const char* build : {"plain-tdx", "sev"}) {
+        const Result run = VmSim(std::string("frontpage --build ") + build + " --tpm crb --tpm-state '" +
+                                 state.string() + "' --script '" + script.string() + "'");
+        EXPECT_EQ(run.status, 0) << build << "\n" << run.out;
+        EXPECT_EQ(LastLine(run.out), "waiting") << build;
+    }
+    EXPECT_FALSE(std::filesystem::is_empty(state));
+    const Result none = VmSim("frontpage --tpm none --script '" + script.string() + "'");
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.out.find("Not Found"), std::string::npos) << none.out;
+    std::filesystem::remove(script);
+    std::filesystem::remove_all(state);
 }
 
 TEST(FrontPageCommand, TheJsonFormHasOneObjectALine) {

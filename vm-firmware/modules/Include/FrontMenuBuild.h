@@ -22,12 +22,13 @@ struct FRONT_MENU_BUILD {
 };
 
 // The four builds: the reference build (plain, with the TDX I/O path), the plain build without it, SEV and
-// TDX.
+// TDX. The resolution settings a build writes are the ones DisplayModeForm of the same build applies
+// "PlatformConfig" to, so that the resolution chosen there is the one the next boot starts in.
 inline constexpr FRONT_MENU_BUILD kFrontMenuPlainTdxBuild = {"plain-tdx", 32, 33, 46, 47,
                                                              41,          42, 45, 13, FALSE};
 inline constexpr FRONT_MENU_BUILD kFrontMenuPlainBuild = {"plain", 27, 28, 41, 42, 36, 37, 40, 11, TRUE};
-inline constexpr FRONT_MENU_BUILD kFrontMenuSevBuild = {"sev", 30, 31, 43, 44, 38, 39, 42, 12, FALSE};
-inline constexpr FRONT_MENU_BUILD kFrontMenuTdxBuild = {"tdx", 34, 35, 48, 49, 43, 44, 47, 14, FALSE};
+inline constexpr FRONT_MENU_BUILD kFrontMenuSevBuild = {"sev", 30, 31, 46, 47, 38, 39, 42, 12, FALSE};
+inline constexpr FRONT_MENU_BUILD kFrontMenuTdxBuild = {"tdx", 34, 35, 20, 21, 43, 44, 47, 14, FALSE};
 
 // The build this copy of FrontMenu (or of a module carrying its libraries) was made for.
 extern const FRONT_MENU_BUILD gFrontMenuBuild;

@@ -212,18 +212,36 @@ constexpr hii_data::Bytes<38> IfrNumeric64(EFI_QUESTION_ID Question, EFI_STRING_
     return Op;
 }
 
+// A numeric question on a value of Size bytes (1, 2, 4 or 8) from Minimum to Maximum in steps of Step.
+template <std::size_t Size>
+constexpr hii_data::Bytes<14 + 3 * Size>
+IfrNumericSized(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags,
+                UINT8 NumericFlags, UINT64 Minimum, UINT64 Maximum, UINT64 Step, EFI_VARSTORE_ID VarStore = 0,
+                UINT16 VarOffset = 0) {
+    static_assert(Size == 1 || Size == 2 || Size == 4 || Size == 8);
+    auto Op = hii_data::OpCode<14 + 3 * Size>(EFI_IFR_NUMERIC_OP, false);
+    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
+    const UINT8 SizeFlag = Size == 1   ? EFI_IFR_NUMERIC_SIZE_1
+                           : Size == 2 ? EFI_IFR_NUMERIC_SIZE_2
+                           : Size == 4 ? EFI_IFR_NUMERIC_SIZE_4
+                                       : EFI_IFR_NUMERIC_SIZE_8;
+    Op[13] = static_cast<UINT8>((NumericFlags & ~EFI_IFR_NUMERIC_SIZE) | SizeFlag);
+    const UINT64 Data[3] = {Minimum, Maximum, Step};
+    for (std::size_t Field = 0; Field < 3; Field++) {
+        for (std::size_t Byte = 0; Byte < Size; Byte++) {
+            Op[14 + Size * Field + Byte] = static_cast<UINT8>(Data[Field] >> (8 * Byte));
+        }
+    }
+    return Op;
+}
+
 // A numeric question on a one-byte value from Minimum to Maximum in steps of Step.
 constexpr hii_data::Bytes<17> IfrNumeric8(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
                                           UINT8 QuestionFlags, UINT8 NumericFlags, UINT8 Minimum,
                                           UINT8 Maximum, UINT8 Step, EFI_VARSTORE_ID VarStore = 0,
                                           UINT16 VarOffset = 0) {
-    auto Op = hii_data::OpCode<17>(EFI_IFR_NUMERIC_OP, false);
-    hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
-    Op[13] = static_cast<UINT8>((NumericFlags & ~EFI_IFR_NUMERIC_SIZE) | EFI_IFR_NUMERIC_SIZE_1);
-    Op[14] = Minimum;
-    Op[15] = Maximum;
-    Op[16] = Step;
-    return Op;
+    return IfrNumericSized<1>(Question, Prompt, Help, QuestionFlags, NumericFlags, Minimum, Maximum, Step,
+                              VarStore, VarOffset);
 }
 
 // A numeric question on a two-byte value from Minimum to Maximum in steps of Step.
@@ -231,13 +249,104 @@ constexpr hii_data::Bytes<20> IfrNumeric16(EFI_QUESTION_ID Question, EFI_STRING_
                                            UINT8 QuestionFlags, UINT8 NumericFlags, UINT16 Minimum,
                                            UINT16 Maximum, UINT16 Step, EFI_VARSTORE_ID VarStore = 0,
                                            UINT16 VarOffset = 0) {
-    auto Op = hii_data::OpCode<20>(EFI_IFR_NUMERIC_OP, false);
+    return IfrNumericSized<2>(Question, Prompt, Help, QuestionFlags, NumericFlags, Minimum, Maximum, Step,
+                              VarStore, VarOffset);
+}
+
+// A one-of question on an eight-byte value; opens a scope for its options (IfrOneOfOption64) and its end.
+constexpr hii_data::Bytes<38> IfrOneOf64(EFI_QUESTION_ID Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                                         UINT8 QuestionFlags, EFI_VARSTORE_ID VarStore = 0,
+                                         UINT16 VarOffset = 0) {
+    auto Op = hii_data::OpCode<38>(EFI_IFR_ONE_OF_OP, true);
     hii_data::PutQuestion(Op, Question, Prompt, Help, QuestionFlags, VarStore, VarOffset);
-    Op[13] = static_cast<UINT8>((NumericFlags & ~EFI_IFR_NUMERIC_SIZE) | EFI_IFR_NUMERIC_SIZE_2);
-    hii_data::Put16(&Op[14], Minimum);
-    hii_data::Put16(&Op[16], Maximum);
-    hii_data::Put16(&Op[18], Step);
+    Op[13] = EFI_IFR_NUMERIC_SIZE_8;
+    return Op; // minimum, maximum and step stay zero
+}
+
+// An option of an eight-byte one-of question.
+constexpr hii_data::Bytes<14> IfrOneOfOption64(EFI_STRING_ID Option, UINT8 Flags, UINT64 Value) {
+    auto Op = hii_data::OpCode<14>(EFI_IFR_ONE_OF_OPTION_OP, false);
+    hii_data::Put16(&Op[2], Option);
+    Op[4] = Flags;
+    Op[5] = EFI_IFR_TYPE_NUM_SIZE_64;
+    hii_data::Put32(&Op[6], static_cast<UINT32>(Value));
+    hii_data::Put32(&Op[10], static_cast<UINT32>(Value >> 32));
     return Op;
+}
+
+// A text statement: prompt, help and the value shown beside the prompt.
+constexpr hii_data::Bytes<8> IfrText(EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_STRING_ID Text) {
+    auto Op = hii_data::OpCode<8>(EFI_IFR_TEXT_OP, false);
+    hii_data::Put16(&Op[2], Prompt);
+    hii_data::Put16(&Op[4], Help);
+    hii_data::Put16(&Op[6], Text);
+    return Op;
+}
+
+// A UEFI variable store: the variable of that name and vendor GUID, Size bytes, written with Attributes.
+template <std::size_t L>
+constexpr hii_data::Bytes<26 + L> IfrVarStoreEfi(const EFI_GUID& Guid, EFI_VARSTORE_ID Id, UINT32 Attributes,
+                                                 UINT16 Size, const char (&Name)[L]) {
+    auto Op = hii_data::OpCode<26 + L>(EFI_IFR_VARSTORE_EFI_OP, false);
+    hii_data::Put16(&Op[2], Id);
+    hii_data::PutGuid(&Op[4], Guid);
+    hii_data::Put32(&Op[20], Attributes);
+    hii_data::Put16(&Op[24], Size);
+    for (std::size_t Index = 0; Index < L; Index++) {
+        Op[26 + Index] = static_cast<UINT8>(Name[Index]);
+    }
+    return Op;
+}
+
+// A Boolean default of a question (inside the question's scope).
+constexpr hii_data::Bytes<6> IfrDefaultBoolean(EFI_DEFAULT_ID Id, BOOLEAN Value) {
+    auto Op = hii_data::OpCode<6>(EFI_IFR_DEFAULT_OP, false);
+    hii_data::Put16(&Op[2], Id);
+    Op[4] = EFI_IFR_TYPE_BOOLEAN;
+    Op[5] = Value ? 1 : 0;
+    return Op;
+}
+
+// An opcode with its scope bit set (its END follows what it holds).
+template <std::size_t N> constexpr hii_data::Bytes<N> IfrScoped(hii_data::Bytes<N> Op) {
+    Op[1] = static_cast<UINT8>(Op[1] | 0x80);
+    return Op;
+}
+
+// ---- Expressions ----
+
+// TRUE when the question's value equals Value.
+constexpr hii_data::Bytes<6> IfrEqIdVal(EFI_QUESTION_ID Question, UINT16 Value) {
+    auto Op = hii_data::OpCode<6>(EFI_IFR_EQ_ID_VAL_OP, false);
+    hii_data::Put16(&Op[2], Question);
+    hii_data::Put16(&Op[4], Value);
+    return Op;
+}
+
+// The question's value.
+constexpr hii_data::Bytes<4> IfrQuestionRef1(EFI_QUESTION_ID Question) {
+    auto Op = hii_data::OpCode<4>(EFI_IFR_QUESTION_REF1_OP, false);
+    hii_data::Put16(&Op[2], Question);
+    return Op;
+}
+
+constexpr hii_data::Bytes<10> IfrUint64(UINT64 Value) {
+    auto Op = hii_data::OpCode<10>(EFI_IFR_UINT64_OP, false);
+    hii_data::Put32(&Op[2], static_cast<UINT32>(Value));
+    hii_data::Put32(&Op[6], static_cast<UINT32>(Value >> 32));
+    return Op;
+}
+
+constexpr hii_data::Bytes<2> IfrEqual() {
+    return hii_data::OpCode<2>(EFI_IFR_EQUAL_OP, false);
+}
+
+constexpr hii_data::Bytes<2> IfrNot() {
+    return hii_data::OpCode<2>(EFI_IFR_NOT_OP, false);
+}
+
+constexpr hii_data::Bytes<2> IfrOr() {
+    return hii_data::OpCode<2>(EFI_IFR_OR_OP, false);
 }
 
 // Suppress-if; opens a scope holding the condition, then the statements it hides.

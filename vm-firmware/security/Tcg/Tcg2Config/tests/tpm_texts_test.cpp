@@ -7,6 +7,7 @@
 #include "devices/tcg2_protocol.h"
 #include "dxe/dxe_core.h"
 #include "machine.h"
+#include "support/tpm2_getcap_oracle.h"
 #include "swtpm.h"
 
 #include "Library/UefiServiceTables.h"
@@ -96,29 +97,6 @@ protected:
             *core_, [answer](const Bytes&) { return answer; });
     }
     static std::string StateDir() { return std::string(SWTPM_STATE_DIR) + "/" + std::to_string(getpid()); }
-    std::string GetCap(const std::string& what) {
-        std::string output;
-        EXPECT_EQ(Shell("tpm2_getcap -T '" + swtpm_->Tcti() + "' " + what, &output), 0) << output;
-        return output;
-    }
-    // The banks tpm2_getcap lists: all of them, and those with PCRs selected, in upper case as the form
-    // names them.
-    void OracleBanks(std::string* supported, std::string* active) {
-        const std::string pcrs = GetCap("pcrs");
-        const std::regex bank(R"(- (\w+): \[([^\]]*)\])");
-        for (std::sregex_iterator it(pcrs.begin(), pcrs.end(), bank), end; it != end; ++it) {
-            std::string name = (*it)[1];
-            for (char& c : name) {
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            }
-            const bool selected = std::regex_search((*it)[2].str(), std::regex(R"(\d)"));
-            *supported += (supported->empty() ? "" : ", ") + name;
-            if (selected) {
-                *active += (active->empty() ? "" : ", ") + name;
-            }
-        }
-    }
-
     std::unique_ptr<simvm::dxe::DxeCore> core_;
     std::unique_ptr<simvm::SwtpmProcess> swtpm_;
     std::unique_ptr<simvm::SwtpmClient> client_;
@@ -128,23 +106,12 @@ protected:
 
 TEST_F(TpmTextsTest, HidFollowsTheManufacturerAndFirmwareVersionTpm2GetcapReads) {
     StartSwtpm();
-    const std::string fixed = GetCap("properties-fixed");
-    std::smatch manufacturer;
-    ASSERT_TRUE(std::regex_search(
-        fixed, manufacturer,
-        std::regex(R"(TPM2_PT_MANUFACTURER:\s*raw:\s*0x([0-9A-Fa-f]+)\s*value:\s*"([^"]*)\")")))
-        << fixed;
-    std::smatch version;
-    ASSERT_TRUE(std::regex_search(fixed, version,
-                                  std::regex(R"(TPM2_PT_FIRMWARE_VERSION_1:\s*raw:\s*0x([0-9A-Fa-f]+))")));
-    EXPECT_EQ(manufacturer[2].str(), "IBM"); // three letters: the fourth byte is NUL
-    const unsigned long version1 = std::stoul(version[1].str(), nullptr, 16);
-    char digits[32];
-    std::snprintf(digits, sizeof(digits), "%02lu%02lu", version1 >> 16, version1 & 0xFFFF);
+    const tcg2_oracle::Hid hid = tcg2_oracle::HidOf(swtpm_->Tcti());
+    EXPECT_EQ(hid.manufacturer, "IBM"); // three letters: the fourth byte is NUL
 
     CHAR16 text[TCG2_CONFIG_TEXT_MAX];
     Tcg2ConfigHidText(text);
-    EXPECT_EQ(Narrow(text), "IBM" + std::string(digits).substr(0, 4));
+    EXPECT_EQ(Narrow(text), hid.text);
     EXPECT_EQ(assertions_, 0);
 }
 
@@ -152,9 +119,7 @@ TEST_F(TpmTextsTest, BankTextsAreTheBanksTpm2GetcapListsAlsoAfterAnAllocationAnd
     StartSwtpm();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        std::string supported;
-        std::string active;
-        OracleBanks(&supported, &active);
+        const auto [supported, active] = tcg2_oracle::PcrBanks(swtpm_->Tcti());
         CHAR16 active_text[TCG2_CONFIG_TEXT_MAX];
         CHAR16 supported_text[TCG2_CONFIG_TEXT_MAX];
         UINT8 info[5] = {};
@@ -180,10 +145,7 @@ TEST_F(TpmTextsTest, BankTextsAreTheBanksTpm2GetcapListsAlsoAfterAnAllocationAnd
                       0)
                 << output;
             StartSwtpm(/*keep_state=*/true);
-            std::string now_active;
-            std::string now_supported;
-            OracleBanks(&now_supported, &now_active);
-            EXPECT_EQ(now_active, "SHA1");
+            EXPECT_EQ(tcg2_oracle::PcrBanks(swtpm_->Tcti()).active, "SHA1");
         }
     }
 }
