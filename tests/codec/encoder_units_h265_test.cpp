@@ -26,6 +26,9 @@ struct HevcCase {
     bool sao = false;       // slice_sao_luma_flag and slice_sao_chroma_flag set (SAO not applied)
     bool constrainedIntra = false;
     bool strongSmoothing = true;
+    bool acrossSlices = true;     // the deblocking filter crosses slice edges
+    bool dependentSlices = false; // dependent_slice_segments_enabled_flag (every slice independent)
+    uint32_t pcmChromaBits = 8;
 };
 
 void PrintTo(const HevcCase& c, std::ostream* os) {
@@ -77,11 +80,13 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
     VencTuning& t = *p.tuning;
     t.pcmEnabled = c.pcm ? 1 : 0;
     t.pcmBitDepthLuma = 8;
-    t.pcmBitDepthChroma = 8;
+    t.pcmBitDepthChroma = c.pcmChromaBits;
     t.loopFilterDisable = c.deblocking ? 0 : 1;
     p.loopFilterByte = static_cast<uint8_t>(t.loopFilterDisable);
     t.constrainedIntraPred = c.constrainedIntra ? 1 : 0;
     t.strongIntraSmoothing = c.strongSmoothing ? 1 : 0;
+    t.deblockAcrossSlices = c.acrossSlices ? 1 : 0;
+    t.dependentSliceSegmentsEnabled = c.dependentSlices ? 1 : 0;
     Rebuild();
     p.maxNumReorder = 1; // the B picture is shown before the P picture coded ahead of it
     sliceMbs_ = c.sliceCtbs;
@@ -114,7 +119,7 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
         EXPECT_EQ(f.pcmMbs + f.skipMbs, (p.encWidth / 32) * (p.encHeight / 32)) << i;
     }
     ExpectNoModelErrors();
-    if (c.pcm && !c.deblocking) {
+    if (c.pcm && !c.deblocking && c.pcmChromaBits == 8) {
         EXPECT_EQ(coded[0].recon, Planar(frames_[0], kWidth, kHeight)) << "an all-PCM picture is the input";
     }
     if (c.pcm) {
@@ -167,12 +172,14 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, EncoderUnitsHevc,
-    ::testing::Values(HevcCase{"planar", 30},
-                      HevcCase{"planar_qp45_no_smoothing", 45, false, true, 0, false, false, false},
-                      HevcCase{"pcm", 30, true}, HevcCase{"pcm_without_deblocking", 32, true, false},
-                      HevcCase{"slices_of_7", 30, false, true, 7},
-                      HevcCase{"sao_coded_off", 28, false, true, 0, true},
-                      HevcCase{"constrained_intra_pcm_slices", 34, true, false, 9, false, true}),
+    ::testing::Values(
+        HevcCase{"planar", 30}, HevcCase{"planar_qp45_no_smoothing", 45, false, true, 0, false, false, false},
+        HevcCase{"pcm", 30, true}, HevcCase{"pcm_without_deblocking", 32, true, false},
+        HevcCase{"slices_of_7", 30, false, true, 7}, HevcCase{"sao_coded_off", 28, false, true, 0, true},
+        HevcCase{"constrained_intra_pcm_slices", 34, true, false, 9, false, true},
+        HevcCase{"pcm_slices_filtered_apart", 30, true, true, 5, true, false, true, false},
+        HevcCase{"dependent_slices_enabled", 29, true, true, 11, false, false, true, true, true},
+        HevcCase{"pcm_chroma_of_5_bits", 30, true, false, 0, false, false, true, true, false, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
