@@ -372,22 +372,7 @@ const Picture420& H265SliceCoder::finish() {
                     {CTB, setup_.qp, setup_.betaOffsetDiv2, setup_.tcOffsetDiv2, setup_.acrossSlices,
                      setup_.pcmLoopFilterDisabled});
     }
-    stats_.sse = 0;
-    const uint32_t w = input_.width, cw = w / 2;
-    for (uint32_t y = 0; y < visibleHeight_; ++y) {
-        for (uint32_t x = 0; x < visibleWidth_; ++x) {
-            const int d = input_.y[y * w + x] - recon_.y[y * w + x];
-            stats_.sse += static_cast<uint64_t>(d * d);
-        }
-    }
-    for (int plane = 0; plane < 2; ++plane) {
-        for (uint32_t y = 0; y < visibleHeight_ / 2; ++y) {
-            for (uint32_t x = 0; x < visibleWidth_ / 2; ++x) {
-                const int d = input_.chroma(plane)[y * cw + x] - recon_.chroma(plane)[y * cw + x];
-                stats_.sse += static_cast<uint64_t>(d * d);
-            }
-        }
-    }
+    stats_.sse = VisibleSse(input_, recon_, visibleWidth_, visibleHeight_);
     return recon_;
 }
 

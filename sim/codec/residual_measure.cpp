@@ -99,4 +99,21 @@ int MeasureResidualBlock(const int32_t residual[16], bool chroma, int qp, FrameS
     return threshold;
 }
 
+uint64_t VisibleSse(const Picture420& a, const Picture420& b, uint32_t visibleWidth, uint32_t visibleHeight) {
+    uint64_t sse = 0;
+    for (int plane = -1; plane < 2; ++plane) {
+        const uint32_t shift = plane < 0 ? 0 : 1;
+        const uint32_t stride = a.width >> shift;
+        const uint8_t* pa = plane < 0 ? a.y.data() : a.chroma(plane).data();
+        const uint8_t* pb = plane < 0 ? b.y.data() : b.chroma(plane).data();
+        for (uint32_t y = 0; y < visibleHeight >> shift; ++y) {
+            for (uint32_t x = 0; x < visibleWidth >> shift; ++x) {
+                const int d = pa[y * stride + x] - pb[y * stride + x];
+                sse += static_cast<uint64_t>(d * d);
+            }
+        }
+    }
+    return sse;
+}
+
 } // namespace codecsim

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "encoder_picture.h"
+
 namespace codecsim {
 
 // What a slice-data coder measured: per-QP coefficient histogram (hist[q] counts the coefficients whose
@@ -27,5 +29,9 @@ struct FrameStatistics {
 // Measures one 4x4 residual block (row-major; chroma measured at the chroma QP of qp) into the
 // statistics; returns the largest QP at which one of its coefficients stays non-zero, or -1.
 int MeasureResidualBlock(const int32_t residual[16], bool chroma, int qp, FrameStatistics& stats);
+
+// The sum of squared differences of two pictures of one size over their top-left visible area (the
+// chroma planes over half of it).
+uint64_t VisibleSse(const Picture420& a, const Picture420& b, uint32_t visibleWidth, uint32_t visibleHeight);
 
 } // namespace codecsim

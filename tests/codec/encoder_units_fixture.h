@@ -284,6 +284,19 @@ protected:
         return out;
     }
 
+    // The frame MD5s ffmpeg reports for the units' reconstructions of coded frames, in the given order.
+    std::vector<std::string> ReconstructionMd5(const std::string& name, const std::vector<Coded>& coded,
+                                               const std::vector<int>& order) {
+        std::vector<uint8_t> recon;
+        for (int i : order) {
+            const Coded& f = coded[static_cast<std::size_t>(i)];
+            recon.insert(recon.end(), f.recon.begin(), f.recon.end());
+        }
+        return FrameMd5("-f rawvideo -pix_fmt yuv420p -s " + std::to_string(width_) + "x" +
+                            std::to_string(height_),
+                        WriteFile(name + ".yuv", recon));
+    }
+
     void ExpectNoModelErrors() {
         for (const auto& v : hardware_violations()) {
             ADD_FAILURE() << v.line();

@@ -129,16 +129,8 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
     }
     const std::string name = std::string("hevc-gop-") + c.name;
     const std::string path = WriteFile(name + ".h265", stream);
-    std::vector<uint8_t> recon;
-    for (int i : {0, 2, 1}) {
-        recon.insert(recon.end(), coded[static_cast<std::size_t>(i)].recon.begin(),
-                     coded[static_cast<std::size_t>(i)].recon.end());
-    }
-    const std::string reconPath = WriteFile(name + ".yuv", recon);
     const auto decoded = FrameMd5("-f hevc", path);
-    const auto expected =
-        FrameMd5("-f rawvideo -pix_fmt yuv420p -s " + std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                 reconPath);
+    const auto expected = ReconstructionMd5(name, coded, {0, 2, 1}); // display order I0, B1, P2
     ASSERT_EQ(expected.size(), 3u);
     EXPECT_EQ(decoded, expected);
     const auto trace = codecstreams::TraceHeaders(path);
