@@ -69,6 +69,22 @@ void CabacEncoder::encode(CabacContext& context, unsigned bin) {
     renormalise();
 }
 
+void CabacEncoder::encode_bypass(unsigned bin) {
+    low_ <<= 1;
+    if (bin != 0) {
+        low_ += range_;
+    }
+    if (low_ >= 1024) {
+        put_bit(1);
+        low_ -= 1024;
+    } else if (low_ < 512) {
+        put_bit(0);
+    } else {
+        low_ -= 512;
+        ++outstanding_;
+    }
+}
+
 void CabacEncoder::terminate(unsigned bin) {
     range_ -= 2;
     if (bin != 0) {

@@ -21,6 +21,8 @@ public:
     // Starts (or, after PCM samples, restarts) the engine at the current bit position.
     void start();
     void encode(CabacContext& context, unsigned bin);
+    // A bin of probability one half (H.264 clause 9.3.4.4, H.265 clause 9.3.4.3.4).
+    void encode_bypass(unsigned bin);
     // The terminating bin (end_of_slice_flag, the I_PCM bin); a 1 flushes the engine.
     void terminate(unsigned bin);
 

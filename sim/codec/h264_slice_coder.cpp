@@ -1,7 +1,6 @@
 #include "h264_slice_coder.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "cabac_encoder.h"
@@ -9,69 +8,6 @@
 namespace codecsim {
 
 namespace {
-
-// Quantisation multipliers of the 4x4 transform by QP % 6: positions with both indices even, both odd,
-// and the others.
-constexpr int32_t kQuant[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
-                                  {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
-
-int PositionClass(int i, int j) {
-    if (i % 2 == 0 && j % 2 == 0) {
-        return 0;
-    }
-    return i % 2 == 1 && j % 2 == 1 ? 1 : 2;
-}
-
-int32_t Level(int32_t magnitude, int qp, int cls) {
-    const int shift = 15 + qp / 6;
-    const int64_t rounding = (int64_t{1} << shift) / 6; // inter rounding
-    return static_cast<int32_t>((int64_t{magnitude} * kQuant[qp % 6][cls] + rounding) >> shift);
-}
-
-// The largest QP at which the coefficient's level is non-zero, or -1.
-int LargestSurvivingQp(int32_t magnitude, int cls) {
-    if (magnitude == 0) {
-        return -1;
-    }
-    for (int qp = 51; qp >= 0; --qp) {
-        if (Level(magnitude, qp, cls) != 0) {
-            return qp;
-        }
-    }
-    return -1;
-}
-
-// The largest QPY whose chroma QP is at most qpc (-1 when none).
-int LumaQpForChroma(int qpc) {
-    int best = -1;
-    for (int qp = 0; qp <= 51; ++qp) {
-        if (H264ChromaQp(qp) <= qpc) {
-            best = qp;
-        }
-    }
-    return best;
-}
-
-// Forward 4x4 core transform of the residual block r (row-major).
-void Transform4x4(const int32_t r[16], int32_t out[16]) {
-    int32_t t[16];
-    for (int i = 0; i < 4; ++i) {
-        const int32_t* x = r + 4 * i;
-        const int32_t s03 = x[0] + x[3], d03 = x[0] - x[3], s12 = x[1] + x[2], d12 = x[1] - x[2];
-        t[4 * i + 0] = s03 + s12;
-        t[4 * i + 1] = 2 * d03 + d12;
-        t[4 * i + 2] = s03 - s12;
-        t[4 * i + 3] = d03 - 2 * d12;
-    }
-    for (int j = 0; j < 4; ++j) {
-        const int32_t s03 = t[j] + t[12 + j], d03 = t[j] - t[12 + j], s12 = t[4 + j] + t[8 + j],
-                      d12 = t[4 + j] - t[8 + j];
-        out[j] = s03 + s12;
-        out[4 + j] = 2 * d03 + d12;
-        out[8 + j] = s03 - s12;
-        out[12 + j] = d03 - 2 * d12;
-    }
-}
 
 // CABAC (m, n) of the contexts the coder uses (H.264 Tables 9-12 to 9-14): ctxIdx 0-10 for every
 // slice kind, 11-39 by cabac_init_idc.
@@ -145,7 +81,6 @@ void H264SliceCoder::predict(uint32_t mb, uint8_t* luma, uint8_t* cb, uint8_t* c
 
 void H264SliceCoder::analyse() {
     const uint32_t w = input_.width, cw = w / 2;
-    const int qpc = H264ChromaQp(setup_.qp);
     for (uint32_t mb = 0; mb < mb_count(); ++mb) {
         const uint32_t mx = mb % mbWidth_, my = mb / mbWidth_;
         uint8_t pred[3][256];
@@ -167,25 +102,7 @@ void H264SliceCoder::analyse() {
                     residual[y * 4 + x] = in - pred[plane + 1][(by + y) * size + bx + x];
                 }
             }
-            int32_t coefficients[16];
-            Transform4x4(residual, coefficients);
-            for (int k = 0; k < 16; ++k) {
-                const int cls = PositionClass(k / 4, k % 4);
-                const int32_t magnitude = std::abs(coefficients[k]);
-                int largest = LargestSurvivingQp(magnitude, cls);
-                if (plane >= 0 && largest >= 0) {
-                    largest = LumaQpForChroma(largest);
-                }
-                ++stats_.coefficients;
-                if (largest >= 0) {
-                    ++stats_.histogram[static_cast<std::size_t>(largest)];
-                }
-                if (largest >= setup_.qp) {
-                    ++stats_.nonZero;
-                }
-                stats_.levelSum += static_cast<uint32_t>(Level(magnitude, plane < 0 ? setup_.qp : qpc, cls));
-                threshold = std::max(threshold, largest);
-            }
+            threshold = std::max(threshold, MeasureResidualBlock(residual, plane >= 0, setup_.qp, stats_));
         }
         const bool pcm = setup_.kind == SliceKind::I || threshold >= setup_.qp;
         pcm_[mb] = pcm ? 1 : 0;
@@ -357,22 +274,7 @@ void H264SliceCoder::code_cabac(RbspBits& rbsp, uint32_t firstMb, uint32_t count
 
 const Picture420& H264SliceCoder::finish() {
     DeblockH264(recon_, filter_, mbWidth_);
-    stats_.sse = 0;
-    const uint32_t w = input_.width, cw = w / 2;
-    for (uint32_t y = 0; y < visibleHeight_; ++y) {
-        for (uint32_t x = 0; x < visibleWidth_; ++x) {
-            const int d = input_.y[y * w + x] - recon_.y[y * w + x];
-            stats_.sse += static_cast<uint64_t>(d * d);
-        }
-    }
-    for (int plane = 0; plane < 2; ++plane) {
-        for (uint32_t y = 0; y < visibleHeight_ / 2; ++y) {
-            for (uint32_t x = 0; x < visibleWidth_ / 2; ++x) {
-                const int d = input_.chroma(plane)[y * cw + x] - recon_.chroma(plane)[y * cw + x];
-                stats_.sse += static_cast<uint64_t>(d * d);
-            }
-        }
-    }
+    stats_.sse = VisibleSse(input_, recon_, visibleWidth_, visibleHeight_);
     return recon_;
 }
 

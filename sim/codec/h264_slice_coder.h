@@ -10,13 +10,13 @@
 // disagrees with the registers shows as a decode mismatch.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "encoder_picture.h"
 #include "h264_deblocking.h"
 #include "rbsp_bits.h"
+#include "residual_measure.h"
 
 namespace codecsim {
 
@@ -32,19 +32,7 @@ struct H264CodingSetup {
     int betaOffset = 0;
 };
 
-// What the coder measured: per-QP coefficient histogram (hist[q] counts the coefficients whose largest
-// QP with a non-zero level is q), macroblock counts and the distortion of the reconstruction.
-struct H264FrameStatistics {
-    std::array<uint32_t, 52> histogram{};
-    uint32_t coefficients = 0; // coefficients examined
-    uint32_t levelSum = 0;     // sum of the absolute levels at the slice QP
-    uint32_t nonZero = 0;      // coefficients non-zero at the slice QP
-    uint32_t pcmMbs = 0;
-    uint32_t skipMbs = 0;
-    uint64_t qpSum = 0;              // sum of the macroblocks' QPY (0 for PCM)
-    uint64_t sse = 0;                // input against reconstruction over the visible area
-    std::vector<uint16_t> pcmPerRow; // PCM macroblocks of each macroblock row
-};
+using H264FrameStatistics = FrameStatistics;
 
 class H264SliceCoder {
 public:

@@ -5,6 +5,7 @@
 
 #include "core_register_block.h"
 #include "encoder_job_record.h"
+#include "h265_coding_registers.h"
 #include "stream_processor.h"
 
 namespace codecsim {
@@ -143,8 +144,8 @@ void SearchUnit::complete_run(EngineRun&) {
         finish();
         return;
     }
-    if (codec != 0) {
-        memory_.error("only H.264 decisions are modelled");
+    if (codec != 0 && codec != 9) {
+        memory_.error("only H.264 and H.265 decisions are modelled");
         finish();
         return;
     }
@@ -175,15 +176,26 @@ void SearchUnit::complete_run(EngineRun&) {
     auto job = std::make_shared<EncoderJob>();
     job->codec = codec;
     job->kind = setup.kind;
-    job->coder =
-        std::make_unique<H264SliceCoder>(setup, *input, preproc_.visible_width(), preproc_.visible_height(),
-                                         ref0 ? &*ref0 : nullptr, ref1 ? &*ref1 : nullptr);
-    H264SliceCoder& coder = *job->coder;
-    job->sliceFirsts = coder.assign_slices(c.word(0x1414) >> 16);
-    const Picture420& recon = coder.finish();
-    (void)WriteNv12(memory_, recon, kReconLuma, kReconChroma);
-    write_statistics(coder);
-    if ((c.word(0x0C00) & 0x40000000u) == 0) {
+    const uint32_t sliceBlocks = c.word(0x1414) >> 16;
+    const Picture420* reference0 = ref0 ? &*ref0 : nullptr;
+    const Picture420* reference1 = ref1 ? &*ref1 : nullptr;
+    if (codec == 9) {
+        if (!code_h265(*job, *input, sliceBlocks, reference0, reference1)) {
+            finish();
+            return;
+        }
+    } else {
+        job->coder = std::make_unique<H264SliceCoder>(setup, *input, preproc_.visible_width(),
+                                                      preproc_.visible_height(), reference0, reference1);
+        H264SliceCoder& coder = *job->coder;
+        job->sliceFirsts = coder.assign_slices(sliceBlocks);
+        (void)WriteNv12(memory_, coder.finish(), kReconLuma, kReconChroma);
+        write_statistics(coder.statistics(), coder.mb_count(), 4 * coder.mb_count(),
+                         coder.statistics().pcmMbs * 384u * 8u);
+    }
+    if ((c.word(0x0C00) & 0x40000000u) == 0 && job->hevc) {
+        memory_.error("the intermediate record of H.265 jobs (pipeline modes 0 and 1) is not modelled");
+    } else if ((c.word(0x0C00) & 0x40000000u) == 0) {
         // Pipeline modes 0 and 1: the stream processor codes the frame in a job of its own, from the
         // intermediate record in the second output.
         const std::vector<uint8_t> record = WriteJobRecord(*job, *input);
@@ -194,9 +206,9 @@ void SearchUnit::complete_run(EngineRun&) {
     finish();
 }
 
-void SearchUnit::write_statistics(const H264SliceCoder& coder) {
+void SearchUnit::write_statistics(const FrameStatistics& s, uint32_t blocks, uint32_t blocks8x8,
+                                  uint32_t textureBits) {
     CoreRegisterBlock& c = core();
-    const H264FrameStatistics& s = coder.statistics();
     std::vector<uint32_t> words(s.histogram.begin(), s.histogram.end());
     words.push_back(s.coefficients);
     words.push_back(s.levelSum);
@@ -217,7 +229,6 @@ void SearchUnit::write_statistics(const H264SliceCoder& coder) {
     if (memory_.present(kStatistics)) {
         (void)memory_.write(kStatistics, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
-    const uint32_t mbs = coder.mb_count();
     for (uint32_t offset = 0x1500; offset <= 0x1560; offset += 4) {
         c.set_word(offset, 0);
     }
@@ -226,10 +237,10 @@ void SearchUnit::write_statistics(const H264SliceCoder& coder) {
     c.set_word(0x1548, s.skipMbs); // inter blocks: every skipped one
     c.set_word(0x154C, s.skipMbs);
     c.set_word(0x1550, 0);
-    c.set_word(0x1554, s.pcmMbs * 384u * 8u);
-    c.set_word(0x1558, 4 * mbs);
+    c.set_word(0x1554, textureBits);
+    c.set_word(0x1558, blocks8x8);
     c.set_word(0x155C, static_cast<uint32_t>(s.qpSum));
-    c.set_word(0x1560, mbs);
+    c.set_word(0x1560, blocks);
     c.set_word(0x1C64, static_cast<uint32_t>(s.sse));
     c.set_word(0x1C68, static_cast<uint32_t>(s.sse >> 32));
 }

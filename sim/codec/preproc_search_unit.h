@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "encoder_descriptors.h"
+#include "encoder_job.h"
 #include "encoder_picture.h"
 #include "engine_unit.h"
 #include "h264_slice_coder.h"
@@ -68,7 +69,11 @@ protected:
 
 private:
     std::optional<Picture420> read_reference(uint32_t sub, uint32_t width, uint32_t height);
-    void write_statistics(const H264SliceCoder& coder);
+    void write_statistics(const FrameStatistics& s, uint32_t blocks, uint32_t blocks8x8,
+                          uint32_t textureBits);
+    // Codes an H.265 frame (h265_search_job.cpp): false when the registers ask for what cannot be coded.
+    bool code_h265(EncoderJob& job, const Picture420& input, uint32_t sliceBlocks, const Picture420* ref0,
+                   const Picture420* ref1);
 
     PreprocUnit& preproc_;
     StreamProcessor& stream_;

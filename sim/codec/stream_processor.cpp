@@ -5,6 +5,7 @@
 
 #include "core_register_block.h"
 #include "encoder_job_record.h"
+#include "h265_coding_registers.h"
 
 namespace codecsim {
 
@@ -19,6 +20,13 @@ constexpr uint32_t kGroupLast = 1u << 0;
 constexpr uint32_t kGroupSei = 1u << 2;
 constexpr uint32_t kGroupAccessUnit = 1u << 3;
 constexpr uint32_t kOverflowStatus = 1u << 2;
+
+// Copies bits [start, start + count) of an entry.
+void PutEntryBits(RbspBits& rbsp, const std::vector<uint8_t>& bytes, uint32_t start, uint32_t count) {
+    for (uint32_t bit = start; bit < start + count && bit / 8 < bytes.size(); ++bit) {
+        rbsp.put_bit((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
+    }
+}
 
 } // namespace
 
@@ -64,7 +72,7 @@ std::optional<uint64_t> StreamProcessor::start_latency(const EngineRun&) {
         memory_.error(error);
         return 0;
     }
-    return uint64_t{job_->coder->mb_count()} * BLOCK_TIME_NS;
+    return uint64_t{job_->blocks()} * BLOCK_TIME_NS;
 }
 
 void StreamProcessor::take_job(std::shared_ptr<EncoderJob> job) {
@@ -73,7 +81,7 @@ void StreamProcessor::take_job(std::shared_ptr<EncoderJob> job) {
     }
     waiting_ = false;
     job_ = std::move(job);
-    const uint32_t blocks = job_ && job_->coder ? job_->coder->mb_count() : 1;
+    const uint32_t blocks = job_ ? job_->blocks() : 1;
     finish_after(uint64_t{blocks} * BLOCK_TIME_NS);
 }
 
@@ -105,7 +113,7 @@ bool StreamProcessor::read_entry(uint32_t& offset, Entry& entry) {
     return true;
 }
 
-void StreamProcessor::write_h264(const EngineRun& run) {
+void StreamProcessor::write_slices(const EngineRun& run) {
     uint32_t offset = run.value;
     uint32_t group[4] = {};
     for (int i = 0; i < 4; ++i) {
@@ -136,17 +144,35 @@ void StreamProcessor::write_h264(const EngineRun& run) {
     if (!read_entry(offset, nal) || !read_entry(offset, slice)) {
         return;
     }
-    H264SliceCoder& coder = *job_->coder;
     const std::vector<uint32_t>& firsts = job_->sliceFirsts;
     for (std::size_t i = 0; i < firsts.size(); ++i) {
         const uint32_t first = firsts[i];
-        const uint32_t end = i + 1 < firsts.size() ? firsts[i + 1] : coder.mb_count();
+        const uint32_t end = i + 1 < firsts.size() ? firsts[i + 1] : job_->blocks();
         RbspBits rbsp;
-        rbsp.put_bytes_bits(nal.bytes.data(), nal.bits);
-        rbsp.put_ue(first); // first_mb_in_slice
-        rbsp.put_bytes_bits(slice.bytes.data(), slice.bits);
-        headerBits += 32 + rbsp.bit_count();
-        dataBits += coder.write_slice(rbsp, first, end - first);
+        if (job_->hevc) {
+            // The NAL header and first_slice_segment_in_pic_flag, cleared for later slices, which also
+            // get slice_segment_address (and dependent_slice_segment_flag 0 where it is coded).
+            PutEntryBits(rbsp, nal.bytes, 0, 16);
+            rbsp.put_bit(i == 0 ? 1 : 0);
+            PutEntryBits(rbsp, nal.bytes, 17, nal.bits > 17 ? nal.bits - 17 : 0);
+            if (i > 0) {
+                if (H265DependentSlices(core())) {
+                    rbsp.put_bit(0);
+                }
+                rbsp.put(first, H265AddressBits(core()));
+            }
+            rbsp.put_bytes_bits(slice.bytes.data(), slice.bits);
+            rbsp.put_bit(1); // byte_alignment()
+            rbsp.align_zero();
+            headerBits += 32 + rbsp.bit_count();
+            dataBits += job_->hevc->write_slice(rbsp, first, end - first);
+        } else {
+            rbsp.put_bytes_bits(nal.bytes.data(), nal.bits);
+            rbsp.put_ue(first); // first_mb_in_slice
+            rbsp.put_bytes_bits(slice.bytes.data(), slice.bits);
+            headerBits += 32 + rbsp.bit_count();
+            dataBits += job_->coder->write_slice(rbsp, first, end - first);
+        }
         static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
         stream_.insert(stream_.end(), kStartCode, kStartCode + 4);
         escapeBits += 8 * AppendEscaped(stream_, rbsp.bytes().data(), rbsp.bytes().size());
@@ -178,10 +204,8 @@ void StreamProcessor::write_h264(const EngineRun& run) {
 
 void StreamProcessor::complete_run(EngineRun& run) {
     overflowed_ = false;
-    if (job_ && job_->coder && job_->codec == 0) {
-        write_h264(run);
-    } else if (job_) {
-        memory_.error("only H.264 slice data is modelled");
+    if (job_ && (job_->coder || job_->hevc)) {
+        write_slices(run);
     }
     core().raise_source(0xDE0, 0x1u | (overflowed_ ? kOverflowStatus : 0u) | error_bits());
 }

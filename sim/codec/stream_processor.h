@@ -6,8 +6,10 @@
 // (encoder_job_record.h). It then reads the stream: the group
 // header (first and last group, 16 bytes), the access-unit and SEI entries named by its flags, which it
 // copies verbatim, the NAL-header entry and the slice-header entry, each on the 16-byte grid. Every
-// slice becomes a NAL unit: start code, the NAL header, first_mb_in_slice, the slice header, the slice
-// data of the coder and the trailing bits, with emulation prevention. The output goes through port 1
+// slice becomes a NAL unit: start code, the NAL header, the slice's position (H.264 first_mb_in_slice;
+// H.265 first_slice_segment_in_pic_flag and, for later slices, slice_segment_address), the slice
+// header (H.265: with its byte_alignment()), the slice data of the coder and the trailing bits, with
+// emulation prevention. The output goes through port 1
 // buffer 6 mode 0, up to its limit (and the group header's limit when set): on overflow it stops there,
 // sets 0x0D90 bit 31 and reports the size it needed. It completes with 0xDE0 bit 0 (plus 4 on overflow)
 // and leaves:
@@ -52,7 +54,7 @@ private:
         std::vector<uint8_t> bytes;
     };
     bool read_entry(uint32_t& offset, Entry& entry);
-    void write_h264(const EngineRun& run);
+    void write_slices(const EngineRun& run);
 
     EncoderMemory memory_;
     std::shared_ptr<EncoderJob> job_;

@@ -110,10 +110,11 @@ protected:
     // properties: set after the configuration, before the load (by default an intra period with P and B
     // frames).
     void Load(uint32_t width, uint32_t height, bool cabac, uint32_t cabacInitIdc = 0,
-              const std::vector<venc::Property>& properties = {{0x2006003, {30, 1}}}) {
+              const std::vector<venc::Property>& properties = {{0x2006003, {30, 1}}},
+              uint32_t codec = QUARN_CODEC_H264) {
         width_ = width;
         height_ = height;
-        OpenEncoder();
+        OpenEncoder(codec);
         Configure(width, height);
         ASSERT_TRUE(SetProperties(properties).empty());
         RegisterScratch();
@@ -122,9 +123,11 @@ protected:
         ASSERT_NE(s, nullptr);
         ASSERT_NE(s->pWorker, nullptr);
         VencSharedParam& p = s->param;
-        p.profile = cabac ? 77 : 66;
-        p.cabacEnable = cabac ? 1 : 0;
-        p.cabacModel = static_cast<uint8_t>(cabacInitIdc);
+        if (codec == QUARN_CODEC_H264) {
+            p.profile = cabac ? 77 : 66;
+            p.cabacEnable = cabac ? 1 : 0;
+            p.cabacModel = static_cast<uint8_t>(cabacInitIdc);
+        }
         // From here the test thread programs the units: the firmware stays in its idle loop with
         // interrupts masked, and the units' completions are polled.
         savedPsr_ = hal_psr_get();
@@ -279,6 +282,19 @@ protected:
             codecsim::ReadFrame(hostBuffers, out.reconAddr, reconLayout, RawFormat::Nv12, width_, height_);
         out.recon = Planar(nv12, width_, height_);
         return out;
+    }
+
+    // The frame MD5s ffmpeg reports for the units' reconstructions of coded frames, in the given order.
+    std::vector<std::string> ReconstructionMd5(const std::string& name, const std::vector<Coded>& coded,
+                                               const std::vector<int>& order) {
+        std::vector<uint8_t> recon;
+        for (int i : order) {
+            const Coded& f = coded[static_cast<std::size_t>(i)];
+            recon.insert(recon.end(), f.recon.begin(), f.recon.end());
+        }
+        return FrameMd5("-f rawvideo -pix_fmt yuv420p -s " + std::to_string(width_) + "x" +
+                            std::to_string(height_),
+                        WriteFile(name + ".yuv", recon));
     }
 
     void ExpectNoModelErrors() {

@@ -56,17 +56,8 @@ TEST_P(EncoderUnitsGop, FfmpegDecodesTheStreamToTheReconstruction) {
     EXPECT_GT(coded[1].skipMbs, 0u);
     const std::string name = std::string("gop-") + c.name;
     const std::string path = WriteFile(name + ".h264", stream);
-    // Display order: I0, B1, P2.
-    std::vector<uint8_t> recon;
-    for (int i : {0, 2, 1}) {
-        recon.insert(recon.end(), coded[static_cast<std::size_t>(i)].recon.begin(),
-                     coded[static_cast<std::size_t>(i)].recon.end());
-    }
-    const std::string reconPath = WriteFile(name + ".yuv", recon);
     const auto decoded = FrameMd5("-f h264", path);
-    const auto expected =
-        FrameMd5("-f rawvideo -pix_fmt yuv420p -s " + std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                 reconPath);
+    const auto expected = ReconstructionMd5(name, coded, {0, 2, 1}); // display order I0, B1, P2
     ASSERT_EQ(expected.size(), 3u);
     EXPECT_EQ(decoded, expected);
     // Every unit as trace_headers reads it: the slices in coding order with the frame's QP, and the
