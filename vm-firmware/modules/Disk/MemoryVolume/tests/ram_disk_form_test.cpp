@@ -131,6 +131,22 @@ TEST_F(RamDiskFormTest, AReservedDiskMadeAfterReadyToBootIsInTheNfitAtOnceAndLea
     EXPECT_EQ(assertions_, 0u);
 }
 
+TEST_F(RamDiskFormTest, UnloadTakesAPublishedFormDiskOutOfTheNfitBeforeFreeingItsMemory) {
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    ReadyToBoot();
+    EFI_BROWSER_ACTION_REQUEST request = 0;
+    ASSERT_EQ(Changed(0x2004, 1, &request), EFI_SUCCESS);
+    ASSERT_EQ(Changed(0x2001, 0x2000, &request), EFI_SUCCESS);
+    ASSERT_EQ(Changed(0x2002, 0, &request), EFI_SUCCESS);
+    ASSERT_EQ(Disks(), 1u);
+    ASSERT_NE(acpi_->Find("NFIT"), nullptr);
+
+    // The disk's memory goes back at unload: the operating system must not find it described as a disk.
+    ASSERT_EQ(core_->UnloadImage(image_), EFI_SUCCESS);
+    EXPECT_EQ(acpi_->Find("NFIT"), nullptr);
+    EXPECT_EQ(assertions_, 0u);
+}
+
 TEST_F(RamDiskFormTest, ABootServicesDiskNeverEntersTheNfitAndAFailedCreationKeepsTheForm) {
     ASSERT_EQ(Start(), EFI_SUCCESS);
     ReadyToBoot();
