@@ -3,6 +3,7 @@
 // transitions that give the queued inputs back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -196,14 +197,22 @@ TEST_F(VpxSession, DestroyWaitsForTheLoadedStateAndAbortAlwaysTearsDown) {
 }
 
 TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatchingCounts) {
-    // VP9 inputs wait in the queue until a flush gives them back, so the queue fills.
+    // The first key frame starts the sequence: the forward path waits for the host's continue with it, so
+    // the inputs after it fill the queue.
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
     Open(kVp9, 640, 360);
     ASSERT_EQ(Load(), 0u) << Halt();
     host->start();
     ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    host->empty_buffer(host->input_buffer(ivf.file->frames[0].bytes, 1));
     const std::vector<uint8_t> frame(100, 0x11);
     for (uint32_t i = 0; i < 8; ++i) {
-        host->empty_buffer(host->input_buffer(frame, i + 1));
+        host->empty_buffer(host->input_buffer(frame, i + 2));
     }
     std::vector<HostPacket> done = host->messages(hfi::INPUT_DONE);
     ASSERT_EQ(done.size(), 1u);
@@ -213,8 +222,13 @@ TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatch
     ASSERT_TRUE(flushed) << Halt();
     EXPECT_EQ(flushed->word(3), 0u);
     EXPECT_EQ(flushed->word(4), 0x1000004u);
-    done = host->messages(hfi::INPUT_DONE);
-    EXPECT_EQ(done.size(), 8u);
+    // Every input came back once: the refused one, the key frame and the seven queued.
+    std::vector<uint32_t> tags;
+    for (const HostPacket& message : host->messages(hfi::INPUT_DONE)) {
+        tags.push_back(message.word(6));
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     host->stop();
     EXPECT_EQ(Reply(hfi::STOP_DONE), 0u) << Halt();
     host->release_resources();

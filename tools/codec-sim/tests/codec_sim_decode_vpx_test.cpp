@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "trace_reader.h"
 #include "vpx_stream.h"
 
 namespace {
@@ -156,6 +157,89 @@ INSTANTIATE_TEST_SUITE_P(
                       // 983,040 pixels: two-stage decoding, the stream engine running each frame first.
                       Vp8Case{"vp8_two_stage", codecstreams::VpxClip{"vp8", 1280, 768, 2, "--rt"}, 0}),
     [](const ::testing::TestParamInfo<Vp8Case>& info) { return std::string(info.param.name); });
+
+struct Vp9Case {
+    const char* name;
+    codecstreams::VpxClip clip;
+};
+
+void PrintTo(const Vp9Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Vp9Decode : public ::testing::TestWithParam<Vp9Case> {};
+
+// Every frame of the stream (each sub-frame of a superframe) comes back once, in decode order: the frames
+// trace_headers shows with show_frame 0 flagged 0x20000000 and 0x400 (not the last of their input), the
+// frames that refresh a slot flagged 0x200 (held as references, each released once later); the shown
+// ones, show-existing frames included, with ffprobe's time stamp, size and key flag.
+TEST_P(Vp9Decode, FramesAgreeWithTheTraceAndTheProbe) {
+    const Vp9Case& c = GetParam();
+    const std::optional<std::string> path = codecstreams::CachedVpxClip(
+        std::string("decode_") + c.name + "_" + std::to_string(c.clip.width), c.clip);
+    ASSERT_TRUE(path);
+    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(*path);
+    ASSERT_TRUE(probed && !probed->empty());
+    const std::optional<codecstreams::Trace> trace = codecstreams::TraceHeaders(*path);
+    ASSERT_TRUE(trace);
+    const std::vector<const codecstreams::TraceUnit*> traced = trace->titled("Frame");
+    const Outcome run = Decode(*path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Has(run, "halted"));
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), traced.size());
+    std::vector<Output> shown;
+    uint32_t references = 0;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const Output& output = pictures[i];
+        const bool existing = traced[i]->value("show_existing_frame").value_or(0) != 0;
+        const bool hiddenFrame = !existing && traced[i]->value("show_frame").value_or(1) == 0;
+        const bool key = !existing && traced[i]->value("frame_type").value_or(1) == 0;
+        const bool refreshes = key || traced[i]->value("refresh_frame_flags").value_or(0) != 0;
+        EXPECT_EQ((output.flags & 0x20000000u) != 0, hiddenFrame) << i;
+        EXPECT_EQ((output.flags & 0x200u) != 0, !existing && refreshes) << i;
+        references += (output.flags & 0x200u) != 0 ? 1 : 0;
+        if (hiddenFrame) {
+            EXPECT_NE(output.flags & 0x400u, 0u) << i;
+            continue;
+        }
+        shown.push_back(output);
+    }
+    uint32_t releases = 0;
+    for (const std::string& line : run.lines) {
+        releases += line.rfind("release addr=", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(releases, references);
+    EXPECT_TRUE(Has(run, "summary inputs=")) << run.err;
+    ASSERT_EQ(shown.size(), probed->size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const codecstreams::ProbedFrame& frame = (*probed)[i];
+        EXPECT_EQ(shown[i].timestamp, frame.pts) << i;
+        EXPECT_EQ(shown[i].width, frame.width) << i;
+        EXPECT_EQ(shown[i].height, frame.height) << i;
+        EXPECT_EQ(shown[i].key, frame.key) << i;
+        EXPECT_EQ((shown[i].flags & 0x20u) != 0, frame.key) << i;
+        EXPECT_EQ(shown[i].flags & 0x8u, 0u) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vpxenc, Vp9Decode,
+    ::testing::Values(
+        Vp9Case{"vp9_altref",
+                codecstreams::VpxClip{"vp9", 176, 144, 20, "--auto-alt-ref=1 --lag-in-frames=16"}},
+        Vp9Case{"vp9_show_existing",
+                codecstreams::VpxClip{"vp9", 176, 144, 20, "--auto-alt-ref=6 --lag-in-frames=16"}},
+        Vp9Case{"vp9_error_resilient", codecstreams::VpxClip{"vp9", 176, 144, 8, "--error-resilient=1"}},
+        Vp9Case{"vp9_frame_parallel", codecstreams::VpxClip{"vp9", 176, 144, 8, "--frame-parallel=1"}},
+        Vp9Case{"vp9_10bit",
+                codecstreams::VpxClip{"vp9", 176, 144, 4, "--profile=2 --bit-depth=10 --input-bit-depth=10",
+                                      "yuv420p10le"}},
+        Vp9Case{"vp9_direct_720p", codecstreams::VpxClip{"vp9", 1280, 720, 2, "--rt --lag-in-frames=0"}},
+        // 2,088,960 pixels: two-stage decoding.
+        Vp9Case{"vp9_two_stage",
+                codecstreams::VpxClip{"vp9", 1920, 1080, 2, "--rt --lag-in-frames=0 --tile-columns=2"}}),
+    [](const ::testing::TestParamInfo<Vp9Case>& info) { return std::string(info.param.name); });
 
 std::vector<char> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
