@@ -17,6 +17,7 @@
 #include "quarn_start.h"
 #include "stream_cache.h"
 #include "video_subsystem.h"
+#include "vp9_bit_writer.h"
 #include "vpx_stream.h"
 
 namespace {
@@ -343,6 +344,118 @@ TEST_F(VpxSession, AVp8PixelEngineHangLeavesItsFrameCorruptAndDecodingGoesOn) {
         hung += run.unit == "VPP" && run.end == codecsim::EngineRun::End::Watchdog ? 1 : 0;
     }
     EXPECT_EQ(hung, 1u);
+}
+
+// VP9 frames of 176x144 written bit by bit, their data after the header.
+std::vector<uint8_t> Padded(const codecstreams::Vp9BitWriter& writer) {
+    std::vector<uint8_t> bytes = writer.bytes();
+    bytes.resize(64, 0x5A);
+    return bytes;
+}
+
+// An intra-only frame (not shown) of reset_frame_context 0 that refreshes slot 0.
+std::vector<uint8_t> Vp9IntraOnly() {
+    codecstreams::Vp9BitWriter w;
+    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(1, 1).put(0, 2).sync().put(0x01, 8);
+    w.put(175, 16).put(143, 16).put(0, 1).put(1, 1).put(0, 1).put(0, 2);
+    return Padded(w);
+}
+
+// A shown inter frame naming slot 0 for every reference, its size in the header.
+std::vector<uint8_t> Vp9Inter() {
+    codecstreams::Vp9BitWriter w;
+    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(1, 1).put(0, 1).put(0, 2).put(0x01, 8);
+    for (uint32_t i = 0; i < 3; ++i) {
+        w.put(0, 3).put(0, 1);
+    }
+    w.put(0, 3).put(175, 16).put(143, 16).put(0, 1).put(0, 1).put(1, 1).put(1, 1).put(0, 1).put(0, 2);
+    return Padded(w);
+}
+
+class Vp9WrittenStream : public VpxSession {
+protected:
+    // Decodes the frames as a stream, one per input.
+    void Decode(const std::vector<std::vector<uint8_t>>& frames) {
+        Open(kVp9, 176, 144);
+        codecsim::HostDecodeSettings settings;
+        uint64_t timestamp = 0;
+        for (const std::vector<uint8_t>& frame : frames) {
+            settings.inputs.push_back({frame, 0});
+            settings.timestamps.push_back(timestamp++);
+        }
+        settings.announceBufferSize = true;
+        codecsim::HostDecodeDriver driver(*host, std::move(settings));
+        ASSERT_EQ(driver.run(), codecsim::HostDecodeDriver::Outcome::Done) << Halt() << driver.reason();
+    }
+
+    // The flags of the outputs that hold a picture, in order.
+    std::vector<uint32_t> PictureFlags() {
+        std::vector<uint32_t> flags;
+        for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+            if (output.word(13) != 0) {
+                flags.push_back(output.word(8));
+            }
+        }
+        return flags;
+    }
+
+    static const codecsim::Window* Find(const codecsim::EngineRun& run, uint32_t id) {
+        for (const codecsim::Window& window : run.windows) {
+            if (window.id == id && !window.absent()) {
+                return &window;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// With every slot empty the inter frame stands in for its own references: it is painted with the
+// concealment colour (0x1880 bit 31), its LAST window names its own output, and it comes back corrupt.
+TEST_F(Vp9WrittenStream, AnInterFirstFrameUsesItselfAndIsConcealed) {
+    Decode({Vp9Inter()});
+    EXPECT_EQ(PictureFlags().size(), 1u);
+    for (uint32_t flags : PictureFlags()) {
+        EXPECT_NE(flags & 0x8u, 0u);
+    }
+    uint32_t painted = 0;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit != "VPP") {
+            continue;
+        }
+        painted += (run.reg(0x1880) & 0x80000000u) != 0 ? 1 : 0;
+        const codecsim::Window* own = Find(run, 0x06);
+        const codecsim::Window* last = Find(run, 0x10A6);
+        ASSERT_TRUE(own != nullptr && last != nullptr);
+        EXPECT_EQ(last->base, own->base);
+    }
+    EXPECT_GE(painted, 1u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A stream that starts with an intra-only frame of reset_frame_context 0 resets no frame context, yet the
+// frame reads context 0: it is filled from the frame's default probabilities rather than read empty, and
+// the inter frame after it refers to the intra-only frame.
+TEST_F(Vp9WrittenStream, AnIntraOnlyFirstFrameReadsContextZeroFilledFromTheDefaults) {
+    Decode({Vp9IntraOnly(), Vp9Inter()});
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_NE(flags[0] & 0x20000000u, 0u); // not shown
+    EXPECT_NE(flags[0] & 0x200u, 0u);      // a reference
+    EXPECT_EQ(flags[1] & 0x8u, 0u);
+    uint32_t read = 0;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        const codecsim::Window* context = Find(run, 0x1041);
+        const codecsim::Window* own = Find(run, 0x31);
+        if (context == nullptr || own == nullptr) {
+            continue;
+        }
+        ++read;
+        EXPECT_NE(context->base, own->base);
+        EXPECT_NE(context->base, 0u);
+        EXPECT_EQ(context->base % 256, 0u);
+    }
+    EXPECT_GE(read, 2u);
+    EXPECT_FALSE(machine.halted()) << Halt();
 }
 
 } // namespace
