@@ -241,6 +241,33 @@ INSTANTIATE_TEST_SUITE_P(
                 codecstreams::VpxClip{"vp9", 1920, 1080, 2, "--rt --lag-in-frames=0 --tile-columns=2"}}),
     [](const ::testing::TestParamInfo<Vp9Case>& info) { return std::string(info.param.name); });
 
+// A protected session may not read its inputs: the header engine copies the end of each input, where a
+// superframe's index lies, and the pictures are those of the open session.
+TEST(CodecSimDecodeVpx, ASecureSessionHasTheHeaderEngineCopyEachSuperframeIndex) {
+    codecstreams::VpxClip clip;
+    clip.frames = 20;
+    clip.encoderOptions = "--auto-alt-ref=1 --lag-in-frames=16";
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("decode_vp9_altref_176", clip);
+    ASSERT_TRUE(path);
+    const std::optional<std::vector<codecstreams::ProbedPacket>> packets = codecstreams::ProbePackets(*path);
+    ASSERT_TRUE(packets);
+    const Outcome open = Decode(*path);
+    const Outcome secure = Decode("--secure --debug-mask 0x6 " + *path);
+    EXPECT_EQ(secure.status, 0) << secure.err;
+    uint32_t copies = 0;
+    for (const std::string& line : secure.lines) {
+        copies += line.find("Superframe: A_QUARN_VSP_CCE_RESULT") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(copies, packets->size());
+    const std::vector<Output> expected = Pictures(open);
+    const std::vector<Output> pictures = Pictures(secure);
+    ASSERT_EQ(pictures.size(), expected.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].timestamp, expected[i].timestamp) << i;
+        EXPECT_EQ(pictures[i].flags, expected[i].flags) << i;
+    }
+}
+
 std::vector<char> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -293,6 +320,48 @@ TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoe
         EXPECT_EQ(pictures[i].width, i < 5 ? 176u : 320u) << i;
         EXPECT_EQ(pictures[i].key, i == 0 || i == 5) << i;
     }
+}
+
+// A 10-bit key frame after 8-bit frames is a new sequence: the host hears of the new depth, and the frames
+// after it decode on.
+TEST(CodecSimDecodeVpx, AVp9BitDepthChangeIsASequenceChange) {
+    const std::string eight = Clip("decode_vp9_5", "vp9");
+    codecstreams::VpxClip clip;
+    clip.frames = 4;
+    clip.encoderOptions = "--profile=2 --bit-depth=10 --input-bit-depth=10";
+    clip.pixelFormat = "yuv420p10le";
+    const std::optional<std::string> ten = codecstreams::CachedVpxClip("decode_vp9_10bit_176", clip);
+    ASSERT_TRUE(ten && !eight.empty());
+    const Outcome run = Decode(JoinIvf(eight, *ten, 5));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run, "seq sufficient size=176x144 crop=0,0,176,144 profile=0x1 level=0x200 depth=0/0"));
+    // The 10-bit buffers of the same frame size: the event tells the host the new depth and profile.
+    EXPECT_TRUE(Has(run, "size=176x144 crop=0,0,176,144 profile=0x4 level=0x200 depth=2/2"));
+    std::vector<uint64_t> shown;
+    for (const Output& picture : Pictures(run)) {
+        if ((picture.flags & 0x20000000u) == 0) {
+            shown.push_back(picture.timestamp);
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// VP9 sizes count in 8x8 blocks: a 1918x1078 stream is reported as 1920x1080.
+TEST(CodecSimDecodeVpx, AVp9SequenceIsReportedInWholeBlocks) {
+    codecstreams::VpxClip clip;
+    clip.width = 1918;
+    clip.height = 1078;
+    clip.frames = 1;
+    clip.encoderOptions = "--rt --lag-in-frames=0";
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("decode_vp9_1918x1078", clip);
+    ASSERT_TRUE(path);
+    const Outcome run = Decode(*path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run, "size=1920x1080 crop=0,0,1920,1080")) << run.err;
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].width, 1918u);
+    EXPECT_EQ(pictures[0].height, 1078u);
 }
 
 // A flush of everything gives the references up: the next inter frame has none, so it is painted with the
