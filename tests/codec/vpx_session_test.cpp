@@ -362,13 +362,21 @@ std::vector<uint8_t> Vp9IntraOnly() {
 }
 
 // A shown inter frame naming slot 0 for every reference, its size in the header.
-std::vector<uint8_t> Vp9Inter() {
+std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144) {
     codecstreams::Vp9BitWriter w;
     w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(1, 1).put(0, 1).put(0, 2).put(0x01, 8);
     for (uint32_t i = 0; i < 3; ++i) {
         w.put(0, 3).put(0, 1);
     }
-    w.put(0, 3).put(175, 16).put(143, 16).put(0, 1).put(0, 1).put(1, 1).put(1, 1).put(0, 1).put(0, 2);
+    w.put(0, 3)
+        .put(width - 1, 16)
+        .put(height - 1, 16)
+        .put(0, 1)
+        .put(0, 1)
+        .put(1, 1)
+        .put(1, 1)
+        .put(0, 1)
+        .put(0, 2);
     return Padded(w);
 }
 
@@ -441,6 +449,7 @@ TEST_F(Vp9WrittenStream, AnIntraOnlyFirstFrameReadsContextZeroFilledFromTheDefau
     ASSERT_EQ(flags.size(), 2u);
     EXPECT_NE(flags[0] & 0x20000000u, 0u); // not shown
     EXPECT_NE(flags[0] & 0x200u, 0u);      // a reference
+    EXPECT_EQ(flags[0] & 0x8u, 0u);        // an intra frame needs no reference
     EXPECT_EQ(flags[1] & 0x8u, 0u);
     uint32_t read = 0;
     for (const codecsim::EngineRun& run : engine_runs()) {
@@ -450,11 +459,40 @@ TEST_F(Vp9WrittenStream, AnIntraOnlyFirstFrameReadsContextZeroFilledFromTheDefau
             continue;
         }
         ++read;
-        EXPECT_NE(context->base, own->base);
+        EXPECT_NE(context->base, own->base) << run.unit << " " << read;
         EXPECT_NE(context->base, 0u);
         EXPECT_EQ(context->base % 256, 0u);
     }
     EXPECT_GE(read, 2u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// An inter frame larger than the session's buffers asks for new ones but keeps the references (state 4):
+// the frame after the change still refers to the key frame (its size and a scale of 8,192 each way). The
+// flush of the output the host sends first hands every buffer back, the key frame's too, so the frame has
+// no pixels to predict from: it is concealed and corrupt, and nothing releases the buffer again.
+TEST_F(Vp9WrittenStream, ALargerInterFrameKeepsItsReferencesButNotTheirBuffersThroughTheFlush) {
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
+    Decode({ivf.file->frames[0].bytes, Vp9Inter(352, 288)});
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_NE(flags[1] & 0x8u, 0u);
+    std::vector<codecsim::EngineRun> pixel;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit == "VPP") {
+            pixel.push_back(run);
+        }
+    }
+    ASSERT_GE(pixel.size(), 2u);
+    const codecsim::EngineRun& inter = pixel.back();
+    EXPECT_EQ(inter.reg(0x1810), 176u | 144u << 16);
+    EXPECT_EQ(inter.reg(0x181C), 8192u | 8192u << 16);
+    EXPECT_NE(inter.reg(0x1880) & 0x80000000u, 0u);
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 

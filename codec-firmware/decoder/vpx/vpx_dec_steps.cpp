@@ -13,6 +13,7 @@
 #include "vpx_fwd_path.h"
 #include "vpx_prob_buffers.h"
 #include "vpx_reverse_path.h"
+#include "vpx_vp9_slots.h"
 
 namespace {
 
@@ -117,7 +118,9 @@ void FinishFlush(VpxDecoder* d) {
         type = base->subState == 1 ? 0x1000001 : 0x1000004;
         break;
     case 2:
-        if (!PreservesReferences(d)) {
+        if (PreservesReferences(d)) {
+            vpxDec_ForgetReferenceOutputs(d);
+        } else {
             vpxDec_ReleaseAllReferences(d);
         }
         ReturnOutputs(d);

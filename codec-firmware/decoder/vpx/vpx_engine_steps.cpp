@@ -177,10 +177,11 @@ uint32_t ConcealmentType(const VpxDecoder* d, VpxFrameInfo* f) {
     if (base->thumbnail != 0) {
         return 1;
     }
-    // A VP9 frame whose header found no reference stands in for it and was given type 1 there.
+    // A VP9 frame whose header found no reference stands in for it and was given type 1 there; references
+    // whose buffers went back to the host leave nothing to predict from either.
     const bool noReferences =
         vpxDec_IsVp9(d)
-            ? f->concealment == 1
+            ? f->concealment == 1 || (f->vp9.intraOnly == 0 && !vpxDec_Vp9ReferencesHavePixels(f))
             : d->vp8Slots.last == nullptr && d->vp8Slots.golden == nullptr && d->vp8Slots.altref == nullptr;
     if (noReferences) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): VPx - Concealing frame. P frame with no Refs", __func__,

@@ -99,3 +99,24 @@ void vpxDec_ReleaseVp9Slots(VpxDecoder* d) {
         }
     }
 }
+
+void vpxDec_ForgetReferenceOutputs(VpxDecoder* d) {
+    for (uint32_t address : d->vp9Slots.frame) {
+        if (address != 0) {
+            VpxFrameInfo* record = vpxDec_FrameAt(address);
+            record->output = nullptr;
+            record->lumaAddress = 0;
+            record->chromaAddress = 0;
+        }
+    }
+}
+
+bool vpxDec_Vp9ReferencesHavePixels(const VpxFrameInfo* f) {
+    for (uint32_t address : f->refFrame) {
+        const VpxFrameInfo* ref = vpxDec_FrameAt(address);
+        if (ref != f && ref->output != nullptr && ref->lumaAddress != 0) {
+            return true;
+        }
+    }
+    return false;
+}

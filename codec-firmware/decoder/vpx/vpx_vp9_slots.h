@@ -19,3 +19,8 @@ void vpxDecAddRefFrmBuf(VpxFrameInfo* frame);
 void vpxDec_ReleaseVp9Reference(VpxDecoder* decoder, VbufHandle* handle);
 // Each held slot gives up its count and is emptied (a flush, a stop).
 void vpxDec_ReleaseVp9Slots(VpxDecoder* decoder);
+// A flush of the output hands every held buffer back to the host, the references' too: the records the
+// slots keep forget theirs, so that no later release or reference read touches a buffer the host owns.
+void vpxDec_ForgetReferenceOutputs(VpxDecoder* decoder);
+// Whether any of a VP9 inter frame's references (other than the frame itself) still has its pixels.
+[[nodiscard]] bool vpxDec_Vp9ReferencesHavePixels(const VpxFrameInfo* frame);
