@@ -85,29 +85,59 @@ std::vector<Output> Pictures(const Outcome& run) {
     return outputs;
 }
 
-struct Vp8Case {
+struct VpxCase {
     const char* name;
     codecstreams::VpxClip clip;
-    uint32_t hidden; // altref frames that are not shown
+    uint32_t hidden = 0; // VP8: altref frames that are not shown
 };
 
-void PrintTo(const Vp8Case& c, std::ostream* out) {
+void PrintTo(const VpxCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class Vp8Decode : public ::testing::TestWithParam<Vp8Case> {};
+std::string CaseClip(const VpxCase& c) {
+    return codecstreams::CachedVpxClip(std::string("decode_") + c.name + "_" + std::to_string(c.clip.width),
+                                       c.clip)
+        .value_or("");
+}
+
+// Output buffers the host got back as released references.
+uint32_t Releases(const Outcome& run) {
+    uint32_t releases = 0;
+    for (const std::string& line : run.lines) {
+        releases += line.rfind("release addr=", 0) == 0 ? 1 : 0;
+    }
+    return releases;
+}
+
+// The shown pictures, in order, with ffprobe's time stamps, sizes and key flags, key frames carrying the
+// sync flag and none corrupt.
+void ExpectAsProbed(const std::vector<Output>& shown, const std::vector<codecstreams::ProbedFrame>& probed) {
+    ASSERT_EQ(shown.size(), probed.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const codecstreams::ProbedFrame& frame = probed[i];
+        EXPECT_EQ(shown[i].timestamp, frame.pts) << i;
+        EXPECT_EQ(shown[i].width, frame.width) << i;
+        EXPECT_EQ(shown[i].height, frame.height) << i;
+        EXPECT_EQ(shown[i].key, frame.key) << i;
+        EXPECT_EQ((shown[i].flags & 0x20u) != 0, frame.key) << i;
+        EXPECT_EQ(shown[i].flags & 0x8u, 0u) << i;
+    }
+}
+
+using Vp8Case = VpxCase;
+class Vp8Decode : public ::testing::TestWithParam<VpxCase> {};
 
 // Every shown frame comes back once, in order, with ffprobe's time stamp, size and key flag; hidden
 // frames come back flagged 0x20000000, key frames carry the sync flag, and the references follow the
 // refresh flags the stream engine reads from each frame.
 TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
     const Vp8Case& c = GetParam();
-    const std::optional<std::string> path = codecstreams::CachedVpxClip(
-        std::string("decode_") + c.name + "_" + std::to_string(c.clip.width), c.clip);
-    ASSERT_TRUE(path);
-    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(*path);
+    const std::string path = CaseClip(c);
+    ASSERT_FALSE(path.empty());
+    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(path);
     ASSERT_TRUE(probed && !probed->empty());
-    const Outcome run = Decode(*path);
+    const Outcome run = Decode(path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Has(run, "halted"));
     std::vector<Output> shown;
@@ -128,21 +158,8 @@ TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
         EXPECT_NE(output.flags & 0x200u, 0u) << output.timestamp;
         references += (output.flags & 0x200u) != 0 ? 1 : 0;
     }
-    uint32_t releases = 0;
-    for (const std::string& line : run.lines) {
-        releases += line.rfind("release addr=", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(releases, references);
-    ASSERT_EQ(shown.size(), probed->size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const codecstreams::ProbedFrame& frame = (*probed)[i];
-        EXPECT_EQ(shown[i].timestamp, frame.pts) << i;
-        EXPECT_EQ(shown[i].width, frame.width) << i;
-        EXPECT_EQ(shown[i].height, frame.height) << i;
-        EXPECT_EQ(shown[i].key, frame.key) << i;
-        EXPECT_EQ((shown[i].flags & 0x20u) != 0, frame.key) << i;
-        EXPECT_EQ(shown[i].flags & 0x8u, 0u) << i;
-    }
+    EXPECT_EQ(Releases(run), references);
+    ExpectAsProbed(shown, *probed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,16 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Vp8Case{"vp8_two_stage", codecstreams::VpxClip{"vp8", 1280, 768, 2, "--rt"}, 0}),
     [](const ::testing::TestParamInfo<Vp8Case>& info) { return std::string(info.param.name); });
 
-struct Vp9Case {
-    const char* name;
-    codecstreams::VpxClip clip;
-};
-
-void PrintTo(const Vp9Case& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class Vp9Decode : public ::testing::TestWithParam<Vp9Case> {};
+using Vp9Case = VpxCase;
+class Vp9Decode : public ::testing::TestWithParam<VpxCase> {};
 
 // Every frame of the stream (each sub-frame of a superframe) comes back once, in decode order: the frames
 // trace_headers shows with show_frame 0 flagged 0x20000000 and 0x400 (not the last of their input), the
@@ -175,15 +184,14 @@ class Vp9Decode : public ::testing::TestWithParam<Vp9Case> {};
 // ones, show-existing frames included, with ffprobe's time stamp, size and key flag.
 TEST_P(Vp9Decode, FramesAgreeWithTheTraceAndTheProbe) {
     const Vp9Case& c = GetParam();
-    const std::optional<std::string> path = codecstreams::CachedVpxClip(
-        std::string("decode_") + c.name + "_" + std::to_string(c.clip.width), c.clip);
-    ASSERT_TRUE(path);
-    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(*path);
+    const std::string path = CaseClip(c);
+    ASSERT_FALSE(path.empty());
+    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(path);
     ASSERT_TRUE(probed && !probed->empty());
-    const std::optional<codecstreams::Trace> trace = codecstreams::TraceHeaders(*path);
+    const std::optional<codecstreams::Trace> trace = codecstreams::TraceHeaders(path);
     ASSERT_TRUE(trace);
     const std::vector<const codecstreams::TraceUnit*> traced = trace->titled("Frame");
-    const Outcome run = Decode(*path);
+    const Outcome run = Decode(path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Has(run, "halted"));
     const std::vector<Output> pictures = Pictures(run);
@@ -205,22 +213,9 @@ TEST_P(Vp9Decode, FramesAgreeWithTheTraceAndTheProbe) {
         }
         shown.push_back(output);
     }
-    uint32_t releases = 0;
-    for (const std::string& line : run.lines) {
-        releases += line.rfind("release addr=", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(releases, references);
+    EXPECT_EQ(Releases(run), references);
     EXPECT_TRUE(Has(run, "summary inputs=")) << run.err;
-    ASSERT_EQ(shown.size(), probed->size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const codecstreams::ProbedFrame& frame = (*probed)[i];
-        EXPECT_EQ(shown[i].timestamp, frame.pts) << i;
-        EXPECT_EQ(shown[i].width, frame.width) << i;
-        EXPECT_EQ(shown[i].height, frame.height) << i;
-        EXPECT_EQ(shown[i].key, frame.key) << i;
-        EXPECT_EQ((shown[i].flags & 0x20u) != 0, frame.key) << i;
-        EXPECT_EQ(shown[i].flags & 0x8u, 0u) << i;
-    }
+    ExpectAsProbed(shown, *probed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
