@@ -344,22 +344,10 @@ bool ResourcesSuffice(VpxDecoder* d) {
     return true;
 }
 
-// State 4.
-uint32_t SequenceChange(VpxDecoder* d) {
+// The new sequence against the buffers set: sufficient (state 1, or 2 keeping the VP9 references of an
+// inter frame), or the host must give new ones (the recorded sizes are cleared so that it must).
+void AnswerSequenceChange(VpxDecoder* d, const VpxFrameInfo* f) {
     QuarnVideoDecoder* base = d->base;
-    uint32_t data = 0;
-    VpxFrameInfo* marker = TakeRecord(d, &data);
-    if (marker == nullptr) {
-        return kStop;
-    }
-    marker->twoStage = d->twoStage;
-    // A VP9 frame's size is counted in 8x8 blocks.
-    marker->width = vpxDec_IsVp9(d) ? base->width : base->frameWidth;
-    marker->height = vpxDec_IsVp9(d) ? base->height : base->frameHeight;
-    VpxFrameInfo* f = Filling(d);
-    if (vpxDec_IsVp9(d) && base->seqChangeState != 2 && base->seqChangeState != 4) {
-        vpxDecTakeRefSlots(d, marker);
-    }
     vpxDec_CalcBufferRequirements(base);
     if (ResourcesSuffice(d)) {
         const bool keepReferences = vpxDec_IsVp9(d) && f->keyFrame == 0;
@@ -381,9 +369,34 @@ uint32_t SequenceChange(VpxDecoder* d) {
         base->internalSet[kVDecScratch1] = 0;
         base->internalSet[kVDecScratch] = 0;
     }
-    marker->markerState = base->seqChangeState;
-    marker->bitDepthCode = f->bitDepthCode;
+}
+
+// State 4.
+uint32_t SequenceChange(VpxDecoder* d) {
+    QuarnVideoDecoder* base = d->base;
+    uint32_t data = 0;
+    VpxFrameInfo* marker = TakeRecord(d, &data);
+    if (marker == nullptr) {
+        return kStop;
+    }
+    marker->twoStage = d->twoStage;
+    // A VP9 frame's size is counted in 8x8 blocks.
+    marker->width = vpxDec_IsVp9(d) ? base->width : base->frameWidth;
+    marker->height = vpxDec_IsVp9(d) ? base->height : base->frameHeight;
+    VpxFrameInfo* f = Filling(d);
+    // A frame the engines cannot take changes nothing: it goes back with its error, and the session goes
+    // on with its buffers and references (left waiting for a continue no event asked for, it would stall).
     const bool refused = f->errorCode == VPX_ERROR_STREAM;
+    if (refused) {
+        marker->markerState = base->seqChangeState;
+    } else {
+        if (vpxDec_IsVp9(d) && base->seqChangeState != 2 && base->seqChangeState != 4) {
+            vpxDecTakeRefSlots(d, marker);
+        }
+        AnswerSequenceChange(d, f);
+        marker->markerState = base->seqChangeState;
+    }
+    marker->bitDepthCode = f->bitDepthCode;
     if (refused) {
         marker->errorCode = VPX_ERROR_STREAM;
         marker->input = f->input;
@@ -398,6 +411,7 @@ uint32_t SequenceChange(VpxDecoder* d) {
     }
     vDec_Wake(base, kVDecStepStream);
     if (refused) {
+        base->seqChangeState = 0;
         vpxDec_ReleaseFrame(f);
         d->filling = 0;
         d->fwdState = 0;

@@ -341,6 +341,25 @@ TEST(CodecSimDecodeVpx, AVp9BitDepthChangeIsASequenceChange) {
     EXPECT_EQ(shown, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// 4:4:4 content (profile 1) is parsed but not decoded: each frame's input comes back with 0x100d, even
+// the first, whose sequence start would otherwise leave the session waiting for buffers no event asked
+// for.
+TEST(CodecSimDecodeVpx, AVp9FourFourFourStreamComesBackFrameByFrameWith0x100d) {
+    codecstreams::VpxClip clip;
+    clip.frames = 3;
+    clip.encoderOptions = "--profile=1";
+    clip.pixelFormat = "yuv444p";
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("decode_vp9_444", clip);
+    ASSERT_TRUE(path);
+    const Outcome run = Decode(*path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char* line : {"ebd in=0 status=0x100d", "ebd in=1 status=0x100d", "ebd in=2 status=0x100d",
+                             "summary inputs=4 returned=4 "}) {
+        EXPECT_TRUE(Has(run, line)) << line;
+    }
+    EXPECT_TRUE(Pictures(run).empty());
+}
+
 // VP9 sizes count in 8x8 blocks: a 1918x1078 stream is reported as 1920x1080.
 TEST(CodecSimDecodeVpx, AVp9SequenceIsReportedInWholeBlocks) {
     codecstreams::VpxClip clip;
