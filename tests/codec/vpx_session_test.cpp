@@ -496,4 +496,21 @@ TEST_F(Vp9WrittenStream, ALargerInterFrameKeepsItsReferencesButNotTheirBuffersTh
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 
+// An input whose filled length claims far more than its buffer holds: the firmware never reads memory by
+// the host's lengths (the header engine copies the end of the input through its window), so nothing past
+// the buffer is touched and the input comes back corrupt.
+TEST_F(VpxSession, AVp9InputClaimingMoreThanItsBufferIsNeverReadByTheFirmware) {
+    Open(kVp9, 176, 144);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    codecsim::DecoderHostSession::Input input = host->input_buffer(std::vector<uint8_t>(100, 0xC1), 1);
+    input.filledLength = 0x10000000;
+    host->empty_buffer(input);
+    const std::optional<HostPacket> done = host->wait_for(hfi::INPUT_DONE);
+    ASSERT_TRUE(done) << Halt();
+    EXPECT_NE(done->word(3), 0u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
 } // namespace

@@ -48,46 +48,44 @@ bool ProtectedSession(const VpxDecoder* d) {
     return d->base->protectionMode == 1;
 }
 
-// The VP9 superframe index at the end of the input: read in place, or in a protected session copied by
-// the header engine (the firmware may not read the input); a damaged index marks the input corrupt.
+// The VP9 superframe index at the end of the input, copied by the header engine through the input window
+// (whose reads the engine bounds), in a protected session and in an open one alike: the input's address
+// and lengths are the host's word, and the firmware does not read memory by them. A damaged index marks
+// the input corrupt.
 void ReadSuperframeIndex(VpxDecoder* d) {
     QuarnVideoDecoder* base = d->base;
     const uint32_t length = d->taken.length;
-    bool corrupt = false;
-    if (ProtectedSession(d)) {
-        const uint32_t core = base->coreIndex;
-        QuarnCoreCtrl_CceDecStart(core, core, base->codec);
-        CceReader_Init(&d->reader, core, base->coreWorker);
-        QuarnCache_CleanInvalidateRange(d->superframeCopy, VPX_SUPERFRAME_COPY_SIZE);
-        std::memset(hal_fw_ptr(d->superframeCopy), 0, VPX_SUPERFRAME_COPY_SIZE);
-        VpxCceInput input{};
-        input.buffer = d->input.packetBuffer;
-        input.allocLength = d->input.allocLength;
-        input.dataStart = d->taken.dataStart;
-        input.filledLength = length;
-        input.protectedSession = 1;
-        input.vp9 = 1;
-        const int32_t copied = vpxDec_GetSuperframeHeader(&d->reader, &input, d->superframeCopy);
-        QuarnCoreCtrl_CceDecDone(core, base->codec);
-        if (copied == -1) {
-            d->inputCorrupt = 1;
-            return;
-        }
-        // The engine's result is the count of bytes it copied; a failed copy is not parsed.
-        if ((static_cast<uint32_t>(copied) & VPX_CCE_RESULT_FAILED) != 0 || copied == 0 ||
-            static_cast<uint32_t>(copied) > VPX_SUPERFRAME_MAX_INDEX) {
-            return;
-        }
-        QuarnCache_InvalidateRange(d->superframeCopy, VPX_SUPERFRAME_COPY_SIZE);
-        (void)vpxDec_ParseForSuperFrame(static_cast<const uint8_t*>(hal_fw_ptr(d->superframeCopy)),
-                                        static_cast<uint32_t>(copied), length, true, d->frameCounter,
-                                        &d->subFrames, &corrupt);
-    } else {
-        const uint32_t last = (d->taken.dataEnd - 1) & ~63u;
-        QuarnCache_InvalidateRange(last, d->taken.dataEnd - last);
-        (void)vpxDec_ParseForSuperFrame(static_cast<const uint8_t*>(hal_fw_ptr(d->taken.dataStart)), length,
-                                        length, false, d->frameCounter, &d->subFrames, &corrupt);
+    if (d->superframeCopy == 0) {
+        return;
     }
+    const uint32_t core = base->coreIndex;
+    QuarnCoreCtrl_CceDecStart(core, core, base->codec);
+    CceReader_Init(&d->reader, core, base->coreWorker);
+    QuarnCache_CleanInvalidateRange(d->superframeCopy, VPX_SUPERFRAME_COPY_SIZE);
+    std::memset(hal_fw_ptr(d->superframeCopy), 0, VPX_SUPERFRAME_COPY_SIZE);
+    VpxCceInput input{};
+    input.buffer = d->input.packetBuffer;
+    input.allocLength = d->input.allocLength;
+    input.dataStart = d->taken.dataStart;
+    input.filledLength = length;
+    input.protectedSession = ProtectedSession(d) ? 1u : 0u;
+    input.vp9 = 1;
+    const int32_t copied = vpxDec_GetSuperframeHeader(&d->reader, &input, d->superframeCopy);
+    QuarnCoreCtrl_CceDecDone(core, base->codec);
+    if (copied == -1) {
+        d->inputCorrupt = 1;
+        return;
+    }
+    // The engine's result is the count of bytes it copied; a failed copy is not parsed.
+    if ((static_cast<uint32_t>(copied) & VPX_CCE_RESULT_FAILED) != 0 || copied == 0 ||
+        static_cast<uint32_t>(copied) > VPX_SUPERFRAME_MAX_INDEX) {
+        return;
+    }
+    QuarnCache_InvalidateRange(d->superframeCopy, VPX_SUPERFRAME_COPY_SIZE);
+    bool corrupt = false;
+    (void)vpxDec_ParseForSuperFrame(static_cast<const uint8_t*>(hal_fw_ptr(d->superframeCopy)),
+                                    static_cast<uint32_t>(copied), length, true, d->frameCounter,
+                                    &d->subFrames, &corrupt);
     if (corrupt) {
         d->inputCorrupt = 1;
     }
