@@ -360,6 +360,23 @@ TEST(CodecSimDecodeVpx, AVp9FourFourFourStreamComesBackFrameByFrameWith0x100d) {
     EXPECT_TRUE(Pictures(run).empty());
 }
 
+// Only intra pictures asked for (property 0x1203004 = 1): the inter frames are not decoded and get no
+// picture, yet every input comes back.
+TEST(CodecSimDecodeVpx, PictureTypesOneDecodesOnlyTheKeyFrames) {
+    codecstreams::VpxClip clip;
+    clip.frames = 8;
+    clip.encoderOptions = "--error-resilient=1";
+    const std::optional<std::string> path =
+        codecstreams::CachedVpxClip("decode_vp9_error_resilient_176", clip);
+    ASSERT_TRUE(path);
+    const Outcome run = Decode("--picture-types 1 " + *path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_TRUE(pictures[0].key);
+    EXPECT_TRUE(Has(run, "summary inputs=9 returned=9 "));
+}
+
 // VP9 sizes count in 8x8 blocks: a 1918x1078 stream is reported as 1920x1080.
 TEST(CodecSimDecodeVpx, AVp9SequenceIsReportedInWholeBlocks) {
     codecstreams::VpxClip clip;
