@@ -11,6 +11,7 @@
 #include "quarn_main_task.h"
 #include "vpx_dec_steps.h"
 #include "vpx_decoder.h"
+#include "vpx_prob_buffers.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ QuarnVideoDecoder* Base(void* object) {
 }
 
 void FreeResources(VpxDecoder* d) {
+    vpxDec_ReleaseContexts(d);
     VBUF_DestroyPool(&d->frameInfoPool);
     VBUF_DestroyPool(&d->probPool);
     if (d->bin1Manager != nullptr) {
@@ -242,6 +244,8 @@ uint32_t ReleaseBuffers(void* object, const uint32_t* packet) {
         if (matches(kVDecPersist,
                     "%s(%d): Invalid Internal Persist address received in ReleaseBuffers command",
                     "%s(%d): Internal Persist address is NULL")) {
+            // The contexts live in the buffers going away.
+            vpxDec_ReleaseContexts(d);
             VBUF_DestroyPool(&d->probPool);
             d->blockData = 0;
             d->superframeCopy = 0;

@@ -3,6 +3,7 @@
 // transitions that give the queued inputs back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "quarn_start.h"
 #include "stream_cache.h"
 #include "video_subsystem.h"
+#include "vp9_bit_writer.h"
 #include "vpx_stream.h"
 
 namespace {
@@ -196,14 +198,22 @@ TEST_F(VpxSession, DestroyWaitsForTheLoadedStateAndAbortAlwaysTearsDown) {
 }
 
 TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatchingCounts) {
-    // VP9 inputs wait in the queue until a flush gives them back, so the queue fills.
+    // The first key frame starts the sequence: the forward path waits for the host's continue with it, so
+    // the inputs after it fill the queue.
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
     Open(kVp9, 640, 360);
     ASSERT_EQ(Load(), 0u) << Halt();
     host->start();
     ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    host->empty_buffer(host->input_buffer(ivf.file->frames[0].bytes, 1));
     const std::vector<uint8_t> frame(100, 0x11);
     for (uint32_t i = 0; i < 8; ++i) {
-        host->empty_buffer(host->input_buffer(frame, i + 1));
+        host->empty_buffer(host->input_buffer(frame, i + 2));
     }
     std::vector<HostPacket> done = host->messages(hfi::INPUT_DONE);
     ASSERT_EQ(done.size(), 1u);
@@ -213,8 +223,13 @@ TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatch
     ASSERT_TRUE(flushed) << Halt();
     EXPECT_EQ(flushed->word(3), 0u);
     EXPECT_EQ(flushed->word(4), 0x1000004u);
-    done = host->messages(hfi::INPUT_DONE);
-    EXPECT_EQ(done.size(), 8u);
+    // Every input came back once: the refused one, the key frame and the seven queued.
+    std::vector<uint32_t> tags;
+    for (const HostPacket& message : host->messages(hfi::INPUT_DONE)) {
+        tags.push_back(message.word(6));
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     host->stop();
     EXPECT_EQ(Reply(hfi::STOP_DONE), 0u) << Halt();
     host->release_resources();
@@ -329,6 +344,173 @@ TEST_F(VpxSession, AVp8PixelEngineHangLeavesItsFrameCorruptAndDecodingGoesOn) {
         hung += run.unit == "VPP" && run.end == codecsim::EngineRun::End::Watchdog ? 1 : 0;
     }
     EXPECT_EQ(hung, 1u);
+}
+
+// VP9 frames of 176x144 written bit by bit, their data after the header.
+std::vector<uint8_t> Padded(const codecstreams::Vp9BitWriter& writer) {
+    std::vector<uint8_t> bytes = writer.bytes();
+    bytes.resize(64, 0x5A);
+    return bytes;
+}
+
+// An intra-only frame (not shown) of reset_frame_context 0 that refreshes slot 0.
+std::vector<uint8_t> Vp9IntraOnly() {
+    codecstreams::Vp9BitWriter w;
+    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(1, 1).put(0, 2).sync().put(0x01, 8);
+    w.put(175, 16).put(143, 16).put(0, 1).put(1, 1).put(0, 1).put(0, 2);
+    return Padded(w);
+}
+
+// A shown inter frame naming slot 0 for every reference, its size in the header.
+std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144) {
+    codecstreams::Vp9BitWriter w;
+    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(1, 1).put(0, 1).put(0, 2).put(0x01, 8);
+    for (uint32_t i = 0; i < 3; ++i) {
+        w.put(0, 3).put(0, 1);
+    }
+    w.put(0, 3)
+        .put(width - 1, 16)
+        .put(height - 1, 16)
+        .put(0, 1)
+        .put(0, 1)
+        .put(1, 1)
+        .put(1, 1)
+        .put(0, 1)
+        .put(0, 2);
+    return Padded(w);
+}
+
+class Vp9WrittenStream : public VpxSession {
+protected:
+    // Decodes the frames as a stream, one per input.
+    void Decode(const std::vector<std::vector<uint8_t>>& frames) {
+        Open(kVp9, 176, 144);
+        codecsim::HostDecodeSettings settings;
+        uint64_t timestamp = 0;
+        for (const std::vector<uint8_t>& frame : frames) {
+            settings.inputs.push_back({frame, 0});
+            settings.timestamps.push_back(timestamp++);
+        }
+        settings.announceBufferSize = true;
+        codecsim::HostDecodeDriver driver(*host, std::move(settings));
+        ASSERT_EQ(driver.run(), codecsim::HostDecodeDriver::Outcome::Done) << Halt() << driver.reason();
+    }
+
+    // The flags of the outputs that hold a picture, in order.
+    std::vector<uint32_t> PictureFlags() {
+        std::vector<uint32_t> flags;
+        for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+            if (output.word(13) != 0) {
+                flags.push_back(output.word(8));
+            }
+        }
+        return flags;
+    }
+
+    static const codecsim::Window* Find(const codecsim::EngineRun& run, uint32_t id) {
+        for (const codecsim::Window& window : run.windows) {
+            if (window.id == id && !window.absent()) {
+                return &window;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// With every slot empty the inter frame stands in for its own references: it is painted with the
+// concealment colour (0x1880 bit 31), its LAST window names its own output, and it comes back corrupt.
+TEST_F(Vp9WrittenStream, AnInterFirstFrameUsesItselfAndIsConcealed) {
+    Decode({Vp9Inter()});
+    EXPECT_EQ(PictureFlags().size(), 1u);
+    for (uint32_t flags : PictureFlags()) {
+        EXPECT_NE(flags & 0x8u, 0u);
+    }
+    uint32_t painted = 0;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit != "VPP") {
+            continue;
+        }
+        painted += (run.reg(0x1880) & 0x80000000u) != 0 ? 1 : 0;
+        const codecsim::Window* own = Find(run, 0x06);
+        const codecsim::Window* last = Find(run, 0x10A6);
+        ASSERT_TRUE(own != nullptr && last != nullptr);
+        EXPECT_EQ(last->base, own->base);
+    }
+    EXPECT_GE(painted, 1u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A stream that starts with an intra-only frame of reset_frame_context 0 resets no frame context, yet the
+// frame reads context 0: it is filled from the frame's default probabilities rather than read empty, and
+// the inter frame after it refers to the intra-only frame.
+TEST_F(Vp9WrittenStream, AnIntraOnlyFirstFrameReadsContextZeroFilledFromTheDefaults) {
+    Decode({Vp9IntraOnly(), Vp9Inter()});
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_NE(flags[0] & 0x20000000u, 0u); // not shown
+    EXPECT_NE(flags[0] & 0x200u, 0u);      // a reference
+    EXPECT_EQ(flags[0] & 0x8u, 0u);        // an intra frame needs no reference
+    EXPECT_EQ(flags[1] & 0x8u, 0u);
+    uint32_t read = 0;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        const codecsim::Window* context = Find(run, 0x1041);
+        const codecsim::Window* own = Find(run, 0x31);
+        if (context == nullptr || own == nullptr) {
+            continue;
+        }
+        ++read;
+        EXPECT_NE(context->base, own->base) << run.unit << " " << read;
+        EXPECT_NE(context->base, 0u);
+        EXPECT_EQ(context->base % 256, 0u);
+    }
+    EXPECT_GE(read, 2u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// An inter frame larger than the session's buffers asks for new ones but keeps the references (state 4):
+// the frame after the change still refers to the key frame (its size and a scale of 8,192 each way). The
+// flush of the output the host sends first hands every buffer back, the key frame's too, so the frame has
+// no pixels to predict from: it is concealed and corrupt, and nothing releases the buffer again.
+TEST_F(Vp9WrittenStream, ALargerInterFrameKeepsItsReferencesButNotTheirBuffersThroughTheFlush) {
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
+    Decode({ivf.file->frames[0].bytes, Vp9Inter(352, 288)});
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_NE(flags[1] & 0x8u, 0u);
+    std::vector<codecsim::EngineRun> pixel;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit == "VPP") {
+            pixel.push_back(run);
+        }
+    }
+    ASSERT_GE(pixel.size(), 2u);
+    const codecsim::EngineRun& inter = pixel.back();
+    EXPECT_EQ(inter.reg(0x1810), 176u | 144u << 16);
+    EXPECT_EQ(inter.reg(0x181C), 8192u | 8192u << 16);
+    EXPECT_NE(inter.reg(0x1880) & 0x80000000u, 0u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// An input whose filled length claims far more than its buffer holds: the firmware never reads memory by
+// the host's lengths (the header engine copies the end of the input through its window), so nothing past
+// the buffer is touched and the input comes back corrupt.
+TEST_F(VpxSession, AVp9InputClaimingMoreThanItsBufferIsNeverReadByTheFirmware) {
+    Open(kVp9, 176, 144);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    codecsim::DecoderHostSession::Input input = host->input_buffer(std::vector<uint8_t>(100, 0xC1), 1);
+    input.filledLength = 0x10000000;
+    host->empty_buffer(input);
+    const std::optional<HostPacket> done = host->wait_for(hfi::INPUT_DONE);
+    ASSERT_TRUE(done) << Halt();
+    EXPECT_NE(done->word(3), 0u);
+    EXPECT_FALSE(machine.halted()) << Halt();
 }
 
 } // namespace

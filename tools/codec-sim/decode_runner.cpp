@@ -39,6 +39,7 @@ constexpr uint32_t PROPERTY_MULTI_STREAM = 0x1003001;
 constexpr uint32_t PROPERTY_KEEP_ASPECT = 0x1203009;
 constexpr uint32_t PROPERTY_DOWNSCALER = 0x1203021;
 constexpr uint32_t PROPERTY_PICTURE_TYPES = 0x1203004;
+constexpr uint32_t PROPERTY_SECURE = 0x1011;
 constexpr uint32_t PROPERTY_DECODE_ORDER = 0x1203005;
 constexpr uint32_t DECODE_ORDER = 0x1000002;
 constexpr uint32_t SECOND_OUTPUT = 3;
@@ -566,6 +567,9 @@ private:
         if (options_.pictureTypes) {
             session.set_property(PROPERTY_PICTURE_TYPES, {*options_.pictureTypes});
         }
+        if (options_.secure) {
+            session.set_property(PROPERTY_SECURE, {1});
+        }
     }
 
     DecodeStatus Finish(DecodeStatus status) {
@@ -604,7 +608,9 @@ const char* const kDecodeUsage =
     "usage: codec-sim decode [--codec C] [--host-parsed] [--words] [--split au|nal] [--group N] [--config]\n"
     "                        [--cores 1|2|3] [--format F] [--second WxH] [--keep-aspect] [--extradata IDS]\n"
     "                        [--flush-after N[:TYPE]] [--ts-step T|none] [--hw-version V] [--fuses V]\n"
-    "                        [--debug-mask M] [--decode-order] [--picture-types 1|3|7] [--hw-log] [FILE]\n"
+    "                        [--debug-mask M] [--decode-order] [--picture-types 1|3|7] [--secure] "
+    "[--hw-log]\n"
+    "                        [FILE]\n"
     "\n"
     "Without FILE, decodes its built-in H.264 stream: seven frames of 320x180 (coded 320x192) in the\n"
     "order I P B P B P B, written at run time, the same in every run.\n"
@@ -644,6 +650,8 @@ const char* const kDecodeUsage =
     "  --debug-mask M      debug level mask set after system initialisation\n"
     "  --decode-order      pictures in decode order (property 0x1203005 = 0x1000002; MPEG-1/MPEG-2)\n"
     "  --picture-types T   picture types to decode, property 0x1203004: 1 intra, 3 and predicted, 7 all\n"
+    "  --secure            a protected session, property 0x1011 (the header engine reads its input in\n"
+    "                      the protected mode)\n"
     "  --hw-log            after the summary, one line per engine run of either core (an H.265\n"
     "                      stream-engine run followed by '  h265 pic=N poc=P size=WxH ctb=C bd=L/C\n"
     "                      tiles=CxR slices=S refs=P0,P1,...', the POCs of the slots its lists name), then\n"
@@ -745,6 +753,8 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
             if (!options.second) {
                 return Bad(err, "--second needs WxH");
             }
+        } else if (arg == "--secure") {
+            options.secure = true;
         } else if (arg == "--keep-aspect") {
             options.keepAspect = true;
         } else if (arg == "--decode-order") {

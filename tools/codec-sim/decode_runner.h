@@ -29,6 +29,7 @@ struct DecodeOptions {
     std::vector<uint32_t> extradata;      // property ids enabled with 1
     bool decodeOrder = false;             // property 0x1203005 = 0x1000002
     std::optional<uint32_t> pictureTypes; // property 0x1203004: 1, 3 or 7
+    bool secure = false;                  // property 0x1011
     std::optional<uint32_t> flushAfter;
     uint32_t flushType = 0x1000004;
     std::optional<uint64_t> tsStep = 33333; // nothing: the invalid value after the first input

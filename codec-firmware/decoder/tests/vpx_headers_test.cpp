@@ -15,6 +15,7 @@
 #include "machine.h"
 #include "stream_cache.h"
 #include "trace_reader.h"
+#include "vp9_bit_writer.h"
 #include "vpx_header_commands.h"
 #include "vpx_stream.h"
 #include "vpx_superframe.h"
@@ -200,36 +201,10 @@ TEST(Vp9Header, BadMarkerOrSyncCodeFails) {
     }
 }
 
-// A header written bit by bit, most significant first, as VP9 bitstreams order them.
-class BitWriter {
-public:
-    BitWriter& put(uint32_t value, uint32_t bits) {
-        for (uint32_t i = bits; i-- > 0;) {
-            if (used_ % 8 == 0) {
-                bytes_.push_back(0);
-            }
-            bytes_.back() |= static_cast<uint8_t>(((value >> i) & 1u) << (7 - used_ % 8));
-            ++used_;
-        }
-        return *this;
-    }
-    BitWriter& sync() { return put(0x49, 8).put(0x83, 8).put(0x42, 8); }
-    uint32_t bits() const { return used_; }
-    std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> padded = bytes_;
-        padded.resize(padded.size() + 8, 0); // room past frame_context_idx
-        return padded;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-    uint32_t used_ = 0;
-};
-
 TEST(Vp9Header, WrittenHeadersOfTheKindsNoEncoderRunMade) {
     struct Case {
         const char* what;
-        BitWriter writer;
+        Vp9BitWriter writer;
         uint32_t flags;
         uint32_t references;
         uint32_t size;
@@ -238,7 +213,7 @@ TEST(Vp9Header, WrittenHeadersOfTheKindsNoEncoderRunMade) {
     // frame_marker, profile bits, [reserved], show_existing_frame, frame_type, show_frame, error_resilient.
     const Case cases[] = {
         {"intra-only, profile 0: BT.601 4:2:0, its refresh flags and size",
-         BitWriter{}
+         Vp9BitWriter{}
              .put(2, 2)
              .put(0, 2)
              .put(0, 1)
@@ -258,7 +233,7 @@ TEST(Vp9Header, WrittenHeadersOfTheKindsNoEncoderRunMade) {
          1u << 2 | 1u << 5 | 1u << 9 | 2u << 17 | 3u << 14 | 0x21u << 20 | 1u << 28 | 3u << 30, 0,
          95u | 63u << 16, 95u | 63u << 16},
         {"intra-only, profile 1: colour config with 4:4:4 subsampling",
-         BitWriter{}
+         Vp9BitWriter{}
              .put(2, 2)
              .put(1, 1)
              .put(0, 1)
@@ -285,13 +260,13 @@ TEST(Vp9Header, WrittenHeadersOfTheKindsNoEncoderRunMade) {
              .put(1, 2),
          1u | 1u << 2 | 2u << 5 | 1u << 8 | 1u << 9 | 1u << 13 | 0xFFu << 20 | 1u << 30, 0, 15u | 15u << 16,
          7u | 9u << 16},
-        {"show-existing frame of slot 5", BitWriter{}.put(2, 2).put(0, 2).put(1, 1).put(5, 3),
+        {"show-existing frame of slot 5", Vp9BitWriter{}.put(2, 2).put(0, 2).put(1, 1).put(5, 3),
          1u << 1 | 5u << 10, 0, 0, 0},
         {"profile 3 reads its reserved bit first",
-         BitWriter{}.put(2, 2).put(3, 2).put(0, 1).put(1, 1).put(3, 3), 1u | 1u << 19 | 1u << 1 | 3u << 10, 0,
-         0, 0},
+         Vp9BitWriter{}.put(2, 2).put(3, 2).put(0, 1).put(1, 1).put(3, 3), 1u | 1u << 19 | 1u << 1 | 3u << 10,
+         0, 0, 0},
         {"error-resilient inter frame, size from GOLDEN, fixed filter",
-         BitWriter{}
+         Vp9BitWriter{}
              .put(2, 2)
              .put(0, 2)
              .put(0, 1)

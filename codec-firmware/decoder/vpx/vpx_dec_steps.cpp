@@ -1,8 +1,7 @@
 // The four pipeline steps of a VP8/VP9 session and how a transition (flush, stop, suspend, abort) travels
 // through them: the forward path starts it by the transition token, the stream-engine, pixel-engine and
 // reverse steps each do their part and advance the token, and the forward path finishes it when the token
-// comes back. VP9 frames are not taken from the input queue yet: their inputs wait there and come back
-// with a flush or stop.
+// comes back.
 #include "vpx_dec_steps.h"
 
 #include "quarn_debuglog.h"
@@ -12,7 +11,9 @@
 #include "vpx_decoder.h"
 #include "vpx_engine_steps.h"
 #include "vpx_fwd_path.h"
+#include "vpx_prob_buffers.h"
 #include "vpx_reverse_path.h"
+#include "vpx_vp9_slots.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ void DropEverything(VpxDecoder* d) {
     ReturnQueuedInputs(d);
     vpxDec_ForwardPathDrop(d);
     vpxDec_ReleaseAllReferences(d);
+    vpxDec_ReleaseContexts(d);
     ReturnOutputs(d);
     vpxDec_ResetSubFrames(&d->subFrames);
     QuarnDiag_Printf(QUARN_DBG_HIGH, "vpxDec:FLUSH_ALL_DONE\n");
@@ -89,6 +91,13 @@ void DropEverything(VpxDecoder* d) {
     QUARN_ASSERT(d->inputsTaken == d->inputsDone, kSource);
     QUARN_ASSERT(VBUF_GetNumBufferFree(d->frameInfoPool) == d->frameInfoPool->capacity, kSource);
     d->base->streamStart = 1;
+}
+
+// A VP9 sequence change that keeps the references (states 2 and 4) keeps them through a flush of the
+// output too.
+bool PreservesReferences(const VpxDecoder* d) {
+    const uint8_t state = d->base->seqChangeState;
+    return vpxDec_IsVp9(d) && (state == 2 || state == 4);
 }
 
 // After the transition's reply, which the command waiting behind the transition must not overtake.
@@ -109,7 +118,11 @@ void FinishFlush(VpxDecoder* d) {
         type = base->subState == 1 ? 0x1000001 : 0x1000004;
         break;
     case 2:
-        vpxDec_ReleaseAllReferences(d);
+        if (PreservesReferences(d)) {
+            vpxDec_ForgetReferenceOutputs(d);
+        } else {
+            vpxDec_ReleaseAllReferences(d);
+        }
         ReturnOutputs(d);
         type = 0x1000002;
         break;
@@ -188,9 +201,6 @@ void ForwardPath(void* object) {
         return;
     }
     if (base->seqChangeState != 0 && d->fwdState == 0) {
-        return;
-    }
-    if (vpxDec_IsVp9(d)) {
         return;
     }
     vpxDec_RunForwardPath(d);

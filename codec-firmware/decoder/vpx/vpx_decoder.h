@@ -24,6 +24,24 @@ inline constexpr uint32_t VPX_VP8_OUTPUTS = 6;
 inline constexpr uint32_t VPX_VP9_OUTPUTS = 11;
 inline constexpr uint32_t VPX_MAX_DIMENSION = 8192;
 inline constexpr uint32_t VPX_MAX_MBS = 138240; // 8,192 x 4,320 / 256
+inline constexpr uint32_t VPX_VP9_CONTEXTS = 4;
+
+// VP9 references: eight slots, each a counted handle of a frame-info record and the record's address.
+struct Vp9Slots {
+    VbufHandle* handle[VPX_VP9_SLOTS];
+    uint32_t frame[VPX_VP9_SLOTS];
+};
+
+// What the stream engine leaves in a probability buffer that the next frames need although the buffer
+// they read is another: segmentation and loop-filter state.
+struct VpxCarriedState {
+    uint8_t vp8SegmentTree[3];
+    uint8_t vp8SegmentAndFilter[16];
+    uint8_t vp9Stream[8];
+    uint8_t vp9SegmentPrediction[3];
+    uint8_t vp9SegmentTree[7];
+    uint8_t vp9Segmentation[32];
+};
 
 struct VpxDecoder {
     QuarnVideoDecoder* base;
@@ -70,6 +88,24 @@ struct VpxDecoder {
     Vp8Slots vp8Slots;
     uint32_t inputsTaken; // inputs taken from the queue, and input-done messages sent for them
     uint32_t inputsDone;
+    Vp9Slots vp9Slots;
+    // Probability buffers that outlive their frames, each holding a count: the VP8 saved context and the
+    // four VP9 frame contexts.
+    VbufHandle* vp8Context;
+    VbufHandle* vp9Contexts[VPX_VP9_CONTEXTS];
+    VpxCarriedState carried;
+    // VP9 stream state carried from frame to frame by the header parsing.
+    uint32_t colorSpace;
+    uint32_t colorRange;
+    uint32_t reservedBit;
+    uint32_t bitDepthCode;
+    uint32_t lastWidth;
+    uint32_t lastHeight;
+    uint32_t lastNonKey;
+    uint32_t lastShowFrame;
+    uint32_t interpolationFilter;
+    uint32_t allowHighPrecisionMv;
+    uint32_t yuvOffset; // diagnostic: where the shown frames would lie one after another
 };
 
 [[nodiscard]] inline bool vpxDec_IsVp9(const VpxDecoder* decoder) {

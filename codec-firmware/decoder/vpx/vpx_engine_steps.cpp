@@ -11,7 +11,9 @@
 #include "quarn_fatal.h"
 #include "quarn_sys.h"
 #include "vpx_frame_info.h"
+#include "vpx_prob_buffers.h"
 #include "vpx_refs.h"
+#include "vpx_vp9_slots.h"
 
 namespace {
 
@@ -48,6 +50,9 @@ uint32_t StreamConfig(const VpxDecoder* d, const VpxFrameInfo* f) {
     uint32_t word = vp9 ? kVp9Standard : kVp8Standard;
     word |= (f->keyFrame != 0 ? 0u : 1u) << 6;
     word |= 1u << 14;
+    if (vp9) {
+        word |= f->vp9.profileLow << 23 | f->vp9.profileHigh << 24;
+    }
     if (f->twoStage == 0) {
         word |= 1u << 30;
     }
@@ -67,10 +72,70 @@ void ProgramStream(const VpxDecoder* d, const VpxFrameInfo* f) {
     const uint32_t base = f->dataStart & ~0xFFu;
     const uint64_t end = (uint64_t{f->input.packetBuffer} + f->input.allocLength + 0xFF) & ~uint64_t{0xFF};
     h264HWSetWindow(core, H264_WINDOWS_VSP, 0x1061, base, static_cast<uint32_t>(end - base));
+    if (f->prob != nullptr) {
+        // The engine writes the frame's probabilities into its own buffer and reads them from the context.
+        uint32_t own = 0;
+        VBUF_GetData(f->prob, &own);
+        h264HWSetWindow(core, H264_WINDOWS_VSP, 0x31, own, VPX_PROB_WINDOW_SIZE);
+        h264HWSetWindow(core, H264_WINDOWS_VSP, 0x1041, f->probRead != 0 ? f->probRead : own,
+                        VPX_PROB_WINDOW_SIZE);
+    }
+    hal_reg_write(Reg(core, 0xD68), f->filledLength);
+    if (!vpxDec_IsVp9(d)) {
+        hal_reg_write(Reg(core, 0xE30), f->vp8.firstPartSize);
+        return;
+    }
+    const Vp9FrameHeader& h = f->vp9;
+    hal_reg_write(Reg(core, 0xC1C), h.showExistingFrame != 0 ? 0x2000000u : 0u);
+    hal_reg_write(Reg(core, 0xC38), f->headerBitRemainder);
+    const uint32_t flags = (f->interpolationFilter & 7u) << 7 | h.allowHighPrecisionMv << 10 |
+                           h.frameParallelDecodingMode << 11 | h.refreshFrameContext << 12 |
+                           h.errorResilientMode << 13 | h.subsamplingX << 15 | h.subsamplingY << 16 |
+                           h.intraOnly << 17 | f->prevNonKey << 18 | h.signBias[0] << 19 |
+                           h.signBias[1] << 20 | h.signBias[2] << 21 | f->usePrevMvs << 24 |
+                           (f->sameSizeAsLast != 0 ? 0u : 1u) << 25;
+    hal_reg_write(Reg(core, 0xE20), flags);
 }
 
 uint32_t StreamStart(const VpxFrameInfo* f) {
     return (f->dataStart & 0xFFu) + f->headerLength + f->subFrameOffset;
+}
+
+// The output planes of the frame and the planes of its LAST, GOLDEN and ALTREF references: a key frame
+// (or any frame in thumbnail mode) names its own; a reference without an output takes the first of the
+// three that has one, else the frame's own.
+void ProgramReferences(const VpxDecoder* d, const VpxFrameInfo* f) {
+    const uint32_t core = d->base->coreIndex;
+    const PlaneLayout& layout = d->base->layouts[0];
+    h264HWSetWindow(core, H264_WINDOWS_VPP, 0x06, f->lumaAddress, layout.planeSize[kPlaneLuma]);
+    h264HWSetWindow(core, H264_WINDOWS_VPP, 0x16, f->chromaAddress, layout.planeSize[kPlaneChroma]);
+    const VpxFrameInfo* refs[3] = {f, f, f};
+    if (vpxDec_IsVp9(d) && f->keyFrame == 0 && d->base->thumbnail == 0) {
+        const VpxFrameInfo* fallback = nullptr;
+        for (uint32_t i = 0; i < 3; ++i) {
+            refs[i] = vpxDec_FrameAt(f->refFrame[i]);
+            if (fallback == nullptr && refs[i]->lumaAddress != 0 && refs[i]->output != nullptr) {
+                fallback = refs[i];
+            }
+        }
+        for (const VpxFrameInfo*& ref : refs) {
+            if (ref->lumaAddress == 0 || ref->output == nullptr) {
+                ref = fallback != nullptr ? fallback : f;
+            }
+        }
+    }
+    static constexpr uint32_t kLumaIds[3] = {0x10A6, 0x11A6, 0x12A6};
+    static constexpr const char* kNames[3] = {"vpxDec LAST pLuma = 0x%x, pChroma = 0x%x",
+                                              "vpxDec GOLDEN pLuma = 0x%x, pChroma = 0x%x",
+                                              "vpxDec ALTREF pLuma = 0x%x, pChroma = 0x%x"};
+    for (uint32_t i = 0; i < 3; ++i) {
+        QuarnDiag_Printf(QUARN_DBG_LOW, kNames[i], static_cast<unsigned>(refs[i]->lumaAddress),
+                         static_cast<unsigned>(refs[i]->chromaAddress));
+        h264HWSetWindow(core, H264_WINDOWS_VPP, kLumaIds[i], refs[i]->lumaAddress,
+                        layout.planeSize[kPlaneLuma]);
+        h264HWSetWindow(core, H264_WINDOWS_VPP, kLumaIds[i] + 0x10, refs[i]->chromaAddress,
+                        layout.planeSize[kPlaneChroma]);
+    }
 }
 
 // The pixel-engine registers; concealed frames are painted with the concealment colour.
@@ -79,7 +144,16 @@ void ProgramPixel(const VpxDecoder* d, const VpxFrameInfo* f) {
     const uint32_t config = StreamConfig(d, f);
     hal_reg_write(Reg(core, 0x1408), (config & ~0x4000u) | 0x100u);
     hal_reg_write(Reg(core, 0x1880), 0);
-    if (f->concealment != 0) {
+    if (vpxDec_IsVp9(d) && f->keyFrame == 0) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            const VpxFrameInfo* ref = vpxDec_FrameAt(f->refFrame[i]);
+            hal_reg_write(Reg(core, 0x1810 + 4 * i), ref->width | ref->height << 16);
+            hal_reg_write(Reg(core, 0x181C + 4 * i), (static_cast<uint32_t>(f->scaleX[i]) & 0xFFFFu) |
+                                                         static_cast<uint32_t>(f->scaleY[i]) << 16);
+        }
+    }
+    ProgramReferences(d, f);
+    if (f->concealment != 0 && f->vp9.showExistingFrame == 0) {
         QuarnDiag_Printf(QUARN_DBG_LOW, "Painting YUV To %x", kConcealColour);
         hal_reg_write(Reg(core, 0x1880), kConcealColour | kPaintColour);
     }
@@ -89,7 +163,10 @@ void ProgramPixel(const VpxDecoder* d, const VpxFrameInfo* f) {
 // thumbnail mode or without any reference (which is then corrupt); otherwise 0.
 uint32_t ConcealmentType(const VpxDecoder* d, VpxFrameInfo* f) {
     const QuarnVideoDecoder* base = d->base;
-    if (f->keyFrame != 0) {
+    if (f->keyFrame != 0 || f->vp9.showExistingFrame != 0) {
+        if (f->vp9.showExistingFrame != 0) {
+            return 0;
+        }
         const uint32_t mbs = base->widthMbs * base->heightMbs;
         if (mbs != 0 && uint64_t{f->errorMbs} * 4 >= uint64_t{mbs} * 3) {
             QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Post Concealing I frame", __func__, __LINE__);
@@ -100,7 +177,13 @@ uint32_t ConcealmentType(const VpxDecoder* d, VpxFrameInfo* f) {
     if (base->thumbnail != 0) {
         return 1;
     }
-    if (d->vp8Slots.last == nullptr && d->vp8Slots.golden == nullptr && d->vp8Slots.altref == nullptr) {
+    // A VP9 frame whose header found no reference stands in for it and was given type 1 there; references
+    // whose buffers went back to the host leave nothing to predict from either.
+    const bool noReferences =
+        vpxDec_IsVp9(d)
+            ? f->concealment == 1 || (f->vp9.intraOnly == 0 && !vpxDec_Vp9ReferencesHavePixels(f))
+            : d->vp8Slots.last == nullptr && d->vp8Slots.golden == nullptr && d->vp8Slots.altref == nullptr;
+    if (noReferences) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): VPx - Concealing frame. P frame with no Refs", __func__,
                          __LINE__);
         f->flags |= HFI_BUFFERFLAG_DATACORRUPT;
@@ -136,6 +219,12 @@ void ColourConcealment(VpxDecoder* d, VpxFrameInfo* f) {
     }
 }
 
+// The probabilities a VP8 frame leaves: refresh_entropy_probs comes with the stream engine's status.
+void ReadProbabilities(VpxDecoder* d, VpxFrameInfo* f) {
+    const uint32_t status = hal_reg_read(Reg(d->base->coreIndex, 0xDEC));
+    vpxDec_ReadProbBuffer(d, f, (status & 0x100u) != 0);
+}
+
 // Two-stage mode, state 3: the stream engine runs the frame on its own.
 void StreamProcess(VpxDecoder* d, VpxFrameInfo* f) {
     QuarnVideoDecoder* base = d->base;
@@ -144,6 +233,7 @@ void StreamProcess(VpxDecoder* d, VpxFrameInfo* f) {
                      static_cast<int>(f->frameNumber));
     QuarnCoreCtrl_SdeDecStart(core, core, base->codec, base->protectionMode == 1 ? 1u : 0u);
     (void)QuarnSignal_Clear(base->coreStream);
+    f->probRead = vpxDec_WriteProbBuffer(d, f);
     ProgramStream(d, f);
     QuarnCache_CleanAll();
     QuarnSys_IntLock();
@@ -165,6 +255,13 @@ void StreamProcess(VpxDecoder* d, VpxFrameInfo* f) {
         QuarnDiag_Printf(QUARN_DBG_ERROR,
                          "BSE reported error in frame decode (Two stage Mode):  MBs in error = %d",
                          static_cast<int>(errors));
+    }
+    if (f->bseHang == 0) {
+        if (vpxDec_IsVp9(d)) {
+            vpxDec_ReadProbBuffer(d, f, false);
+        } else {
+            ReadProbabilities(d, f);
+        }
     }
     QuarnCoreCtrl_SdeDecDone(core);
     vpxDec_ReleaseProbBuffers(f);
@@ -234,6 +331,7 @@ void PixelProcess(VpxDecoder* d, VpxFrameInfo* f) {
     }
     (void)QuarnSignal_Clear(base->corePixel20);
     if (direct) {
+        f->probRead = vpxDec_WriteProbBuffer(d, f);
         ProgramStream(d, f);
     }
     ProgramPixel(d, f);
@@ -277,6 +375,11 @@ void PixelProcess(VpxDecoder* d, VpxFrameInfo* f) {
                     QUARN_DBG_ERROR,
                     "%s(%d): BSE reported error in frame decode (Direct Mode):  MBs in error = %d", __func__,
                     __LINE__, static_cast<int>(errors));
+            }
+            if (vpxDec_IsVp9(d)) {
+                vpxDec_ReadProbBuffer(d, f, false);
+            } else {
+                ReadProbabilities(d, f);
             }
         }
         if (!vpxDec_IsVp9(d)) {
@@ -343,6 +446,11 @@ uint32_t PixelGetOutput(VpxDecoder* d, VpxFrameInfo* f) {
     uint32_t alignment = 0;
     vDec_CalcFrameSize(&base->constraints[0], &layout, &size, &alignment);
     f->planeBytes = layout.planeSize[0] + layout.planeSize[1] + layout.planeSize[2] + layout.planeSize[3];
+    f->lumaAddress = data + layout.planeSize[kPlaneLumaMeta];
+    f->chromaAddress = f->lumaAddress + layout.planeSize[kPlaneLuma] + layout.planeSize[kPlaneChromaMeta];
+    if (vpxDec_IsVp9(d)) {
+        vpxDecAddRefFrmBuf(f);
+    }
     d->vppState = f->twoStage != 0 ? 3 : 4;
     return kGoOn;
 }

@@ -46,6 +46,7 @@ struct VpxFrameInfo {
     uint32_t frameNumber;
     VbufHandle* prob;
     VbufHandle* defaultProb;
+    uint32_t probRead;    // the probability buffer the stream engine reads (a saved or frame context)
     uint32_t streamStart; // the session's stream-start flag, copied when the frame was queued
     uint32_t twoStage;
     uint32_t concealment; // 0 none, 1 inter frame without references, 2 corrupt key frame
@@ -59,6 +60,23 @@ struct VpxFrameInfo {
     uint32_t isReference;
     VbufHandle* release[VPX_RELEASE_ENTRIES]; // references this frame gives up, released by the reverse path
     uint32_t bseHang;
+    // VP9: the records of the LAST, GOLDEN and ALTREF frames the header chose (the frame's own address
+    // when it stands in for a missing one), their scale factors (-1 when out of range), and what the
+    // header parsing carried over from the frame before.
+    uint32_t refFrame[3];
+    int32_t scaleX[3];
+    int32_t scaleY[3];
+    uint32_t headerBitRemainder;
+    uint32_t interpolationFilter;
+    uint32_t sameSizeAsLast;
+    uint32_t usePrevMvs;
+    uint32_t prevNonKey;
+    uint32_t prevShowFrame;
+    uint32_t colorSpace;
+    uint32_t colorRange;
+    // The output planes the pixel engine writes, and later frames read when this one is a reference.
+    uint32_t lumaAddress;
+    uint32_t chromaAddress;
 };
 static_assert(sizeof(VpxFrameInfo) <= VPX_FRAME_INFO_SIZE);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hal_memory.h"
+#include "quarn_cache.h"
 #include "quarn_corectrl_units.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
@@ -10,7 +11,10 @@
 #include "quarn_msg.h"
 #include "vpx_cce.h"
 #include "vpx_frame_info.h"
+#include "vpx_prob_buffers.h"
 #include "vpx_seq_decision.h"
+#include "vpx_vp9_parse.h"
+#include "vpx_vp9_slots.h"
 
 namespace {
 
@@ -40,6 +44,53 @@ VpxFrameInfo* TakeRecord(VpxDecoder* d, uint32_t* data) {
     return f;
 }
 
+bool ProtectedSession(const VpxDecoder* d) {
+    return d->base->protectionMode == 1;
+}
+
+// The VP9 superframe index at the end of the input, copied by the header engine through the input window
+// (whose reads the engine bounds), in a protected session and in an open one alike: the input's address
+// and lengths are the host's word, and the firmware does not read memory by them. A damaged index marks
+// the input corrupt.
+void ReadSuperframeIndex(VpxDecoder* d) {
+    QuarnVideoDecoder* base = d->base;
+    const uint32_t length = d->taken.length;
+    if (d->superframeCopy == 0) {
+        return;
+    }
+    const uint32_t core = base->coreIndex;
+    QuarnCoreCtrl_CceDecStart(core, core, base->codec);
+    CceReader_Init(&d->reader, core, base->coreWorker);
+    QuarnCache_CleanInvalidateRange(d->superframeCopy, VPX_SUPERFRAME_COPY_SIZE);
+    std::memset(hal_fw_ptr(d->superframeCopy), 0, VPX_SUPERFRAME_COPY_SIZE);
+    VpxCceInput input{};
+    input.buffer = d->input.packetBuffer;
+    input.allocLength = d->input.allocLength;
+    input.dataStart = d->taken.dataStart;
+    input.filledLength = length;
+    input.protectedSession = ProtectedSession(d) ? 1u : 0u;
+    input.vp9 = 1;
+    const int32_t copied = vpxDec_GetSuperframeHeader(&d->reader, &input, d->superframeCopy);
+    QuarnCoreCtrl_CceDecDone(core, base->codec);
+    if (copied == -1) {
+        d->inputCorrupt = 1;
+        return;
+    }
+    // The engine's result is the count of bytes it copied; a failed copy is not parsed.
+    if ((static_cast<uint32_t>(copied) & VPX_CCE_RESULT_FAILED) != 0 || copied == 0 ||
+        static_cast<uint32_t>(copied) > VPX_SUPERFRAME_MAX_INDEX) {
+        return;
+    }
+    QuarnCache_InvalidateRange(d->superframeCopy, VPX_SUPERFRAME_COPY_SIZE);
+    bool corrupt = false;
+    (void)vpxDec_ParseForSuperFrame(static_cast<const uint8_t*>(hal_fw_ptr(d->superframeCopy)),
+                                    static_cast<uint32_t>(copied), length, true, d->frameCounter,
+                                    &d->subFrames, &corrupt);
+    if (corrupt) {
+        d->inputCorrupt = 1;
+    }
+}
+
 // State 0.
 uint32_t GetInput(VpxDecoder* d) {
     QuarnVideoDecoder* base = d->base;
@@ -55,6 +106,10 @@ uint32_t GetInput(VpxDecoder* d) {
     d->inputCorrupt = 0;
     if (d->taken.invalidInput) {
         vDec_SessionError(base, kInvalidInput, HFI_CMD_SESSION_EMPTY_BUFFER);
+    }
+    vpxDec_ResetSubFrames(&d->subFrames);
+    if (vpxDec_IsVp9(d) && vpxDec_MayHoldSuperframeIndex(d->taken)) {
+        ReadSuperframeIndex(d);
     }
     d->fwdState = 1;
     return kGoOn;
@@ -78,7 +133,17 @@ uint32_t GetFrameInfo(VpxDecoder* d) {
     f->lastOfInput = 1;
     f->twoStage = d->twoStage;
     f->frameNumber = d->frameCounter;
-    if (d->taken.endOfStream) {
+    if (d->subFrames.noSubFramePending == 0) {
+        const VpxSubFrame sub = vpxDec_NextSubFrame(&d->subFrames);
+        if (sub.corrupt) {
+            d->inputCorrupt = 1;
+        }
+        f->subFrameOffset = sub.offset;
+        f->subFrameSize = sub.size;
+        f->isSubFrame = 1;
+        f->lastOfInput = sub.lastOfInput ? 1u : 0u;
+    }
+    if (d->taken.endOfStream && f->lastOfInput != 0) {
         f->eosType =
             d->taken.noData ? (d->input.packetBuffer == 0 ? kVpxEosNoBuffer : kVpxEosEmpty) : kVpxEosWithData;
     }
@@ -138,20 +203,7 @@ bool ParseVp8(VpxDecoder* d, VpxFrameInfo* f) {
     const uint32_t h16 = (f->vp8.height + 15) & ~15u;
     QuarnDiag_Printf(QUARN_DBG_HIGH, "VP8 Header :Width=%d Height=%d", static_cast<int>(w16),
                      static_cast<int>(h16));
-    VpxSeqFacts facts{};
-    facts.width = w16;
-    facts.height = h16;
-    facts.codedWidth = base->widthMbs * 16;
-    facts.codedHeight = base->heightMbs * 16;
-    facts.outputsSet = base->hostOutputCount;
-    facts.outputsRequired = vDec_Req(base, VDecBufferKind::Output).actualCount;
-    facts.twoStage = d->twoStage != 0;
-    facts.buffersInPlace =
-        (base->internalRequired[kVDecScratch1] == 0 || base->internalSet[kVDecScratch1] != 0) &&
-        (base->internalRequired[kVDecScratch] == 0 || base->internalSet[kVDecScratch] != 0);
-    facts.firstFrame = base->firstFrame != 0;
-    facts.keyFrame = true;
-    facts.smallerFrameReport = base->smallerFrameReport != 0;
+    const VpxSeqFacts facts = vpxDec_SessionSeqFacts(d, w16, h16, true);
     const VpxSeqDecision decision = vpxDec_SequenceDecision(facts);
     if (decision.state != 0) {
         QuarnDiag_Printf(QUARN_DBG_HIGH, decision.state == 3
@@ -183,7 +235,13 @@ uint32_t ParseHeader(VpxDecoder* d) {
     QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDecoder: Parsing Header");
     const VpxCceInput input = CceInputOf(d, f);
     vpxSwiSetupCce(&d->reader, &input);
-    const bool parsed = ParseVp8(d, f);
+    if (vpxDec_IsVp9(d)) {
+        QuarnDiag_Printf(QUARN_DBG_LOW, "CCE programming: bitstream 0x%x  len %d  subframeoffset %d",
+                         static_cast<unsigned>(input.dataStart), static_cast<int>(input.filledLength),
+                         static_cast<int>(input.subFrameOffset));
+    }
+    const bool parsed =
+        d->inputCorrupt == 0 && (vpxDec_IsVp9(d) ? vpxDec_ParseVp9FrameHeader(d, f) : ParseVp8(d, f));
     CceReader_Stop(&d->reader);
     QuarnCoreCtrl_CceDecDone(core, base->codec);
     if (!parsed) {
@@ -215,7 +273,8 @@ uint32_t QueueToDriver(VpxDecoder* d) {
     QuarnVideoDecoder* base = d->base;
     VpxFrameInfo* f = Filling(d);
     const bool corrupt = d->inputCorrupt != 0 || f->errorCode != 0;
-    if (!d->taken.noData && !corrupt && base->streamStart != 0 && f->defaultProb == nullptr) {
+    const bool picture = !d->taken.noData && !corrupt;
+    if (picture && f->defaultProb == nullptr && vpxDec_NeedsDefaultProbs(d, f, base->streamStart != 0)) {
         uint32_t data = 0;
         VBUF_New(d->probPool, &f->defaultProb, &data);
         if (f->defaultProb == nullptr) {
@@ -231,19 +290,34 @@ uint32_t QueueToDriver(VpxDecoder* d) {
     if (corrupt) {
         f->flags |= HFI_BUFFERFLAG_DATACORRUPT;
     }
-    f->decodable = !d->taken.noData && !corrupt ? 1u : 0u;
-    f->width = base->frameWidth;
-    f->height = base->frameHeight;
+    d->inputCorrupt = 0;
+    f->decodable = picture ? 1u : 0u;
+    if (picture && f->keyFrame == 0 && f->vp9.intraOnly == 0 && (base->pictureTypes & 2u) == 0) {
+        // Predicted pictures are not asked for.
+        f->decodable = 0;
+        vpxDec_ReleaseProbBuffers(f);
+    }
+    if (!picture) {
+        vpxDec_ReleaseProbBuffers(f);
+    }
+    if (!vpxDec_IsVp9(d)) {
+        f->width = base->frameWidth;
+        f->height = base->frameHeight;
+    }
     f->codedWidth = base->width;
     f->codedHeight = base->height;
+    QuarnVPxStoreContextInfo(d, f);
+    if (vpxDec_IsVp9(d)) {
+        vpxDecVP9RefreshRefs(d, f);
+    }
     f->markerState = 0;
     QuarnDiag_Printf(QUARN_DBG_LOW, "QuarnDecoder: FW->SDE - pPacketPtr =0x%x \n",
                      static_cast<unsigned>(f->input.packetBuffer));
     vpxDec_Push(&d->bseQueue, f, "%s(%d): VPx Decoder: Error writing to SDE queue\n");
     vDec_Wake(base, kVDecStepStream);
     d->filling = 0;
-    d->fwdState = 0;
-    if (base->inputQueue != nullptr && vsys_queue_IsEmpty(base->inputQueue) == 0) {
+    d->fwdState = d->subFrames.noSubFramePending == 0 ? 1 : 0;
+    if (d->fwdState == 1 || (base->inputQueue != nullptr && vsys_queue_IsEmpty(base->inputQueue) == 0)) {
         vDec_Wake(base, kVDecStepForward);
     }
     return kStop;
@@ -268,22 +342,17 @@ bool ResourcesSuffice(VpxDecoder* d) {
     return true;
 }
 
-// State 4.
-uint32_t SequenceChange(VpxDecoder* d) {
+// The new sequence against the buffers set: sufficient (state 1, or 2 keeping the VP9 references of an
+// inter frame), or the host must give new ones (the recorded sizes are cleared so that it must).
+void AnswerSequenceChange(VpxDecoder* d, const VpxFrameInfo* f) {
     QuarnVideoDecoder* base = d->base;
-    uint32_t data = 0;
-    VpxFrameInfo* marker = TakeRecord(d, &data);
-    if (marker == nullptr) {
-        return kStop;
-    }
-    marker->twoStage = d->twoStage;
-    marker->width = base->frameWidth;
-    marker->height = base->frameHeight;
-    VpxFrameInfo* f = Filling(d);
     vpxDec_CalcBufferRequirements(base);
     if (ResourcesSuffice(d)) {
-        QuarnDiag_Printf(QUARN_DBG_HIGH, "Seq changed - SEQ_CHANGED_SUFFICIENT_RESOURCES\n");
-        base->seqChangeState = 1;
+        const bool keepReferences = vpxDec_IsVp9(d) && f->keyFrame == 0;
+        QuarnDiag_Printf(QUARN_DBG_HIGH,
+                         keepReferences ? "Seq changed - SEQ_CHANGED_SUFFICIENT_RESOURCES_PRESERVE_REFS\n"
+                                        : "Seq changed - SEQ_CHANGED_SUFFICIENT_RESOURCES\n");
+        base->seqChangeState = keepReferences ? 2 : 1;
     } else {
         QuarnDiag_Printf(QUARN_DBG_HIGH, "Seq changed - %d\n", static_cast<int>(base->seqChangeState));
         QUARN_ASSERT(base->seqChangeState != 0, kSource);
@@ -298,9 +367,34 @@ uint32_t SequenceChange(VpxDecoder* d) {
         base->internalSet[kVDecScratch1] = 0;
         base->internalSet[kVDecScratch] = 0;
     }
-    marker->markerState = base->seqChangeState;
-    marker->bitDepthCode = f->bitDepthCode;
+}
+
+// State 4.
+uint32_t SequenceChange(VpxDecoder* d) {
+    QuarnVideoDecoder* base = d->base;
+    uint32_t data = 0;
+    VpxFrameInfo* marker = TakeRecord(d, &data);
+    if (marker == nullptr) {
+        return kStop;
+    }
+    marker->twoStage = d->twoStage;
+    // A VP9 frame's size is counted in 8x8 blocks.
+    marker->width = vpxDec_IsVp9(d) ? base->width : base->frameWidth;
+    marker->height = vpxDec_IsVp9(d) ? base->height : base->frameHeight;
+    VpxFrameInfo* f = Filling(d);
+    // A frame the engines cannot take changes nothing: it goes back with its error, and the session goes
+    // on with its buffers and references (left waiting for a continue no event asked for, it would stall).
     const bool refused = f->errorCode == VPX_ERROR_STREAM;
+    if (refused) {
+        marker->markerState = base->seqChangeState;
+    } else {
+        if (vpxDec_IsVp9(d) && base->seqChangeState != 2 && base->seqChangeState != 4) {
+            vpxDecTakeRefSlots(d, marker);
+        }
+        AnswerSequenceChange(d, f);
+        marker->markerState = base->seqChangeState;
+    }
+    marker->bitDepthCode = f->bitDepthCode;
     if (refused) {
         marker->errorCode = VPX_ERROR_STREAM;
         marker->input = f->input;
@@ -315,6 +409,7 @@ uint32_t SequenceChange(VpxDecoder* d) {
     }
     vDec_Wake(base, kVDecStepStream);
     if (refused) {
+        base->seqChangeState = 0;
         vpxDec_ReleaseFrame(f);
         d->filling = 0;
         d->fwdState = 0;
@@ -336,6 +431,25 @@ uint32_t WaitForBuffers(VpxDecoder* d) {
 }
 
 } // namespace
+
+VpxSeqFacts vpxDec_SessionSeqFacts(const VpxDecoder* d, uint32_t width, uint32_t height, bool keyFrame) {
+    const QuarnVideoDecoder* base = d->base;
+    VpxSeqFacts facts{};
+    facts.width = width;
+    facts.height = height;
+    facts.codedWidth = vpxDec_IsVp9(d) ? base->width : base->widthMbs * 16;
+    facts.codedHeight = vpxDec_IsVp9(d) ? base->height : base->heightMbs * 16;
+    facts.outputsSet = base->hostOutputCount;
+    facts.outputsRequired = base->bufReq[static_cast<uint32_t>(VDecBufferKind::Output)].actualCount;
+    facts.twoStage = d->twoStage != 0;
+    facts.buffersInPlace =
+        (base->internalRequired[kVDecScratch1] == 0 || base->internalSet[kVDecScratch1] != 0) &&
+        (base->internalRequired[kVDecScratch] == 0 || base->internalSet[kVDecScratch] != 0);
+    facts.firstFrame = base->firstFrame != 0;
+    facts.keyFrame = keyFrame;
+    facts.smallerFrameReport = base->smallerFrameReport != 0;
+    return facts;
+}
 
 void vpxDec_RunForwardPath(VpxDecoder* d) {
     for (;;) {

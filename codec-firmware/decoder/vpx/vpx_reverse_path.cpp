@@ -3,6 +3,8 @@
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_msg.h"
+#include "vpx_prob_buffers.h"
+#include "vpx_vp9_slots.h"
 
 namespace {
 
@@ -12,7 +14,12 @@ constexpr uint32_t kNotLastOfInput = 0x400;
 constexpr uint32_t kKeyPicture = 1;
 constexpr uint32_t kInterPicture = 2;
 
+// A handle of a release list: VP9 lists hold frame-info records, VP8 lists output buffers.
 void Release(VpxDecoder* d, VbufHandle*& handle) {
+    if (handle != nullptr && vpxDec_IsVp9(d)) {
+        vpxDec_ReleaseVp9Reference(d, handle);
+        handle = nullptr;
+    }
     if (handle != nullptr) {
         QuarnDiag_Printf(
             QUARN_DBG_LOW,
@@ -89,14 +96,17 @@ void vpxDec_deliverOutput(VpxDecoder* d, VpxFrameInfo* f) {
         message.extradataBuffer = extradata;
         QuarnDiag_Printf(QUARN_DBG_LOW, "DeliverOutput releasing 0x%x ", static_cast<unsigned>(buffer));
         if (VBUF_ReleaseAndDetachBuf(f->output) == 0) {
-            QUARN_ASSERT(f->isReference == 0, kSource);
+            QUARN_ASSERT(f->isReference == 0 || !vpxDec_IsVp9(d), kSource);
             QuarnMutex_Lock(base->stateMutex);
             --base->outputsHeld;
             QuarnMutex_Unlock(base->stateMutex);
             QuarnDiag_Printf(QUARN_DBG_LOW, "Releasing buffer in deliverOutput num %d  0x%x\n",
                              static_cast<int>(base->outputsHeld), static_cast<unsigned>(buffer));
+            f->output = nullptr;
+        } else if (!vpxDec_IsVp9(d)) {
+            // VP8 slots hold the buffer itself.
+            f->output = nullptr;
         }
-        f->output = nullptr;
     }
     message.flags = flags;
     QuarnDiag_Printf(QUARN_DBG_LOW, "FBD %d, time %x, Addr %x, InputTag %x, OutputTag %x, nFlags %x", 0,
@@ -108,6 +118,11 @@ void vpxDec_deliverOutput(VpxDecoder* d, VpxFrameInfo* f) {
 
 void vpxDec_ReleaseAllReferences(VpxDecoder* d) {
     QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDec: Releasing References\n");
+    if (vpxDec_IsVp9(d)) {
+        vpxDec_ReleaseVp9Slots(d);
+        QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDec: References Released\n");
+        return;
+    }
     VbufHandle* slots[3] = {static_cast<VbufHandle*>(const_cast<void*>(d->vp8Slots.last)),
                             static_cast<VbufHandle*>(const_cast<void*>(d->vp8Slots.golden)),
                             static_cast<VbufHandle*>(const_cast<void*>(d->vp8Slots.altref))};

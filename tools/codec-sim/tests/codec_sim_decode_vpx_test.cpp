@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "trace_reader.h"
 #include "vpx_stream.h"
 
 namespace {
@@ -84,29 +85,59 @@ std::vector<Output> Pictures(const Outcome& run) {
     return outputs;
 }
 
-struct Vp8Case {
+struct VpxCase {
     const char* name;
     codecstreams::VpxClip clip;
-    uint32_t hidden; // altref frames that are not shown
+    uint32_t hidden = 0; // VP8: altref frames that are not shown
 };
 
-void PrintTo(const Vp8Case& c, std::ostream* out) {
+void PrintTo(const VpxCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class Vp8Decode : public ::testing::TestWithParam<Vp8Case> {};
+std::string CaseClip(const VpxCase& c) {
+    return codecstreams::CachedVpxClip(std::string("decode_") + c.name + "_" + std::to_string(c.clip.width),
+                                       c.clip)
+        .value_or("");
+}
+
+// Output buffers the host got back as released references.
+uint32_t Releases(const Outcome& run) {
+    uint32_t releases = 0;
+    for (const std::string& line : run.lines) {
+        releases += line.rfind("release addr=", 0) == 0 ? 1 : 0;
+    }
+    return releases;
+}
+
+// The shown pictures, in order, with ffprobe's time stamps, sizes and key flags, key frames carrying the
+// sync flag and none corrupt.
+void ExpectAsProbed(const std::vector<Output>& shown, const std::vector<codecstreams::ProbedFrame>& probed) {
+    ASSERT_EQ(shown.size(), probed.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const codecstreams::ProbedFrame& frame = probed[i];
+        EXPECT_EQ(shown[i].timestamp, frame.pts) << i;
+        EXPECT_EQ(shown[i].width, frame.width) << i;
+        EXPECT_EQ(shown[i].height, frame.height) << i;
+        EXPECT_EQ(shown[i].key, frame.key) << i;
+        EXPECT_EQ((shown[i].flags & 0x20u) != 0, frame.key) << i;
+        EXPECT_EQ(shown[i].flags & 0x8u, 0u) << i;
+    }
+}
+
+using Vp8Case = VpxCase;
+class Vp8Decode : public ::testing::TestWithParam<VpxCase> {};
 
 // Every shown frame comes back once, in order, with ffprobe's time stamp, size and key flag; hidden
 // frames come back flagged 0x20000000, key frames carry the sync flag, and the references follow the
 // refresh flags the stream engine reads from each frame.
 TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
     const Vp8Case& c = GetParam();
-    const std::optional<std::string> path = codecstreams::CachedVpxClip(
-        std::string("decode_") + c.name + "_" + std::to_string(c.clip.width), c.clip);
-    ASSERT_TRUE(path);
-    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(*path);
+    const std::string path = CaseClip(c);
+    ASSERT_FALSE(path.empty());
+    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(path);
     ASSERT_TRUE(probed && !probed->empty());
-    const Outcome run = Decode(*path);
+    const Outcome run = Decode(path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Has(run, "halted"));
     std::vector<Output> shown;
@@ -127,21 +158,8 @@ TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
         EXPECT_NE(output.flags & 0x200u, 0u) << output.timestamp;
         references += (output.flags & 0x200u) != 0 ? 1 : 0;
     }
-    uint32_t releases = 0;
-    for (const std::string& line : run.lines) {
-        releases += line.rfind("release addr=", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(releases, references);
-    ASSERT_EQ(shown.size(), probed->size());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const codecstreams::ProbedFrame& frame = (*probed)[i];
-        EXPECT_EQ(shown[i].timestamp, frame.pts) << i;
-        EXPECT_EQ(shown[i].width, frame.width) << i;
-        EXPECT_EQ(shown[i].height, frame.height) << i;
-        EXPECT_EQ(shown[i].key, frame.key) << i;
-        EXPECT_EQ((shown[i].flags & 0x20u) != 0, frame.key) << i;
-        EXPECT_EQ(shown[i].flags & 0x8u, 0u) << i;
-    }
+    EXPECT_EQ(Releases(run), references);
+    ExpectAsProbed(shown, *probed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +174,94 @@ INSTANTIATE_TEST_SUITE_P(
                       // 983,040 pixels: two-stage decoding, the stream engine running each frame first.
                       Vp8Case{"vp8_two_stage", codecstreams::VpxClip{"vp8", 1280, 768, 2, "--rt"}, 0}),
     [](const ::testing::TestParamInfo<Vp8Case>& info) { return std::string(info.param.name); });
+
+using Vp9Case = VpxCase;
+class Vp9Decode : public ::testing::TestWithParam<VpxCase> {};
+
+// Every frame of the stream (each sub-frame of a superframe) comes back once, in decode order: the frames
+// trace_headers shows with show_frame 0 flagged 0x20000000 and 0x400 (not the last of their input), the
+// frames that refresh a slot flagged 0x200 (held as references, each released once later); the shown
+// ones, show-existing frames included, with ffprobe's time stamp, size and key flag.
+TEST_P(Vp9Decode, FramesAgreeWithTheTraceAndTheProbe) {
+    const Vp9Case& c = GetParam();
+    const std::string path = CaseClip(c);
+    ASSERT_FALSE(path.empty());
+    const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(path);
+    ASSERT_TRUE(probed && !probed->empty());
+    const std::optional<codecstreams::Trace> trace = codecstreams::TraceHeaders(path);
+    ASSERT_TRUE(trace);
+    const std::vector<const codecstreams::TraceUnit*> traced = trace->titled("Frame");
+    const Outcome run = Decode(path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Has(run, "halted"));
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), traced.size());
+    std::vector<Output> shown;
+    uint32_t references = 0;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const Output& output = pictures[i];
+        const bool existing = traced[i]->value("show_existing_frame").value_or(0) != 0;
+        const bool hiddenFrame = !existing && traced[i]->value("show_frame").value_or(1) == 0;
+        const bool key = !existing && traced[i]->value("frame_type").value_or(1) == 0;
+        const bool refreshes = key || traced[i]->value("refresh_frame_flags").value_or(0) != 0;
+        EXPECT_EQ((output.flags & 0x20000000u) != 0, hiddenFrame) << i;
+        EXPECT_EQ((output.flags & 0x200u) != 0, !existing && refreshes) << i;
+        references += (output.flags & 0x200u) != 0 ? 1 : 0;
+        if (hiddenFrame) {
+            EXPECT_NE(output.flags & 0x400u, 0u) << i;
+            continue;
+        }
+        shown.push_back(output);
+    }
+    EXPECT_EQ(Releases(run), references);
+    EXPECT_TRUE(Has(run, "summary inputs=")) << run.err;
+    ExpectAsProbed(shown, *probed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vpxenc, Vp9Decode,
+    ::testing::Values(
+        Vp9Case{"vp9_altref",
+                codecstreams::VpxClip{"vp9", 176, 144, 20, "--auto-alt-ref=1 --lag-in-frames=16"}},
+        Vp9Case{"vp9_show_existing",
+                codecstreams::VpxClip{"vp9", 176, 144, 20, "--auto-alt-ref=6 --lag-in-frames=16"}},
+        Vp9Case{"vp9_error_resilient", codecstreams::VpxClip{"vp9", 176, 144, 8, "--error-resilient=1"}},
+        Vp9Case{"vp9_frame_parallel", codecstreams::VpxClip{"vp9", 176, 144, 8, "--frame-parallel=1"}},
+        Vp9Case{"vp9_10bit",
+                codecstreams::VpxClip{"vp9", 176, 144, 4, "--profile=2 --bit-depth=10 --input-bit-depth=10",
+                                      "yuv420p10le"}},
+        Vp9Case{"vp9_direct_720p", codecstreams::VpxClip{"vp9", 1280, 720, 2, "--rt --lag-in-frames=0"}},
+        // 2,088,960 pixels: two-stage decoding.
+        Vp9Case{"vp9_two_stage",
+                codecstreams::VpxClip{"vp9", 1920, 1080, 2, "--rt --lag-in-frames=0 --tile-columns=2"}}),
+    [](const ::testing::TestParamInfo<Vp9Case>& info) { return std::string(info.param.name); });
+
+// A protected session may not read its inputs: the header engine copies the end of each input, where a
+// superframe's index lies, and the pictures are those of the open session.
+TEST(CodecSimDecodeVpx, ASecureSessionHasTheHeaderEngineCopyEachSuperframeIndex) {
+    codecstreams::VpxClip clip;
+    clip.frames = 20;
+    clip.encoderOptions = "--auto-alt-ref=1 --lag-in-frames=16";
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("decode_vp9_altref_176", clip);
+    ASSERT_TRUE(path);
+    const std::optional<std::vector<codecstreams::ProbedPacket>> packets = codecstreams::ProbePackets(*path);
+    ASSERT_TRUE(packets);
+    const Outcome open = Decode(*path);
+    const Outcome secure = Decode("--secure --debug-mask 0x6 " + *path);
+    EXPECT_EQ(secure.status, 0) << secure.err;
+    uint32_t copies = 0;
+    for (const std::string& line : secure.lines) {
+        copies += line.find("Superframe: A_QUARN_VSP_CCE_RESULT") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(copies, packets->size());
+    const std::vector<Output> expected = Pictures(open);
+    const std::vector<Output> pictures = Pictures(secure);
+    ASSERT_EQ(pictures.size(), expected.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].timestamp, expected[i].timestamp) << i;
+        EXPECT_EQ(pictures[i].flags, expected[i].flags) << i;
+    }
+}
 
 std::vector<char> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -209,6 +315,84 @@ TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoe
         EXPECT_EQ(pictures[i].width, i < 5 ? 176u : 320u) << i;
         EXPECT_EQ(pictures[i].key, i == 0 || i == 5) << i;
     }
+}
+
+// A 10-bit key frame after 8-bit frames is a new sequence: the host hears of the new depth, and the frames
+// after it decode on.
+TEST(CodecSimDecodeVpx, AVp9BitDepthChangeIsASequenceChange) {
+    const std::string eight = Clip("decode_vp9_5", "vp9");
+    codecstreams::VpxClip clip;
+    clip.frames = 4;
+    clip.encoderOptions = "--profile=2 --bit-depth=10 --input-bit-depth=10";
+    clip.pixelFormat = "yuv420p10le";
+    const std::optional<std::string> ten = codecstreams::CachedVpxClip("decode_vp9_10bit_176", clip);
+    ASSERT_TRUE(ten && !eight.empty());
+    const Outcome run = Decode(JoinIvf(eight, *ten, 5));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run, "seq sufficient size=176x144 crop=0,0,176,144 profile=0x1 level=0x200 depth=0/0"));
+    // The 10-bit buffers of the same frame size: the event tells the host the new depth and profile.
+    EXPECT_TRUE(Has(run, "size=176x144 crop=0,0,176,144 profile=0x4 level=0x200 depth=2/2"));
+    std::vector<uint64_t> shown;
+    for (const Output& picture : Pictures(run)) {
+        if ((picture.flags & 0x20000000u) == 0) {
+            shown.push_back(picture.timestamp);
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// 4:4:4 content (profile 1) is parsed but not decoded: each frame's input comes back with 0x100d, even
+// the first, whose sequence start would otherwise leave the session waiting for buffers no event asked
+// for.
+TEST(CodecSimDecodeVpx, AVp9FourFourFourStreamComesBackFrameByFrameWith0x100d) {
+    codecstreams::VpxClip clip;
+    clip.frames = 3;
+    clip.encoderOptions = "--profile=1";
+    clip.pixelFormat = "yuv444p";
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("decode_vp9_444", clip);
+    ASSERT_TRUE(path);
+    const Outcome run = Decode(*path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char* line : {"ebd in=0 status=0x100d", "ebd in=1 status=0x100d", "ebd in=2 status=0x100d",
+                             "summary inputs=4 returned=4 "}) {
+        EXPECT_TRUE(Has(run, line)) << line;
+    }
+    EXPECT_TRUE(Pictures(run).empty());
+}
+
+// Only intra pictures asked for (property 0x1203004 = 1): the inter frames are not decoded and get no
+// picture, yet every input comes back.
+TEST(CodecSimDecodeVpx, PictureTypesOneDecodesOnlyTheKeyFrames) {
+    codecstreams::VpxClip clip;
+    clip.frames = 8;
+    clip.encoderOptions = "--error-resilient=1";
+    const std::optional<std::string> path =
+        codecstreams::CachedVpxClip("decode_vp9_error_resilient_176", clip);
+    ASSERT_TRUE(path);
+    const Outcome run = Decode("--picture-types 1 " + *path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_TRUE(pictures[0].key);
+    EXPECT_TRUE(Has(run, "summary inputs=9 returned=9 "));
+}
+
+// VP9 sizes count in 8x8 blocks: a 1918x1078 stream is reported as 1920x1080.
+TEST(CodecSimDecodeVpx, AVp9SequenceIsReportedInWholeBlocks) {
+    codecstreams::VpxClip clip;
+    clip.width = 1918;
+    clip.height = 1078;
+    clip.frames = 1;
+    clip.encoderOptions = "--rt --lag-in-frames=0";
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("decode_vp9_1918x1078", clip);
+    ASSERT_TRUE(path);
+    const Outcome run = Decode(*path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run, "size=1920x1080 crop=0,0,1920,1080")) << run.err;
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].width, 1918u);
+    EXPECT_EQ(pictures[0].height, 1078u);
 }
 
 // A flush of everything gives the references up: the next inter frame has none, so it is painted with the
