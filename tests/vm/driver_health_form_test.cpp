@@ -152,6 +152,48 @@ TEST(DriverHealthForm, TheManagerListsEveryControllerByStateAndRepairsFromTheLis
     EXPECT_EQ(strings_reopened, strings_shown);
 }
 
+TEST(DriverHealthForm, NamesAreTakenInThePlatformLanguageWhereTheDriverHasThem) {
+    MachineConfig config;
+    config.builtin_volume = false;
+    config.devices = [&](Machine& machine) {
+        dev::DriverHealthConfig health;
+        health.controllers = {
+            // Failed: the controller is listed on its own (a wholly healthy driver is one entry).
+            {EfiDriverHealthStatusFailed,
+             EfiDriverHealthStatusFailed,
+             EfiDriverHealthStatusFailed,
+             {},
+             u"Disk A",
+             {{"fr-FR", u"Disque A"}}},
+        };
+        health.driver_names_in = {{"fr-FR", u"Pilote"}};
+        machine.Add<dev::DriverHealthDriver>(machine.Core(), machine.Hii().Database(), health);
+    };
+    Drive drive(config);
+    drive.Select("Device Manager");
+    std::vector<Entry> english;
+    drive.Then([&](Machine& machine) { ASSERT_TRUE(fp::SelectItem(machine, "Driver Health Manager")); });
+    drive.Then([&](Machine& machine) {
+        english = Entries(machine);
+        fp::PressKey(machine, SCAN_ESC, 0);
+    });
+    std::vector<Entry> french;
+    drive.Then([&](Machine& machine) {
+        // "PlatformLang" is read each time the form opens.
+        machine.Core().Variables().Set(u"PlatformLang", &gEfiGlobalVariableGuid, 6, 6, "fr-FR");
+        ASSERT_TRUE(fp::SelectItem(machine, "Driver Health Manager"));
+    });
+    drive.Then([&](Machine& machine) {
+        french = Entries(machine);
+        throw fp::BootInterrupt{"looked"};
+    });
+    drive.Run();
+    ASSERT_EQ(english.size(), 1u);
+    EXPECT_EQ(english[0].prompt, "Health driver    Disk A");
+    ASSERT_EQ(french.size(), 1u);
+    EXPECT_EQ(french[0].prompt, "Pilote    Disque A");
+}
+
 // The boot manager opens the configuration form set before a boot when a controller asks for
 // configuration: it lists only the entries in that state, as gotos to their drivers' form sets.
 TEST(DriverHealthForm, TheConfigurationFormSetTheBootManagerOpensListsOnlyEntriesNeedingConfiguration) {

@@ -38,6 +38,33 @@ std::vector<std::uint8_t> ConfigurationForms(const EFI_GUID& guid, const EFI_GUI
     return package;
 }
 
+// The name for Language: English for "en-US", else the one of that language; nothing when there is none.
+CHAR16* NameIn(std::u16string& english, std::vector<std::pair<std::string, std::u16string>>& others,
+               const CHAR8* language) {
+    if (language == nullptr || english.empty()) {
+        return nullptr;
+    }
+    if (std::strcmp(language, "en-US") == 0) {
+        return english.data();
+    }
+    for (auto& [code, name] : others) {
+        if (code == language) {
+            return name.data();
+        }
+    }
+    return nullptr;
+}
+
+void AddLanguages(std::string& languages, const std::vector<std::pair<std::string, std::u16string>>& names) {
+    for (const auto& entry : names) {
+        const std::string& code = entry.first;
+        const std::string listed = ";" + languages + ";";
+        if (listed.find(";" + code + ";") == std::string::npos) {
+            languages += ";" + code;
+        }
+    }
+}
+
 } // namespace
 
 DriverHealthDriver::DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& database,
@@ -71,23 +98,34 @@ DriverHealthDriver::DriverHealthDriver(dxe::DxeCore& core, hii::HiiDatabase& dat
                                  EFI_DRIVER_HEALTH_REPAIR_NOTIFY notify) EFIAPI {
         return reinterpret_cast<HealthTable*>(This)->self->Repair(controller, notify);
     };
+    driver_names_in_ = std::move(config.driver_names_in);
+    AddLanguages(languages_, driver_names_in_);
+    for (const auto& controller : controllers_) {
+        AddLanguages(languages_, controller->config.names_in);
+    }
     names_.self = this;
-    names_.protocol.SupportedLanguages = languages_;
-    names_.protocol.GetDriverName = [](EFI_COMPONENT_NAME_PROTOCOL*, CHAR8*, CHAR16** name)
+    names_.protocol.SupportedLanguages = languages_.data();
+    names_.protocol.GetDriverName = [](EFI_COMPONENT_NAME_PROTOCOL* This, CHAR8* language, CHAR16** name)
                                         EFIAPI -> EFI_STATUS {
-        static CHAR16 kName[] = u"Health driver";
-        *name = kName;
+        DriverHealthDriver& self = *reinterpret_cast<NameTable*>(This)->self;
+        CHAR16* found = NameIn(self.driver_name_, self.driver_names_in_, language);
+        if (found == nullptr || name == nullptr) {
+            return EFI_UNSUPPORTED;
+        }
+        *name = found;
         return EFI_SUCCESS;
     };
     names_.protocol.GetControllerName = [](EFI_COMPONENT_NAME_PROTOCOL* This, EFI_HANDLE controller,
-                                           EFI_HANDLE, CHAR8*, CHAR16** name) EFIAPI -> EFI_STATUS {
+                                           EFI_HANDLE, CHAR8* language, CHAR16** name) EFIAPI -> EFI_STATUS {
         DriverHealthDriver& self = *reinterpret_cast<NameTable*>(This)->self;
         self.calls_.push_back("GetControllerName");
         ControllerRecord* found = self.Find(controller);
-        if (found == nullptr || found->config.name.empty() || name == nullptr) {
+        CHAR16* text =
+            found == nullptr ? nullptr : NameIn(found->config.name, found->config.names_in, language);
+        if (text == nullptr || name == nullptr) {
             return EFI_UNSUPPORTED;
         }
-        *name = found->config.name.data();
+        *name = text;
         return EFI_SUCCESS;
     };
     binding_ = std::make_unique<DriverBinding>(

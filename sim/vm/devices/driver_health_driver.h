@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simvm::devices {
@@ -25,13 +26,19 @@ struct HealthControllerConfig {
     EFI_DRIVER_HEALTH_STATUS after_repair = EfiDriverHealthStatusHealthy;
     EFI_DRIVER_HEALTH_STATUS after_reconnect = EfiDriverHealthStatusHealthy;
     std::vector<std::u16string> messages = {};
-    std::u16string name = {}; // empty: no component name for it
+    std::u16string name = {}; // its "en-US" name; empty: no component name for it
+    // Its names in further languages (RFC 4646 codes such as "fr-FR"); a language it has no name in is
+    // refused as EFI_UNSUPPORTED, as a component name protocol refuses it.
+    std::vector<std::pair<std::string, std::u16string>> names_in = {};
 };
 
 struct DriverHealthConfig {
     std::vector<HealthControllerConfig> controllers = {};
     std::optional<EFI_GUID> configuration_form_set = {}; // registered as a package list of the driver
     std::optional<EFI_GUID> configuration_class = {};    // its class GUID; the form set's own GUID without
+    // The driver's names in further languages ("Health driver" is its "en-US" name); the languages of these
+    // and of the controllers' names follow "en-US" in the supported languages.
+    std::vector<std::pair<std::string, std::u16string>> driver_names_in = {};
 };
 
 class DriverHealthDriver {
@@ -79,7 +86,9 @@ private:
         EFI_COMPONENT_NAME2_PROTOCOL protocol;
         DriverHealthDriver* self;
     } names_{};
-    CHAR8 languages_[6] = "en-US";
+    std::u16string driver_name_ = u"Health driver";
+    std::vector<std::pair<std::string, std::u16string>> driver_names_in_;
+    std::string languages_ = "en-US"; // "en-US;fr-FR;...": the component name protocol's SupportedLanguages
     EFI_HII_HANDLE strings_ = nullptr;
     EFI_HII_HANDLE form_ = nullptr;
     std::vector<std::string> calls_;
