@@ -11,6 +11,7 @@
 #include "quarn_venc_extradata_in.h"
 #include "quarn_venc_frame_type.h"
 #include "quarn_venc_hal.h"
+#include "quarn_venc_intra_refresh.h"
 #include "quarn_venc_references.h"
 #include "quarn_venc_session.h"
 
@@ -177,6 +178,13 @@ VencWorkerFrameOutcome QuarnVencWorkerPrepareFrame(QuarnVencSession* s) {
         QuarnVencMeSetupReferences(&p, w->me, d, w->frameType);
         if ((in->nFlags & QUARN_VENC_FLAG_EXTRADATA) != 0) {
             out.refusedRecords = QuarnVencExtraDataParsing(in, &p, d);
+        }
+        // The control map: intra refresh (the test and region-QP maps are not built yet: a session
+        // configured for them codes its frames with the map as it stands).
+        if (p.irMapSize == 0) {
+            d->controlMap = 0;
+        } else if (p.rawConfigUsed == 0 && p.roiQpExtradata == 0) {
+            workerProgramIR_OverRide(&p, w->irMaps, &w->irMapIndex, d, w->hal);
         }
         const uint32_t status = QuarnVencSetupCropScale(in, &p, w->hal, d, CropSource(s, in));
         if (status != QUARN_VENC_OK) {

@@ -83,7 +83,7 @@ protected:
     VencInputFrame desc_{};
     VencFrameTypeState state_{};
     VencWorkerContext w_{};
-    uint32_t* area_ = nullptr; // extra data in firmware memory
+    uint32_t* area_ = nullptr; // extra data or a control map in firmware memory
 };
 
 TEST_F(WorkerFrame, WaitsWithoutInputAndQueuesAnIdrThenPFrames) {
@@ -182,6 +182,37 @@ TEST_F(WorkerFrame, TheCommittedTaskOwnsTheInputAndPairsKeepTheWorkerEncoding) {
             EXPECT_EQ(w_.decision.tasksQueued, n);
             (void)QuarnVencRingPop(&w_.worker2Vpp);
         }
+    });
+}
+
+TEST_F(WorkerFrame, APFrameCarriesItsIntraRefreshMap) {
+    VencSharedParam& p = s_->param;
+    p.blockCount = 10;
+    p.blocksWide = 10;
+    p.blocksHigh = 1;
+    p.irMode = 2;
+    p.irUnitsPerFrame = 2;
+    p.irMapCount = 1;
+    p.irMapSize = 20;
+    uint16_t refreshed[2] = {0xFFFF, 0xFFFF};
+    hal_.irUnitLists[0] = refreshed;
+    hal_.irPosition = -1;
+    OnFirmware([&] {
+        area_ = static_cast<uint32_t*>(QuarnMem_Alloc(20));
+        std::memset(area_, 0, 20);
+        w_.irMaps[0].words[0] = hal_fw_addr(area_);
+        const auto* map = reinterpret_cast<const uint16_t*>(area_);
+        Queue();
+        Queue();
+        VencFrameTask i{};
+        VencFrameTask p1{};
+        ASSERT_EQ(Prepare(&i).result, VencFramePrepared::Queued);
+        EXPECT_EQ(map[0], 0) << "no refresh in an I frame";
+        ASSERT_EQ(Prepare(&p1).result, VencFramePrepared::Queued);
+        EXPECT_EQ(p1.controlMap, hal_fw_addr(area_));
+        EXPECT_EQ(map[0], 1024);
+        EXPECT_EQ(map[1], 1024);
+        EXPECT_EQ(map[2], 0);
     });
 }
 
