@@ -9,9 +9,10 @@
 #include "quarn_image_components.h"
 #include "quarn_mem.h"
 #include "quarn_thread.h"
+#include "quarn_venc_frame_type.h"
+#include "quarn_venc_hal.h"
 #include "quarn_venc_rate_control.h"
 #include "quarn_venc_rc_qp_stats.h"
-#include "quarn_venc_hal.h"
 #include "quarn_venc_rps.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
@@ -82,6 +83,8 @@ QuarnStepFunction QuarnVencWorkerCreate(VencSharedParam* p, VencWorkerContext** 
     auto* w = NewContext<VencWorkerContext>(QUARN_VENC_WORKER_SOURCE);
     w->param = p;
     w->inputDesc = NewContext<VencInputFrame>(QUARN_VENC_WORKER_SOURCE);
+    w->decision.inputDesc = w->inputDesc; // the frame-type decision takes each input into it
+    w->frameType = NewContext<VencFrameTypeState>(QUARN_VENC_WORKER_SOURCE);
     w->me = QuarnVencMECreate(p, &w->decision);
     w->hal = QuarnVencHalCreate(p, &w->frameListPool, &w->ppListPool, w->irMaps);
     assert_loop(w->hal != nullptr ? 1 : 0, __LINE__, QUARN_VENC_WORKER_SOURCE, nullptr);
@@ -199,6 +202,7 @@ void QuarnVencWorkerDestroy(QuarnVencSession* s) {
     if (w->hal != nullptr) {
         QuarnVencHalDestroy(w->hal);
     }
+    QuarnMem_Free(w->frameType);
     QuarnMem_Free(w->inputDesc);
     QuarnMem_Free(w);
     s->pWorker = nullptr;

@@ -19,6 +19,7 @@ struct QuarnVencSession;
 struct RCCtrl;
 struct RCQpStats;
 struct QuarnVencHalCtx;
+struct VencFrameTypeState;
 
 inline constexpr const char* QUARN_VENC_WORKER_SOURCE = "quarn_venc_worker";
 inline constexpr const char* QUARN_VENC_VPPSG_SOURCE = "quarn_venc_vppsg";
@@ -83,9 +84,10 @@ struct VencWorkerContext {
     VencIrMapRecord irMaps[QUARN_VENC_IR_MAPS];
     uint8_t irMapIndex;
     VencFrameDecision decision;
-    VencInputFrame* inputDesc; // the current input descriptor (172-byte block)
-    QuarnVencRing worker2Vpp;  // VencFrameTask, (P + 2) << D
-    RCQpStats* stats; // the QP statistics object
+    VencFrameTypeState* frameType; // what the frame-type decision keeps between frames
+    VencInputFrame* inputDesc;     // the current input descriptor (172-byte block)
+    QuarnVencRing worker2Vpp;      // VencFrameTask, (P + 2) << D
+    RCQpStats* stats;              // the QP statistics object
     uint32_t pingPong[2];
     uint32_t pingPongIndex;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "frame_path_rig.h"
 #include "quarn_venc_codec_h265.h"
 #include "quarn_venc_frame_type.h"
 #include "quarn_venc_gop.h"
@@ -32,34 +33,7 @@ struct Picture {
 class FrameTypeDecision : public ::testing::Test {
 protected:
     void Open(uint32_t codec, uint32_t period, uint8_t gopCode, uint8_t layers = 0) {
-        VencSharedParam& p = s_->param;
-        p.codec = codec;
-        p.gopLength = period;
-        p.gopCode = gopCode;
-        p.temporalLayers = layers;
-        p.log2MaxFrameNumMinus4 = 4;
-        p.reconCount = 9;
-        p.initQpI = 30;
-        p.initQpP = 32;
-        p.initQpB = 34;
-        p.minQpI = p.minQpP = p.minQpB = 1;
-        p.maxQpI = p.maxQpP = p.maxQpB = 51;
-        QuarnVencBuildRpsSets(&p, sets_);
-        p.stRps = sets_;
-        frames_.resize(64);
-        pointers_.resize(64);
-        for (std::size_t i = 0; i < frames_.size(); ++i) {
-            frames_[i].inputFrameNumber = QUARN_VENC_INPUT_FREE;
-            pointers_[i] = &frames_[i];
-        }
-        s_->input.ppInputFrames = pointers_.data();
-        s_->input.nInputFrames = static_cast<uint32_t>(frames_.size());
-        s_->input.nKindCopy = 1;
-        QuarnVencMeRestart(&p, nullptr, &me_);
-        for (uint32_t i = 0; i < QUARN_VENC_DPB_ENTRIES; ++i) {
-            me_.dpb[i].reconAddr = 0x60000000u + 0x10000u * i;
-            me_.dpb[i].poc = QUARN_VENC_POC_FREE;
-        }
+        rig_.Open(codec, period, gopCode, layers);
         decision_.frameNumber = -2;
         decision_.inputDesc = &taken_;
     }
@@ -67,11 +41,7 @@ protected:
     // Queues the next input (a frame of the given filled length; flags as the host sends them).
     void Queue(uint32_t count = 1, uint32_t flags = 0, uint32_t filled = 1000) {
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t tag = next_++;
-            const uint32_t packet[16] = {
-                64, 0x211004, 1,    0,      0, tag * 1000, flags,
-                0,  0,        2000, filled, 0, tag,        0x50000000u + tag * 0x1000};
-            ASSERT_NE(QuarnVencQueueInputFrame(s_.get(), &s_->input, packet), nullptr);
+            ASSERT_TRUE(rig_.Queue(flags, filled));
         }
     }
 
@@ -118,16 +88,13 @@ protected:
         return out;
     }
 
-    std::unique_ptr<QuarnVencSession> s_ = std::make_unique<QuarnVencSession>();
-    QuarnVencStRps sets_[QUARN_VENC_RPS_CAPACITY] = {};
-    std::vector<VencInputFrame> frames_;
-    std::vector<VencInputFrame*> pointers_;
-    VencMeContext me_{};
+    venctest::FramePathRig rig_;
+    std::unique_ptr<QuarnVencSession>& s_ = rig_.s;
+    VencMeContext& me_ = rig_.me;
     VencFrameDecision decision_{};
     VencFrameTypeState state_{};
     VencInputFrame taken_{};
     uint8_t eosVariant_ = 0;
-    uint32_t next_ = 0;
 };
 
 std::vector<int32_t> Pocs(const std::vector<Picture>& pictures) {
