@@ -581,6 +581,20 @@ uint32_t vDec_SessionReleaseResources(QuarnVideoDecoder* session, const uint32_t
     return 1;
 }
 
+bool vDec_BeginReleaseBuffers(QuarnVideoDecoder* session, const uint32_t* packet, const char* text) {
+    const auto* command = reinterpret_cast<const VDecBuffersCmd*>(packet);
+    // Computed without wrap; a count of 0 for a type whose first address is read is refused.
+    const uint32_t expected = vDec_BuffersCmdSize(command->bufferType, command->count);
+    if (expected == 0 || command->size != expected) {
+        vDec_SessionError(session, HFI_ERR_SESSION_BAD_PACKET_SIZE, 0);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, text, __func__, __LINE__, static_cast<int>(command->size),
+                         static_cast<int>(expected));
+        return false;
+    }
+    QuarnDec_WaitHwDone(session);
+    return true;
+}
+
 uint32_t vDec_SessionReleaseBuffers(QuarnVideoDecoder* session, const uint32_t* packet) {
     const auto* command = reinterpret_cast<const VDecBuffersCmd*>(packet);
     const uint32_t type = command->bufferType;
