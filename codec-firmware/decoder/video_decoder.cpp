@@ -13,6 +13,7 @@
 #include "quarn_image_components.h"
 #include "quarn_main_task.h"
 #include "quarn_msg.h"
+#include "vdec_transition_end.h"
 
 namespace {
 
@@ -474,11 +475,7 @@ uint32_t vDec_SessionFlush(QuarnVideoDecoder* session, const uint32_t* packet) {
         return 0;
     }
     const uint32_t type = packet[3];
-    auto reply = [session, type](uint32_t status) {
-        const VDecFlushDoneMsg message = {sizeof(VDecFlushDoneMsg), HFI_MSG_SESSION_FLUSH_DONE,
-                                          session->sessionId, status, type};
-        QuarnHostDriver_SendSessionMsg(session->hostDriver, reinterpret_cast<const uint32_t*>(&message));
-    };
+    auto reply = [session, type](uint32_t status) { vDec_SendFlushDone(session, status, type); };
     QuarnDec_WaitHwDone(session);
     if (session->state != kVDecPaused && session->state != kVDecExecute) {
         reply(HFI_ERR_SESSION_INCORRECT_STATE);
