@@ -12,6 +12,7 @@
 #include "quarn_main_task.h"
 #include "quarn_msg.h"
 #include "quarn_thread.h"
+#include "vdec_session_ops.h"
 
 namespace {
 
@@ -109,31 +110,6 @@ QuarnVideoDecoder* Base(void* object) {
     return Decoder(object)->base;
 }
 
-#define MP2_SLOT(name, handler)                                                                              \
-    uint32_t name(void* object, const uint32_t* packet) {                                                    \
-        return handler(Base(object), packet);                                                                \
-    }
-MP2_SLOT(LoadResources, vDec_SessionLoadResources)
-MP2_SLOT(Start, vDec_SessionStart)
-MP2_SLOT(Suspend, vDec_SessionSuspend)
-MP2_SLOT(Resume, vDec_SessionResume)
-MP2_SLOT(Flush, vDec_SessionFlush)
-MP2_SLOT(Continue, vDec_SessionContinue)
-MP2_SLOT(Stop, vDec_SessionStop)
-MP2_SLOT(ReleaseResources, vDec_SessionReleaseResources)
-MP2_SLOT(SetProperty, vDec_SessionSetProperty)
-MP2_SLOT(GetProperty, vDec_SessionGetProperty)
-MP2_SLOT(GetCapabilities, vDec_SessionGetCapabilities)
-#undef MP2_SLOT
-
-uint32_t EmptyBuffer(void* object, const uint32_t* packet) {
-    return static_cast<uint32_t>(vDec_EmptyThisBuffer(Base(object), packet));
-}
-
-uint32_t FillBuffer(void* object, const uint32_t* packet) {
-    return static_cast<uint32_t>(vDec_FillThisBuffer(Base(object), packet));
-}
-
 uint32_t SetBuffers(void* object, const uint32_t* packet) {
     Mpeg2Decoder* d = Decoder(object);
     QuarnVideoDecoder* base = d->base;
@@ -193,17 +169,11 @@ uint32_t SetBuffers(void* object, const uint32_t* packet) {
 uint32_t ReleaseBuffers(void* object, const uint32_t* packet) {
     Mpeg2Decoder* d = Decoder(object);
     QuarnVideoDecoder* base = d->base;
-    const auto* command = reinterpret_cast<const VDecBuffersCmd*>(packet);
-    // Computed without wrap; a count of 0 for a type whose first address is read is refused.
-    const uint32_t expected = vDec_BuffersCmdSize(command->bufferType, command->count);
-    if (expected == 0 || command->size != expected) {
-        vDec_SessionError(base, HFI_ERR_SESSION_BAD_PACKET_SIZE, 0);
-        QuarnDiag_Printf(QUARN_DBG_ERROR,
-                         "%s(%d): mpeg2Dec_SessionReleaseBuffers packet size %d wrong -- expect %d !\n",
-                         __func__, __LINE__, static_cast<int>(command->size), static_cast<int>(expected));
+    if (!vDec_BeginReleaseBuffers(
+            base, packet, "%s(%d): mpeg2Dec_SessionReleaseBuffers packet size %d wrong -- expect %d !\n")) {
         return 0;
     }
-    QuarnDec_WaitHwDone(base);
+    const auto* command = reinterpret_cast<const VDecBuffersCmd*>(packet);
     if (command->bufferType == HFI_BUFFER_INTERNAL_SCRATCH_1) {
         const uint32_t address = packet[VDEC_BUFFERS_CMD_HEADER / 4];
         if (base->internalAddress[kVDecScratch1] == 0) {
@@ -244,11 +214,7 @@ uint32_t Abort(void* object) {
     return 0;
 }
 
-constexpr SessionOps kMpeg2Ops = {
-    LoadResources,    Start,       Suspend,         Resume,      Flush,      Continue,       Stop,
-    ReleaseResources, SetProperty, nullptr,         GetProperty, SetBuffers, ReleaseBuffers, EmptyBuffer,
-    FillBuffer,       Destroy,     GetCapabilities, Abort,       nullptr,
-};
+constexpr SessionOps kMpeg2Ops = vDec_GenericSessionOps<Base>({SetBuffers, ReleaseBuffers, Destroy, Abort});
 
 } // namespace
 

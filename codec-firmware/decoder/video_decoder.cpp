@@ -13,6 +13,7 @@
 #include "quarn_image_components.h"
 #include "quarn_main_task.h"
 #include "quarn_msg.h"
+#include "vdec_transition_end.h"
 
 namespace {
 
@@ -474,11 +475,7 @@ uint32_t vDec_SessionFlush(QuarnVideoDecoder* session, const uint32_t* packet) {
         return 0;
     }
     const uint32_t type = packet[3];
-    auto reply = [session, type](uint32_t status) {
-        const VDecFlushDoneMsg message = {sizeof(VDecFlushDoneMsg), HFI_MSG_SESSION_FLUSH_DONE,
-                                          session->sessionId, status, type};
-        QuarnHostDriver_SendSessionMsg(session->hostDriver, reinterpret_cast<const uint32_t*>(&message));
-    };
+    auto reply = [session, type](uint32_t status) { vDec_SendFlushDone(session, status, type); };
     QuarnDec_WaitHwDone(session);
     if (session->state != kVDecPaused && session->state != kVDecExecute) {
         reply(HFI_ERR_SESSION_INCORRECT_STATE);
@@ -579,6 +576,20 @@ uint32_t vDec_SessionReleaseResources(QuarnVideoDecoder* session, const uint32_t
     }
     vDec_SendReply(session, HFI_MSG_SESSION_RELEASE_RESOURCES_DONE, status);
     return 1;
+}
+
+bool vDec_BeginReleaseBuffers(QuarnVideoDecoder* session, const uint32_t* packet, const char* text) {
+    const auto* command = reinterpret_cast<const VDecBuffersCmd*>(packet);
+    // Computed without wrap; a count of 0 for a type whose first address is read is refused.
+    const uint32_t expected = vDec_BuffersCmdSize(command->bufferType, command->count);
+    if (expected == 0 || command->size != expected) {
+        vDec_SessionError(session, HFI_ERR_SESSION_BAD_PACKET_SIZE, 0);
+        QuarnDiag_Printf(QUARN_DBG_ERROR, text, __func__, __LINE__, static_cast<int>(command->size),
+                         static_cast<int>(expected));
+        return false;
+    }
+    QuarnDec_WaitHwDone(session);
+    return true;
 }
 
 uint32_t vDec_SessionReleaseBuffers(QuarnVideoDecoder* session, const uint32_t* packet) {

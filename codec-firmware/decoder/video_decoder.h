@@ -169,6 +169,10 @@ uint32_t vDec_SessionFlush(QuarnVideoDecoder* session, const uint32_t* packet);
 uint32_t vDec_SessionContinue(QuarnVideoDecoder* session, const uint32_t* packet);
 uint32_t vDec_SessionReleaseResources(QuarnVideoDecoder* session, const uint32_t* packet);
 uint32_t vDec_SessionReleaseBuffers(QuarnVideoDecoder* session, const uint32_t* packet);
+// The start of a codec's release-buffers handler, before it reads the command's first address: false
+// after the bad-packet-size error (the text, with the packet's size and the expected one, goes to the
+// log); true once a pending transition is done.
+bool vDec_BeginReleaseBuffers(QuarnVideoDecoder* session, const uint32_t* packet, const char* text);
 uint32_t vDec_SessionSetProperty(QuarnVideoDecoder* session, const uint32_t* packet);
 uint32_t vDec_SessionGetProperty(QuarnVideoDecoder* session, const uint32_t* packet);
 uint32_t vDec_SessionGetCapabilities(QuarnVideoDecoder* session, const uint32_t* packet);

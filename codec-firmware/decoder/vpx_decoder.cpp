@@ -9,6 +9,7 @@
 #include "quarn_frontend_table.h"
 #include "quarn_hfi_packet.h"
 #include "quarn_main_task.h"
+#include "vdec_session_ops.h"
 #include "vpx_dec_steps.h"
 #include "vpx_decoder.h"
 #include "vpx_prob_buffers.h"
@@ -213,16 +214,11 @@ uint32_t SetBuffers(void* object, const uint32_t* packet) {
 uint32_t ReleaseBuffers(void* object, const uint32_t* packet) {
     VpxDecoder* d = Decoder(object);
     QuarnVideoDecoder* base = d->base;
-    const auto* command = reinterpret_cast<const VDecBuffersCmd*>(packet);
-    const uint32_t expected = vDec_BuffersCmdSize(command->bufferType, command->count);
-    if (expected == 0 || command->size != expected) {
-        vDec_SessionError(base, HFI_ERR_SESSION_BAD_PACKET_SIZE, 0);
-        QuarnDiag_Printf(QUARN_DBG_ERROR,
-                         "%s(%d): vpxDec_SessionReleaseBuffers packet size %d wrong -- expect %d !\n",
-                         __func__, __LINE__, static_cast<int>(command->size), static_cast<int>(expected));
+    if (!vDec_BeginReleaseBuffers(
+            base, packet, "%s(%d): vpxDec_SessionReleaseBuffers packet size %d wrong -- expect %d !\n")) {
         return 0;
     }
-    QuarnDec_WaitHwDone(base);
+    const auto* command = reinterpret_cast<const VDecBuffersCmd*>(packet);
     const uint32_t type = command->bufferType;
     const uint32_t address = packet[VDEC_BUFFERS_CMD_HEADER / 4];
     auto matches = [&](VDecInternalKind kind, const char* invalid, const char* none) {
@@ -281,31 +277,6 @@ uint32_t ReleaseBuffers(void* object, const uint32_t* packet) {
     return vDec_SessionReleaseBuffers(base, packet);
 }
 
-#define VPX_SLOT(name, handler)                                                                              \
-    uint32_t name(void* object, const uint32_t* packet) {                                                    \
-        return handler(Base(object), packet);                                                                \
-    }
-VPX_SLOT(LoadResources, vDec_SessionLoadResources)
-VPX_SLOT(Start, vDec_SessionStart)
-VPX_SLOT(Suspend, vDec_SessionSuspend)
-VPX_SLOT(Resume, vDec_SessionResume)
-VPX_SLOT(Flush, vDec_SessionFlush)
-VPX_SLOT(Continue, vDec_SessionContinue)
-VPX_SLOT(Stop, vDec_SessionStop)
-VPX_SLOT(ReleaseResources, vDec_SessionReleaseResources)
-VPX_SLOT(SetProperty, vDec_SessionSetProperty)
-VPX_SLOT(GetProperty, vDec_SessionGetProperty)
-VPX_SLOT(GetCapabilities, vDec_SessionGetCapabilities)
-#undef VPX_SLOT
-
-uint32_t EmptyBuffer(void* object, const uint32_t* packet) {
-    return static_cast<uint32_t>(vDec_EmptyThisBuffer(Base(object), packet));
-}
-
-uint32_t FillBuffer(void* object, const uint32_t* packet) {
-    return static_cast<uint32_t>(vDec_FillThisBuffer(Base(object), packet));
-}
-
 uint32_t Destroy(void* object) {
     VpxDecoder* d = Decoder(object);
     QuarnDiag_Printf(QUARN_DBG_HIGH, "vpxDecoder: Destroying Session \n");
@@ -330,11 +301,7 @@ uint32_t Abort(void* object) {
     return 0;
 }
 
-constexpr SessionOps kVpxOps = {
-    LoadResources,    Start,       Suspend,         Resume,      Flush,      Continue,       Stop,
-    ReleaseResources, SetProperty, nullptr,         GetProperty, SetBuffers, ReleaseBuffers, EmptyBuffer,
-    FillBuffer,       Destroy,     GetCapabilities, Abort,       nullptr,
-};
+constexpr SessionOps kVpxOps = vDec_GenericSessionOps<Base>({SetBuffers, ReleaseBuffers, Destroy, Abort});
 
 void QueueOrStop(vsys_queue* queue, const char* text) {
     if (vsys_queue_Create(queue, nullptr, sizeof(uint32_t), VPX_QUEUE_DEPTH, nullptr, 0) == 0) {

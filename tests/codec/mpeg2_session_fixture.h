@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "decode_session_reports.h"
 #include "host_peer_decoder.h"
 #include "mpeg2_pictures.h"
-#include "quarn_fatal.h"
 #include "quarn_start.h"
 #include "stream_cache.h"
 #include "video_subsystem.h"
@@ -70,12 +70,7 @@ protected:
 
     // Boots the image and opens a session of the codec with the format and the input size.
     void Open(uint32_t codec = kMpeg2, uint32_t width = 176, uint32_t height = 144, uint32_t format = kKprs) {
-        ASSERT_EQ(peer.release(), codecsim::RunResult::Idle);
-        peer.setup_queues();
-        ASSERT_EQ(peer.run(), codecsim::RunResult::Idle);
-        peer.send({12, 0x10001, 1});
-        peer.send({24, 0x10005, 1, 1, 0x3F, 1});
-        peer.take_received();
+        ASSERT_NO_FATAL_FAILURE(decodesession::BootImage(peer));
         host = std::make_unique<codecsim::DecoderHostSession>(peer, hostBuffers, kSessionId, codec);
         ASSERT_EQ(host->open(), 0u) << Halt();
         host->set_property(0x1003, {2, format});
@@ -203,17 +198,10 @@ protected:
         return areas;
     }
 
-    uint32_t Reply(uint32_t type) {
-        const std::optional<HostPacket> reply = host->take(type);
-        return reply ? reply->word(3) : ~0u;
-    }
+    uint32_t Reply(uint32_t type) { return decodesession::ReplyStatus(*host, type); }
+    // Where the image halted, and what the host peer found wrong.
     std::string Halt() {
-        if (!machine.halted()) {
-            return "running";
-        }
-        const QuarnFatalRecord& record = quarn_fatal_record();
-        return machine.halt_report().reason + " " + record.source + ":" + std::to_string(record.line) + " " +
-               peer.failure_reason();
+        return machine.halted() ? decodesession::HaltPlace(machine) + " " + peer.failure_reason() : "running";
     }
 
     // The pixel-engine runs of core 0, one per decoded picture or field.

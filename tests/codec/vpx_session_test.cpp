@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "decode_session_reports.h"
 #include "host_decode_driver.h"
 #include "host_peer_decoder.h"
 #include "ivf_file.h"
-#include "quarn_fatal.h"
 #include "quarn_start.h"
 #include "stream_cache.h"
 #include "video_subsystem.h"
@@ -34,12 +34,7 @@ protected:
     VpxSession() : VideoSubsystem(&QuarnStart_ImageReset) {}
 
     void Open(uint32_t codec, uint32_t width, uint32_t height) {
-        ASSERT_EQ(peer.release(), codecsim::RunResult::Idle);
-        peer.setup_queues();
-        ASSERT_EQ(peer.run(), codecsim::RunResult::Idle);
-        peer.send({12, 0x10001, 1});
-        peer.send({24, 0x10005, 1, 1, 0x3F, 1});
-        peer.take_received();
+        ASSERT_NO_FATAL_FAILURE(decodesession::BootImage(peer));
         host = std::make_unique<codecsim::DecoderHostSession>(peer, hostBuffers, kSessionId, codec);
         ASSERT_EQ(host->open(), 0u) << Halt();
         host->set_property(0x1003, {2, 0x8002});
@@ -83,17 +78,8 @@ protected:
         return errors;
     }
 
-    uint32_t Reply(uint32_t type) {
-        const std::optional<HostPacket> reply = host->take(type);
-        return reply ? reply->word(3) : ~0u;
-    }
-    std::string Halt() {
-        if (!machine.halted()) {
-            return "running";
-        }
-        const QuarnFatalRecord& record = quarn_fatal_record();
-        return machine.halt_report().reason + " " + record.source + ":" + std::to_string(record.line);
-    }
+    uint32_t Reply(uint32_t type) { return decodesession::ReplyStatus(*host, type); }
+    std::string Halt() const { return decodesession::HaltPlace(machine); }
 
     std::unique_ptr<codecsim::DecoderHostSession> host;
     uint32_t internal[8] = {};

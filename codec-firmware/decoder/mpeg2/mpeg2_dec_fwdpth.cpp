@@ -12,6 +12,7 @@
 #include "quarn_fatal.h"
 #include "quarn_msg.h"
 #include "vdec_messages.h"
+#include "vdec_transition_end.h"
 
 namespace {
 
@@ -308,16 +309,6 @@ uint32_t WaitForContinue(Mpeg2Decoder* d) {
     return kGoOn;
 }
 
-void ReturnQueuedInputs(Mpeg2Decoder* d) {
-    QuarnVideoDecoder* base = d->base;
-    VDecEmptyBufferCmd command{};
-    while (base->inputQueue != nullptr && vsys_queue_Pop(base->inputQueue, &command) != 0) {
-        VDecInputDoneMsg message;
-        vDec_BuildInputDone(&message, base->sessionId, 0, &command, true);
-        QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
-    }
-}
-
 void ReturnHeldInput(Mpeg2Decoder* d) {
     QuarnVideoDecoder* base = d->base;
     if (d->input.state == 1 || d->input.state == 2) {
@@ -334,20 +325,10 @@ void ReturnHeldInput(Mpeg2Decoder* d) {
     d->fwdStep = 0;
 }
 
-void ReturnOutputs(Mpeg2Decoder* d) {
-    vDec_FlushOutput(d->base, 0);
-    if (d->base->output2Pool != nullptr) {
-        vDec_FlushOutput(d->base, 1);
-    }
-}
-
-// Called after the transition's reply: the completion wakes the command waiting behind the transition,
-// whose own reply must not overtake this one.
+// Called after the transition's reply.
 void Complete(Mpeg2Decoder* d, uint8_t state) {
-    QuarnVideoDecoder* base = d->base;
     d->transitionStep = 0;
-    vDec_SetState(base, state);
-    (void)QuarnSignal_Set(base->transitionDone);
+    vDec_CompleteTransition(d->base, state);
 }
 
 } // namespace
@@ -431,17 +412,17 @@ void mpeg2Dec_ForwardTransition(Mpeg2Decoder* d) {
         switch (base->subState) {
         case 1:
             ReturnHeldInput(d);
-            ReturnQueuedInputs(d);
+            vDec_ReturnQueuedInputs(d->base);
             type = 0x1000001;
             break;
         case 2:
-            ReturnOutputs(d);
+            vDec_ReturnOutputs(d->base);
             type = 0x1000002;
             break;
         case 4:
             ReturnHeldInput(d);
-            ReturnQueuedInputs(d);
-            ReturnOutputs(d);
+            vDec_ReturnQueuedInputs(d->base);
+            vDec_ReturnOutputs(d->base);
             // Every picture record is free again (the steps behind have dropped theirs); the pool keeps
             // its records, so decoding goes on after the flush.
             VBUF_ResetPoolUnlocked(d->framePool);
@@ -454,9 +435,7 @@ void mpeg2Dec_ForwardTransition(Mpeg2Decoder* d) {
             break;
         }
         d->pictureCounter = 0;
-        const VDecFlushDoneMsg message = {sizeof(VDecFlushDoneMsg), HFI_MSG_SESSION_FLUSH_DONE,
-                                          base->sessionId, 0, type};
-        QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
+        vDec_SendFlushDone(base, 0, type);
         Complete(d, state == kVDecFlushPendingPaused ? kVDecPaused : kVDecExecute);
         vDec_Wake(base, kVDecStepForward);
         break;
@@ -466,8 +445,8 @@ void mpeg2Dec_ForwardTransition(Mpeg2Decoder* d) {
             return;
         }
         ReturnHeldInput(d);
-        ReturnQueuedInputs(d);
-        ReturnOutputs(d);
+        vDec_ReturnQueuedInputs(d->base);
+        vDec_ReturnOutputs(d->base);
         d->pictureCounter = 0;
         vDec_SendReply(base, HFI_MSG_SESSION_STOP_DONE, 0);
         Complete(d, kVDecIdle);

@@ -11,6 +11,7 @@
 #include "quarn_fatal.h"
 #include "quarn_msg.h"
 #include "vdec_messages.h"
+#include "vdec_output_delivery.h"
 
 namespace {
 
@@ -295,29 +296,16 @@ void mpeg2Dec_deliverOutput(Mpeg2Decoder* d, Mpeg2Picture* p, uint32_t withExtra
     const uint32_t filled = HasData(p) ? (base->fieldLayout != 0 ? 2 * p->fieldSize : p->fieldSize) : 0;
     const bool intraWithData = HasData(p) && p->codingType == kMp2I;
     if (base->primaryOutputEnabled != 0 && p->output != nullptr) {
-        uint32_t buffer = 0;
-        uint32_t extradata = 0;
-        uint32_t allocLength = 0;
-        uint32_t extradataSize = 0;
-        uint32_t tag = 0;
-        VBUF_GetAddrs(p->output, &buffer, &extradata);
-        VBUF_GetSizeAndPrivate(p->output, &allocLength, &extradataSize);
-        VBUF_GetTag(p->output, &tag);
-        message.allocLength = allocLength;
+        const uint32_t extradataSize = vDec_DescribeOutputBuffer(&message, p->output);
+        const uint32_t extradata = message.extradataBuffer;
         message.filledLength = filled;
         message.width = p->frameWidth;
         message.height = p->frameHeight;
-        message.outputTag = tag;
-        message.packetBuffer = buffer;
-        message.extradataBuffer = extradata;
         flags |= HFI_BUFFERFLAG_READONLY | (intraWithData ? HFI_BUFFERFLAG_SYNCFRAME : 0u);
         if (withExtradata != 0 && base->extradataEnabled[0] != 0 && extradata != 0) {
             flags |= WriteExtradata(d, p, extradata, extradataSize, VDEC_PORT_OUTPUT);
         }
-        if (VBUF_ReleaseAndDetachBuf(p->output) == 0) {
-            QuarnMutex_Lock(base->stateMutex);
-            --base->outputsHeld;
-            QuarnMutex_Unlock(base->stateMutex);
+        if (vDec_DetachDeliveredOutput(base, p->output, 0)) {
             flags &= ~HFI_BUFFERFLAG_READONLY;
         }
         message.flags = flags;
@@ -325,7 +313,8 @@ void mpeg2Dec_deliverOutput(Mpeg2Decoder* d, Mpeg2Picture* p, uint32_t withExtra
             QUARN_DBG_PERF,
             "FW MPEG2d : OX Session %x, FBD msg %x, Addr %x, InputTag %x, OutputTag %x nFlags...",
             static_cast<unsigned>(base->sessionId), static_cast<unsigned>(HFI_MSG_SESSION_OUTPUT_DONE),
-            static_cast<unsigned>(buffer), static_cast<unsigned>(p->inputTag), static_cast<unsigned>(tag));
+            static_cast<unsigned>(message.packetBuffer), static_cast<unsigned>(p->inputTag),
+            static_cast<unsigned>(message.outputTag));
         QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
     } else if (p->output != nullptr) {
         (void)VBUF_Release(p->output);
@@ -333,17 +322,10 @@ void mpeg2Dec_deliverOutput(Mpeg2Decoder* d, Mpeg2Picture* p, uint32_t withExtra
     p->output = nullptr;
     if (base->secondOutputEnabled != 0 && p->output2 != nullptr) {
         VDecOutputDoneMsg second = message;
-        uint32_t buffer = 0;
-        uint32_t extradata = 0;
-        uint32_t allocLength = 0;
-        uint32_t extradataSize = 0;
-        uint32_t tag = 0;
-        VBUF_GetAddrs(p->output2, &buffer, &extradata);
-        VBUF_GetSizeAndPrivate(p->output2, &allocLength, &extradataSize);
-        VBUF_GetTag(p->output2, &tag);
+        const uint32_t extradataSize = vDec_DescribeOutputBuffer(&second, p->output2);
+        const uint32_t extradata = second.extradataBuffer;
         const PlaneLayout& l = p->layout[1];
         second.stream = 1;
-        second.allocLength = allocLength;
         // As on the first output: a record without a picture (end of stream alone) fills nothing.
         second.filledLength =
             HasData(p) ? l.planeSize[0] + l.planeSize[1] + l.planeSize[2] + l.planeSize[3] : 0u;
@@ -351,9 +333,6 @@ void mpeg2Dec_deliverOutput(Mpeg2Decoder* d, Mpeg2Picture* p, uint32_t withExtra
         second.height = base->output2Height;
         QuarnDiag_Printf(QUARN_DBG_LOW, "mp2_Decoder: FBD output2 returned : Width=%d, Height=%d",
                          static_cast<int>(second.width), static_cast<int>(second.height));
-        second.outputTag = tag;
-        second.packetBuffer = buffer;
-        second.extradataBuffer = extradata;
         uint32_t flags2 =
             p->flags | HFI_BUFFERFLAG_READONLY | (intraWithData ? HFI_BUFFERFLAG_SYNCFRAME : 0u);
         if (p->inputError != 0) {
@@ -364,14 +343,12 @@ void mpeg2Dec_deliverOutput(Mpeg2Decoder* d, Mpeg2Picture* p, uint32_t withExtra
         if (withExtradata != 0 && base->extradataEnabled[1] != 0 && extradata != 0) {
             flags2 |= WriteExtradata(d, p, extradata, extradataSize, VDEC_PORT_OUTPUT2);
         }
-        if (VBUF_ReleaseAndDetachBuf(p->output2) != 0) {
+        // Nothing else holds a second-output buffer.
+        if (!vDec_DetachDeliveredOutput(base, p->output2, 1)) {
             QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): Ref count for Output2 buffer is not 0. Asserting.",
                              __func__, __LINE__);
             QUARN_ASSERT(false, kSource);
         }
-        QuarnMutex_Lock(base->stateMutex);
-        --base->outputs2Held;
-        QuarnMutex_Unlock(base->stateMutex);
         second.flags = flags2;
         QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&second));
         p->output2 = nullptr;

@@ -8,6 +8,7 @@
 #include "quarn_fatal.h"
 #include "quarn_msg.h"
 #include "quarn_thread.h"
+#include "vdec_transition_end.h"
 #include "vpx_decoder.h"
 #include "vpx_engine_steps.h"
 #include "vpx_fwd_path.h"
@@ -59,32 +60,15 @@ bool Pass(VpxDecoder* d, uint8_t from, VDecStep next) {
     return true;
 }
 
-void ReturnQueuedInputs(VpxDecoder* d) {
-    QuarnVideoDecoder* base = d->base;
-    VDecEmptyBufferCmd command{};
-    while (base->inputQueue != nullptr && vsys_queue_Pop(base->inputQueue, &command) != 0) {
-        VDecInputDoneMsg message;
-        vDec_BuildInputDone(&message, base->sessionId, 0, &command, true);
-        QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
-    }
-}
-
-void ReturnOutputs(VpxDecoder* d) {
-    vDec_FlushOutput(d->base, 0);
-    if (d->base->output2Pool != nullptr) {
-        vDec_FlushOutput(d->base, 1);
-    }
-}
-
 // Everything the session held goes back: queued inputs, the frame being filled, references, outputs.
 void DropEverything(VpxDecoder* d) {
     QuarnDiag_Printf(QUARN_DBG_HIGH, "vpxDec: FLUSH_ALL\n");
     QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDec: Sending EBD in FWd path flush\n");
-    ReturnQueuedInputs(d);
+    vDec_ReturnQueuedInputs(d->base);
     vpxDec_ForwardPathDrop(d);
     vpxDec_ReleaseAllReferences(d);
     vpxDec_ReleaseContexts(d);
-    ReturnOutputs(d);
+    vDec_ReturnOutputs(d->base);
     vpxDec_ResetSubFrames(&d->subFrames);
     QuarnDiag_Printf(QUARN_DBG_HIGH, "vpxDec:FLUSH_ALL_DONE\n");
     // Every input taken came back, and every record with it.
@@ -103,8 +87,7 @@ bool PreservesReferences(const VpxDecoder* d) {
 // After the transition's reply, which the command waiting behind the transition must not overtake.
 void Complete(VpxDecoder* d, uint8_t state) {
     d->transitionToken = 0;
-    vDec_SetState(d->base, state);
-    (void)QuarnSignal_Set(d->base->transitionDone);
+    vDec_CompleteTransition(d->base, state);
 }
 
 void FinishFlush(VpxDecoder* d) {
@@ -123,7 +106,7 @@ void FinishFlush(VpxDecoder* d) {
         } else {
             vpxDec_ReleaseAllReferences(d);
         }
-        ReturnOutputs(d);
+        vDec_ReturnOutputs(d->base);
         type = 0x1000002;
         break;
     default:
@@ -133,9 +116,7 @@ void FinishFlush(VpxDecoder* d) {
         break;
     }
     QuarnDiag_Printf(QUARN_DBG_HIGH, "VPxDec: Send Flush Done\n");
-    const VDecFlushDoneMsg message = {sizeof(VDecFlushDoneMsg), HFI_MSG_SESSION_FLUSH_DONE, base->sessionId,
-                                      0, type};
-    QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
+    vDec_SendFlushDone(base, 0, type);
     d->frameCounter = 0;
     if (base->state == kVDecFlushPendingExecute) {
         QuarnDiag_Printf(QUARN_DBG_HIGH, "vpxDec: EXECUTE_FLUSH -> EXECUTE\n");
@@ -179,7 +160,7 @@ void HandleTransition(VpxDecoder* d) {
             d->transitionToken = kAbortStart;
             vDec_Wake(base, kVDecStepStream);
         } else if (d->transitionToken == kAbortEnd) {
-            ReturnQueuedInputs(d);
+            vDec_ReturnQueuedInputs(d->base);
             (void)QuarnSignal_Clear(base->forwardSignal);
             Complete(d, kVDecAborted);
         }

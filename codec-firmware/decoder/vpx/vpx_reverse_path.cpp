@@ -3,6 +3,7 @@
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_msg.h"
+#include "vdec_output_delivery.h"
 #include "vpx_prob_buffers.h"
 #include "vpx_vp9_slots.h"
 
@@ -79,27 +80,15 @@ void vpxDec_deliverOutput(VpxDecoder* d, VpxFrameInfo* f) {
         flags |= HFI_BUFFERFLAG_READONLY;
     }
     if (f->output != nullptr) {
-        uint32_t buffer = 0;
-        uint32_t extradata = 0;
-        uint32_t allocLength = 0;
-        uint32_t extradataSize = 0;
-        uint32_t tag = 0;
-        VBUF_GetAddrs(f->output, &buffer, &extradata);
-        VBUF_GetSizeAndPrivate(f->output, &allocLength, &extradataSize);
-        VBUF_GetTag(f->output, &tag);
-        message.allocLength = allocLength;
+        (void)vDec_DescribeOutputBuffer(&message, f->output);
+        const uint32_t buffer = message.packetBuffer;
         message.filledLength = picture ? f->planeBytes : 0;
         message.width = f->width;
         message.height = f->height;
-        message.outputTag = tag;
-        message.packetBuffer = buffer;
-        message.extradataBuffer = extradata;
         QuarnDiag_Printf(QUARN_DBG_LOW, "DeliverOutput releasing 0x%x ", static_cast<unsigned>(buffer));
-        if (VBUF_ReleaseAndDetachBuf(f->output) == 0) {
+        if (vDec_DetachDeliveredOutput(base, f->output, 0)) {
+            // A VP9 reference stays held by its slot.
             QUARN_ASSERT(f->isReference == 0 || !vpxDec_IsVp9(d), kSource);
-            QuarnMutex_Lock(base->stateMutex);
-            --base->outputsHeld;
-            QuarnMutex_Unlock(base->stateMutex);
             QuarnDiag_Printf(QUARN_DBG_LOW, "Releasing buffer in deliverOutput num %d  0x%x\n",
                              static_cast<int>(base->outputsHeld), static_cast<unsigned>(buffer));
             f->output = nullptr;
