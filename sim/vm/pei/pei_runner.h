@@ -90,6 +90,7 @@ struct BootConfig {
     // the SEC stand-in reports the memory below 640 KiB, and time passes only in rounds in which every
     // running processor took a turn.
     unsigned cpus = 1;
+    bool amd = false; // the processors' vendor is AMD (CPUID 0)
     std::vector<std::uint32_t> apic_ids;
     unsigned console_probe_value = 0xE9;
     bool release_assertions = false; // a failed assertion is recorded and the firmware goes on
