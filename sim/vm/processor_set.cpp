@@ -206,11 +206,12 @@ std::uint64_t JumpTableTarget() {
 } // namespace
 
 void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
-    const std::uint64_t start =
-        ResetThroughJumpTable.load() ? JumpTableTarget() : std::uint64_t{vector} << 12;
+    const bool through_table = ResetThroughJumpTable.load();
+    const std::uint64_t start = through_table ? JumpTableTarget() : std::uint64_t{vector} << 12;
     {
         std::lock_guard<std::mutex> guard(StartupLock);
-        Startups.push_back(StartupIpi{target.index(), vector, machine().clock().now_ns(), start});
+        Startups.push_back(
+            StartupIpi{target.index(), vector, machine().clock().now_ns(), start, through_table});
     }
     int waiting = -1;
     if (target.WaitingForSipi.load() && target.StartVector.compare_exchange_strong(waiting, vector)) {

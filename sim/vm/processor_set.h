@@ -59,8 +59,9 @@ public:
     struct StartupIpi {
         unsigned Target;
         std::uint8_t Vector;
-        std::uint64_t TimeNs;    // virtual time
-        std::uint64_t Start = 0; // where the processor began, had it taken an INIT (see below)
+        std::uint64_t TimeNs;          // virtual time
+        std::uint64_t Start = 0;       // where the processor began, had it taken an INIT (see below)
+        bool ThroughJumpTable = false; // the start went through the SEV-ES AP jump table
     };
     // An SEV-ES guest's APs begin at the firmware's reset code, which jumps on through the SEV-ES AP jump
     // table at 0x80B004 (bytes 2E FF 2E 0C B0, then offset and segment at 0x80B00C): with this set a

@@ -324,6 +324,10 @@ int PeiCommand(std::span<char* const> arguments) {
         }
     }
 
+    if (config.guest == simvm::GuestKind::SevEs && config.cpus > 1) {
+        // Its APs would wait in the hypervisor's AP reset hold, which this firmware does not ask for yet.
+        return Fail("--guest sev-es takes one processor: the SEV-ES AP park is not built yet");
+    }
     if (facs_options && !s3) {
         return Fail("the FACS and boot-script options need --s3");
     }

@@ -4,6 +4,9 @@
 #include "machine.h"
 #include "sev_hypervisor.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace simvm::pei {
 
 void ApStartsRecord(BootSession& session, const SevHypervisor* hypervisor) {
@@ -18,24 +21,13 @@ void ApStartsRecord(BootSession& session, const SevHypervisor* hypervisor) {
         for (const auto& startup : startups) {
             if (startup.Target == index) {
                 ++sipis;
-                through_table = through_table || startup.Start != (std::uint64_t{startup.Vector} << 12);
+                through_table = through_table || startup.ThroughJumpTable;
             }
         }
         for (const ApCreation& creation : creations) {
             created += creation.ApicId == apic_id && creation.Request == 1 && creation.Accepted ? 1 : 0;
         }
-        ApStartMethod method = ApStartMethod::NotStarted;
-        std::uint64_t count = 0;
-        if (index == 0) {
-            method = ApStartMethod::Boot;
-        } else if (created != 0) {
-            method = ApStartMethod::Vmsa;
-            count = created;
-        } else if (sipis != 0) {
-            method = through_table ? ApStartMethod::JumpTable : ApStartMethod::StartupIpi;
-            count = sipis;
-        }
-        session.Call("ApStart", {index, apic_id, static_cast<std::uint64_t>(method), count});
+        session.Call("ApStart", {index, apic_id, sipis, through_table ? 1u : 0u, created});
     }
 }
 

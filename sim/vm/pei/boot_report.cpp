@@ -277,17 +277,20 @@ std::string ReportText(const BootReport& report) {
             out << "== boot script: " << kKinds[call.arguments[0] & 3] << " write of " << call.arguments[1]
                 << " bytes at " << Hex(call.arguments[2]) << ": " << Hex(call.arguments[3]) << "\n";
         }
-        if (call.ppi == "ApStart" && call.arguments.size() == 4) {
-            static const char* const kHow[] = {"the boot processor", "not started", "INIT-SIPI-SIPI",
-                                               "INIT-SIPI-SIPI through the SEV-ES AP jump table",
-                                               "created from its VMSA"};
-            out << "== processor " << call.arguments[0] << ": APIC ID " << call.arguments[1] << ", "
-                << kHow[call.arguments[2] < std::size(kHow) ? call.arguments[2] : 1];
-            if (call.arguments[2] >= 2 && call.arguments[2] <= 3) {
-                out << " (" << call.arguments[3] << " start-up IPI" << (call.arguments[3] == 1 ? "" : "s")
-                    << ")";
-            } else if (call.arguments[2] == 4) {
-                out << " (" << call.arguments[3] << " time" << (call.arguments[3] == 1 ? "" : "s") << ")";
+        if (call.ppi == "ApStart" && call.arguments.size() == 5) {
+            out << "== processor " << call.arguments[0] << ": APIC ID " << call.arguments[1] << ", ";
+            const std::uint64_t sipis = call.arguments[2], created = call.arguments[4];
+            if (call.arguments[0] == 0) {
+                out << "the boot processor";
+            } else if (sipis == 0 && created == 0) {
+                out << "not started";
+            }
+            if (sipis != 0) {
+                out << sipis << " start-up IPI" << (sipis == 1 ? "" : "s")
+                    << (call.arguments[3] != 0 ? " through the SEV-ES AP jump table" : "");
+            }
+            if (created != 0) {
+                out << (sipis != 0 ? ", " : "") << created << " VMSA creation" << (created == 1 ? "" : "s");
             }
             out << "\n";
         }

@@ -212,7 +212,7 @@ EFI_HOB_GENERIC_HEADER* SecHobListBuild(const BootConfig& config, std::uint64_t 
             low.ResourceLength = 0xA0000;
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(&low);
             list.insert(list.end(), bytes, bytes + sizeof(low));
-            if (config.guest == GuestKind::SevSnp) {
+            if (config.guest == GuestKind::SevSnp && config.sev_snp_apic_id_hob) {
                 // The SEV-SNP APIC ID HOB: the count, then every processor's APIC ID.
                 std::vector<std::uint32_t> ids{config.cpus};
                 for (unsigned i = 0; i < config.cpus; ++i) {

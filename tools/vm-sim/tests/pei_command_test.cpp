@@ -79,9 +79,9 @@ TEST_F(PeiCommandTest, AnSevGuestWithEightProcessorsListsThemSorted) {
     EXPECT_NE(run.out.find("== DXE IPL reached"), std::string::npos);
 }
 
-// Each guest kind starts its APs its own way, and the report says how: INIT and two start-up IPIs each
-// (one on AMD processors), creation from a VMSA when the SEV-SNP APIC ID HOB names the APs (once to count
-// them, once more to sort them into the MP hand-off), and none on a TDX guest, whose plain build serves one
+// Each guest kind starts its APs its own way, and the report says how: INIT and two start-up IPIs at each
+// start (one on AMD processors), creation from a VMSA when the SEV-SNP APIC ID HOB names the APs (once to
+// count them, once more for the MP services), and none on a TDX guest, whose plain build serves one
 // processor.
 TEST_F(PeiCommandTest, EachGuestKindStartsItsApsItsOwnWay) {
     const struct {
@@ -89,17 +89,14 @@ TEST_F(PeiCommandTest, EachGuestKindStartsItsApsItsOwnWay) {
         std::vector<std::string> lines;
     } cases[] = {
         {"--guest sev --cpus 3:0,6,3",
-         {"== processor 0: APIC ID 0, the boot processor",
-          "== processor 1: APIC ID 6, INIT-SIPI-SIPI (4 start-up IPIs)",
-          "== processor 2: APIC ID 3, INIT-SIPI-SIPI (4 start-up IPIs)",
+         {"== processor 0: APIC ID 0, the boot processor", "== processor 1: APIC ID 6, 4 start-up IPIs\n",
+          "== processor 2: APIC ID 3, 4 start-up IPIs\n",
           "MP hand-off: 3 processors from 0: 0 APIC ID 0 health 0x0, 1 APIC ID 3 health 0x0, 2 APIC ID 6 "
           "health 0x0"}},
         {"--guest sev --cpus 3 --amd",
-         {"== processor 1: APIC ID 1, INIT-SIPI-SIPI (2 start-up IPIs)",
-          "== processor 2: APIC ID 2, INIT-SIPI-SIPI (2 start-up IPIs)"}},
+         {"== processor 1: APIC ID 1, 2 start-up IPIs\n", "== processor 2: APIC ID 2, 2 start-up IPIs\n"}},
         {"--guest sev-snp --cpus 3:0,6,3",
-         {"== processor 1: APIC ID 6, created from its VMSA (2 times)",
-          "== processor 2: APIC ID 3, created from its VMSA (2 times)",
+         {"== processor 1: APIC ID 6, 2 VMSA creations\n", "== processor 2: APIC ID 3, 2 VMSA creations\n",
           "MP hand-off: 3 processors from 0: 0 APIC ID 0 health 0x0, 1 APIC ID 3 health 0x0, 2 APIC ID 6 "
           "health 0x0"}},
         {"--guest tdx --cpus 3",
@@ -148,6 +145,7 @@ TEST_F(PeiCommandTest, BadInputExitsWithTwoAndSaysWhy) {
         {"--fv " + not_a_volume, "not a firmware volume"},
         {"--memory 0x900000:0x100000", "permanent memory overlaps temporary RAM"},
         {"--guest sgx", "--guest is plain, sev, sev-es, sev-snp or tdx"},
+        {"--guest sev-es --cpus 2", "--guest sev-es takes one processor"},
         {"--boot-mode seventeen", "--boot-mode"},
         {"--temp-ram 0x10000", "--temp-ram"},
         {"--frobnicate", "unknown option --frobnicate"},
