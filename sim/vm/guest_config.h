@@ -1,4 +1,4 @@
-// What kind of guest the simulated machine is: plain, AMD SEV with or without SEV-ES, or a TDX trust
+// What kind of guest the simulated machine is: plain, AMD SEV, SEV-ES or SEV-SNP, or a TDX trust
 // domain, expressed as the facts the firmware can observe (CPUID, the SEV status MSR, the work-area byte,
 // the TD information).
 #pragma once
@@ -9,7 +9,7 @@
 
 namespace simvm {
 
-enum class GuestKind { Plain, Sev, SevEs, Tdx };
+enum class GuestKind { Plain, Sev, SevEs, Tdx, SevSnp };
 
 struct CpuidResult {
     std::uint32_t Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
@@ -19,6 +19,8 @@ inline constexpr std::uint64_t kWorkAreaAddress = 0x80B000;
 inline constexpr std::uint32_t kSevStatusMsr = 0xC0010131;
 inline constexpr std::uint32_t kCpuidHypervisorBit = 1u << 31; // leaf 1 ECX
 inline constexpr std::uint32_t kCpuidSevBit = 1u << 1;         // leaf 0x8000001F EAX
+inline constexpr std::uint32_t kCpuidSevEsBit = 1u << 3;
+inline constexpr std::uint32_t kCpuidSevSnpBit = 1u << 4;
 
 struct GuestConfig {
     GuestKind Kind = GuestKind::Plain;

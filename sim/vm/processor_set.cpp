@@ -3,8 +3,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "guest_config.h"
+#include "guest_memory.h"
 #include "machine.h"
 #include "stack_switch.h"
 
@@ -64,6 +66,7 @@ void ProcessorSet::start(unsigned count, const GuestConfig& config,
     }
     stop_threads();
     Count.store(0);
+    ResetThroughJumpTable.store(false);
     All.clear();
     All.reserve(kMaxProcessors);
     Threads.reserve(kMaxProcessors);
@@ -187,10 +190,28 @@ void ProcessorSet::restart_when_started_again(Processor& processor) {
     }
 }
 
+namespace {
+// Where an SEV-ES AP's reset code goes: the far pointer of the AP jump table, or nowhere.
+std::uint64_t JumpTableTarget() {
+    constexpr std::uint64_t kTable = 0x80B004, kResetVector = 0xFFFFFFF0;
+    static constexpr std::uint8_t kFarJump[5] = {0x2E, 0xFF, 0x2E, 0x0C, 0xB0};
+    if (std::memcmp(GuestMemory::pointer(kTable), kFarJump, sizeof(kFarJump)) != 0) {
+        return kResetVector;
+    }
+    std::uint16_t offset = 0, segment = 0;
+    std::memcpy(&offset, GuestMemory::pointer(kTable + 8), sizeof(offset));
+    std::memcpy(&segment, GuestMemory::pointer(kTable + 10), sizeof(segment));
+    return (std::uint64_t{segment} << 4) + offset;
+}
+} // namespace
+
 void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
+    const bool through_table = ResetThroughJumpTable.load();
+    const std::uint64_t start = through_table ? JumpTableTarget() : std::uint64_t{vector} << 12;
     {
         std::lock_guard<std::mutex> guard(StartupLock);
-        Startups.push_back(StartupIpi{target.index(), vector, machine().clock().now_ns()});
+        Startups.push_back(
+            StartupIpi{target.index(), vector, machine().clock().now_ns(), start, through_table});
     }
     int waiting = -1;
     if (target.WaitingForSipi.load() && target.StartVector.compare_exchange_strong(waiting, vector)) {
@@ -201,7 +222,7 @@ void ProcessorSet::startup_ipi(Processor& target, std::uint8_t vector) {
         !target.InitReceived.exchange(false)) {
         return;
     }
-    start_at(target, std::uint64_t{vector} << 12);
+    start_at(target, start);
 }
 
 void ProcessorSet::create_from_vmsa(Processor& target, std::uint64_t address) {

@@ -59,8 +59,15 @@ public:
     struct StartupIpi {
         unsigned Target;
         std::uint8_t Vector;
-        std::uint64_t TimeNs; // virtual time
+        std::uint64_t TimeNs;          // virtual time
+        std::uint64_t Start = 0;       // where the processor began, had it taken an INIT (see below)
+        bool ThroughJumpTable = false; // the start went through the SEV-ES AP jump table
     };
+    // An SEV-ES guest's APs begin at the firmware's reset code, which jumps on through the SEV-ES AP jump
+    // table at 0x80B004 (bytes 2E FF 2E 0C B0, then offset and segment at 0x80B00C): with this set a
+    // start-up IPI starts the processor where the table points, and at the reset vector 0xFFFFFFF0 (no
+    // announced code there: a triple fault) when the table holds no such jump. Until the next start().
+    void set_reset_through_jump_table(bool through) { ResetThroughJumpTable = through; }
     [[nodiscard]] std::vector<StartupIpi> startup_ipis() const;
     // Code the firmware copied and announced (CpuAnnounceCode): a start-up IPI at its first page runs Steps.
     using AnnouncedSteps = void(__attribute__((ms_abi)) *)(std::uint64_t address,
@@ -135,6 +142,7 @@ private:
     std::vector<std::unique_ptr<Processor>> All;
     std::vector<std::unique_ptr<Thread>> Threads;
     std::atomic<unsigned> Count{0};
+    std::atomic<bool> ResetThroughJumpTable{false};
     mutable std::mutex StartupLock;
     std::vector<StartupIpi> Startups;
     RsmObserver OnRsm;

@@ -1,12 +1,13 @@
 // The application processors of an SEV guest started by the modules road: eight processors with APIC IDs
 // out of order come up sorted in the MP hand-off HOB, and each loads the microcode update the patch cache
-// names.
+// names; an SEV-SNP guest's APs come up from VMSAs, or through the SEV-ES AP jump table without the SEV-SNP
+// APIC ID HOB.
 #include "machine.h"
 #include "manifest.h"
+#include "microcode_update_image.h"
 #include "pei_modules_road.h"
 #include "pei_runner.h"
 #include "volume_builder.h"
-#include "microcode_update_image.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,17 @@ const simvm::pei::HobEntry* LastGuidHob(const BootReport& report, const GUID& na
     return found;
 }
 
+// The SEV builds' modules road of the built-in volume and NV image, the clock moving 1 us per timer read.
+void ModulesRoad(BootConfig& config) {
+    const fvbuild::Manifest manifest = fvbuild::ParseManifest(simvm::pei::PeiModulesManifest(true), "modules",
+                                                              ".", simvm::pei::PeiModulesDefines(true));
+    fvbuild::BuiltVolume volume = fvbuild::BuildVolume(manifest);
+    config.volumes.push_back({std::move(volume.bytes), volume.base});
+    config.platform.flash =
+        fvbuild::BuildFlash(fvbuild::ParseManifest(simvm::pei::BuiltInNvManifest(), "nv", ".")).bytes;
+    config.timer_step_ns = 1000;
+}
+
 TEST(PeiModulesMp, EightProcessorsComeUpSortedAndLoadTheirMicrocode) {
     BootConfig config;
     config.guest = simvm::GuestKind::Sev;
@@ -60,13 +72,7 @@ TEST(PeiModulesMp, EightProcessorsComeUpSortedAndLoadTheirMicrocode) {
         std::memcpy(reinterpret_cast<void*>(kRegion), five.data(), five.size());
         std::memcpy(reinterpret_cast<void*>(kRegion + 0x1000), seven.data(), seven.size());
     };
-    const fvbuild::Manifest manifest = fvbuild::ParseManifest(simvm::pei::PeiModulesManifest(true), "modules",
-                                                              ".", simvm::pei::PeiModulesDefines(true));
-    fvbuild::BuiltVolume volume = fvbuild::BuildVolume(manifest);
-    config.volumes.push_back({std::move(volume.bytes), volume.base});
-    config.platform.flash =
-        fvbuild::BuildFlash(fvbuild::ParseManifest(simvm::pei::BuiltInNvManifest(), "nv", ".")).bytes;
-    config.timer_step_ns = 1000;
+    ModulesRoad(config);
     const BootReport report = simvm::pei::Boot(config);
     ASSERT_EQ(report.result, BootResult::DxeIpl) << simvm::pei::ReportText(report);
     EXPECT_TRUE(report.assertions.empty()) << simvm::pei::ReportText(report);
@@ -99,6 +105,54 @@ TEST(PeiModulesMp, EightProcessorsComeUpSortedAndLoadTheirMicrocode) {
         std::uint64_t offset = 0;
         std::memcpy(&offset, patches->bytes.data() + 24 + 24 + 8 * n, 8);
         EXPECT_EQ(offset, 0x1000u) << n;
+    }
+}
+
+// The "ApStart" record of each AP: {processor, APIC ID, start-up IPIs, through the jump table, VMSA
+// creations}.
+std::vector<std::vector<std::uint64_t>> ApStarts(const BootReport& report) {
+    std::vector<std::vector<std::uint64_t>> starts;
+    for (const simvm::pei::PlatformCall* call : report.CallsOf("ApStart")) {
+        if (call->arguments[0] != 0) {
+            starts.push_back(call->arguments);
+        }
+    }
+    return starts;
+}
+
+// Counting on an SEV-SNP guest: with the APIC ID HOB every AP is created from its VMSA (no start-up IPI at
+// all), and again for the MP services' later wake-up; without it INIT-SIPI-SIPI counts them, each AP
+// beginning at the reset code and jumping on through the SEV-ES AP jump table, and only the later
+// wake-up creates them from VMSAs. Either way all four come up sorted.
+TEST(PeiModulesMp, AnSevSnpGuestCreatesItsApsFromVmsasOrCountsThemThroughTheJumpTable) {
+    for (const bool hob : {true, false}) {
+        BootConfig config;
+        config.guest = simvm::GuestKind::SevSnp;
+        config.cpus = 4;
+        config.apic_ids = {0, 6, 3, 9};
+        config.sev_snp_apic_id_hob = hob;
+        ModulesRoad(config);
+        const BootReport report = simvm::pei::Boot(config);
+        ASSERT_EQ(report.result, BootResult::DxeIpl) << simvm::pei::ReportText(report);
+        EXPECT_TRUE(report.assertions.empty()) << simvm::pei::ReportText(report);
+        EXPECT_TRUE(report.ConsoleHas("MpInitLib: Find 4 processors in system.\n")) << report.console;
+        const auto starts = ApStarts(report);
+        ASSERT_EQ(starts.size(), 3u);
+        const std::uint32_t ids[3] = {6, 3, 9};
+        for (unsigned n = 0; n < 3; ++n) {
+            EXPECT_EQ(starts[n][1], ids[n]);
+            EXPECT_EQ(starts[n][2], hob ? 0u : 2u) << "start-up IPIs, HOB " << hob;
+            EXPECT_EQ(starts[n][3], hob ? 0u : 1u) << "through the jump table, HOB " << hob;
+            EXPECT_EQ(starts[n][4], hob ? 2u : 1u) << "VMSA creations, HOB " << hob;
+        }
+        const simvm::pei::HobEntry* handoff = LastGuidHob(report, kMpHandOffGuid);
+        ASSERT_NE(handoff, nullptr);
+        const std::uint32_t sorted[4] = {0, 3, 6, 9};
+        for (unsigned n = 0; n < 4; ++n) {
+            std::uint32_t apic_id = 0;
+            std::memcpy(&apic_id, handoff->bytes.data() + 32 + 24 * n, 4);
+            EXPECT_EQ(apic_id, sorted[n]) << n;
+        }
     }
 }
 

@@ -29,7 +29,8 @@ using simvm::pei::BootResult;
 using simvm::pei::VolumeImage;
 
 const char* const kUsage =
-    "usage: vm-sim pei [--fv FILE[@ADDRESS]]... [--guest plain|sev] [--cpus N[:APICID,...]] [--boot-mode N]\n"
+    "usage: vm-sim pei [--fv FILE[@ADDRESS]]... [--guest KIND] [--cpus N[:APICID,...]] [--amd]\n"
+    "                  [--boot-mode N]\n"
     "                  [--s3 [--facs-version N] [--facs-flags N] [--ospm-flags N] [--waking-vector ADDR]\n"
     "                  [--x-waking-vector ADDR] [--boot-script-status N]]\n"
     "                  [--memory BASE:SIZE]\n"
@@ -43,9 +44,14 @@ const char* const kUsage =
     "Without --fv a built-in volume shows the main road (apriori file, dependencies, memory, migration,\n"
     "shadowing, delayed dispatch, the HOB list at the DXE IPL).\n"
     "\n"
-    "  --guest plain|sev       the kind of guest (the built-in volume carries the matching core build)\n"
+    "  --guest KIND            plain, sev, sev-es, sev-snp or tdx: the kind of guest, as its processors\n"
+    "                          report it (the built-in volume carries the SEV builds for the SEV kinds, the\n"
+    "                          plain builds for plain and tdx)\n"
     "  --cpus N[:APICID,...]   N processors (at most 64), with these APIC IDs (default 0, 1, ...); the SEV\n"
-    "                          guest's modules road starts the APs and lists them in the MP hand-off HOBs\n"
+    "                          guests' modules road starts the APs, lists them in the MP hand-off HOBs and\n"
+    "                          says how each was started (INIT-SIPI-SIPI, through the SEV-ES AP jump table,\n"
+    "                          or from a VMSA with the SEV-SNP APIC ID HOB)\n"
+    "  --amd                   the processors are AMD's (one start-up IPI instead of two)\n"
     "  --boot-mode N           set by SEC before the first PEIM runs (17: S3 resume)\n"
     "  --s3                    resume from S3 (boot mode 17) on the modules road: the memory lock box, the\n"
     "                          AcpiS3Context and the FACS as the normal boot left them; the DXE IPL calls\n"
@@ -93,6 +99,12 @@ constexpr Range kReserved[] = {
     {0x806000, 0xB000, "the fixed records at 0x806000-0x810FFF"},
     {simvm::pei::kSecDataBase, 0x10000, "the SEC stand-in's data"},
 };
+
+// SEV, SEV-ES and SEV-SNP guests boot the SEV builds; plain and TDX guests the plain ones.
+bool SevBuild(simvm::GuestKind guest) {
+    return guest == simvm::GuestKind::Sev || guest == simvm::GuestKind::SevEs ||
+           guest == simvm::GuestKind::SevSnp;
+}
 
 bool Overlaps(std::uint64_t a, std::uint64_t a_size, std::uint64_t b, std::uint64_t b_size) {
     return a < b + b_size && b < a + a_size;
@@ -213,9 +225,17 @@ int PeiCommand(std::span<char* const> arguments) {
                 config.guest = simvm::GuestKind::Plain;
             } else if (text == "sev") {
                 config.guest = simvm::GuestKind::Sev;
+            } else if (text == "sev-es") {
+                config.guest = simvm::GuestKind::SevEs;
+            } else if (text == "sev-snp") {
+                config.guest = simvm::GuestKind::SevSnp;
+            } else if (text == "tdx") {
+                config.guest = simvm::GuestKind::Tdx;
             } else {
-                return Fail("--guest is plain or sev");
+                return Fail("--guest is plain, sev, sev-es, sev-snp or tdx");
             }
+        } else if (arg == "--amd") {
+            config.amd = true;
         } else if (arg == "--cpus") {
             const auto text = value();
             const std::string argument = text.value_or("");
@@ -304,6 +324,10 @@ int PeiCommand(std::span<char* const> arguments) {
         }
     }
 
+    if (config.guest == simvm::GuestKind::SevEs && config.cpus > 1) {
+        // Its APs would wait in the hypervisor's AP reset hold, which this firmware does not ask for yet.
+        return Fail("--guest sev-es takes one processor: the SEV-ES AP park is not built yet");
+    }
     if (facs_options && !s3) {
         return Fail("the FACS and boot-script options need --s3");
     }
@@ -321,7 +345,7 @@ int PeiCommand(std::span<char* const> arguments) {
         }
     }
     if (volume_files.empty() && modules_road) {
-        const bool sev = config.guest == simvm::GuestKind::Sev;
+        const bool sev = SevBuild(config.guest);
         try {
             const fvbuild::Manifest manifest = fvbuild::ParseManifest(
                 simvm::pei::PeiModulesManifest(sev, s3), "built-in", ".", simvm::pei::PeiModulesDefines(sev));
@@ -340,7 +364,7 @@ int PeiCommand(std::span<char* const> arguments) {
         try {
             const fvbuild::Manifest manifest =
                 fvbuild::ParseManifest(simvm::pei::BuiltInManifest(), "built-in", ".",
-                                       simvm::pei::BuiltInDefines(config.guest == simvm::GuestKind::Sev));
+                                       simvm::pei::BuiltInDefines(SevBuild(config.guest)));
             fvbuild::BuiltVolume built = fvbuild::BuildVolume(manifest);
             config.volumes.push_back(VolumeImage{std::move(built.bytes), built.base});
         } catch (const fvbuild::ManifestError& error) {

@@ -277,6 +277,23 @@ std::string ReportText(const BootReport& report) {
             out << "== boot script: " << kKinds[call.arguments[0] & 3] << " write of " << call.arguments[1]
                 << " bytes at " << Hex(call.arguments[2]) << ": " << Hex(call.arguments[3]) << "\n";
         }
+        if (call.ppi == "ApStart" && call.arguments.size() == 5) {
+            out << "== processor " << call.arguments[0] << ": APIC ID " << call.arguments[1] << ", ";
+            const std::uint64_t sipis = call.arguments[2], created = call.arguments[4];
+            if (call.arguments[0] == 0) {
+                out << "the boot processor";
+            } else if (sipis == 0 && created == 0) {
+                out << "not started";
+            }
+            if (sipis != 0) {
+                out << sipis << " start-up IPI" << (sipis == 1 ? "" : "s")
+                    << (call.arguments[3] != 0 ? " through the SEV-ES AP jump table" : "");
+            }
+            if (created != 0) {
+                out << (sipis != 0 ? ", " : "") << created << " VMSA creation" << (created == 1 ? "" : "s");
+            }
+            out << "\n";
+        }
         if (call.ppi == "WakingVector" && call.arguments.size() == 5) {
             out << "== waking transfer: " << call.arguments[0] << "-bit to " << Hex(call.arguments[1])
                 << ", stack " << Hex(call.arguments[2]) << ", CS " << Hex(call.arguments[3]) << ", paging "

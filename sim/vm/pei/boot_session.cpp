@@ -1,11 +1,13 @@
 #include "boot_session.h"
 
+#include "ap_start_record.h"
 #include "s3_stand_in.h"
 
 #include "ffs_reader.h"
 #include "guid_text.h"
 #include "machine.h"
 #include "sec_stand_in.h"
+#include "sev_hypervisor.h"
 
 #include "Platform/CpuInstructions.h"
 
@@ -23,6 +25,11 @@ constexpr std::uint32_t kDispatchBegin = 0x03020002;
 constexpr std::uint32_t kDispatchEnd = 0x03020003;
 // How far a HOB list is walked at the end of a boot that stopped (a broken list must not hang the report).
 constexpr std::size_t kHobWalkLimit = 0x100000;
+// The boot processor's GHCB page on an SEV-ES or SEV-SNP guest (among the fixed records).
+constexpr std::uint64_t kBootGhcb = 0x809000;
+constexpr std::uint32_t kGhcbMsr = 0xC0010130;
+// CPUID 0: the highest leaf and the vendor "AuthenticAMD" (EBX, EDX, ECX).
+constexpr CpuidResult kAmdVendor{0x0D, 0x68747541, 0x444D4163, 0x69746E65};
 
 std::uint64_t HexAfter(const std::string& line, const std::string& key) {
     const std::size_t at = line.find(key);
@@ -48,9 +55,18 @@ BootSession& BootSession::Current() {
 
 void BootSession::Run() {
     GuestConfig guest = GuestConfig::of(config_.guest);
+    if (config_.amd) {
+        guest.Cpuid[{0, 0}] = kAmdVendor;
+    }
     machine().reset(guest);
     if (config_.cpus > 1) {
         machine().processors().start(config_.cpus, guest, config_.apic_ids);
+    }
+    if (config_.guest == GuestKind::SevEs || config_.guest == GuestKind::SevSnp) {
+        // The hypervisor answers the guest's VMGEXITs; the APs begin at the reset code and its jump table.
+        hypervisor_ = std::make_unique<SevHypervisor>();
+        machine().processor().write_msr(kGhcbMsr, kBootGhcb);
+        machine().processors().set_reset_through_jump_table(true);
     }
     // The boot runs on one processor from the firmware's first instruction: interrupts are off.
     machine().set_interrupts_enabled(false);
@@ -273,6 +289,9 @@ void BootSession::End(BootResult result, const std::string& reason, const std::s
                 hob_list = list;
             }
         }
+    }
+    if (config_.cpus > 1) {
+        ApStartsRecord(*this, hypervisor_.get());
     }
     if (hob_list != nullptr) {
         std::vector<HobEntry> hobs;

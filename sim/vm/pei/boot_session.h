@@ -8,6 +8,7 @@
 #include "module_loader.h"
 #include "pei_runner.h"
 #include "platform_devices.h"
+#include "sev_hypervisor.h"
 
 #include "Pi/PiHob.h"
 #include "Pi/PiPeiCis.h"
@@ -68,6 +69,7 @@ private:
     EventWriter events_;
     std::unique_ptr<ChipsetDevices> chipset_;
     std::unique_ptr<PlatformDevices> platform_;
+    std::unique_ptr<SevHypervisor> hypervisor_; // SEV-ES and SEV-SNP guests
     std::vector<std::unique_ptr<LoadedModule>> modules_;
     std::string line_;
     std::size_t assertions_seen_ = 0;

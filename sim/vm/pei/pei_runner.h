@@ -90,6 +90,9 @@ struct BootConfig {
     // the SEC stand-in reports the memory below 640 KiB, and time passes only in rounds in which every
     // running processor took a turn.
     unsigned cpus = 1;
+    bool amd = false; // the processors' vendor is AMD (CPUID 0)
+    // An SEV-SNP guest of several processors gets the SEV-SNP APIC ID HOB naming them all.
+    bool sev_snp_apic_id_hob = true;
     std::vector<std::uint32_t> apic_ids;
     unsigned console_probe_value = 0xE9;
     bool release_assertions = false; // a failed assertion is recorded and the firmware goes on

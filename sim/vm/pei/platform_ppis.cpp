@@ -24,6 +24,9 @@
 namespace simvm::pei {
 
 namespace {
+// The SEV-SNP APIC ID HOB that the platform leaves on an SEV-SNP guest.
+constexpr GUID kSevSnpApicIdHobGuid = {
+    0xBC964338, 0xEE39, 0x4FC8, {0xA2, 0x24, 0x10, 0x10, 0x8B, 0x17, 0x80, 0x1B}};
 
 EFI_HOB_GENERIC_HEADER* gSecHobList = nullptr;
 
@@ -209,6 +212,14 @@ EFI_HOB_GENERIC_HEADER* SecHobListBuild(const BootConfig& config, std::uint64_t 
             low.ResourceLength = 0xA0000;
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(&low);
             list.insert(list.end(), bytes, bytes + sizeof(low));
+            if (config.guest == GuestKind::SevSnp && config.sev_snp_apic_id_hob) {
+                // The SEV-SNP APIC ID HOB: the count, then every processor's APIC ID.
+                std::vector<std::uint32_t> ids{config.cpus};
+                for (unsigned i = 0; i < config.cpus; ++i) {
+                    ids.push_back(config.apic_ids.empty() ? i : config.apic_ids[i]);
+                }
+                guid_hob(kSevSnpApicIdHobGuid, ids.data(), ids.size() * sizeof(std::uint32_t));
+            }
         }
         for (const auto& hob : config.extra_hobs) {
             list.insert(list.end(), hob.begin(), hob.end());

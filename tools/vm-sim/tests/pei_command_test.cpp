@@ -2,6 +2,9 @@
 // form, the firmware stopping (exit 1) and bad input (exit 2).
 #include "program_run.h"
 
+#include <string>
+#include <vector>
+
 #include "built_in_images.h"
 #include "manifest.h"
 #include "volume_builder.h"
@@ -76,6 +79,40 @@ TEST_F(PeiCommandTest, AnSevGuestWithEightProcessorsListsThemSorted) {
     EXPECT_NE(run.out.find("== DXE IPL reached"), std::string::npos);
 }
 
+// Each guest kind starts its APs its own way, and the report says how: INIT and two start-up IPIs at each
+// start (one on AMD processors), creation from a VMSA when the SEV-SNP APIC ID HOB names the APs (once to
+// count them, once more for the MP services), and none on a TDX guest, whose plain build serves one
+// processor.
+TEST_F(PeiCommandTest, EachGuestKindStartsItsApsItsOwnWay) {
+    const struct {
+        const char* arguments;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"--guest sev --cpus 3:0,6,3",
+         {"== processor 0: APIC ID 0, the boot processor", "== processor 1: APIC ID 6, 4 start-up IPIs\n",
+          "== processor 2: APIC ID 3, 4 start-up IPIs\n",
+          "MP hand-off: 3 processors from 0: 0 APIC ID 0 health 0x0, 1 APIC ID 3 health 0x0, 2 APIC ID 6 "
+          "health 0x0"}},
+        {"--guest sev --cpus 3 --amd",
+         {"== processor 1: APIC ID 1, 2 start-up IPIs\n", "== processor 2: APIC ID 2, 2 start-up IPIs\n"}},
+        {"--guest sev-snp --cpus 3:0,6,3",
+         {"== processor 1: APIC ID 6, 2 VMSA creations\n", "== processor 2: APIC ID 3, 2 VMSA creations\n",
+          "MP hand-off: 3 processors from 0: 0 APIC ID 0 health 0x0, 1 APIC ID 3 health 0x0, 2 APIC ID 6 "
+          "health 0x0"}},
+        {"--guest tdx --cpus 3",
+         {"== processor 1: APIC ID 1, not started", "== processor 2: APIC ID 2, not started"}},
+    };
+    for (const auto& c : cases) {
+        const auto run = Pei(c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments << ": " << run.err;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << c.arguments << ": " << line << "\n"
+                                                             << run.out;
+        }
+        EXPECT_NE(run.out.find("== DXE IPL reached"), std::string::npos) << c.arguments;
+    }
+}
+
 TEST_F(PeiCommandTest, AnS3ResumeOfEightProcessorsEndsAtTheWakingVector) {
     const auto run = Pei("--guest sev --cpus 8 --s3");
     EXPECT_EQ(run.status, 0) << run.err;
@@ -107,7 +144,8 @@ TEST_F(PeiCommandTest, BadInputExitsWithTwoAndSaysWhy) {
         {"--fv /nonexistent.fv", "cannot read /nonexistent.fv"},
         {"--fv " + not_a_volume, "not a firmware volume"},
         {"--memory 0x900000:0x100000", "permanent memory overlaps temporary RAM"},
-        {"--guest tdx", "--guest"},
+        {"--guest sgx", "--guest is plain, sev, sev-es, sev-snp or tdx"},
+        {"--guest sev-es --cpus 2", "--guest sev-es takes one processor"},
         {"--boot-mode seventeen", "--boot-mode"},
         {"--temp-ram 0x10000", "--temp-ram"},
         {"--frobnicate", "unknown option --frobnicate"},

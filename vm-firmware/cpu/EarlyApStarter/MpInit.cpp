@@ -3,6 +3,7 @@
 #include "MpInit.h"
 
 #include "ApPark.h"
+#include "SevGuestFlags.h"
 
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
@@ -239,6 +240,7 @@ EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
     CpuMpData->WakeupBuffer = MP_NO_BUFFER;
     CpuMpData->SevEsAPBuffer = MP_NO_BUFFER;
     CpuMpData->SevEsAPResetStackStart = MP_NO_BUFFER;
+    SevGuestFlagsSet(CpuMpData);
     CpuMpData->BspNumber = 0;
 
     CPU_INFO_IN_HOB* Bsp = MpCpuInfo(CpuMpData, 0);
