@@ -500,3 +500,167 @@ TEST_F(VpxSession, AVp9InputClaimingMoreThanItsBufferIsNeverReadByTheFirmware) {
 }
 
 } // namespace
+
+namespace {
+
+// A VP9 session started with one output buffer queued and the first frames of a clip given: the first key
+// frame's sequence change is answered and the key frame takes the only output, so the frames after it wait
+// in the session, in flight, until the rest of the outputs come.
+class Vp9InFlight : public VpxSession {
+protected:
+    static constexpr uint32_t kOutputTagBase = 0x500;
+
+    void Start(uint32_t inFlight) {
+        codecstreams::VpxClip clip;
+        clip.frames = 6;
+        clip.encoderOptions = "--auto-alt-ref=0 --lag-in-frames=0";
+        const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_6_nolag", clip);
+        ASSERT_TRUE(path);
+        const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+        ASSERT_TRUE(ivf.file);
+        ASSERT_EQ(ivf.file->frames.size(), 6u);
+        frames.clear();
+        for (const codecsim::IvfFrame& frame : ivf.file->frames) {
+            frames.push_back(frame.bytes);
+        }
+        Open(kVp9, 176, 144);
+        ASSERT_EQ(Load(), 0u) << Halt();
+        host->start();
+        ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+        outputs = Count(2);
+        ASSERT_GE(outputs, 6u);
+        host->fill_buffer(host->output_buffer(Size(2), kOutputTagBase));
+        Give(1);
+        bool sequence = false;
+        while (std::optional<HostPacket> event = host->wait_for(hfi::EVENT)) {
+            if (event->word(3) == 0x1000003) {
+                sequence = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(sequence) << Halt();
+        host->continue_session();
+        for (uint32_t tag = 2; tag <= inFlight; ++tag) {
+            Give(tag);
+        }
+    }
+
+    // The output buffers after the first.
+    void GiveOutputs() {
+        for (uint32_t i = 1; i < outputs; ++i) {
+            host->fill_buffer(host->output_buffer(Size(2), kOutputTagBase + i));
+        }
+    }
+
+    // Input tag N carries frame N - 1 with its index as time stamp.
+    void Give(uint32_t tag) {
+        codecsim::DecoderHostSession::Input input = host->input_buffer(frames[tag - 1], tag);
+        input.timestamp = tag - 1;
+        host->empty_buffer(input);
+    }
+
+    // The input tags of the input-done messages in arrival order.
+    std::vector<uint32_t> InputsDone() {
+        std::vector<uint32_t> tags;
+        for (const HostPacket& message : host->all()) {
+            if (message.type() == hfi::INPUT_DONE) {
+                tags.push_back(message.word(6));
+            }
+        }
+        return tags;
+    }
+
+    // Of the output-done messages in arrival order: the input tags of those with a picture, and the
+    // output tags of those with a buffer (the end of a stream given without one comes back without one).
+    std::vector<uint32_t> PictureInputTags() {
+        std::vector<uint32_t> tags;
+        for (const HostPacket& message : host->all()) {
+            if (message.type() == hfi::OUTPUT_DONE && message.word(13) != 0) {
+                tags.push_back(message.word(19));
+            }
+        }
+        return tags;
+    }
+    std::vector<uint32_t> OutputTags() {
+        std::vector<uint32_t> tags;
+        for (const HostPacket& message : host->all()) {
+            if (message.type() == hfi::OUTPUT_DONE && message.word(23) != 0) {
+                tags.push_back(message.word(21));
+            }
+        }
+        return tags;
+    }
+
+    std::vector<std::vector<uint8_t>> frames;
+    uint32_t outputs = 0;
+};
+
+std::vector<uint32_t> Iota(uint32_t first, uint32_t count) {
+    std::vector<uint32_t> values(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        values[i] = first + i;
+    }
+    return values;
+}
+
+// Suspend with three frames queued behind the key frame, resume, then the rest of the clip and the end of
+// the stream: every input comes back once and in order, every picture once and in input order, and the
+// stop gives every output buffer back once.
+TEST_F(Vp9InFlight, SuspendAndResumeWithFramesInFlightReturnEveryBufferOnceInOrder) {
+    ASSERT_NO_FATAL_FAILURE(Start(4));
+    ASSERT_EQ(PictureInputTags(), (std::vector<uint32_t>{1}));
+    ASSERT_EQ(InputsDone(), (std::vector<uint32_t>{1}));
+    host->suspend();
+    ASSERT_EQ(Reply(hfi::SUSPEND_DONE), 0u) << Halt();
+    // Suspended, the session hands nothing back, not even for the outputs that come.
+    GiveOutputs();
+    EXPECT_EQ(InputsDone(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(PictureInputTags(), (std::vector<uint32_t>{1}));
+    host->resume();
+    ASSERT_EQ(Reply(hfi::RESUME_DONE), 0u) << Halt();
+    Give(5);
+    Give(6);
+    host->end_of_stream(7);
+    bool ended = false;
+    while (std::optional<HostPacket> output = host->wait_for(hfi::OUTPUT_DONE)) {
+        if ((output->word(8) & hfi::EOS_FLAG) != 0) {
+            ended = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(ended) << Halt();
+    // The end of the stream comes back as an input too.
+    EXPECT_EQ(InputsDone(), Iota(1, 7));
+    EXPECT_EQ(PictureInputTags(), Iota(1, 6));
+    host->stop();
+    EXPECT_EQ(Reply(hfi::STOP_DONE), 0u) << Halt();
+    std::vector<uint32_t> tags = OutputTags();
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, Iota(kOutputTagBase, outputs));
+    EXPECT_EQ(InputsDone(), Iota(1, 7));
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// Abort with three frames waiting for outputs: the session stops its pipeline and is torn down. Abort hands
+// the buffers back to the host with its reply, not one message each: nothing the session held comes back
+// twice, nothing comes after the abort's reply, no engine runs again, and the slot serves the next session.
+TEST_F(Vp9InFlight, AbortWithFramesInFlightEndsTheSessionAndReturnsNoBufferTwice) {
+    ASSERT_NO_FATAL_FAILURE(Start(4));
+    ASSERT_EQ(InputsDone(), (std::vector<uint32_t>{1}));
+    ASSERT_EQ(OutputTags(), (std::vector<uint32_t>{kOutputTagBase}));
+    const std::size_t runs = engine_runs().size();
+    EXPECT_EQ(host->abort(), 0u) << Halt();
+    EXPECT_TRUE(host->logged("vpxDecoder: Aborting Session"));
+    const std::vector<HostPacket>& all = host->all();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().type(), hfi::SESSION_ABORT_DONE);
+    EXPECT_EQ(InputsDone(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(OutputTags(), (std::vector<uint32_t>{kOutputTagBase}));
+    EXPECT_EQ(engine_runs().size(), runs);
+    codecsim::DecoderHostSession next(peer, hostBuffers, kSessionId, kVp9);
+    EXPECT_EQ(next.open(), 0u) << Halt();
+    EXPECT_EQ(next.end(), 0u) << Halt();
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+} // namespace
