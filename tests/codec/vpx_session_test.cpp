@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "quarn_start.h"
 #include "stream_cache.h"
 #include "video_subsystem.h"
+#include "vp8_first_partition.h"
 #include "vp9_bit_writer.h"
 #include "vpx_stream.h"
 
@@ -369,8 +371,8 @@ std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144) {
 class Vp9WrittenStream : public VpxSession {
 protected:
     // Decodes the frames as a stream, one per input.
-    void Decode(const std::vector<std::vector<uint8_t>>& frames) {
-        Open(kVp9, 176, 144);
+    void Decode(const std::vector<std::vector<uint8_t>>& frames, uint32_t codec = kVp9) {
+        Open(codec, 176, 144);
         codecsim::HostDecodeSettings settings;
         uint64_t timestamp = 0;
         for (const std::vector<uint8_t>& frame : frames) {
@@ -662,5 +664,118 @@ TEST_F(Vp9InFlight, AbortWithFramesInFlightEndsTheSessionAndReturnsNoBufferTwice
     EXPECT_EQ(next.end(), 0u) << Halt();
     EXPECT_FALSE(machine.halted()) << Halt();
 }
+
+// The frames of a cached VP8 clip of 176x144.
+std::vector<std::vector<uint8_t>> Vp8ClipFrames(const std::string& name, uint32_t frames,
+                                                const std::string& options = "") {
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.frames = frames;
+    clip.encoderOptions = options;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip(name, clip);
+    if (!path) {
+        return {};
+    }
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    std::vector<std::vector<uint8_t>> bytes;
+    if (ivf.file) {
+        for (const codecsim::IvfFrame& frame : ivf.file->frames) {
+            bytes.push_back(frame.bytes);
+        }
+    }
+    return bytes;
+}
+
+// The refresh_entropy_probs of a VP8 frame, read from its first partition (after the 3-byte frame tag and,
+// on a key frame, the 7 bytes of start code and size).
+bool RefreshesEntropy(const std::vector<uint8_t>& frame) {
+    const bool key = (frame[0] & 1u) == 0;
+    const std::size_t start = key ? 10 : 3;
+    return codecsim::ReadVp8FirstPartition(std::span(frame).subspan(start), key).refreshEntropyProbs;
+}
+
+// A VP8 stream cut before its key frame: the first inter frame has no reference, is concealed (its
+// references are its own output) and comes back corrupt; it then serves as the reference of the next one,
+// which decodes.
+TEST_F(Vp9WrittenStream, AVp8InterFrameBeforeAnyKeyFrameIsConcealedAndCorrupt) {
+    const std::vector<std::vector<uint8_t>> clip = Vp8ClipFrames("session_vp8_3", 3);
+    ASSERT_EQ(clip.size(), 3u);
+    ASSERT_NE(clip[1][0] & 1u, 0u); // an inter frame
+    Decode({clip[1], clip[2]}, kVp8);
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_NE(flags[0] & 0x8u, 0u);
+    EXPECT_EQ(flags[0] & 0x20u, 0u); // not a key frame
+    EXPECT_EQ(flags[1] & 0x8u, 0u);
+    std::vector<codecsim::EngineRun> pixel;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit == "VPP") {
+            pixel.push_back(run);
+        }
+    }
+    ASSERT_GE(pixel.size(), 1u);
+    const codecsim::Window* own = Find(pixel[0], 0x06);
+    const codecsim::Window* last = Find(pixel[0], 0x10A6);
+    ASSERT_TRUE(own != nullptr && last != nullptr);
+    EXPECT_EQ(last->base, own->base);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+struct EntropyCase {
+    const char* name;
+    const char* clip;
+    const char* options;
+    bool refresh; // of every frame of the clip
+};
+
+void PrintTo(const EntropyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Vp8SavedContext : public Vp9WrittenStream, public ::testing::WithParamInterface<EntropyCase> {};
+
+// The saved context a VP8 frame reads: a frame of refresh_entropy_probs 1 leaves its own probabilities as
+// the saved context, so each frame reads the buffer the one before it wrote. With refresh_entropy_probs 0
+// the key frame's buffer is refilled with the defaults and saved, and an inter frame replaces nothing: every
+// frame after the key frame reads the key frame's buffer, the context saved before it.
+TEST_P(Vp8SavedContext, EachFrameReadsTheContextSavedBeforeIt) {
+    const EntropyCase& c = GetParam();
+    const std::vector<std::vector<uint8_t>> clip = Vp8ClipFrames(c.clip, 3, c.options);
+    ASSERT_EQ(clip.size(), 3u);
+    for (const std::vector<uint8_t>& frame : clip) {
+        ASSERT_EQ(RefreshesEntropy(frame), c.refresh);
+    }
+    ASSERT_EQ(clip[0][0] & 1u, 0u); // a key frame first
+    Decode(clip, kVp8);
+    std::vector<uint32_t> own;
+    std::vector<uint32_t> read;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        const codecsim::Window* ownWindow = Find(run, 0x31);
+        const codecsim::Window* readWindow = Find(run, 0x1041);
+        if (run.unit != "SDE" || ownWindow == nullptr || readWindow == nullptr) {
+            continue;
+        }
+        own.push_back(ownWindow->base);
+        read.push_back(readWindow->base);
+    }
+    ASSERT_EQ(own.size(), 3u);
+    // The key frame reads its own buffer, filled with the defaults when its header was parsed.
+    EXPECT_EQ(read[0], own[0]);
+    for (uint32_t i = 1; i < 3; ++i) {
+        // The saved context is held: the frame never writes into the buffer it reads.
+        EXPECT_NE(own[i], read[i]) << i;
+        EXPECT_EQ(read[i], c.refresh ? own[i - 1] : own[0]) << i;
+    }
+    for (uint32_t flags : PictureFlags()) {
+        EXPECT_EQ(flags & 0x8u, 0u);
+    }
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, Vp8SavedContext,
+                         ::testing::Values(EntropyCase{"refreshed", "session_vp8_3", "", true},
+                                           EntropyCase{"not_refreshed", "session_vp8_3_er",
+                                                       "--error-resilient=1", false}),
+                         [](const ::testing::TestParamInfo<EntropyCase>& info) { return info.param.name; });
 
 } // namespace
