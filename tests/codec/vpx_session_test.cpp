@@ -562,35 +562,23 @@ protected:
     }
 
     // The input tags of the input-done messages in arrival order.
-    std::vector<uint32_t> InputsDone() {
-        std::vector<uint32_t> tags;
-        for (const HostPacket& message : host->all()) {
-            if (message.type() == hfi::INPUT_DONE) {
-                tags.push_back(message.word(6));
-            }
-        }
-        return tags;
-    }
+    std::vector<uint32_t> InputsDone() { return WordsOf(hfi::INPUT_DONE, 6); }
 
     // Of the output-done messages in arrival order: the input tags of those with a picture, and the
     // output tags of those with a buffer (the end of a stream given without one comes back without one).
-    std::vector<uint32_t> PictureInputTags() {
-        std::vector<uint32_t> tags;
+    std::vector<uint32_t> PictureInputTags() { return WordsOf(hfi::OUTPUT_DONE, 19, 13); }
+    std::vector<uint32_t> OutputTags() { return WordsOf(hfi::OUTPUT_DONE, 21, 23); }
+
+    // Word `word` of every message of `type`, in arrival order; with `present`, only of those whose word
+    // `present` is not zero.
+    std::vector<uint32_t> WordsOf(uint32_t type, unsigned word, std::optional<unsigned> present = {}) {
+        std::vector<uint32_t> words;
         for (const HostPacket& message : host->all()) {
-            if (message.type() == hfi::OUTPUT_DONE && message.word(13) != 0) {
-                tags.push_back(message.word(19));
+            if (message.type() == type && (!present || message.word(*present) != 0)) {
+                words.push_back(message.word(word));
             }
         }
-        return tags;
-    }
-    std::vector<uint32_t> OutputTags() {
-        std::vector<uint32_t> tags;
-        for (const HostPacket& message : host->all()) {
-            if (message.type() == hfi::OUTPUT_DONE && message.word(23) != 0) {
-                tags.push_back(message.word(21));
-            }
-        }
-        return tags;
+        return words;
     }
 
     std::vector<std::vector<uint8_t>> frames;
