@@ -11,8 +11,8 @@
 #include "Library/PeiHobLib.h"
 #include "MpInit.h"
 #include "core_harness.h"
-#include "microcode_update_image.h"
 #include "mp_machine_fixture.h"
+#include "microcode_update_image.h"
 
 namespace {
 
