@@ -83,6 +83,27 @@
     .byte 0xF3, 0x0F, 0x01, 0xD9
 .endm
 
+// From 64-bit code to the 16-bit piece: a far return into 32-bit code of the selector in \code32 (the
+// copy must lie below 4 GiB), paging off (which leaves long mode), long mode and execute-disable off, and a
+// far return to EDI in the 16-bit selector EBP.
+.macro LEAVE_LONG_MODE code32
+    pushq   \code32
+    leaq    90f(%rip), %rax
+    pushq   %rax
+    lretq
+    .code32
+90: movl    %cr0, %eax
+    btrl    $31, %eax
+    movl    %eax, %cr0
+    movl    $MSR_EFER, %ecx
+    rdmsr
+    andl    $~EFER_LME_NXE, %eax
+    wrmsr
+    pushl   %ebp
+    pushl   %edi
+    lretl
+.endm
+
 // ----------------------------------------------------------------------------------------------------------
     .section .rodata.mp_startup_code, "a"
     .globl gMpStartupCode
@@ -313,22 +334,7 @@ gMpStartupCode:
     movl    %ecx, %ebx
     movl    %edx, %ebp
     movq    %r9, %rsp
-    pushq   %r8
-    leaq    .LSwitch32(%rip), %rax
-    pushq   %rax
-    lretq
-    .code32
-.LSwitch32:
-    movl    %cr0, %eax
-    btrl    $31, %eax
-    movl    %eax, %cr0
-    movl    $MSR_EFER, %ecx
-    rdmsr
-    andl    $~EFER_LME_NXE, %eax
-    wrmsr
-    pushl   %ebp
-    pushl   %edi
-    lretl
+    LEAVE_LONG_MODE %r8
     .org    SWITCH_TO_REAL16, 0xF4
 
 // The 16-bit protected-mode piece: EBX = wake-up buffer, ESP = the stack top. Protection off, a real-mode
@@ -417,21 +423,7 @@ gMpSevEsRelocateApLoop:
     cmpq    $0, GHCB_SW_EXIT_INFO2(%rsi)
     je      1b
     movl    %r13d, %edi
-    pushq   %r12
-    leaq    2f(%rip), %rax
-    pushq   %rax
-    lretq
-    .code32
-2:  movl    %cr0, %eax
-    btrl    $31, %eax
-    movl    %eax, %cr0
-    movl    $MSR_EFER, %ecx
-    rdmsr
-    andl    $~EFER_LME_NXE, %eax
-    wrmsr
-    pushl   %ebp
-    pushl   %edi
-    lretl
+    LEAVE_LONG_MODE %r12
     .org    285, 0xF4
 
     .section .note.GNU-stack, "", @progbits

@@ -105,6 +105,24 @@ const std::uint8_t* Code(std::uint64_t address) {
     return reinterpret_cast<const std::uint8_t*>(address);
 }
 
+// The instructions of Bytes[From, To) as Architecture code, up to the padding that ends the part; the part
+// starts at From and only HLT follows it up to To.
+std::vector<Instruction> Part(const std::uint8_t* bytes, std::size_t size, const char* architecture,
+                              std::size_t from, std::size_t to) {
+    auto listing = WithoutPadding(Disassemble(bytes, size, architecture, from, to));
+    EXPECT_FALSE(listing.empty()) << architecture << " at " << from;
+    if (!listing.empty()) {
+        EXPECT_EQ(listing.front().Offset, from) << architecture;
+        EXPECT_LE(End(listing.back()), to) << architecture;
+        EXPECT_TRUE(AllHlt(bytes, End(listing.back()), to)) << architecture << " at " << from;
+    }
+    return listing;
+}
+
+std::vector<Instruction> StartupCodePart(const char* architecture, std::size_t from, std::size_t to) {
+    return Part(Code(Map().RendezvousFunnelAddress), 1155, architecture, from, to);
+}
+
 TEST(StartupCodeDisassembly, TheMapNamesTheOffsetsAndSizes) {
     const MP_ASSEMBLY_ADDRESS_MAP map = Map();
     EXPECT_EQ(map.RendezvousFunnelSize, 1155u);
@@ -120,10 +138,8 @@ TEST(StartupCodeDisassembly, TheMapNamesTheOffsetsAndSizes) {
 // 16-bit: the self-test result kept, segments from CS, the record's buffer start and data segment, its
 // GDT image, protection on, and the far jump through its mode-transition target (record at 57).
 TEST(StartupCodeDisassembly, The16BitPartSwitchesToProtectedModeThroughTheRecord) {
-    const std::uint8_t* code = Code(Map().RendezvousFunnelAddress);
-    const auto listing = WithoutPadding(Disassemble(code, 1155, "i8086", 0, 57));
+    const auto listing = StartupCodePart("i8086", 0, 57);
     ASSERT_FALSE(listing.empty());
-    EXPECT_EQ(listing.front().Offset, 0u);
     EXPECT_EQ(listing.front().Text, "mov %eax,%ebp");
     ExpectInOrder(listing,
                   {"mov %eax,%ebp", "mov %cs,%ax", "mov %ax,%ds", "mov %ax,%es", "mov %ax,%ss", "xor %ax,%ax",
@@ -131,17 +147,12 @@ TEST(StartupCodeDisassembly, The16BitPartSwitchesToProtectedModeThroughTheRecord
                    "mov %cr0,%eax", "or $0x3,%eax", "mov %eax,%cr0", "ljmpl *0xc5"},
                   "16-bit");
     EXPECT_EQ(listing.back().Text, "ljmpl *0xc5");
-    EXPECT_LE(End(listing.back()), 57u);
-    EXPECT_TRUE(AllHlt(code, End(listing.back()), 57));
 }
 
 // 32-bit, at 57: data segments, execute-disable, PAE and LA57 as the record asks, its CR3, long mode,
 // paging, and the far jump to the 64-bit entry (record fields at buffer + 57 + offset, through EBX).
 TEST(StartupCodeDisassembly, The32BitStepEntersLongModeAsTheRecordAsks) {
-    const std::uint8_t* code = Code(Map().RendezvousFunnelAddress);
-    const auto listing = WithoutPadding(Disassemble(code, 1155, "i386", 57, 159));
-    ASSERT_FALSE(listing.empty());
-    EXPECT_EQ(listing.front().Offset, 57u);
+    const auto listing = StartupCodePart("i386", 57, 159);
     ExpectInOrder(listing,
                   {"mov %edx,%ds",
                    "mov %edx,%es",
@@ -169,18 +180,15 @@ TEST(StartupCodeDisassembly, The32BitStepEntersLongModeAsTheRecordAsks) {
                    "mov %eax,%cr0",
                    "ljmp *0xcb(%ebx)"},
                   "32-bit");
+    ASSERT_FALSE(listing.empty());
     EXPECT_EQ(listing.back().Text, "ljmp *0xcb(%ebx)");
-    EXPECT_TRUE(AllHlt(code, End(listing.back()), 159));
 }
 
 // 64-bit, at 159: the IDT image; counting takes a number from the AP index and the stack from the area
 // (with the GHCB per AP under SEV-ES, registered first under SEV-SNP); after counting the own APIC ID finds
 // the processor's entry and stack; then the self-test result below the stack top and ApCommonEntry.
 TEST(StartupCodeDisassembly, The64BitEntryFindsTheNumberAndStackAndCallsTheCommonEntry) {
-    const std::uint8_t* code = Code(Map().RendezvousFunnelAddress);
-    const auto listing = WithoutPadding(Disassemble(code, 1155, "i386:x86-64", 159, 661));
-    ASSERT_FALSE(listing.empty());
-    EXPECT_EQ(listing.front().Offset, 159u);
+    const auto listing = StartupCodePart("i386:x86-64", 159, 661);
     ExpectInOrder(listing,
                   {"lea 0x39(%rbx),%rsi", "lidt 0x22(%rsi)", "cmpq $0x1,0x64(%rsi)",
                    // counting: APs executing, AP index, stack = area + (n + 1) x size
@@ -200,7 +208,6 @@ TEST(StartupCodeDisassembly, The64BitEntryFindsTheNumberAndStackAndCallsTheCommo
                   "64-bit");
     // A guest that cannot register its GHCB asks for termination (request 0x100) and stops.
     ExpectInOrder(listing, {"mov $0x100,%eax", "wrmsr", "vmgexit"}, "termination");
-    EXPECT_TRUE(AllHlt(code, End(listing.back()), 661));
 }
 
 // The real-mode switch at 661: its stack, a far return into 32-bit code, paging and long mode off, a far
@@ -215,24 +222,16 @@ TEST(StartupCodeDisassembly, TheRealModeSwitchLeavesLongModeForTheStartupCode) {
     const auto far_return = std::find_if(long_mode.begin(), long_mode.end(),
                                          [](const Instruction& i) { return i.Text == "lretq"; });
     ASSERT_NE(far_return, long_mode.end());
-    const auto compatibility = WithoutPadding(Disassemble(code, 1155, "i386", End(*far_return), 839));
-    ASSERT_FALSE(compatibility.empty());
+    const auto compatibility = StartupCodePart("i386", End(*far_return), 839);
     ExpectInOrder(compatibility,
                   {"mov %cr0,%eax", "btr $0x1f,%eax", "mov %eax,%cr0", "mov $0xc0000080,%ecx", "rdmsr",
                    "and $0xfffff6ff,%eax", "wrmsr", "push %ebp", "push %edi", "lret"},
                   "switch, 32-bit");
-    EXPECT_EQ(compatibility.back().Text, "lret");
-    EXPECT_TRUE(AllHlt(code, End(compatibility.back()), 839));
-
-    const auto piece = WithoutPadding(Disassemble(code, 1155, "i8086", 839, 1155));
-    ASSERT_FALSE(piece.empty());
-    EXPECT_EQ(piece.front().Offset, 839u);
+    const auto piece = StartupCodePart("i8086", 839, 839 + 31);
     ExpectInOrder(piece,
                   {"mov %cr0,%eax", "and $0xfe,%al", "mov %eax,%cr0", "mov %ax,%ss", "mov $0x10,%sp",
                    "shr $0x4,%ebx", "push %bx", "push $0x0", "lret"},
                   "16-bit piece");
-    EXPECT_EQ(piece.back().Text, "lret");
-    EXPECT_LE(End(piece.back()), 839u + 31u);
     EXPECT_TRUE(AllHlt(code, 839 + 31, 1155));
 }
 
@@ -240,14 +239,12 @@ TEST(StartupCodeDisassembly, TheRealModeSwitchLeavesLongModeForTheStartupCode) {
 // word 8 bytes below the stack top and MWAIT with the C-state x 16, or HLT, with interrupts off.
 TEST(StartupCodeDisassembly, TheParkLoopCountsDownThenWaitsForGood) {
     const MP_ASSEMBLY_ADDRESS_MAP map = Map();
-    const auto listing = WithoutPadding(
-        Disassemble(Code(map.RelocateApLoopFuncAddress), map.RelocateApLoopFuncSize, "i386:x86-64", 0, 54));
-    ASSERT_FALSE(listing.empty());
+    const auto listing =
+        Part(Code(map.RelocateApLoopFuncAddress), map.RelocateApLoopFuncSize, "i386:x86-64", 0, 54);
     ExpectInOrder(listing,
                   {"mov 0x28(%rsp),%rax", "lock decl (%r9)", "mov %r8,%rsp", "mov %rax,%cr3", "shl $0x4,%edx",
                    "cli", "lea -0x8(%rsp),%rax", "monitor %rax,%ecx,%edx", "mwait %eax,%ecx", "hlt"},
                   "park loop");
-    EXPECT_LE(End(listing.back()), 54u);
 }
 
 // The SEV-ES park loop (285 bytes): the counter, then AP reset hold requests (exit code 0x80000004 in a
@@ -265,11 +262,9 @@ TEST(StartupCodeDisassembly, TheSevEsParkLoopHoldsTheApUntilTheHypervisorWakesIt
     const auto far_return = std::find_if(long_mode.begin(), long_mode.end(),
                                          [](const Instruction& i) { return i.Text == "lretq"; });
     ASSERT_NE(far_return, long_mode.end());
-    const auto compatibility = WithoutPadding(Disassemble(loop, 285, "i386", End(*far_return), 285));
+    const auto compatibility = Part(loop, 285, "i386", End(*far_return), 285);
     ExpectInOrder(compatibility, {"btr $0x1f,%eax", "mov %eax,%cr0", "and $0xfffff6ff,%eax", "wrmsr", "lret"},
                   "SEV-ES park, 32-bit");
-    ASSERT_FALSE(compatibility.empty());
-    EXPECT_TRUE(AllHlt(loop, End(compatibility.back()), 285));
 }
 
 // What the module copies: the high part (1,098 bytes) into the high code buffer, the park loop into the park
