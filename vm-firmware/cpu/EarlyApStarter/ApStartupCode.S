@@ -337,8 +337,8 @@ gMpStartupCode:
     LEAVE_LONG_MODE %r8
     .org    SWITCH_TO_REAL16, 0xF4
 
-// The 16-bit protected-mode piece: EBX = wake-up buffer, ESP = the stack top. Protection off, a real-mode
-// stack at the same place, and a far return to wake-up buffer >> 4 : 0.
+// The 16-bit protected-mode piece: EBX = wake-up buffer, ESP = the stack top (below 1 MiB). Protection off,
+// a real-mode stack at the same place, and a far return to wake-up buffer >> 4 : 0 with EAX = 0.
     .code16
     movl    %cr0, %eax
     andb    $0xFE, %al
@@ -351,6 +351,7 @@ gMpStartupCode:
     shrl    $4, %ebx
     pushw   %bx
     pushw   $0
+    xorw    %ax, %ax                    // EAX = 0 (the upper half is already): a healthy self-test result
     lretw
     .org    SWITCH_TO_REAL16 + SWITCH_TO_REAL16_SIZE, 0xF4
     .org    STARTUP_CODE_SIZE, 0xF4

@@ -230,7 +230,7 @@ TEST(StartupCodeDisassembly, TheRealModeSwitchLeavesLongModeForTheStartupCode) {
     const auto piece = StartupCodePart("i8086", 839, 839 + 31);
     ExpectInOrder(piece,
                   {"mov %cr0,%eax", "and $0xfe,%al", "mov %eax,%cr0", "mov %ax,%ss", "mov $0x10,%sp",
-                   "shr $0x4,%ebx", "push %bx", "push $0x0", "lret"},
+                   "shr $0x4,%ebx", "push %bx", "push $0x0", "xor %ax,%ax", "lret"},
                   "16-bit piece");
     EXPECT_TRUE(AllHlt(code, 839 + 31, 1155));
 }
