@@ -1,11 +1,12 @@
 // The microcode scan of a 2 MiB region of 64 updates (32 KiB each, every fourth one for the processor,
 // revisions rising), the work the boot processor does before the APs load their updates, against
 // `iucode_tool -tb -l -s SIGNATURE,FLAGS` selecting the same processor's update from the same region: the
-// tool's cost on the region is its run on that file minus its run on an empty file.
+// tool's cost on the region is its processor time on that file minus its processor time on an empty file.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,9 +63,10 @@ std::string ScratchFile(const char* stem, const std::vector<std::uint8_t>& bytes
     return path;
 }
 
-// One run of the tool selecting the processor's updates from File, its output discarded; false when it
-// could not be run or failed.
-bool RunIucodeTool(const std::string& file) {
+// One run of the tool selecting the processor's updates from File, its output discarded: the processor time
+// it took (user and system, from its resource usage), or a negative value when it could not be run or failed.
+// Its processor time rather than the wall clock, so that the spawn and the machine's other load stay out.
+double RunIucodeTool(const std::string& file) {
     char filter[32];
     std::snprintf(filter, sizeof(filter), "0x%08x,0x%02x", kSignature, 0x02u);
     std::string tool = "iucode_tool";
@@ -81,18 +83,25 @@ bool RunIucodeTool(const std::string& file) {
     const int spawned = posix_spawnp(&child, tool.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    return spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    rusage usage{};
+    if (spawned != 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1.0;
+    }
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void IucodeTool(benchmark::State& state, const std::vector<std::uint8_t>& region) {
     const std::string file =
         ScratchFile(region.empty() ? "iucode_bench_empty" : "iucode_bench_region", region);
     for (auto _ : state) {
-        if (!RunIucodeTool(file)) {
+        const double seconds = RunIucodeTool(file);
+        if (seconds < 0) {
             state.SkipWithError("iucode_tool could not be run");
             break;
         }
+        state.SetIterationTime(seconds);
     }
     std::remove(file.c_str());
 }
@@ -112,12 +121,12 @@ BENCHMARK(BM_MicrocodeScan2MiB);
 void BM_IucodeToolScan2MiB(benchmark::State& state) {
     IucodeTool(state, BuildRegion());
 }
-BENCHMARK(BM_IucodeToolScan2MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IucodeToolScan2MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_IucodeToolEmptyFile(benchmark::State& state) {
     IucodeTool(state, {});
 }
-BENCHMARK(BM_IucodeToolEmptyFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IucodeToolEmptyFile)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
