@@ -8,6 +8,7 @@
 #include "Library/DebugLib.h"
 #include "Library/LocalApicLib.h"
 #include "Library/PeiServicesLib.h"
+#include "SevEsApPark.h"
 #include "Uefi/UefiSpec.h"
 
 namespace {
@@ -82,8 +83,11 @@ VOID EFIAPI StartupCodeSteps(UINT64 BufferStart, UINT32 Bist) {
             HaltForever();
         }
         StackTop = Info->StackStart + (Number + 1) * Info->StackSize;
+        if (Info->SevEsIsEnabled != 0) {
+            SevEsApGhcbSetUp(Info, Number);
+        }
     } else {
-        const UINT32 ApicId = GetInitialApicId();
+        const UINT32 ApicId = Info->SevEsIsEnabled != 0 ? SevEsApicIdGet() : GetInitialApicId();
         auto* CpuInfo = reinterpret_cast<CPU_INFO_IN_HOB*>(Info->CpuInfo);
         UINT64 Index = 0;
         while (Index < CpuMpData->CpuCount && CpuInfo[Index].InitialApicId != ApicId) {

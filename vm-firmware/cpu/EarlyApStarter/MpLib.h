@@ -231,6 +231,12 @@ VOID EFIAPI TimedWaitForApFinish(IN CPU_MP_DATA* CpuMpData, IN UINT32 FinishedAp
 VOID EFIAPI ApCommonEntry(IN CPU_MP_DATA* CpuMpData, IN UINTN ApIndex);
 // The wait loop of the MWAIT and run modes: ends when the signal word holds STAP or MPHO.
 VOID EFIAPI ApWaitForSignal(IN CPU_MP_DATA* CpuMpData, IN volatile UINT32* Signal);
+// The take-over of APs an earlier phase left waiting in 64-bit code: the record they join (set on the
+// boot processor before they are signalled), and the procedure the earlier phase's loop calls on each.
+VOID EFIAPI ApTakeOverPrepare(IN CPU_MP_DATA* CpuMpData);
+VOID EFIAPI ApTakeOverEntry(IN OUT VOID* Buffer);
+// On the boot processor the record of the latest CPU MP data HOB (a later instance's, when one took the
+// processors over); on an AP the word below its stack top.
 CPU_MP_DATA* EFIAPI GetCpuMpDataAddress();
 EFI_STATUS EFIAPI GetProcessorNumberByApicId(IN CPU_MP_DATA* CpuMpData, OUT UINTN* ProcessorNumber);
 VOID EFIAPI SetProcessorState(IN CPU_AP_DATA* ApData, IN UINT32 State);
