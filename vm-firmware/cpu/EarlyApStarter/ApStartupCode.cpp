@@ -108,28 +108,6 @@ VOID EFIAPI StartupCodeSteps(UINT64 BufferStart, UINT32 Bist) {
 }
 } // namespace
 
-UINT16 EFIAPI GdtSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN Code, IN BOOLEAN LongMode,
-                              IN UINT16 Fallback) {
-    constexpr UINT64 kPresent = 1ull << 47;
-    constexpr UINT64 kCodeOrData = 1ull << 44;
-    constexpr UINT64 kExecutable = 1ull << 43;
-    constexpr UINT64 kLongMode = 1ull << 53;
-    if (Gdtr.Base == 0) {
-        return Fallback;
-    }
-    for (UINTN Offset = 8; Offset + 8 <= static_cast<UINTN>(Gdtr.Limit) + 1; Offset += 8) {
-        UINT64 Descriptor = 0;
-        CopyMem(&Descriptor, reinterpret_cast<CONST VOID*>(Gdtr.Base + Offset), sizeof(Descriptor));
-        if ((Descriptor & (kPresent | kCodeOrData)) != (kPresent | kCodeOrData) ||
-            ((Descriptor & kExecutable) != 0) != (Code != FALSE) ||
-            (Code && ((Descriptor & kLongMode) != 0) != (LongMode != FALSE))) {
-            continue;
-        }
-        return static_cast<UINT16>(Offset);
-    }
-    return Fallback;
-}
-
 VOID EFIAPI AsmGetAddressMap(OUT MP_ASSEMBLY_ADDRESS_MAP* AddressMap) {
     AddressMap->RendezvousFunnelAddress = reinterpret_cast<UINTN>(mStartupCode.Bytes);
     AddressMap->ModeEntryOffset = MP_STARTUP_CODE_MODE_ENTRY;

@@ -211,6 +211,9 @@ EFI_STATUS EFIAPI CopyStartupCodeHigh(IN OUT CPU_MP_DATA* CpuMpData);
 // for code whose long-mode bit is LongMode: its selector, or Fallback when there is none.
 UINT16 EFIAPI GdtSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN Code, IN BOOLEAN LongMode,
                               IN UINT16 Fallback);
+// The first code descriptor of the GDT that is not a long-mode one and whose default size is 32-bit
+// (DefaultSize32) or 16-bit: its selector, 0 when there is none.
+UINT16 EFIAPI GdtLegacyCodeSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN DefaultSize32);
 // The 16-bit part copied into the wake-up buffer and announced, and the exchange record behind it filled.
 VOID EFIAPI StartupCodeLowPlace(IN OUT CPU_MP_DATA* CpuMpData);
 

@@ -7,7 +7,6 @@
 namespace {
 constexpr UINT64 kRegisterGhcb = 0x012, kRegisterGhcbAnswer = 0x013, kCpuidRequest = 0x004,
                  kTerminateRequest = 0x100, kProtocolMask = 0xFFF;
-constexpr UINT64 kDescriptorLongMode = 1ull << 53, kDescriptorDefault32 = 1ull << 54;
 
 [[noreturn]] VOID HaltForever() {
     CpuInterruptsDisable();
@@ -48,22 +47,6 @@ UINT32 EFIAPI SevEsApicIdGet() {
     }
     CpuWriteMsr(MSR_SEV_ES_GHCB, Ghcb);
     return ApicId;
-}
-
-UINT16 EFIAPI GdtLegacyCodeSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN DefaultSize32) {
-    if (Gdtr.Base == 0) {
-        return 0;
-    }
-    for (UINTN Offset = 0; Offset + 8 <= static_cast<UINTN>(Gdtr.Limit) + 1; Offset += 8) {
-        UINT64 Descriptor = 0;
-        CopyMem(&Descriptor, reinterpret_cast<CONST VOID*>(Gdtr.Base + Offset), sizeof(Descriptor));
-        const UINT64 Type = (Descriptor >> 40) & 0xF;
-        if (Type > 8 && (Descriptor & kDescriptorLongMode) == 0 &&
-            ((Descriptor & kDescriptorDefault32) != 0) == (DefaultSize32 != FALSE)) {
-            return static_cast<UINT16>(Offset);
-        }
-    }
-    return 0;
 }
 
 VOID EFIAPI SevEsApResetHold(IN OUT volatile UINT64* ApsExecuting OPTIONAL) {

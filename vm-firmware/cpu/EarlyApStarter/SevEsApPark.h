@@ -16,9 +16,6 @@ VOID EFIAPI SevEsApGhcbSetUp(IN CONST MP_CPU_EXCHANGE_INFO* Info, IN UINT64 Numb
 // The caller's APIC ID from CPUID leaf 0xB (when it reports a level) or leaf 1, asked through the GHCB MSR
 // protocol; the GHCB MSR holds the caller's GHCB again afterwards.
 UINT32 EFIAPI SevEsApicIdGet();
-// The first code descriptor of the GDT that is not a long-mode one and whose default size is 32-bit
-// (DefaultSize32) or 16-bit: its selector, 0 when there is none.
-UINT16 EFIAPI GdtLegacyCodeSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN DefaultSize32);
 // Asks for the AP reset hold until the hypervisor reports a wake-up; ApsExecuting, when given, is counted
 // down once, right before the first request.
 VOID EFIAPI SevEsApResetHold(IN OUT volatile UINT64* ApsExecuting OPTIONAL);
