@@ -9,6 +9,7 @@
 #include "Library/DebugLib.h"
 #include "Library/LocalApicLib.h"
 #include "Library/PeiServicesLib.h"
+#include "SevEsApPark.h"
 #include "Uefi/UefiSpec.h"
 
 // The copies, assembled from ApStartupCode.S.
@@ -76,8 +77,11 @@ VOID EFIAPI StartupCodeSteps(UINT64 BufferStart, UINT32 Bist) {
             HaltForever();
         }
         StackTop = Info->StackStart + (Number + 1) * Info->StackSize;
+        if (Info->SevEsIsEnabled != 0) {
+            SevEsApGhcbSetUp(Info, Number);
+        }
     } else {
-        const UINT32 ApicId = GetInitialApicId();
+        const UINT32 ApicId = Info->SevEsIsEnabled != 0 ? SevEsApicIdGet() : GetInitialApicId();
         auto* CpuInfo = reinterpret_cast<CPU_INFO_IN_HOB*>(Info->CpuInfo);
         UINT64 Index = 0;
         while (Index < CpuMpData->CpuCount && CpuInfo[Index].InitialApicId != ApicId) {
@@ -97,28 +101,6 @@ VOID EFIAPI StartupCodeSteps(UINT64 BufferStart, UINT32 Bist) {
                    reinterpret_cast<VOID*>(StackTop - 16));
 }
 } // namespace
-
-UINT16 EFIAPI GdtSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN Code, IN BOOLEAN LongMode,
-                              IN UINT16 Fallback) {
-    constexpr UINT64 kPresent = 1ull << 47;
-    constexpr UINT64 kCodeOrData = 1ull << 44;
-    constexpr UINT64 kExecutable = 1ull << 43;
-    constexpr UINT64 kLongMode = 1ull << 53;
-    if (Gdtr.Base == 0) {
-        return Fallback;
-    }
-    for (UINTN Offset = 8; Offset + 8 <= static_cast<UINTN>(Gdtr.Limit) + 1; Offset += 8) {
-        UINT64 Descriptor = 0;
-        CopyMem(&Descriptor, reinterpret_cast<CONST VOID*>(Gdtr.Base + Offset), sizeof(Descriptor));
-        if ((Descriptor & (kPresent | kCodeOrData)) != (kPresent | kCodeOrData) ||
-            ((Descriptor & kExecutable) != 0) != (Code != FALSE) ||
-            (Code && ((Descriptor & kLongMode) != 0) != (LongMode != FALSE))) {
-            continue;
-        }
-        return static_cast<UINT16>(Offset);
-    }
-    return Fallback;
-}
 
 VOID EFIAPI AsmGetAddressMap(OUT MP_ASSEMBLY_ADDRESS_MAP* AddressMap) {
     AddressMap->RendezvousFunnelAddress = reinterpret_cast<UINTN>(gMpStartupCode);
