@@ -4,6 +4,9 @@
 //    buffer (the exchange record follows it there, at buffer + 57); bytes 57-1,154 go to the high code buffer:
 //    the 32-bit step at 57, the 64-bit entry at 159, the real-mode switch at 661 with its 16-bit protected-mode
 //    piece at 839 (31 bytes).
+//
+// Calls into a copy follow the calling convention of the module (arguments in RCX, RDX, R8, R9, then on the
+// stack above the 32 bytes of home space); none of them returns.
 //  - gMpRelocateApLoop (54 bytes): the park loop of the end of an S3 resume.
 //  - gMpSevEsRelocateApLoop (285 bytes): the park loop of an SEV-ES guest, which holds the AP through AP reset
 //    hold requests and restarts it at the start-up code.
@@ -83,9 +86,10 @@
     .byte 0xF3, 0x0F, 0x01, 0xD9
 .endm
 
-// From 64-bit code to the 16-bit piece: a far return into 32-bit code of the selector in \code32 (the
-// copy must lie below 4 GiB), paging off (which leaves long mode), long mode and execute-disable off, and a
-// far return to EDI in the 16-bit selector EBP.
+// From 64-bit code to the 16-bit piece at EDI: a far return into 32-bit code of the selector in \code32
+// (the copy lies below 4 GiB), paging off (which leaves long mode), long mode and execute-disable off, and a
+// far return to the piece in the 16-bit selector EBP. The piece runs where it lies: the 16-bit code segment
+// of the firmware's GDT spans 4 GiB, and the piece has no near branch that would cut EIP to 16 bits.
 .macro LEAVE_LONG_MODE code32
     pushq   \code32
     leaq    90f(%rip), %rax
@@ -102,6 +106,26 @@
     pushl   %ebp
     pushl   %edi
     lretl
+.endm
+
+// The 16-bit protected-mode piece (31 bytes): EBX = where to restart (below 1 MiB, 4 KiB aligned), ESP =
+// the stack top (16-byte aligned, below 1 MiB). Protection off, a real-mode stack at the same place, and a
+// far return to restart >> 4 : 0 with EAX = 0 (the upper half already is): a healthy self-test result.
+.macro REAL_MODE_PIECE
+    .code16
+    movl    %cr0, %eax
+    andb    $0xFE, %al
+    movl    %eax, %cr0
+    movl    %esp, %eax
+    shrl    $4, %eax
+    decw    %ax
+    movw    %ax, %ss
+    movw    $16, %sp
+    shrl    $4, %ebx
+    pushw   %bx
+    pushw   $0
+    xorw    %ax, %ax
+    lretw
 .endm
 
 // ----------------------------------------------------------------------------------------------------------
@@ -326,33 +350,18 @@ gMpStartupCode:
     jmpq    *%r15
     .org    SWITCH_TO_REAL, 0xF4
 
-// The real-mode switch, from 64-bit code, called with RCX = wake-up buffer, RDX = 16-bit code selector,
-// R8 = 32-bit code selector, R9 = the 128-byte stack's top (16-byte aligned, below 1 MiB) and, on the stack,
-// the address of a copy of the 16-bit piece below (somewhere the 16-bit selector reaches). It leaves long
-// mode with paging and execute-disable off, and restarts the processor at the start-up code in real mode.
-    movq    40(%rsp), %rdi
+// The real-mode switch, from 64-bit code, called with RCX = where to restart (the wake-up buffer), RDX =
+// 16-bit code selector, R8 = 32-bit code selector, R9 = the 128-byte stack's top (16-byte aligned, below
+// 1 MiB). It leaves long mode with paging and execute-disable off, and restarts the processor at the
+// start-up code in real mode through the 16-bit piece at 839.
     movl    %ecx, %ebx
     movl    %edx, %ebp
     movq    %r9, %rsp
+    leaq    .LRealModePiece(%rip), %rdi
     LEAVE_LONG_MODE %r8
     .org    SWITCH_TO_REAL16, 0xF4
-
-// The 16-bit protected-mode piece: EBX = wake-up buffer, ESP = the stack top (below 1 MiB). Protection off,
-// a real-mode stack at the same place, and a far return to wake-up buffer >> 4 : 0 with EAX = 0.
-    .code16
-    movl    %cr0, %eax
-    andb    $0xFE, %al
-    movl    %eax, %cr0
-    movl    %esp, %eax
-    shrl    $4, %eax
-    decw    %ax
-    movw    %ax, %ss
-    movw    $16, %sp
-    shrl    $4, %ebx
-    pushw   %bx
-    pushw   $0
-    xorw    %ax, %ax                    // EAX = 0 (the upper half is already): a healthy self-test result
-    lretw
+.LRealModePiece:
+    REAL_MODE_PIECE
     .org    SWITCH_TO_REAL16 + SWITCH_TO_REAL16_SIZE, 0xF4
     .org    STARTUP_CODE_SIZE, 0xF4
 
@@ -390,10 +399,10 @@ gMpRelocateApLoop:
 
 // ----------------------------------------------------------------------------------------------------------
 // The park loop of an SEV-ES guest, called with RCX = 32-bit code selector, RDX = this AP's 128-byte reset
-// stack top, R8 = the counter, R9 = 16-bit code selector, and on the stack the address of the 16-bit piece's
-// copy (the SEV-ES AP buffer) and the wake-up buffer. The counter goes down; then AP reset hold requests
-// through the GHCB until the hypervisor reports a wake-up (result 0, SwExitInfo2 non-zero); then the
-// processor leaves long mode as the real-mode switch does and restarts at the start-up code.
+// stack top, R8 = the counter, R9 = 16-bit code selector, and on the stack the SEV-ES AP buffer (0: none)
+// and the wake-up buffer. The counter goes down; then AP reset hold requests through the GHCB until the
+// hypervisor reports a wake-up (result 0, SwExitInfo2 non-zero); then the processor leaves long mode as the
+// real-mode switch does and restarts in real mode at the SEV-ES AP buffer, or the wake-up buffer.
     .section .rodata.mp_sev_es_park_loop, "a"
     .globl gMpSevEsRelocateApLoop
     .hidden gMpSevEsRelocateApLoop
@@ -423,8 +432,11 @@ gMpSevEsRelocateApLoop:
     jne     1b
     cmpq    $0, GHCB_SW_EXIT_INFO2(%rsi)
     je      1b
-    movl    %r13d, %edi
+    testq   %r13, %r13
+    cmovnzq %r13, %rbx                  // restart at the SEV-ES AP buffer when there is one
+    leaq    3f(%rip), %rdi
     LEAVE_LONG_MODE %r12
+3:  REAL_MODE_PIECE
     .org    285, 0xF4
 
     .section .note.GNU-stack, "", @progbits

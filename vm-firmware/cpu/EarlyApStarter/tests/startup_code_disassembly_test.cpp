@@ -210,28 +210,54 @@ TEST(StartupCodeDisassembly, The64BitEntryFindsTheNumberAndStackAndCallsTheCommo
     ExpectInOrder(listing, {"mov $0x100,%eax", "wrmsr", "vmgexit"}, "termination");
 }
 
-// The real-mode switch at 661: its stack, a far return into 32-bit code, paging and long mode off, a far
-// return to the 16-bit piece; the piece at 839 (31 bytes) clears protection and returns to the buffer.
+// The far return of a listing of 64-bit code, and where the RIP-relative LEA into RDI before it points (the
+// 16-bit piece the switch returns to).
+struct LongModeExit {
+    std::size_t FarReturnEnd = 0;
+    std::size_t PieceAt = 0;
+};
+LongModeExit FindLongModeExit(const std::vector<Instruction>& listing) {
+    LongModeExit exit;
+    const std::regex lea(R"(^lea (-?0x[0-9a-f]+)\(%rip\),%rdi$)");
+    for (const Instruction& i : listing) {
+        std::smatch match;
+        if (exit.PieceAt == 0 && std::regex_match(i.Text, match, lea)) {
+            exit.PieceAt = End(i) + static_cast<std::size_t>(std::stoll(match[1].str(), nullptr, 16));
+        }
+        if (i.Text == "lretq") {
+            exit.FarReturnEnd = End(i);
+            break;
+        }
+    }
+    EXPECT_NE(exit.FarReturnEnd, 0u) << "no far return out of 64-bit code";
+    return exit;
+}
+
+const std::vector<std::string> kLeaveLongMode = {"mov %cr0,%eax", "btr $0x1f,%eax",
+                                                 "mov %eax,%cr0", "mov $0xc0000080,%ecx",
+                                                 "rdmsr",         "and $0xfffff6ff,%eax",
+                                                 "wrmsr",         "push %ebp",
+                                                 "push %edi",     "lret"};
+const std::vector<std::string> kRealModePiece = {
+    "mov %cr0,%eax", "and $0xfe,%al", "mov %eax,%cr0", "mov %esp,%eax", "shr $0x4,%eax",
+    "dec %ax",       "mov %ax,%ss",   "mov $0x10,%sp", "shr $0x4,%ebx", "push %bx",
+    "push $0x0",     "xor %ax,%ax",   "lret"};
+
+// The real-mode switch at 661: its stack, a far return into 32-bit code, paging, long mode and
+// execute-disable off, a far return to the 16-bit piece at 839 (31 bytes), which clears protection and
+// returns to the restart address >> 4 : 0.
 TEST(StartupCodeDisassembly, TheRealModeSwitchLeavesLongModeForTheStartupCode) {
     const std::uint8_t* code = Code(Map().RendezvousFunnelAddress);
     const auto long_mode = Disassemble(code, 1155, "i386:x86-64", 661, 839);
     ASSERT_FALSE(long_mode.empty());
     EXPECT_EQ(long_mode.front().Offset, 661u);
-    ExpectInOrder(long_mode, {"mov 0x28(%rsp),%rdi", "mov %r9,%rsp", "push %r8", "push %rax", "lretq"},
+    ExpectInOrder(long_mode,
+                  {"mov %ecx,%ebx", "mov %edx,%ebp", "mov %r9,%rsp", "push %r8", "push %rax", "lretq"},
                   "switch, 64-bit");
-    const auto far_return = std::find_if(long_mode.begin(), long_mode.end(),
-                                         [](const Instruction& i) { return i.Text == "lretq"; });
-    ASSERT_NE(far_return, long_mode.end());
-    const auto compatibility = StartupCodePart("i386", End(*far_return), 839);
-    ExpectInOrder(compatibility,
-                  {"mov %cr0,%eax", "btr $0x1f,%eax", "mov %eax,%cr0", "mov $0xc0000080,%ecx", "rdmsr",
-                   "and $0xfffff6ff,%eax", "wrmsr", "push %ebp", "push %edi", "lret"},
-                  "switch, 32-bit");
-    const auto piece = StartupCodePart("i8086", 839, 839 + 31);
-    ExpectInOrder(piece,
-                  {"mov %cr0,%eax", "and $0xfe,%al", "mov %eax,%cr0", "mov %ax,%ss", "mov $0x10,%sp",
-                   "shr $0x4,%ebx", "push %bx", "push $0x0", "xor %ax,%ax", "lret"},
-                  "16-bit piece");
+    const LongModeExit exit = FindLongModeExit(long_mode);
+    EXPECT_EQ(exit.PieceAt, 839u);
+    ExpectInOrder(StartupCodePart("i386", exit.FarReturnEnd, 839), kLeaveLongMode, "switch, 32-bit");
+    ExpectInOrder(StartupCodePart("i8086", 839, 839 + 31), kRealModePiece, "16-bit piece");
     EXPECT_TRUE(AllHlt(code, 839 + 31, 1155));
 }
 
@@ -248,23 +274,24 @@ TEST(StartupCodeDisassembly, TheParkLoopCountsDownThenWaitsForGood) {
 }
 
 // The SEV-ES park loop (285 bytes): the counter, then AP reset hold requests (exit code 0x80000004 in a
-// cleared GHCB) until SwExitInfo2 reports the wake-up, then out of long mode to the 16-bit piece.
+// cleared GHCB) until SwExitInfo2 reports the wake-up, then out of long mode and through its own 16-bit
+// piece to the SEV-ES AP buffer or, without one, the wake-up buffer.
 TEST(StartupCodeDisassembly, TheSevEsParkLoopHoldsTheApUntilTheHypervisorWakesIt) {
     const MP_ASSEMBLY_ADDRESS_MAP map = Map();
     const std::uint8_t* loop = Code(map.SevEsRelocateApLoopFuncAddress);
     const auto long_mode = Disassemble(loop, map.SevEsRelocateApLoopFuncSize, "i386:x86-64", 0, 285);
     ExpectInOrder(long_mode,
-                  {"mov %rdx,%rsp", "lock decl (%r8)", "cli", "mov $0xc0010130,%ecx", "rdmsr",
-                   "mov $0x100,%ecx", "rep stos %rax,%es:(%rdi)", "movl $0x80000004,0x390(%rsi)",
-                   "orb $0x1c,0x3fe(%rsi)", "vmgexit", "cmpl $0x0,0x398(%rsi)", "cmpq $0x0,0x3a0(%rsi)",
+                  {"mov 0x28(%rsp),%r13", "mov 0x30(%rsp),%rbx", "mov %rdx,%rsp", "lock decl (%r8)", "cli",
+                   "mov $0xc0010130,%ecx", "rdmsr", "mov $0x100,%ecx", "rep stos %rax,%es:(%rdi)",
+                   "movl $0x80000004,0x390(%rsi)", "orb $0x1c,0x3fe(%rsi)", "vmgexit",
+                   "cmpl $0x0,0x398(%rsi)", "cmpq $0x0,0x3a0(%rsi)", "test %r13,%r13", "cmovne %r13,%rbx",
                    "lretq"},
                   "SEV-ES park, 64-bit");
-    const auto far_return = std::find_if(long_mode.begin(), long_mode.end(),
-                                         [](const Instruction& i) { return i.Text == "lretq"; });
-    ASSERT_NE(far_return, long_mode.end());
-    const auto compatibility = Part(loop, 285, "i386", End(*far_return), 285);
-    ExpectInOrder(compatibility, {"btr $0x1f,%eax", "mov %eax,%cr0", "and $0xfffff6ff,%eax", "wrmsr", "lret"},
+    const LongModeExit exit = FindLongModeExit(long_mode);
+    ASSERT_GT(exit.PieceAt, exit.FarReturnEnd);
+    ExpectInOrder(Part(loop, 285, "i386", exit.FarReturnEnd, exit.PieceAt), kLeaveLongMode,
                   "SEV-ES park, 32-bit");
+    ExpectInOrder(Part(loop, 285, "i8086", exit.PieceAt, 285), kRealModePiece, "SEV-ES park, 16-bit");
 }
 
 // What the module copies: the high part (1,098 bytes) into the high code buffer, the park loop into the park
