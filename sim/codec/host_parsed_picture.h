@@ -1,0 +1,93 @@
+// What a host that parses the stream itself sends with each picture of a host-parsed decode session: the
+// picture parameters of the codec's decode command as plain fields (named as the command's layout names
+// them), the picture's bytes, and what the host keeps of the picture for itself (order counts, display
+// order, the output buffer it decodes into). The host-side parameter builders (`host_parsed_h264.h`, ...)
+// fill it from the stream and its header trace; the host peer packs it into the command.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace codecsim {
+
+inline constexpr uint8_t HOST_PARSED_NO_PICTURE = 0x7f; // an empty entry of a reference list
+
+enum class HostParsedCodec { H264, H265, Vp8, Vp9 };
+
+// The scaling lists of ITU-T H.264 clause 7.4.2.1.1, in the order they are coded (zig-zag or field
+// scan): six 4x4 and six 8x8 lists (two of them used outside 4:4:4). Flat (16) when none are coded.
+struct H264ScalingLists {
+    std::array<std::array<uint8_t, 16>, 6> list4x4{};
+    std::array<std::array<uint8_t, 64>, 6> list8x8{};
+};
+
+// The fields of the H.264 decode command's picture parameters.
+struct H264PictureParameters {
+    uint16_t wFrameWidthInMbsMinus1 = 0;
+    uint16_t wFrameHeightInMbsMinus1 = 0; // in map units
+    uint8_t CurrPic = 0;                  // bits 0-6 output buffer, bit 7 bottom field
+    uint8_t num_ref_frames = 0;
+    // Bit 0 field_pic_flag, 1 MbaffFrameFlag, 2 residual_colour_transform_flag, 4-5 chroma_format_idc,
+    // 7 constrained_intra_pred_flag, 8 weighted_pred_flag, 9-10 weighted_bipred_idc, 12 frame_mbs_only_flag,
+    // 13 transform_8x8_mode_flag.
+    uint16_t wBitFields = 0;
+    uint8_t bit_depth_luma_minus8 = 0;
+    uint8_t bit_depth_chroma_minus8 = 0;
+    std::array<int32_t, 2> CurrFieldOrderCnt{}; // top, bottom
+    std::array<uint8_t, 16> RefFrameList{};     // bits 0-6 output buffer (0x7f empty), bit 7 long-term
+    std::array<std::array<int32_t, 2>, 16> FieldOrderCntList{};
+    int8_t chroma_qp_index_offset = 0;
+    int8_t second_chroma_qp_index_offset = 0;
+    uint8_t ContinuationFlag = 1;
+    int8_t pic_init_qp_minus26 = 0;
+    uint8_t num_ref_idx_l0_active_minus1 = 0;
+    uint8_t num_ref_idx_l1_active_minus1 = 0;
+    std::array<uint16_t, 16> FrameNumList{}; // frame_num, or LongTermFrameIdx of a long-term entry
+    uint32_t UsedForReferenceFlags = 0;      // bits 2i, 2i+1: entry i's top and bottom field
+    uint16_t NonExistingFrameFlags = 0;      // bit i: entry i is a frame a frame_num gap left
+    uint16_t frame_num = 0;
+    uint8_t log2_max_frame_num_minus4 = 0;
+    uint8_t pic_order_cnt_type = 0;
+    uint8_t log2_max_pic_order_cnt_lsb_minus4 = 0;
+    uint8_t delta_pic_order_always_zero_flag = 0;
+    uint8_t direct_8x8_inference_flag = 0;
+    uint8_t entropy_coding_mode_flag = 0;
+    uint8_t pic_order_present_flag = 0;
+    uint8_t num_slice_groups_minus1 = 0;
+    uint8_t deblocking_filter_control_present_flag = 0;
+    uint8_t redundant_pic_cnt_present_flag = 0;
+    uint8_t RefPicFlag = 0;              // nal_ref_idc != 0
+    uint32_t scalingMatricesPresent = 1; // word 3 of the command: never 0
+    H264ScalingLists scalingLists;
+};
+
+// One picture (an H.264 frame or field, an H.265 picture, a VP8 or VP9 frame) as the host sends it.
+struct HostParsedPicture {
+    uint32_t decodeIndex = 0;  // in decode order, counted from 0
+    uint64_t streamOffset = 0; // of its first byte in the file
+    std::vector<uint8_t> data; // the bytes the decode command's input buffer holds
+    // The bytes of the file the picture came in: its access unit, its IVF frame (of which a VP9 superframe
+    // holds several pictures).
+    uint64_t packetOffset = 0;
+    uint64_t packetSize = 0;
+    uint32_t width = 0; // luma size in pixels, after the cropping the stream asks for
+    uint32_t height = 0;
+    uint8_t outputBuffer = 0; // the output buffer it is decoded into
+    int32_t poc = 0;          // picture order count (H.264: of the frame, or of the field)
+    bool secondField = false; // the second field of a frame (H.264), decoded into the first one's buffer
+    // Place in the host's display order (frames, not fields); nothing for a picture never shown.
+    std::optional<uint32_t> displayIndex;
+    std::optional<H264PictureParameters> h264;
+};
+
+struct HostParsedStream {
+    HostParsedCodec codec = HostParsedCodec::H264;
+    std::vector<HostParsedPicture> pictures; // in decode order
+    uint32_t outputBuffers = 0;              // the output buffers the pictures use (indices below it)
+    std::string error; // why the stream or its trace was refused: "line 57: ...", "picture 3: ..."
+};
+
+} // namespace codecsim
