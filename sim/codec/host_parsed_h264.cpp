@@ -308,44 +308,41 @@ Slice ReadSlice(const HeaderTraceUnit& unit, TraceFields& f) {
     s.noOutputOfPriorPics = f.get("no_output_of_prior_pics_flag", 0, 1, 0) != 0;
     s.longTermReference = f.get("long_term_reference_flag", 0, 1, 0) != 0;
     s.adaptiveMarking = f.get("adaptive_ref_pic_marking_mode_flag", 0, 1, 0) != 0;
+    // The arguments of the operations, each with its range (clause 7.4.3.3).
+    struct Argument {
+        const char* name;
+        int64_t hi;
+        uint32_t Mmco::*field;
+    };
+    static constexpr Argument kArguments[] = {
+        {"difference_of_pic_nums_minus1", 131071, &Mmco::differenceOfPicNumsMinus1},
+        {"long_term_pic_num", 131071, &Mmco::longTermPicNum},
+        {"long_term_frame_idx", 15, &Mmco::longTermFrameIdx},
+        {"max_long_term_frame_idx_plus1", 16, &Mmco::maxLongTermFrameIdxPlus1},
+    };
     for (const HeaderTraceElement& e : unit.elements) {
         auto named = [&](const char* name) { return e.name == name || IndexOf(e.name, name).has_value(); };
-        auto field = [&](const char* what, int64_t hi) {
-            if (e.value < 0 || e.value > hi) {
-                f.fail(e.name + " " + std::to_string(e.value) + " is outside 0.." + std::to_string(hi));
-                return uint32_t{0};
+        auto inRange = [&](int64_t hi) {
+            if (e.value >= 0 && e.value <= hi) {
+                return true;
             }
-            if (s.operations.empty()) {
-                f.fail(std::string(what) + " comes before any memory_management_control_operation");
-                return uint32_t{0};
-            }
-            return static_cast<uint32_t>(e.value);
+            f.fail(e.name + " " + std::to_string(e.value) + " is outside 0.." + std::to_string(hi));
+            return false;
         };
         if (named("memory_management_control_operation")) {
-            if (e.value < 0 || e.value > 6) {
-                f.fail(e.name + " " + std::to_string(e.value) + " is outside 0..6");
-            } else if (e.value != 0) {
+            if (inRange(6) && e.value != 0) {
                 s.operations.push_back(Mmco{static_cast<uint32_t>(e.value)});
             }
-        } else if (named("difference_of_pic_nums_minus1")) {
-            const uint32_t v = field("difference_of_pic_nums_minus1", 131071);
-            if (!s.operations.empty()) {
-                s.operations.back().differenceOfPicNumsMinus1 = v;
+            continue;
+        }
+        for (const Argument& argument : kArguments) {
+            if (!named(argument.name) || !inRange(argument.hi)) {
+                continue;
             }
-        } else if (named("long_term_pic_num")) {
-            const uint32_t v = field("long_term_pic_num", 131071);
-            if (!s.operations.empty()) {
-                s.operations.back().longTermPicNum = v;
-            }
-        } else if (named("long_term_frame_idx")) {
-            const uint32_t v = field("long_term_frame_idx", 15);
-            if (!s.operations.empty()) {
-                s.operations.back().longTermFrameIdx = v;
-            }
-        } else if (named("max_long_term_frame_idx_plus1")) {
-            const uint32_t v = field("max_long_term_frame_idx_plus1", 16);
-            if (!s.operations.empty()) {
-                s.operations.back().maxLongTermFrameIdxPlus1 = v;
+            if (s.operations.empty()) {
+                f.fail(e.name + " comes before any memory_management_control_operation");
+            } else {
+                s.operations.back().*argument.field = static_cast<uint32_t>(e.value);
             }
         }
     }
