@@ -57,6 +57,7 @@ std::string ReadElement(std::string_view text, HeaderTraceElement& element) {
         if (word.find_first_not_of("01") != std::string_view::npos) {
             return "element bits are not binary";
         }
+        element.bits = static_cast<uint32_t>(word.size());
         word = NextWord(rest);
     }
     if (word != "=") {
@@ -66,6 +67,17 @@ std::string ReadElement(std::string_view text, HeaderTraceElement& element) {
         return "element value out of range";
     }
     return {};
+}
+
+// "BITS = VALUE" with nothing before: an element the tool printed without position and name.
+bool ReadUnnamed(std::string_view text, HeaderTraceElement& element) {
+    std::string_view rest = text;
+    const std::string_view bits = NextWord(rest);
+    if (bits.empty() || bits.find_first_not_of("01") != std::string_view::npos || NextWord(rest) != "=") {
+        return false;
+    }
+    element.bits = static_cast<uint32_t>(bits.size());
+    return WholeNumber(NextWord(rest), element.value) && NextWord(rest).empty();
 }
 
 } // namespace
@@ -107,7 +119,7 @@ int64_t HeaderTraceUnit::type() const {
     return elements.empty() ? -1 : elements.front().value;
 }
 
-HeaderTraceResult ReadHeaderTrace(const std::string& text) {
+HeaderTraceResult ReadHeaderTrace(const std::string& text, bool keepUnnamed) {
     HeaderTraceResult result;
     HeaderTrace& trace = result.trace;
     std::istringstream in(text);
@@ -158,13 +170,22 @@ HeaderTraceResult ReadHeaderTrace(const std::string& text) {
             trace.units.back().elements.push_back(std::move(element));
             continue;
         }
+        HeaderTraceElement unnamed;
+        if (!body.empty() && body.front() == ' ' && ReadUnnamed(body, unnamed)) {
+            if (keepUnnamed && !trace.units.empty() && !trace.units.back().elements.empty()) {
+                const HeaderTraceElement& before = trace.units.back().elements.back();
+                unnamed.position = before.position + before.bits;
+                trace.units.back().elements.push_back(std::move(unnamed));
+            }
+            continue;
+        }
         title = std::string(body);
     }
     return result;
 }
 
 HeaderTrace ParseTrace(const std::string& text) {
-    return ReadHeaderTrace(text).trace;
+    return ReadHeaderTrace(text, false).trace;
 }
 
 } // namespace codecsim

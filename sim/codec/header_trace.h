@@ -14,9 +14,10 @@
 namespace codecsim {
 
 struct HeaderTraceElement {
-    uint32_t position;
-    std::string name;
-    int64_t value;
+    uint32_t position = 0;
+    std::string name; // empty for the elements the tool prints with their bits and value alone
+    int64_t value = 0;
+    uint32_t bits = 0; // how many bits the tool printed (0: none)
 };
 
 struct HeaderTraceUnit {
@@ -47,9 +48,12 @@ struct HeaderTraceResult {
     std::string error; // empty when the whole text was read: "line 57: element value out of range"
 };
 
-// Reads the tool's output (the lines without the filter's prefix are left out).
-HeaderTraceResult ReadHeaderTrace(const std::string& text);
-// The same, for callers that trust the text: the trace read before any fault.
+// Reads the tool's output (the lines without the filter's prefix are left out). Some elements (the deltas
+// of H.265 reference picture sets among them) the tool prints without position and name: with
+// `keepUnnamed` they are kept nameless, at the bit after the element before them.
+HeaderTraceResult ReadHeaderTrace(const std::string& text, bool keepUnnamed = true);
+// For callers that trust the text and compare named elements: the trace read before any fault, without
+// the nameless elements.
 HeaderTrace ParseTrace(const std::string& text);
 
 } // namespace codecsim

@@ -91,8 +91,9 @@ std::array<CodedList, 12> ReadCodedLists(const HeaderTraceUnit& unit, const std:
         int32_t next = 8;
         for (size_t j = 0; j < size; ++j) {
             if (next != 0) {
-                if (e + 1 >= elements.size() || (elements[e + 1].name != "delta_scale" &&
-                                                 !IndexOf(elements[e + 1].name, "delta_scale"))) {
+                if (e + 1 >= elements.size() ||
+                    (!elements[e + 1].name.empty() && elements[e + 1].name != "delta_scale" &&
+                     !IndexOf(elements[e + 1].name, "delta_scale"))) {
                     f.fail(elements[e].name + " lacks its delta_scale elements");
                     return lists;
                 }

@@ -64,6 +64,60 @@ struct H264PictureParameters {
     H264ScalingLists scalingLists;
 };
 
+// The scaling factors of ITU-T H.265 clause 7.4.5 as coded (up-right diagonal order): sizeId 0 (4x4) to
+// 3 (32x32, two matrices), and the DC factors of 16x16 and 32x32. All 16 when scaling is off.
+struct H265ScalingLists {
+    std::array<std::array<uint8_t, 16>, 6> lists4x4{};
+    std::array<std::array<uint8_t, 64>, 6> lists8x8{};
+    std::array<std::array<uint8_t, 64>, 6> lists16x16{};
+    std::array<std::array<uint8_t, 64>, 2> lists32x32{};
+    std::array<uint8_t, 6> dc16x16{};
+    std::array<uint8_t, 2> dc32x32{};
+};
+
+// The fields of the H.265 decode command's picture parameters.
+struct H265PictureParameters {
+    uint16_t PicWidthInMinCbsY = 0;
+    uint16_t PicHeightInMinCbsY = 0;
+    // Bits 0-1 chroma_format_idc, 2 separate_colour_plane_flag, 3-5 bit_depth_luma_minus8, 6-8
+    // bit_depth_chroma_minus8, 9-12 log2_max_pic_order_cnt_lsb_minus4.
+    uint16_t wFormatAndSequenceInfoFlags = 0;
+    uint8_t CurrPic = 0; // bits 0-6 output buffer
+    uint8_t sps_max_dec_pic_buffering_minus1 = 0;
+    uint8_t log2_min_luma_coding_block_size_minus3 = 0;
+    uint8_t log2_diff_max_min_luma_coding_block_size = 0;
+    uint8_t log2_min_transform_block_size_minus2 = 0;
+    uint8_t log2_diff_max_min_transform_block_size = 0;
+    uint8_t max_transform_hierarchy_depth_inter = 0;
+    uint8_t max_transform_hierarchy_depth_intra = 0;
+    uint8_t num_short_term_ref_pic_sets = 0;
+    uint8_t num_long_term_ref_pics_sps = 0;
+    uint8_t num_ref_idx_l0_default_active_minus1 = 0;
+    uint8_t num_ref_idx_l1_default_active_minus1 = 0;
+    int8_t init_qp_minus26 = 0;
+    uint8_t ucNumDeltaPocsOfRefRpsIdx = 0;
+    uint32_t dwCodingParamToolFlags = 0;              // the sequence's coding tools, as the command lays them
+    uint32_t dwCodingSettingPicturePropertyFlags = 0; // the picture set's flags, likewise
+    int8_t pps_cb_qp_offset = 0;
+    int8_t pps_cr_qp_offset = 0;
+    uint8_t num_tile_columns_minus1 = 0;
+    uint8_t num_tile_rows_minus1 = 0;
+    std::array<uint16_t, 19> column_width_minus1{}; // as coded (none with uniform spacing)
+    std::array<uint16_t, 21> row_height_minus1{};
+    uint8_t diff_cu_qp_delta_depth = 0;
+    int8_t pps_beta_offset_div2 = 0;
+    int8_t pps_tc_offset_div2 = 0;
+    uint8_t log2_parallel_merge_level_minus2 = 0;
+    int32_t CurrPicOrderCntVal = 0;
+    std::array<uint8_t, 15> RefPicList{}; // bits 0-6 output buffer (0x7f empty), bit 7 long-term
+    std::array<int32_t, 15> PicOrderCntValList{};
+    std::array<uint8_t, 8> RefPicSetStCurrBefore{}; // indices into RefPicList (0xff unused)
+    std::array<uint8_t, 8> RefPicSetStCurrAfter{};
+    std::array<uint8_t, 8> RefPicSetLtCurr{};
+    uint32_t scalingMatricesPresent = 1; // word 3 of the command
+    H265ScalingLists scalingLists;
+};
+
 // One picture (an H.264 frame or field, an H.265 picture, a VP8 or VP9 frame) as the host sends it.
 struct HostParsedPicture {
     uint32_t decodeIndex = 0;  // in decode order, counted from 0
@@ -81,6 +135,7 @@ struct HostParsedPicture {
     // Place in the host's display order (frames, not fields); nothing for a picture never shown.
     std::optional<uint32_t> displayIndex;
     std::optional<H264PictureParameters> h264;
+    std::optional<H265PictureParameters> h265;
 };
 
 struct HostParsedStream {

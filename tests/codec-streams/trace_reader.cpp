@@ -9,7 +9,7 @@
 
 namespace codecstreams {
 
-std::optional<Trace> TraceHeaders(const std::string& streamPath) {
+std::optional<std::string> TraceText(const std::string& streamPath) {
     const std::string tracePath = streamPath + ".trace";
     if (!std::filesystem::exists(tracePath)) {
         // The filter reads MPEG-1 video as MPEG-2 video, which it knows.
@@ -28,7 +28,15 @@ std::optional<Trace> TraceHeaders(const std::string& streamPath) {
     std::ifstream file(tracePath);
     std::stringstream text;
     text << file.rdbuf();
-    return ParseTrace(text.str());
+    return text.str();
+}
+
+std::optional<Trace> TraceHeaders(const std::string& streamPath) {
+    const std::optional<std::string> text = TraceText(streamPath);
+    if (!text) {
+        return std::nullopt;
+    }
+    return ParseTrace(*text);
 }
 
 } // namespace codecstreams

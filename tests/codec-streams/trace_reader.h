@@ -16,5 +16,7 @@ using TraceUnit = codecsim::HeaderTraceUnit;
 
 // Runs the tool on a stream (cached beside it as NAME.trace); nothing when the tool failed.
 std::optional<Trace> TraceHeaders(const std::string& streamPath);
+// The tool's text of that trace, as a host-side parameter builder reads it.
+std::optional<std::string> TraceText(const std::string& streamPath);
 
 } // namespace codecstreams
