@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 
-#include "annexb_splitter.h"
 #include "host_parsed_buffers.h"
+#include "host_parsed_units.h"
 #include "trace_fields.h"
 
 namespace codecsim {
@@ -1008,35 +1008,20 @@ HostParsedStream H264Builder::run() {
     HostParsedStream result;
     result.codec = HostParsedCodec::H264;
     pictures_ = &result.pictures;
-    const ByteChunks units = AnnexBNalUnits(stream_);
-    size_t offset = stream_.size();
-    for (const auto& unit : units) {
-        offset -= unit.size();
-    }
-    std::vector<size_t> starts; // the first byte of each picture's bytes
-    std::optional<size_t> sinceLastSlice;
+    PictureCuts cuts;
     std::optional<Slice> firstSlice; // of the picture being read
     size_t t = 0;
-    for (const auto& unit : units) {
-        const size_t unitOffset = offset;
-        offset += unit.size();
-        size_t header = 0;
-        while (header < unit.size() && unit[header] == 0) {
-            ++header;
-        }
-        const uint32_t type = header + 1 < unit.size() ? unit[header + 1] & 0x1fu : 0u;
-        if (t >= trace_.units.size()) {
-            error_ = "the trace ends before the stream's unit at byte " + std::to_string(unitOffset);
+    for (const StreamUnit& unit : StreamUnits(stream_)) {
+        const uint32_t type = unit.header < stream_.size() ? stream_[unit.header] & 0x1fu : 0u;
+        const HeaderTraceUnit* tracedUnit = TraceUnitFor(trace_, t, unit, type, error_);
+        if (tracedUnit == nullptr) {
             break;
         }
-        const HeaderTraceUnit& traced = trace_.units[t++];
-        if (traced.type() != type) {
-            error_ = "line " + std::to_string(traced.line) + ": the trace's unit has nal_unit_type " +
-                     std::to_string(traced.type()) + ", the stream's unit at byte " +
-                     std::to_string(unitOffset) + " has " + std::to_string(type);
-            break;
-        }
+        const HeaderTraceUnit& traced = *tracedUnit;
         TraceFields f(traced, error_);
+        if (type != 1 && type != 5) {
+            cuts.other(unit, type == 10 || type == 11); // end of sequence or stream: with the picture before
+        }
         if (type == 7) {
             const auto id = static_cast<uint32_t>(f.need("seq_parameter_set_id", 0, 31));
             Sps sps = ReadSps(traced, f);
@@ -1056,38 +1041,26 @@ HostParsedStream H264Builder::run() {
                 const uint32_t pocType = pps != pps_.end() && sps_.count(pps->second.spsId) != 0
                                              ? sps_[pps->second.spsId].pocType
                                              : 0;
-                if (!firstSlice || StartsNewPicture(*firstSlice, slice, pocType)) {
-                    starts.push_back(result.pictures.empty() ? 0 : sinceLastSlice.value_or(unitOffset));
+                const bool first = !firstSlice || StartsNewPicture(*firstSlice, slice, pocType);
+                cuts.slice(unit, first);
+                if (first) {
                     HostParsedPicture picture;
                     picture.decodeIndex = static_cast<uint32_t>(result.pictures.size());
-                    picture.streamOffset = starts.back();
                     result.pictures.push_back(std::move(picture));
                     if (!decode(result.pictures.back(), slice)) {
                         break;
                     }
                     firstSlice = slice;
                 }
+            } else {
+                cuts.slice(unit, false);
             }
-            sinceLastSlice.reset();
-            if (!error_.empty()) {
-                break;
-            }
-            continue;
-        }
-        if (!sinceLastSlice) {
-            sinceLastSlice = unitOffset;
         }
         if (!error_.empty()) {
             break;
         }
     }
-    if (error_.empty() && t != trace_.units.size()) {
-        error_ =
-            "line " + std::to_string(trace_.units[t].line) + ": the trace has units past the stream's end";
-    }
-    if (error_.empty() && result.pictures.empty()) {
-        error_ = "the stream holds no picture";
-    }
+    CheckWalkEnd(trace_, t, result.pictures.size(), error_);
     if (!error_.empty()) {
         result.pictures.clear();
         result.error = error_;
@@ -1097,11 +1070,13 @@ HostParsedStream H264Builder::run() {
         bump();
     }
     for (size_t i = 0; i < result.pictures.size(); ++i) {
-        const size_t end = i + 1 < starts.size() ? starts[i + 1] : stream_.size();
-        result.pictures[i].data.assign(stream_.begin() + static_cast<std::ptrdiff_t>(starts[i]),
-                                       stream_.begin() + static_cast<std::ptrdiff_t>(end));
-        result.pictures[i].packetOffset = starts[i];
-        result.pictures[i].packetSize = end - starts[i];
+        HostParsedPicture& picture = result.pictures[i];
+        const size_t start = cuts.start(i);
+        const size_t end = cuts.end(i, stream_.size());
+        picture.streamOffset = picture.packetOffset = start;
+        picture.packetSize = end - start;
+        picture.data.assign(stream_.begin() + static_cast<std::ptrdiff_t>(start),
+                            stream_.begin() + static_cast<std::ptrdiff_t>(end));
     }
     result.outputBuffers = buffers_.count();
     return result;

@@ -689,23 +689,22 @@ HostParsedStream H265Builder::run() {
         }
         const uint32_t type = (stream_[unit.header] >> 1) & 0x3fu;
         const uint32_t layer = (stream_[unit.header] & 1u) << 5 | stream_[unit.header + 1] >> 3;
-        if (t >= trace_.units.size()) {
-            error_ = "the trace ends before the stream's unit at byte " + std::to_string(unit.offset);
+        const HeaderTraceUnit* tracedUnit = TraceUnitFor(trace_, t, unit, type, error_);
+        if (tracedUnit == nullptr) {
             break;
         }
-        const HeaderTraceUnit& traced = trace_.units[t++];
-        if (traced.type() != type) {
-            error_ = "line " + std::to_string(traced.line) + ": the trace's unit has nal_unit_type " +
-                     std::to_string(traced.type()) + ", the stream's unit at byte " +
-                     std::to_string(unit.offset) + " has " + std::to_string(type);
-            break;
-        }
+        const HeaderTraceUnit& traced = *tracedUnit;
         std::string unitError;
         TraceFields f(traced, unitError);
         const bool vcl = type <= 9 || (type >= 16 && type <= 21);
+        if (layer != 0 || !vcl) {
+            // Suffix SEI, end of sequence or bitstream and filler stay with the picture before them.
+            cuts.other(unit, layer != 0 || type == 36 || type == 37 || type == 38 || type == 40);
+        }
         if (layer != 0) {
-            cuts.other(unit, true);
-        } else if (type == 33) {
+            continue; // units of other layers are not the base layer's pictures
+        }
+        if (type == 33) {
             const auto id = static_cast<uint32_t>(f.need("sps_seq_parameter_set_id", 0, 15));
             Sps sps = ReadSps(traced, f);
             if (f.ok()) {
@@ -737,11 +736,8 @@ HostParsedStream H265Builder::run() {
                 }
                 afterEndOfSequence_ = false;
             }
-        } else {
-            cuts.other(unit, type == 36 || type == 37 || type == 38 || type == 40);
-            if (type == 36) {
-                afterEndOfSequence_ = true;
-            }
+        } else if (type == 36) {
+            afterEndOfSequence_ = true;
         }
         if (!unitError.empty()) {
             error_ = error_.empty() ? unitError : error_;
@@ -750,13 +746,7 @@ HostParsedStream H265Builder::run() {
             break;
         }
     }
-    if (error_.empty() && t != trace_.units.size()) {
-        error_ =
-            "line " + std::to_string(trace_.units[t].line) + ": the trace has units past the stream's end";
-    }
-    if (error_.empty() && result.pictures.empty()) {
-        error_ = "the stream holds no picture";
-    }
+    CheckWalkEnd(trace_, t, result.pictures.size(), error_);
     if (!error_.empty()) {
         result.pictures.clear();
         result.error = error_;

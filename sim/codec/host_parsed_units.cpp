@@ -24,4 +24,30 @@ std::vector<StreamUnit> StreamUnits(const std::vector<uint8_t>& stream) {
     return units;
 }
 
+const HeaderTraceUnit* TraceUnitFor(const HeaderTrace& trace, size_t& next, const StreamUnit& unit,
+                                    uint32_t type, std::string& error) {
+    if (next >= trace.units.size()) {
+        error = "the trace ends before the stream's unit at byte " + std::to_string(unit.offset);
+        return nullptr;
+    }
+    const HeaderTraceUnit& traced = trace.units[next++];
+    if (traced.type() != type) {
+        error = "line " + std::to_string(traced.line) + ": the trace's unit has nal_unit_type " +
+                std::to_string(traced.type()) + ", the stream's unit at byte " + std::to_string(unit.offset) +
+                " has " + std::to_string(type);
+        return nullptr;
+    }
+    return &traced;
+}
+
+void CheckWalkEnd(const HeaderTrace& trace, size_t next, size_t pictures, std::string& error) {
+    if (error.empty() && next != trace.units.size()) {
+        error =
+            "line " + std::to_string(trace.units[next].line) + ": the trace has units past the stream's end";
+    }
+    if (error.empty() && pictures == 0) {
+        error = "the stream holds no picture";
+    }
+}
+
 } // namespace codecsim

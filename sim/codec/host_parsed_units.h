@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "header_trace.h"
 
 namespace codecsim {
 
@@ -17,6 +20,13 @@ struct StreamUnit {
 };
 
 std::vector<StreamUnit> StreamUnits(const std::vector<uint8_t>& stream);
+
+// The trace's unit for the stream's next unit of that type (trace units are taken in order from `next`),
+// or nothing with the error when the trace ends first or disagrees.
+const HeaderTraceUnit* TraceUnitFor(const HeaderTrace& trace, size_t& next, const StreamUnit& unit,
+                                    uint32_t type, std::string& error);
+// After the walk: the error of a trace with units past the stream's end, or of a stream without pictures.
+void CheckWalkEnd(const HeaderTrace& trace, size_t next, size_t pictures, std::string& error);
 
 // The input buffers of the pictures: a picture's bytes start at the first unit after the previous
 // picture's last coded slice (its parameter sets, delimiters and SEI go with it) and run to the next
