@@ -118,6 +118,44 @@ struct H265PictureParameters {
     H265ScalingLists scalingLists;
 };
 
+// The fields of the VP9 decode command's picture parameters.
+struct Vp9PictureParameters {
+    uint8_t CurrPic = 0; // bits 0-6 output buffer
+    uint8_t profile = 0;
+    // Bit 0 frame_type, 1 show_frame, 2 error_resilient_mode, 3 subsampling_x, 4 subsampling_y,
+    // 6 refresh_frame_context, 7 frame_parallel_decoding_mode, 8 intra_only, 9-10 frame_context_idx,
+    // 11-12 reset_frame_context, 13 allow_high_precision_mv.
+    uint16_t wFormatAndPictureInfoFlags = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint8_t BitDepthMinus8Luma = 0;
+    uint8_t interp_filter = 0;
+    uint8_t refresh_frame_flags = 0;
+    std::array<uint8_t, 8> ref_frame_map{}; // each slot's output buffer (0xff: none yet)
+    std::array<uint32_t, 8> ref_frame_coded_width{};
+    std::array<uint32_t, 8> ref_frame_coded_height{};
+    std::array<uint8_t, 3> frame_refs{};          // the buffers of LAST, GOLDEN and ALTREF
+    std::array<uint8_t, 4> ref_frame_sign_bias{}; // index 0 (intra) unused
+    uint8_t use_prev_in_find_mvs = 0;
+    uint8_t show_existing_frame = 0; // the frame shows ref_frame_map[frame_to_show_map_idx]
+};
+
+// The fields of the VP8 decode command's picture parameters (RFC 6386 names).
+struct Vp8PictureParameters {
+    uint32_t first_part_size = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint8_t CurrPic = 0;
+    // Bit 0 frame_type (0 key frame), bits 1-3 version, bit 4 show_frame.
+    uint8_t frameTagFlags = 0;
+    uint8_t LastRefIdx = 0; // the output buffers of the last, golden and altref frames it refers to
+    uint8_t GoldenRefIdx = 0;
+    uint8_t AltRefIdx = 0;
+    uint8_t sign_bias_golden = 0;
+    uint8_t sign_bias_alternate = 0;
+    uint8_t refresh_entropy_probs = 0;
+};
+
 // One picture (an H.264 frame or field, an H.265 picture, a VP8 or VP9 frame) as the host sends it.
 struct HostParsedPicture {
     uint32_t decodeIndex = 0;  // in decode order, counted from 0
@@ -136,6 +174,8 @@ struct HostParsedPicture {
     std::optional<uint32_t> displayIndex;
     std::optional<H264PictureParameters> h264;
     std::optional<H265PictureParameters> h265;
+    std::optional<Vp9PictureParameters> vp9;
+    std::optional<Vp8PictureParameters> vp8;
 };
 
 struct HostParsedStream {
