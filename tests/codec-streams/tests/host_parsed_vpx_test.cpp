@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "decoder_reports.h"
 #include "host_parsed_checks.h"
+#include "host_parsed_vp8.h"
 #include "host_parsed_vp9.h"
 #include "stream_cache.h"
 #include "trace_reader.h"
@@ -130,6 +132,83 @@ TEST(HostParsedVp9, MalformedInputIsRefused) {
     const Bytes cut(bytes.begin(), bytes.begin() + 40);
     EXPECT_NE(codecsim::BuildVp9Pictures(cut, *text).error.find("the IVF file is refused"),
               std::string::npos);
+}
+
+// VP8 (no trace of it here: the builder reads the frame header itself): display order, sizes and key
+// frames as ffprobe has them, and references that follow the refresh and copy flags.
+TEST(HostParsedVp8, VpxencStreamsMatchFfprobe) {
+    const std::pair<std::string, codecstreams::VpxClip> cases[] = {
+        {"hp-vp8-alt-ref-2pass", {"vp8", 176, 144, 20, "--good --passes=2 --auto-alt-ref=1 --lag-in-frames=16"}},
+        {"hp-vp8-error-resilient", {"vp8", 96, 64, 8, "--error-resilient=1"}},
+        {"hp-vp8-odd", {"vp8", 100, 60, 4, "--kf-max-dist=2"}},
+    };
+    for (const auto& [name, clip] : cases) {
+        const std::string path = Clip(name, clip);
+        const HostParsedStream built = codecsim::BuildVp8Pictures(codecstreams::ReadBytes(path));
+        ASSERT_EQ(built.error, "") << name;
+        EXPECT_EQ(codecstreams::CompareWithProbe(path, built), std::vector<std::string>{}) << name;
+        const auto probed = codecstreams::ProbeFramePositions(path);
+        ASSERT_TRUE(probed.has_value());
+        size_t shown = 0;
+        for (const auto& picture : built.pictures) {
+            const codecsim::Vp8PictureParameters& p = *picture.vp8;
+            const bool key = (p.frameTagFlags & 1u) == 0;
+            if (picture.displayIndex && shown < probed->size()) {
+                EXPECT_EQ((*probed)[shown++].key, key) << name << " frame " << picture.decodeIndex;
+            }
+            if (key) {
+                EXPECT_EQ(p.LastRefIdx, p.CurrPic);
+                EXPECT_EQ(p.sign_bias_golden, 0);
+            } else {
+                for (const uint8_t ref : {p.LastRefIdx, p.GoldenRefIdx, p.AltRefIdx}) {
+                    EXPECT_NE(ref, p.CurrPic) << name << " frame " << picture.decodeIndex;
+                    EXPECT_LT(ref, built.outputBuffers);
+                }
+            }
+        }
+    }
+}
+
+// With an alternate reference vpxenc codes hidden frames that refresh the altref buffer: the next shown
+// frames refer to it as their AltRefIdx.
+TEST(HostParsedVp8, AHiddenFrameBecomesTheAltRef) {
+    const std::string path =
+        Clip("hp-vp8-alt-ref-2pass", {"vp8", 176, 144, 20, "--good --passes=2 --auto-alt-ref=1 --lag-in-frames=16"});
+    const HostParsedStream built = codecsim::BuildVp8Pictures(codecstreams::ReadBytes(path));
+    ASSERT_EQ(built.error, "");
+    bool seen = false;
+    for (size_t i = 0; i + 1 < built.pictures.size(); ++i) {
+        const auto& hidden = built.pictures[i];
+        if ((hidden.vp8->frameTagFlags & 0x10u) == 0) {
+            EXPECT_FALSE(hidden.displayIndex.has_value());
+            EXPECT_EQ(built.pictures[i + 1].vp8->AltRefIdx, hidden.vp8->CurrPic);
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST(HostParsedVp8, MalformedFilesAreRefused) {
+    const Bytes good =
+        codecstreams::ReadBytes(Clip("hp-vp8-error-resilient", {"vp8", 96, 64, 8, "--error-resilient=1"}));
+    auto changed = [&](size_t at, std::vector<uint8_t> bytes) {
+        Bytes file = good;
+        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<long>(at));
+        return file;
+    };
+    // The first frame's bytes start at 44: the tag, then the start code at 47.
+    const std::pair<Bytes, std::string> cases[] = {
+        {changed(47, {0x00}), "a key frame without its start code"},
+        {changed(44, {0x11, 0x00, 0x00}), "an inter frame before any key frame"},
+        {changed(44, {0xf0, 0xff, 0xff}), "runs past the frame's"},
+        {changed(50, {0, 0}), "a key frame of size 0"},
+        {Bytes(good.begin(), good.begin() + 20), "the IVF file is refused"},
+    };
+    for (const auto& [file, error] : cases) {
+        const HostParsedStream refused = codecsim::BuildVp8Pictures(file);
+        EXPECT_NE(refused.error.find(error), std::string::npos) << error << ": " << refused.error;
+        EXPECT_TRUE(refused.pictures.empty());
+    }
 }
 
 } // namespace
