@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "h265_writer.h"
 #include "host_parsed_checks.h"
 #include "host_parsed_h265.h"
+#include "host_parsed_units.h"
 #include "stream_cache.h"
 #include "trace_reader.h"
 
@@ -195,6 +197,98 @@ TEST(HostParsedH265, MalformedTracesAreRefusedWithTheirLine) {
         EXPECT_NE(refused.error.find(error), std::string::npos) << refused.error;
         EXPECT_TRUE(refused.pictures.empty());
     }
+}
+
+// What no encoder here makes, from the header writer: long-term pictures from the slice and from the
+// SPS, a set of the SPS, a set predicted from it in the slice, and non-uniform tiles.
+TEST(HostParsedH265, LongTermPicturesPredictedSetsAndTilesFromTheWriter) {
+    using namespace codecstreams;
+    H265SpsFields sps;
+    sps.longTerm = true;
+    sps.longTermCandidates = {{0, true}};
+    sps.ordering = {{5, 0, 0}};
+    sps.sets = {H265RpsFields{false, 0, false, 0, {}, {}, {{0, true}}, {}}}; // one picture back
+    H265PpsFields pps;
+    pps.tiles = true;
+    pps.columnsMinus1 = 1;
+    pps.rowsMinus1 = 1;
+    pps.uniform = false;
+    pps.widthsMinus1 = {3};
+    pps.heightsMinus1 = {2};
+    auto slice = [&](uint32_t type, uint32_t lsb) {
+        H265SliceFields s;
+        s.nalType = type;
+        s.sliceType = type == 19 ? 2 : 1;
+        s.pocLsb = lsb;
+        s.entryPoints = 3;
+        return s;
+    };
+    // The writer makes no VPS, which the tool needs to read the SPS: x265's of the same size goes first.
+    const Bytes x265 = codecstreams::ReadBytes(X265("hp-h265-vps.265", "176x144", 1, ""));
+    const auto units = codecsim::StreamUnits(x265);
+    ASSERT_FALSE(units.empty());
+    Bytes stream(x265.begin(), x265.begin() + static_cast<long>(units[0].size));
+    ASSERT_EQ((stream[units[0].header] >> 1) & 0x3f, 32);
+    const Bytes written = WriteH265Sps(sps);
+    stream.insert(stream.end(), written.begin(), written.end());
+    auto add = [&](const Bytes& unit) { stream.insert(stream.end(), unit.begin(), unit.end()); };
+    add(WriteH265Pps(pps, sps));
+    add(WriteH265Slice(slice(19, 0), pps, sps));
+    add(WriteH265Slice(slice(1, 1), pps, sps)); // refers to 0
+    H265SliceFields second = slice(1, 2);       // 1, and 0 as a long-term picture by its lsb
+    second.numLongTermPics = 1;
+    second.longTerm = {{0, 0, true, false, 0}};
+    add(WriteH265Slice(second, pps, sps));
+    H265SliceFields third = slice(1, 3); // the SPS's set (2) and its long-term candidate (0)
+    third.rpsFromSps = true;
+    third.numLongTermSps = 1;
+    third.longTerm = {{0, 0, true, false, 0}};
+    add(WriteH265Slice(third, pps, sps));
+    H265SliceFields fourth = slice(1, 4); // predicted from the SPS's set by -1: 3 and 2
+    fourth.rps = H265RpsFields{true, 0, true, 0, {true, true}, {}, {}, {}};
+    add(WriteH265Slice(fourth, pps, sps));
+    const std::string path = codecstreams::WrittenFile("hp-h265-written.265", stream);
+    const HostParsedStream built = Build(path);
+    ASSERT_EQ(built.error, "");
+    ASSERT_EQ(built.pictures.size(), 5u);
+    ExpectCoherentReferences(built);
+    EXPECT_EQ(built.pictures[0].streamOffset, 0u); // the parameter sets go with the first picture
+    // The references of each picture as (order count, long-term), and the current sets' counts.
+    auto refs = [&](size_t i) {
+        std::vector<std::pair<int32_t, bool>> list;
+        const H265PictureParameters& p = *built.pictures[i].h265;
+        for (size_t e = 0; e < 15; ++e) {
+            if (p.RefPicList[e] != 0x7f) {
+                list.emplace_back(p.PicOrderCntValList[e], (p.RefPicList[e] & 0x80) != 0);
+            }
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    auto count = [](const std::array<uint8_t, 8>& set) {
+        return std::count_if(set.begin(), set.end(), [](uint8_t e) { return e != 0xff; });
+    };
+    using Refs = std::vector<std::pair<int32_t, bool>>;
+    EXPECT_EQ(refs(1), (Refs{{0, false}}));
+    EXPECT_EQ(refs(2), (Refs{{0, true}, {1, false}}));
+    EXPECT_EQ(count(built.pictures[2].h265->RefPicSetLtCurr), 1);
+    EXPECT_EQ(count(built.pictures[2].h265->RefPicSetStCurrBefore), 1);
+    EXPECT_EQ(refs(3), (Refs{{0, true}, {2, false}}));
+    EXPECT_EQ(refs(4), (Refs{{2, false}, {3, false}}));
+    EXPECT_EQ(count(built.pictures[4].h265->RefPicSetStCurrBefore), 2);
+    EXPECT_EQ(built.pictures[4].h265->ucNumDeltaPocsOfRefRpsIdx, 1);
+    EXPECT_EQ(built.pictures[3].h265->ucNumDeltaPocsOfRefRpsIdx, 0);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(built.pictures[i].displayIndex, i);
+    }
+    const H265PictureParameters& p = *built.pictures[0].h265;
+    EXPECT_EQ(p.dwCodingSettingPicturePropertyFlags & (1u << 7 | 1u << 9), 1u << 7); // tiles, not uniform
+    EXPECT_EQ(p.num_tile_columns_minus1, 1);
+    EXPECT_EQ(p.column_width_minus1[0], 3);
+    EXPECT_EQ(p.row_height_minus1[0], 2);
+    EXPECT_EQ(p.num_long_term_ref_pics_sps, 1);
+    EXPECT_EQ(p.num_short_term_ref_pic_sets, 1);
+    EXPECT_NE(p.dwCodingParamToolFlags & (1u << 17), 0u); // long_term_ref_pics_present_flag
 }
 
 } // namespace
