@@ -52,6 +52,57 @@ H265ScalingLists DefaultLists() {
     return lists;
 }
 
+// scaling_list_data() of clause 7.3.4 from the cursor, with the semantics of clause 7.4.5: a list
+// predicted with delta 0 is the default, else a copy of an earlier matrix (its DC factor too).
+H265ScalingLists ReadScalingListData(TraceCursor& c) {
+    H265ScalingLists lists = DefaultLists();
+    auto list = [&](uint32_t sizeId, uint32_t matrixId) -> uint8_t* {
+        switch (sizeId) {
+        case 0:
+            return lists.lists4x4[matrixId].data();
+        case 1:
+            return lists.lists8x8[matrixId].data();
+        case 2:
+            return lists.lists16x16[matrixId].data();
+        default:
+            return lists.lists32x32[matrixId / 3].data();
+        }
+    };
+    auto dc = [&](uint32_t sizeId, uint32_t matrixId) -> uint8_t* {
+        return sizeId == 2 ? &lists.dc16x16[matrixId] : sizeId == 3 ? &lists.dc32x32[matrixId / 3] : nullptr;
+    };
+    for (uint32_t sizeId = 0; sizeId < 4; ++sizeId) {
+        const uint32_t step = sizeId == 3 ? 3 : 1;
+        const size_t count = sizeId == 0 ? 16 : 64;
+        for (uint32_t matrixId = 0; matrixId < 6; matrixId += step) {
+            if (c.next("scaling_list_pred_mode_flag", 0, 1) == 0) {
+                const auto delta =
+                    static_cast<uint32_t>(c.next("scaling_list_pred_matrix_id_delta", 0, matrixId / step));
+                if (delta != 0) {
+                    const uint32_t ref = matrixId - delta * step;
+                    std::copy_n(list(sizeId, ref), count, list(sizeId, matrixId));
+                    if (dc(sizeId, matrixId) != nullptr) {
+                        *dc(sizeId, matrixId) = *dc(sizeId, ref);
+                    }
+                } else if (dc(sizeId, matrixId) != nullptr) {
+                    *dc(sizeId, matrixId) = 16;
+                }
+                continue;
+            }
+            int64_t next = 8;
+            if (sizeId > 1) {
+                next = c.next("scaling_list_dc_coef_minus8", -7, 247) + 8;
+                *dc(sizeId, matrixId) = static_cast<uint8_t>(next);
+            }
+            for (size_t i = 0; i < count; ++i) {
+                next = (next + c.next("scaling_list_delta_coeff", -128, 127) + 256) % 256;
+                list(sizeId, matrixId)[i] = static_cast<uint8_t>(next);
+            }
+        }
+    }
+    return lists;
+}
+
 struct ShortTermSet {
     std::vector<int32_t> s0; // DeltaPocS0, negative, nearest first
     std::vector<int32_t> s1; // DeltaPocS1, positive, nearest first
@@ -152,8 +203,8 @@ struct Sps {
     uint32_t maxTransformDepthInter = 0;
     uint32_t maxTransformDepthIntra = 0;
     bool scalingEnabled = false;
-    bool scalingDataPresent = false;
-    uint32_t toolFlags = 0; // the command's coding tool bits of the sequence
+    std::optional<H265ScalingLists> scalingData; // coded in the SPS
+    uint32_t toolFlags = 0;                      // the command's coding tool bits of the sequence
     std::vector<ShortTermSet> sets;
     bool longTermPresent = false;
     std::vector<uint32_t> ltPocLsb;
@@ -179,7 +230,7 @@ struct Pps {
     int32_t betaOffsetDiv2 = 0;
     int32_t tcOffsetDiv2 = 0;
     uint32_t log2ParallelMergeLevelMinus2 = 0;
-    bool scalingDataPresent = false;
+    std::optional<H265ScalingLists> scalingData; // coded in the PPS
 };
 
 uint32_t Bit(TraceFields& f, const char* name, uint32_t bit) {
@@ -228,7 +279,10 @@ Sps ReadSps(const HeaderTraceUnit& unit, TraceFields& f) {
     sps.maxTransformDepthInter = static_cast<uint32_t>(f.need("max_transform_hierarchy_depth_inter", 0, 4));
     sps.maxTransformDepthIntra = static_cast<uint32_t>(f.need("max_transform_hierarchy_depth_intra", 0, 4));
     sps.scalingEnabled = f.need("scaling_list_enabled_flag", 0, 1) != 0;
-    sps.scalingDataPresent = sps.scalingEnabled && f.get("sps_scaling_list_data_present_flag", 0, 1, 0) != 0;
+    if (sps.scalingEnabled && f.get("sps_scaling_list_data_present_flag", 0, 1, 0) != 0) {
+        TraceCursor c(unit, ElementIndex(unit, "sps_scaling_list_data_present_flag") + 1, f);
+        sps.scalingData = ReadScalingListData(c);
+    }
     const bool pcm = f.need("pcm_enabled_flag", 0, 1) != 0;
     sps.toolFlags = (sps.scalingEnabled ? 1u : 0u) | Bit(f, "amp_enabled_flag", 1) |
                     Bit(f, "sample_adaptive_offset_enabled_flag", 2) | (pcm ? 1u << 3 : 0u);
@@ -306,7 +360,10 @@ Pps ReadPps(const HeaderTraceUnit& unit, TraceFields& f) {
     pps.tcOffsetDiv2 = static_cast<int32_t>(f.get("pps_tc_offset_div2", -6, 6, 0));
     pps.log2ParallelMergeLevelMinus2 =
         static_cast<uint32_t>(f.need("log2_parallel_merge_level_minus2", 0, 4));
-    pps.scalingDataPresent = f.get("pps_scaling_list_data_present_flag", 0, 1, 0) != 0;
+    if (f.get("pps_scaling_list_data_present_flag", 0, 1, 0) != 0) {
+        TraceCursor c(unit, ElementIndex(unit, "pps_scaling_list_data_present_flag") + 1, f);
+        pps.scalingData = ReadScalingListData(c);
+    }
     return pps;
 }
 
@@ -581,12 +638,11 @@ bool H265Builder::decode(HostParsedPicture& out, const HeaderTraceUnit& header, 
     p.pps_tc_offset_div2 = static_cast<int8_t>(pps.tcOffsetDiv2);
     p.log2_parallel_merge_level_minus2 = static_cast<uint8_t>(pps.log2ParallelMergeLevelMinus2);
     p.CurrPicOrderCntVal = poc;
-    if (sps.scalingDataPresent || pps.scalingDataPresent) {
-        fail(out.decodeIndex, "coded scaling_list_data is not read");
-        return false;
-    }
     p.scalingMatricesPresent = sps.scalingEnabled ? 1 : 0;
-    p.scalingLists = sps.scalingEnabled ? DefaultLists() : FlatLists();
+    p.scalingLists = !sps.scalingEnabled ? FlatLists()
+                     : pps.scalingData   ? *pps.scalingData
+                     : sps.scalingData   ? *sps.scalingData
+                                         : DefaultLists();
 
     // C.5.2.2: output and removal before the picture is decoded.
     const bool firstPicture = out.decodeIndex == 0;

@@ -208,6 +208,8 @@ TEST(HostParsedH265, LongTermPicturesPredictedSetsAndTilesFromTheWriter) {
     sps.longTermCandidates = {{0, true}};
     sps.ordering = {{5, 0, 0}};
     sps.sets = {H265RpsFields{false, 0, false, 0, {}, {}, {{0, true}}, {}}}; // one picture back
+    sps.scalingLists = true; // the 4x4 intra list coded, the others predicted from the defaults
+    sps.codedList = {8, 1, -2, 3, 0, 0, 5, -1, 1, 1, 1, 1, -20, 0, 2, 4};
     H265PpsFields pps;
     pps.tiles = true;
     pps.columnsMinus1 = 1;
@@ -289,6 +291,13 @@ TEST(HostParsedH265, LongTermPicturesPredictedSetsAndTilesFromTheWriter) {
     EXPECT_EQ(p.num_long_term_ref_pics_sps, 1);
     EXPECT_EQ(p.num_short_term_ref_pic_sets, 1);
     EXPECT_NE(p.dwCodingParamToolFlags & (1u << 17), 0u); // long_term_ref_pics_present_flag
+    // nextCoef from 8 plus each delta (clause 7.4.5), then table 7-6 for a predicted 8x8 list.
+    EXPECT_EQ(p.scalingLists.lists4x4[0],
+              (std::array<uint8_t, 16>{16, 17, 15, 18, 18, 18, 23, 22, 23, 24, 25, 26, 6, 6, 8, 12}));
+    EXPECT_EQ(p.scalingLists.lists4x4[1][0], 16);
+    EXPECT_EQ(p.scalingLists.lists8x8[3][63], 91);
+    EXPECT_EQ(p.scalingLists.dc32x32[0], 16);
+    EXPECT_EQ(p.scalingMatricesPresent, 1u);
 }
 
 } // namespace
