@@ -344,6 +344,21 @@ TEST_F(WrittenH264, OrderCountTypesOneAndTwo) {
     EXPECT_EQ(two.pictures[3].poc, 4);
 }
 
+// A sequence-level matrix with every list absent takes fall-back rule A: the default lists.
+TEST_F(WrittenH264, AnSpsMatrixWithoutListsFallsBackToTheDefaults) {
+    sps.profile = 100;
+    sps.scalingMatrix = true;
+    Add(Frame(0, 0, 7, 2, true));
+    Add(Frame(1, 4, 5));
+    const HostParsedStream built = Write("hp-sps-matrix.264");
+    ASSERT_EQ(built.pictures.size(), 2u);
+    const auto& lists = built.pictures[1].h264->scalingLists;
+    EXPECT_EQ(lists.list4x4[2][15], 42); // Default_4x4_Intra through lists 1 and 2
+    EXPECT_EQ(lists.list4x4[3][0], 10);  // Default_4x4_Inter
+    EXPECT_EQ(lists.list8x8[0][1], 10);
+    EXPECT_EQ(lists.list8x8[1][1], 13);
+}
+
 // A trace that does not hold what the stream holds, or holds what no trace can, is refused with its line.
 TEST(HostParsedH264, MalformedTracesAreRefusedWithTheirLine) {
     const auto path =
