@@ -1061,24 +1061,15 @@ HostParsedStream H264Builder::run() {
         }
     }
     CheckWalkEnd(trace_, t, result.pictures.size(), error_);
-    if (!error_.empty()) {
-        result.pictures.clear();
-        result.error = error_;
-        return result;
-    }
-    while (std::any_of(dpb_.begin(), dpb_.end(), [](const FrameStore& s) { return s.waitingForOutput; })) {
+    while (error_.empty() &&
+           std::any_of(dpb_.begin(), dpb_.end(), [](const FrameStore& s) { return s.waitingForOutput; })) {
         bump();
     }
-    for (size_t i = 0; i < result.pictures.size(); ++i) {
-        HostParsedPicture& picture = result.pictures[i];
-        const size_t start = cuts.start(i);
-        const size_t end = cuts.end(i, stream_.size());
-        picture.streamOffset = picture.packetOffset = start;
-        picture.packetSize = end - start;
-        picture.data.assign(stream_.begin() + static_cast<std::ptrdiff_t>(start),
-                            stream_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<size_t> cutOf(result.pictures.size());
+    for (size_t i = 0; i < cutOf.size(); ++i) {
+        cutOf[i] = i; // every picture begun is sent
     }
-    result.outputBuffers = buffers_.count();
+    FinishStream(result, error_, cuts, cutOf, stream_, buffers_.count());
     return result;
 }
 
@@ -1089,13 +1080,8 @@ HostParsedStream BuildH264Pictures(const std::vector<uint8_t>& stream, const Hea
 }
 
 HostParsedStream BuildH264Pictures(const std::vector<uint8_t>& stream, const std::string& traceText) {
-    HeaderTraceResult read = ReadHeaderTrace(traceText);
-    if (!read.error.empty()) {
-        HostParsedStream refused;
-        refused.error = read.error;
-        return refused;
-    }
-    return BuildH264Pictures(stream, read.trace);
+    return BuildFromTraceText(HostParsedCodec::H264, traceText,
+                              [&](const HeaderTrace& trace) { return BuildH264Pictures(stream, trace); });
 }
 
 } // namespace codecsim

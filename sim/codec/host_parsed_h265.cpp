@@ -803,24 +803,11 @@ HostParsedStream H265Builder::run() {
         }
     }
     CheckWalkEnd(trace_, t, result.pictures.size(), error_);
-    if (!error_.empty()) {
-        result.pictures.clear();
-        result.error = error_;
-        return result;
-    }
-    while (std::any_of(dpb_.begin(), dpb_.end(), [](const Picture& p) { return p.waitingForOutput; })) {
+    while (error_.empty() &&
+           std::any_of(dpb_.begin(), dpb_.end(), [](const Picture& p) { return p.waitingForOutput; })) {
         bump();
     }
-    for (size_t i = 0; i < result.pictures.size(); ++i) {
-        HostParsedPicture& picture = result.pictures[i];
-        const size_t start = cuts.start(cutOf[i]);
-        const size_t end = cuts.end(cutOf[i], stream_.size());
-        picture.streamOffset = picture.packetOffset = start;
-        picture.packetSize = end - start;
-        picture.data.assign(stream_.begin() + static_cast<std::ptrdiff_t>(start),
-                            stream_.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    result.outputBuffers = buffers_.count();
+    FinishStream(result, error_, cuts, cutOf, stream_, buffers_.count());
     return result;
 }
 
@@ -831,14 +818,8 @@ HostParsedStream BuildH265Pictures(const std::vector<uint8_t>& stream, const Hea
 }
 
 HostParsedStream BuildH265Pictures(const std::vector<uint8_t>& stream, const std::string& traceText) {
-    HeaderTraceResult read = ReadHeaderTrace(traceText);
-    if (!read.error.empty()) {
-        HostParsedStream refused;
-        refused.codec = HostParsedCodec::H265;
-        refused.error = read.error;
-        return refused;
-    }
-    return BuildH265Pictures(stream, read.trace);
+    return BuildFromTraceText(HostParsedCodec::H265, traceText,
+                              [&](const HeaderTrace& trace) { return BuildH265Pictures(stream, trace); });
 }
 
 } // namespace codecsim

@@ -40,6 +40,25 @@ const HeaderTraceUnit* TraceUnitFor(const HeaderTrace& trace, size_t& next, cons
     return &traced;
 }
 
+void FinishStream(HostParsedStream& result, const std::string& error, const PictureCuts& cuts,
+                  const std::vector<size_t>& cutOf, const std::vector<uint8_t>& stream, uint32_t buffers) {
+    if (!error.empty()) {
+        result.pictures.clear();
+        result.error = error;
+        return;
+    }
+    for (size_t i = 0; i < result.pictures.size(); ++i) {
+        HostParsedPicture& picture = result.pictures[i];
+        const size_t start = cuts.start(cutOf[i]);
+        const size_t end = cuts.end(cutOf[i], stream.size());
+        picture.streamOffset = picture.packetOffset = start;
+        picture.packetSize = end - start;
+        picture.data.assign(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                            stream.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    result.outputBuffers = buffers;
+}
+
 void CheckWalkEnd(const HeaderTrace& trace, size_t next, size_t pictures, std::string& error) {
     if (error.empty() && next != trace.units.size()) {
         error =

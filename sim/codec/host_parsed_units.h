@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "header_trace.h"
+#include "host_parsed_picture.h"
 
 namespace codecsim {
 
@@ -31,6 +32,26 @@ void CheckWalkEnd(const HeaderTrace& trace, size_t next, size_t pictures, std::s
 // The input buffers of the pictures: a picture's bytes start at the first unit after the previous
 // picture's last coded slice (its parameter sets, delimiters and SEI go with it) and run to the next
 // picture's start; the first picture starts at the stream's first byte.
+class PictureCuts;
+
+// The end of a builder's walk: with an error, the stream refused (no pictures); else each picture gets
+// the bytes of its cut (cutOf[i] for picture i) and the stream the count of buffers.
+void FinishStream(HostParsedStream& result, const std::string& error, const PictureCuts& cuts,
+                  const std::vector<size_t>& cutOf, const std::vector<uint8_t>& stream, uint32_t buffers);
+
+// Reads a trace's text and builds from it, or refuses the stream with the trace's fault.
+template <typename Build>
+HostParsedStream BuildFromTraceText(HostParsedCodec codec, const std::string& text, Build build) {
+    HeaderTraceResult read = ReadHeaderTrace(text);
+    if (!read.error.empty()) {
+        HostParsedStream refused;
+        refused.codec = codec;
+        refused.error = read.error;
+        return refused;
+    }
+    return build(read.trace);
+}
+
 class PictureCuts {
 public:
     // A unit that is not a coded slice; `trailing` ones (suffix SEI, end of sequence) stay with the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host_parsed_buffers.h"
+#include "host_parsed_units.h"
 #include "ivf_file.h"
 #include "trace_cursor.h"
 
@@ -267,14 +268,8 @@ HostParsedStream BuildVp9Pictures(const std::vector<uint8_t>& ivf, const HeaderT
 }
 
 HostParsedStream BuildVp9Pictures(const std::vector<uint8_t>& ivf, const std::string& traceText) {
-    HeaderTraceResult read = ReadHeaderTrace(traceText);
-    if (!read.error.empty()) {
-        HostParsedStream refused;
-        refused.codec = HostParsedCodec::Vp9;
-        refused.error = read.error;
-        return refused;
-    }
-    return BuildVp9Pictures(ivf, read.trace);
+    return BuildFromTraceText(HostParsedCodec::Vp9, traceText,
+                              [&](const HeaderTrace& trace) { return BuildVp9Pictures(ivf, trace); });
 }
 
 } // namespace codecsim
