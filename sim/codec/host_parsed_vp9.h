@@ -1,6 +1,6 @@
 // The host-side parameter builder of VP9: from an IVF file and its header trace it makes the frames a
 // host sends to a host-parsed session, each with the decode command's picture parameters. An IVF frame
-// that is a superframe is split at its index (VP9 bitstream specification, annex B) into its frames.
+// that is a superframe is split at its superframe index into its frames.
 // The host keeps the eight reference slots (ref_frame_map) with each slot's output buffer and frame size,
 // refreshed by refresh_frame_flags; a buffer is free again when no slot holds it and it has been shown.
 #pragma once
