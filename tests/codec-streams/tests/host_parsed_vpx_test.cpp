@@ -10,6 +10,7 @@
 #include "host_parsed_vp9.h"
 #include "stream_cache.h"
 #include "trace_reader.h"
+#include "vp9_bit_writer.h"
 #include "vpx_stream.h"
 
 namespace {
@@ -105,6 +106,43 @@ TEST(HostParsedVp9, SuperframesSplitIntoHiddenAndShownFrames) {
     EXPECT_GT(hidden, 0u);
 }
 
+// An inter frame of another size than its references (no encoder run here makes one): a key frame of
+// vpxenc, then a frame written bit by bit at 88x72 that names no reference of its size (found_ref 0).
+TEST(HostParsedVp9, AFrameOfAnotherSizeKeepsItsReferencesSizes) {
+    Bytes file = codecstreams::ReadBytes(Clip("hp-vp9-key", {"vp9", 176, 144, 1, ""}));
+    codecstreams::Vp9BitWriter w;
+    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(1, 1).put(0, 1); // marker, profile 0, inter, shown
+    w.put(0, 2).put(0x01, 8);                                      // reset_frame_context, refresh slot 0
+    for (int i = 0; i < 3; ++i) {
+        w.put(0, 3).put(0, 1); // ref_frame_idx 0, no sign bias
+    }
+    w.put(0, 3).put(87, 16).put(71, 16).put(0, 1);       // found_ref 0 0 0, 88x72, render size the same
+    w.put(0, 1).put(1, 1).put(0, 1).put(1, 1).put(0, 2); // mv precision, switchable filter, contexts
+    w.put(0, 6).put(0, 3).put(0, 1).put(0, 8).put(0, 3).put(0, 1); // loop filter, quantiser, segmentation
+    w.put(0, 1).put(1, 16);                                        // tile rows, header_size_in_bytes
+    w.put(0, (8 - w.bits() % 8) % 8);
+    Bytes frame = w.bytes();
+    frame.resize(w.bits() / 8 + 1, 0); // the compressed header's byte
+    const auto size = static_cast<uint32_t>(frame.size());
+    const Bytes header = {
+        static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), frame.begin(), frame.end());
+    file[24] = 2; // the header's frame count
+    const std::string path = codecstreams::WrittenFile("hp-vp9-smaller.ivf", file);
+    const HostParsedStream built = BuildVp9(path);
+    ASSERT_EQ(built.error, "");
+    ASSERT_EQ(built.pictures.size(), 2u);
+    const Vp9PictureParameters& p = *built.pictures[1].vp9;
+    EXPECT_EQ(p.width, 88u);
+    EXPECT_EQ(p.height, 72u);
+    EXPECT_EQ(p.ref_frame_coded_width[0], 176u);
+    EXPECT_EQ(p.ref_frame_coded_height[0], 144u);
+    EXPECT_EQ(p.frame_refs[0], built.pictures[0].vp9->CurrPic);
+    EXPECT_EQ(p.use_prev_in_find_mvs, 0); // the size changed
+    EXPECT_NE(p.CurrPic, p.frame_refs[0]);
+}
+
 TEST(HostParsedVp9, MalformedInputIsRefused) {
     const std::string path = Clip("hp-vp9-error-resilient", {"vp9", 96, 64, 8, "--error-resilient=1"});
     const auto text = codecstreams::TraceText(path);
@@ -138,7 +176,8 @@ TEST(HostParsedVp9, MalformedInputIsRefused) {
 // frames as ffprobe has them, and references that follow the refresh and copy flags.
 TEST(HostParsedVp8, VpxencStreamsMatchFfprobe) {
     const std::pair<std::string, codecstreams::VpxClip> cases[] = {
-        {"hp-vp8-alt-ref-2pass", {"vp8", 176, 144, 20, "--good --passes=2 --auto-alt-ref=1 --lag-in-frames=16"}},
+        {"hp-vp8-alt-ref-2pass",
+         {"vp8", 176, 144, 20, "--good --passes=2 --auto-alt-ref=1 --lag-in-frames=16"}},
         {"hp-vp8-error-resilient", {"vp8", 96, 64, 8, "--error-resilient=1"}},
         {"hp-vp8-odd", {"vp8", 100, 60, 4, "--kf-max-dist=2"}},
     };
@@ -173,7 +212,8 @@ TEST(HostParsedVp8, VpxencStreamsMatchFfprobe) {
 // frames refer to it as their AltRefIdx.
 TEST(HostParsedVp8, AHiddenFrameBecomesTheAltRef) {
     const std::string path =
-        Clip("hp-vp8-alt-ref-2pass", {"vp8", 176, 144, 20, "--good --passes=2 --auto-alt-ref=1 --lag-in-frames=16"});
+        Clip("hp-vp8-alt-ref-2pass",
+             {"vp8", 176, 144, 20, "--good --passes=2 --auto-alt-ref=1 --lag-in-frames=16"});
     const HostParsedStream built = codecsim::BuildVp8Pictures(codecstreams::ReadBytes(path));
     ASSERT_EQ(built.error, "");
     bool seen = false;
