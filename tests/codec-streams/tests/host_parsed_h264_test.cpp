@@ -161,6 +161,17 @@ TEST(HostParsedH264, ScalingListsAreFlatUnlessCoded) {
     EXPECT_EQ(jvtLists.list8x8[0][63], 42);
     EXPECT_EQ(jvtLists.list8x8[1][0], 9);
     EXPECT_EQ(jvtLists.list8x8[1][63], 35);
+
+    // A list of x264's matrix file, in raster order there, coded in zig-zag order with delta_scale.
+    const std::string matrix = "INTRA4X4_LUMA =\n16,17,18,19,\n20,21,22,23,\n24,25,26,27,\n28,29,30,31\n";
+    const std::string cfg = codecstreams::WrittenFile("hp-cqm.cfg", Bytes(matrix.begin(), matrix.end()));
+    const auto coded = codecstreams::X264Stream(
+        "hp-cqm-file.264", codecstreams::X264Arguments(32, 32, 2, "bframes=0:cqmfile=" + cfg));
+    ASSERT_TRUE(coded.has_value());
+    const HostParsedStream built = Build(*coded);
+    ASSERT_EQ(built.error, "");
+    EXPECT_EQ(built.pictures[0].h264->scalingLists.list4x4[0],
+              (std::array<uint8_t, 16>{16, 17, 20, 24, 21, 18, 19, 22, 25, 28, 29, 26, 23, 27, 30, 31}));
 }
 
 // Streams of the header writer: I_PCM and skipped macroblocks that ffmpeg decodes.
