@@ -123,7 +123,8 @@ Vp8RefreshReport ReadVp8FirstPartition(std::span<const uint8_t> partition, bool 
     if (!report.refreshAltRef) {
         report.copyToAltRef = d.Literal(2);
     }
-    (void)d.Literal(2); // sign_bias_golden, sign_bias_alternate
+    report.signBiasGolden = d.Flag();
+    report.signBiasAlternate = d.Flag();
     report.refreshEntropyProbs = d.Flag();
     report.refreshLast = d.Flag();
     return report;
