@@ -115,6 +115,7 @@ std::shared_ptr<EncoderJob> ReadJobRecord(const std::vector<uint8_t>& record, st
     auto job = std::make_shared<EncoderJob>();
     job->codec = WordAt(bytes, 4);
     job->kind = setup.kind;
+    job->qp = setup.qp;
     std::size_t at = JOB_RECORD_HEADER_BYTES;
     for (uint32_t i = 0; i < slices; ++i, at += 4) {
         const uint32_t first = WordAt(bytes, at);

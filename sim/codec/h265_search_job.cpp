@@ -36,7 +36,9 @@ bool SearchUnit::code_h265(EncoderJob& job, const Picture420& input, uint32_t sl
                                                 preproc_.visible_height(), ref0, ref1);
     H265SliceCoder& coder = *job.hevc;
     job.sliceFirsts = coder.assign_slices(sliceBlocks);
-    (void)WriteNv12(memory_, coder.finish(), BufferPort{6, 0, 0, 0}, BufferPort{6, 1, 0, 0});
+    const Picture420& reconstruction = coder.finish();
+    (void)WriteNv12(memory_, reconstruction, BufferPort{6, 0, 0, 0}, BufferPort{6, 1, 0, 0});
+    reconstruction_ = std::make_shared<const Picture420>(reconstruction);
     const FrameStatistics& s = coder.statistics();
     uint32_t pcm = 0;
     for (uint32_t ctb = 0; ctb < coder.ctb_count(); ++ctb) {

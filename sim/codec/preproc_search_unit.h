@@ -24,6 +24,7 @@
 #include "encoder_descriptors.h"
 #include "encoder_job.h"
 #include "encoder_picture.h"
+#include "encoder_unit_jobs.h"
 #include "engine_unit.h"
 #include "h264_slice_coder.h"
 
@@ -69,6 +70,7 @@ protected:
 
 private:
     std::optional<Picture420> read_reference(uint32_t sub, uint32_t width, uint32_t height);
+    void log_job(EncoderUnitJob& logged, const EncoderJob& job, const Picture420& input);
     void write_statistics(const FrameStatistics& s, uint32_t blocks, uint32_t blocks8x8,
                           uint32_t textureBits);
     // Codes an H.265 frame (h265_search_job.cpp): false when the registers ask for what cannot be coded.
@@ -78,6 +80,7 @@ private:
     PreprocUnit& preproc_;
     StreamProcessor& stream_;
     EncoderMemory memory_;
+    std::shared_ptr<const Picture420> reconstruction_; // of the job being finished
 };
 
 // Reads and writes a picture of a luma plane and an interleaved chroma plane, stride = width.

@@ -185,6 +185,9 @@ void StreamProcessor::write_slices(const EngineRun& run) {
     if (force_overflow_) {
         limit = std::min<uint32_t>(limit, static_cast<uint32_t>(stream_.size() / 4));
     }
+    if (output_limit_ != 0) {
+        limit = std::min(limit, output_limit_);
+    }
     const bool overflow = stream_.size() > limit;
     const uint32_t written = static_cast<uint32_t>(std::min<std::size_t>(stream_.size(), limit));
     if (written != 0 && !memory_.write(kBitstream, 0, stream_.data(), written)) {
@@ -200,6 +203,18 @@ void StreamProcessor::write_slices(const EngineRun& run) {
     core().set_word(0x0DAC, written);
     core().set_word(0x14CC, static_cast<uint32_t>(needed));
     overflowed_ = overflow;
+    EncoderUnitJob logged;
+    logged.kind = EncoderUnitJob::Kind::Stream;
+    logged.start = run.start;
+    logged.lateCompletion = run.lateCompletion;
+    logged.codec = job_->codec;
+    logged.slice = job_->kind;
+    logged.qp = job_->qp;
+    logged.bits = needed;
+    logged.bytes = written;
+    logged.slices = static_cast<uint32_t>(firsts.size());
+    logged.overflow = overflow;
+    core().log_encoder_job(std::move(logged));
 }
 
 void StreamProcessor::complete_run(EngineRun& run) {

@@ -16,7 +16,9 @@
 //   0x0D80 header bits (entries, start codes, NAL and slice headers), 0x0D84 slice-data bits, 0x0D88
 //   emulation-prevention bits, 0x0D90 their sum (the bits needed), 0x0D98 0, 0x0DA4 the slice count,
 //   0x0DA8 0, 0x0DAC the bytes written, and 0x14CC the bits of the picture (its one partition).
-// Faults: those of every unit, and set_force_overflow (a limit of a quarter of what the frame needs).
+// Faults: those of every unit, set_force_overflow (a limit of a quarter of what the frame needs) and
+// set_output_limit (a limit of a given size). Every frame written is logged as a stream job
+// (encoder_unit_jobs.h).
 #pragma once
 
 #include <memory>
@@ -39,6 +41,9 @@ public:
     void take_job(std::shared_ptr<EncoderJob> job);
 
     void set_force_overflow(bool on) { force_overflow_ = on; }
+    // Fault injection: an output limit of this many bytes (0: the window's own), below the frame to force
+    // an overflow at a chosen size.
+    void set_output_limit(uint32_t bytes) { output_limit_ = bytes; }
     // The bytes the last run produced (all of them, also those past the limit).
     const std::vector<uint8_t>& last_stream() const { return stream_; }
 
@@ -60,6 +65,7 @@ private:
     std::shared_ptr<EncoderJob> job_;
     bool waiting_ = false;
     bool force_overflow_ = false;
+    uint32_t output_limit_ = 0;
     bool overflowed_ = false;
     std::vector<uint8_t> stream_;
 };
