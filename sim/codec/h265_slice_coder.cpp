@@ -72,6 +72,14 @@ void H265SliceCoder::inter_prediction(int plane, uint32_t x, uint32_t y, uint32_
     }
 }
 
+H265SliceCoder::H265SliceCoder(const H265CodingSetup& setup, const Picture420& samples,
+                               std::vector<Mode> modes)
+    : setup_(setup), input_(samples), visibleWidth_(samples.width), visibleHeight_(samples.height),
+      ref0_(nullptr), ref1_(nullptr), ctbWidth_(samples.width / CTB), ctbHeight_(samples.height / CTB),
+      modes_(std::move(modes)), sliceOf_(ctb_count()) {
+    modes_.resize(ctb_count(), Mode::Skip);
+}
+
 void H265SliceCoder::analyse() {
     const uint32_t w = input_.width, cw = w / 2;
     for (uint32_t ctb = 0; ctb < ctb_count(); ++ctb) {

@@ -56,6 +56,9 @@ public:
     // the part the distortion is measured over; ref0 and ref1 the references (P: ref0; B: both).
     H265SliceCoder(const H265CodingSetup& setup, const Picture420& input, uint32_t visibleWidth,
                    uint32_t visibleHeight, const Picture420* ref0, const Picture420* ref1);
+    // A coder that writes the slices of decisions made before (the stream job of the two-job pipeline):
+    // samples holds the PCM blocks' samples, modes one decision a block.
+    H265SliceCoder(const H265CodingSetup& setup, const Picture420& samples, std::vector<Mode> modes);
 
     uint32_t ctb_width() const { return ctbWidth_; }
     uint32_t ctb_count() const { return ctbWidth_ * ctbHeight_; }

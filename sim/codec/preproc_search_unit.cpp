@@ -220,9 +220,7 @@ void SearchUnit::complete_run(EngineRun& run) {
                          coder.statistics().pcmMbs * 384u * 8u);
     }
     log_job(logged, *job, *input);
-    if ((c.word(0x0C00) & 0x40000000u) == 0 && job->hevc) {
-        memory_.error("the intermediate record of H.265 jobs (pipeline modes 0 and 1) is not modelled");
-    } else if ((c.word(0x0C00) & 0x40000000u) == 0) {
+    if ((c.word(0x0C00) & 0x40000000u) == 0) {
         // Pipeline modes 0 and 1: the stream processor codes the frame in a job of its own, from the
         // intermediate record in the second output.
         const std::vector<uint8_t> record = WriteJobRecord(*job, *input);

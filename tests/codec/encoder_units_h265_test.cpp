@@ -29,6 +29,8 @@ struct HevcCase {
     bool acrossSlices = true;     // the deblocking filter crosses slice edges
     bool dependentSlices = false; // dependent_slice_segments_enabled_flag (every slice independent)
     uint32_t pcmChromaBits = 8;
+    uint8_t pipelineMode =
+        2; // 0 and 1: the stream processor codes the search unit's record in a job of its own
 };
 
 void PrintTo(const HevcCase& c, std::ostream* os) {
@@ -87,6 +89,10 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
     t.strongIntraSmoothing = c.strongSmoothing ? 1 : 0;
     t.deblockAcrossSlices = c.acrossSlices ? 1 : 0;
     t.dependentSliceSegmentsEnabled = c.dependentSlices ? 1 : 0;
+    if (c.pipelineMode != 2) {
+        p.pipelineMode = c.pipelineMode;
+        p.secondOutputSize = (p.bitstreamBufSize + 255) & ~255u;
+    }
     Rebuild();
     p.maxNumReorder = 1; // the B picture is shown before the P picture coded ahead of it
     sliceMbs_ = c.sliceCtbs;
@@ -119,6 +125,19 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
         EXPECT_EQ(f.pcmMbs + f.skipMbs, (p.encWidth / 32) * (p.encHeight / 32)) << i;
     }
     ExpectNoModelErrors();
+    // The job log: a search and a stream job a frame; in the two-job pipeline the stream job starts only
+    // after the search job whose record it codes.
+    const auto& jobs = core0.encoder_jobs();
+    ASSERT_EQ(jobs.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& search = jobs[2 * i];
+        const auto& written = jobs[2 * i + 1];
+        ASSERT_EQ(search.kind, codecsim::EncoderUnitJob::Kind::Search);
+        ASSERT_EQ(written.kind, codecsim::EncoderUnitJob::Kind::Stream);
+        EXPECT_EQ(written.qp, c.qp);
+        EXPECT_EQ(written.bits, coded[i].counters[3]);
+        EXPECT_EQ(c.pipelineMode != 2, written.start >= search.done) << i;
+    }
     if (c.pcm && !c.deblocking && c.pcmChromaBits == 8) {
         EXPECT_EQ(coded[0].recon, Planar(frames_[0], kWidth, kHeight)) << "an all-PCM picture is the input";
     }
@@ -171,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
         HevcCase{"constrained_intra_pcm_slices", 34, true, false, 9, false, true},
         HevcCase{"pcm_slices_filtered_apart", 30, true, true, 5, true, false, true, false},
         HevcCase{"dependent_slices_enabled", 29, true, true, 11, false, false, true, true, true},
-        HevcCase{"pcm_chroma_of_5_bits", 30, true, false, 0, false, false, true, true, false, 5}),
+        HevcCase{"pcm_chroma_of_5_bits", 30, true, false, 0, false, false, true, true, false, 5},
+        HevcCase{"pcm_slices_in_two_jobs_mode1", 30, true, true, 7, true, false, true, true, false, 8, 1},
+        HevcCase{"pcm_chroma_of_6_bits_mode0", 31, true, false, 0, false, false, true, true, false, 6, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
