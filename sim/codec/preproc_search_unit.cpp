@@ -147,7 +147,9 @@ std::optional<Picture420> SearchUnit::read_reference(uint32_t sub, uint32_t widt
 void SearchUnit::complete_run(EngineRun& run) {
     CoreRegisterBlock& c = core();
     auto finish = [&c, this] {
-        c.raise_source(0x1568, 0x1u);
+        if (!SliceDelivery(c)) {
+            c.raise_source(0x1568, 0x1u); // with slice delivery the stream processor raises it a slice
+        }
         c.raise_source(0x2038, 0x1u | error_bits());
     };
     EncoderUnitJob logged;

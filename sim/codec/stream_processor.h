@@ -21,6 +21,7 @@
 // (encoder_unit_jobs.h).
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "encoder_descriptors.h"
@@ -28,6 +29,15 @@
 #include "engine_unit.h"
 
 namespace codecsim {
+
+// Slice delivery: the one-job pipeline (0x0C00 bit 30) with streaming on (0x0C0C bit 2). The stream
+// processor then writes the slices one at a time: after each it leaves 0x0DA0 (blocks finished), 0x0DA8
+// (bytes of the frame so far), 0x0DAC (bytes of the slice) and 0x0DB0 (its index) and raises the slice's
+// done event (0x1568 bit 0, which the search unit then leaves to it); the firmware acknowledges with
+// 0x0DB4 = 1 and hands over the next slice by writing to 0x0C30 the offset of a slice command
+// {0x00100000, byte offset in the output, limit, 0} it appended to the header-command buffer. The last
+// slice also completes the frame (0xDE0).
+bool SliceDelivery(const CoreRegisterBlock& core);
 
 class StreamProcessor : public EngineUnit {
 public:
@@ -60,6 +70,19 @@ private:
     };
     bool read_entry(uint32_t& offset, Entry& entry);
     void write_slices(const EngineRun& run);
+    // The counters and the job log entry of a frame written.
+    void finish_frame(uint32_t written, bool overflow);
+    // Slice delivery: writes slice index at offset of the output (up to limit) and raises its event.
+    void deliver_slice(std::size_t index, uint32_t offset, uint32_t limit);
+    void on_write(uint32_t offset, uint32_t value) override;
+
+    struct Delivery {
+        bool active = false;
+        std::size_t next = 0; // the slice to write next
+        bool acknowledged = false;
+        uint32_t written = 0; // bytes of the frame so far
+        bool overflow = false;
+    };
 
     EncoderMemory memory_;
     std::shared_ptr<EncoderJob> job_;
@@ -68,6 +91,11 @@ private:
     uint32_t output_limit_ = 0;
     bool overflowed_ = false;
     std::vector<uint8_t> stream_;
+    std::vector<std::size_t> sliceEnds_; // where each slice's bytes end in stream_
+    std::array<uint64_t, 3> counters_{}; // header, slice-data and emulation-prevention bits
+    uint64_t jobStart_ = 0;
+    bool jobLate_ = false;
+    Delivery delivery_;
 };
 
 } // namespace codecsim

@@ -123,6 +123,76 @@ TEST_F(EncoderUnitJobs, APairOfFramesRunsOnBothCoresAndDecodesToTheLoggedReconst
 // of its own) to the stream watchdog (0x34 bit 2). The hung unit logs no job; after a reset of its units
 // (in pipeline mode 2 the stream processor waiting for the search unit too) the next frame is coded as
 // before.
+// Slice delivery: with streaming on, the stream processor hands the frame over a slice at a time. Each
+// slice's done event is answered as the stage answers it (QuarnVencHalWriteSliceOffsets: the counters read,
+// 0x0DB4 acknowledged, the next slice's command appended and handed over through 0x0C30), and every slice
+// lands in a buffer of its own. The slices put together are the stream the frame has without slice
+// delivery, and the frame's size is what the hardware layer computes from the running offsets.
+TEST_F(EncoderUnitJobs, SlicesAreDeliveredOneByOneThroughTheSliceCommands) {
+    Load(kWidth, kHeight, true);
+    frames_ = SourceFrames(kWidth, kHeight, 2);
+    ASSERT_EQ(frames_.size(), 2u);
+    sliceMbs_ = 33; // three slices of a QCIF picture
+    QuarnVencSession* s = Session();
+    VencSharedParam& p = s->param;
+    const FrameSpec specs[2] = {{0, 30, 1, 0, 0}, {1, 32, 1, 1, 2}};
+    std::vector<Coded> whole;
+    for (int i = 0; i < 2; ++i) {
+        whole.push_back(Encode(specs[i], frames_[static_cast<std::size_t>(i)], AllocFrameBuffers(),
+                               i == 0 ? 0 : whole[0].reconAddr, 0));
+    }
+    p.tuning->streamingOff = 0;
+    p.streamingOffLive = 0;
+    p.sliceDelivery = 1;
+    Reconfigure(2, true);
+    core0.clear_runs();
+    uint32_t reference = 0;
+    std::vector<uint8_t> delivered;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(::testing::Message() << "frame " << i);
+        FrameBuffers buffers = AllocFrameBuffers();
+        const uint32_t slice = (p.bitstreamBufSize + 255) & ~255u;
+        uint32_t offsets[QUARN_VENC_REORDER_SLICES] = {};
+        for (uint32_t k = 0; k < 3; ++k) {
+            offsets[k] = k == 0 ? buffers.bitstream : Alloc(slice);
+        }
+        const VencFrameTask task =
+            StartFrame(specs[i], frames_[static_cast<std::size_t>(i)], buffers, reference, 0, 0);
+        p.streamState =
+            VencStreamState{0, task.hdrCmd.address, task.hdrCmd.count, p.bitstreamBufSize, 0, 0, 0, 0, 0};
+        std::vector<uint8_t> frame;
+        for (uint32_t k = 0; k < 3; ++k) {
+            ASSERT_TRUE(WaitFor(0xE0001568, 1)) << "slice " << k;
+            EXPECT_EQ(hal_reg_read(0xE0000DB0), k);
+            EXPECT_EQ(hal_reg_read(0xE0000DE0) & 1u, k == 2 ? 1u : 0u) << "the last slice ends the frame";
+            hal_reg_write(0xE000156C, 0x103);
+            const uint32_t bytes = hal_reg_read(0xE0000DAC);
+            if (k < 2) {
+                EXPECT_EQ(hal_reg_read(0xE0000DA0), 33 * (k + 1)) << "blocks finished";
+                EXPECT_EQ(QuarnVencHalWriteSliceOffsets(s, offsets), QUARN_VENC_SLICES_MORE);
+                EXPECT_EQ(p.streamState.written, bytes);
+            }
+            const std::vector<uint8_t> piece = hostBuffers.read(offsets[k], bytes);
+            frame.insert(frame.end(), piece.begin(), piece.end());
+        }
+        VencVppResult result{};
+        QuarnVencHalReadSearchStats(&result, &p, 0, &task);
+        const uint32_t last = hal_reg_read(0xE0000DAC);
+        EXPECT_EQ(result.size, ((last + 127) & ~127u) + p.streamState.bufferOffset);
+        EXPECT_EQ(frame, whole[static_cast<std::size_t>(i)].stream);
+        const Coded coded = Collect(buffers, buffers.bitstream);
+        EXPECT_EQ(coded.recon, whole[static_cast<std::size_t>(i)].recon);
+        reference = coded.reconAddr;
+        delivered.insert(delivered.end(), frame.begin(), frame.end());
+    }
+    ExpectNoModelErrors();
+    const auto stream = JobsOf(core0, Kind::Stream);
+    ASSERT_EQ(stream.size(), 2u);
+    EXPECT_EQ(stream[1].slices, 3u);
+    const auto decoded = FrameMd5("-f h264", WriteFile("slice-delivery.h264", delivered));
+    EXPECT_EQ(decoded.size(), 2u);
+}
+
 struct HangCase {
     const char* name;
     uint8_t pipelineMode;
@@ -176,7 +246,8 @@ TEST_P(EncoderUnitHang, AHungUnitIsLeftToItsWatchdogAndCodesAgainAfterAReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, EncoderUnitHang,
-                         ::testing::Values(HangCase{"search_unit", 2, false, 2, codecsim::CORE_RESET_VPP | codecsim::CORE_RESET_SDE},
+                         ::testing::Values(HangCase{"search_unit", 2, false, 2,
+                                                    codecsim::CORE_RESET_VPP | codecsim::CORE_RESET_SDE},
                                            HangCase{"stream_processor", 1, true, 4,
                                                     codecsim::CORE_RESET_SDE}),
                          [](const auto& info) { return std::string(info.param.name); });
