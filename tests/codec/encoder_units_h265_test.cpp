@@ -31,6 +31,7 @@ struct HevcCase {
     uint32_t pcmChromaBits = 8;
     uint8_t pipelineMode =
         2; // 0 and 1: the stream processor codes the search unit's record in a job of its own
+    uint32_t deblockOffset = 0; // deblocking offsets configured by the host (which the PPS leaves out)
 };
 
 void PrintTo(const HevcCase& c, std::ostream* os) {
@@ -75,7 +76,11 @@ protected:
 
 TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
     const HevcCase c = GetParam();
-    Load(kWidth, kHeight, true, 0, {{0x2006003, {30, 1}}}, QUARN_CODEC_HEVC);
+    std::vector<venc::Property> properties = {{0x2006003, {30, 1}}};
+    if (c.deblockOffset != 0) {
+        properties.push_back({0x2005003, {3, c.deblockOffset, c.deblockOffset}});
+    }
+    Load(kWidth, kHeight, true, 0, properties, QUARN_CODEC_HEVC);
     VencSharedParam& p = Session()->param;
     ASSERT_EQ(p.pipelineMode, 2u);
     ASSERT_EQ(p.ctbSize, 32u);
@@ -192,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
         HevcCase{"dependent_slices_enabled", 29, true, true, 11, false, false, true, true, true},
         HevcCase{"pcm_chroma_of_5_bits", 30, true, false, 0, false, false, true, true, false, 5},
         HevcCase{"pcm_slices_in_two_jobs_mode1", 30, true, true, 7, true, false, true, true, false, 8, 1},
-        HevcCase{"pcm_chroma_of_6_bits_mode0", 31, true, false, 0, false, false, true, true, false, 6, 0}),
+        HevcCase{"pcm_chroma_of_6_bits_mode0", 31, true, false, 0, false, false, true, true, false, 6, 0},
+        HevcCase{"deblocking_offsets_the_pps_leaves_out", 34, true, true, 0, false, false, true, true, false,
+                 8, 2, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
