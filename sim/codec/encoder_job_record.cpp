@@ -1,5 +1,6 @@
 #include "encoder_job_record.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace codecsim {
@@ -71,8 +72,10 @@ std::vector<uint8_t> WriteJobRecord(const EncoderJob& job, const Picture420& inp
         for (uint32_t word :
              {kMagic, kHevc, static_cast<uint32_t>(setup.kind), static_cast<uint32_t>(setup.qp), flags,
               static_cast<uint32_t>(setup.pcmBitsLuma), static_cast<uint32_t>(setup.pcmBitsChroma),
-              static_cast<uint32_t>(setup.maxMergeCand), 0u, blocksWide, coder.ctb_count() / blocksWide,
-              static_cast<uint32_t>(job.sliceFirsts.size())}) {
+              static_cast<uint32_t>(setup.maxMergeCand),
+              setup.tileColumns | setup.tileRows << 8 | setup.tileWidth << 16 |
+                  (setup.tileHeight & 0x7Fu) << 24 | uint32_t{setup.acrossTiles} << 31,
+              blocksWide, coder.ctb_count() / blocksWide, static_cast<uint32_t>(job.sliceFirsts.size())}) {
             PutWord(out, word);
         }
         for (uint32_t ctb = 0; ctb < coder.ctb_count(); ++ctb) {
@@ -199,6 +202,12 @@ std::shared_ptr<EncoderJob> ReadJobRecord(const std::vector<uint8_t>& record, st
         setup.pcmBitsLuma = static_cast<int>(WordAt(bytes, 20) & 0xF);
         setup.pcmBitsChroma = static_cast<int>(WordAt(bytes, 24) & 0xF);
         setup.maxMergeCand = static_cast<int>(WordAt(bytes, 28) & 7);
+        const uint32_t tiles = WordAt(bytes, 32);
+        setup.tileColumns = std::max(tiles & 0xFFu, 1u);
+        setup.tileRows = std::max((tiles >> 8) & 0xFFu, 1u);
+        setup.tileWidth = (tiles >> 16) & 0xFFu;
+        setup.tileHeight = (tiles >> 24) & 0x7Fu;
+        setup.acrossTiles = (tiles >> 31) != 0;
         if (setup.pcm && (setup.pcmBitsLuma < 1 || setup.pcmBitsLuma > 8 || setup.pcmBitsChroma < 1 ||
                           setup.pcmBitsChroma > 8)) {
             error = "the intermediate record's PCM sample depths are outside 1..8";
@@ -209,6 +218,7 @@ std::shared_ptr<EncoderJob> ReadJobRecord(const std::vector<uint8_t>& record, st
             modes.push_back(static_cast<H265SliceCoder::Mode>(decision));
         }
         job->hevc = std::make_unique<H265SliceCoder>(setup, *job->samples, std::move(modes));
+        job->hevc->use_slices(job->sliceFirsts);
         return job;
     }
     H264CodingSetup setup;

@@ -206,7 +206,7 @@ void SearchUnit::complete_run(EngineRun& run) {
     const Picture420* reference0 = ref0 ? &*ref0 : nullptr;
     const Picture420* reference1 = ref1 ? &*ref1 : nullptr;
     if (codec == 9) {
-        if (!code_h265(*job, *input, sliceBlocks, reference0, reference1)) {
+        if (!code_h265(run, *job, *input, sliceBlocks, reference0, reference1)) {
             finish();
             return;
         }

@@ -27,6 +27,7 @@
 #include "encoder_unit_jobs.h"
 #include "engine_unit.h"
 #include "h264_slice_coder.h"
+#include "h265_slice_coder.h"
 
 namespace codecsim {
 
@@ -74,8 +75,10 @@ private:
     void write_statistics(const FrameStatistics& s, uint32_t blocks, uint32_t blocks8x8,
                           uint32_t textureBits);
     // Codes an H.265 frame (h265_search_job.cpp): false when the registers ask for what cannot be coded.
-    bool code_h265(EncoderJob& job, const Picture420& input, uint32_t sliceBlocks, const Picture420* ref0,
-                   const Picture420* ref1);
+    bool code_h265(const EngineRun& run, EncoderJob& job, const Picture420& input, uint32_t sliceBlocks,
+                   const Picture420* ref0, const Picture420* ref1);
+    // The tile grid the run's registers program, into the set-up; false (a model error) when unsound.
+    bool ReadTileGrid(const EngineRun& run, uint32_t ctbsWide, uint32_t ctbsHigh, H265CodingSetup& setup);
 
     PreprocUnit& preproc_;
     StreamProcessor& stream_;

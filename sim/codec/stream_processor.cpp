@@ -164,7 +164,7 @@ void StreamProcessor::write_slices(const EngineRun& run) {
                 if (H265DependentSlices(core())) {
                     rbsp.put_bit(0);
                 }
-                rbsp.put(first, H265AddressBits(core()));
+                rbsp.put(job_->hevc->slice_address(first), H265AddressBits(core()));
             }
             rbsp.put_bytes_bits(slice.bytes.data(), slice.bits);
             rbsp.put_bit(1); // byte_alignment()
