@@ -10,9 +10,8 @@
 #include "host_encode_driver.h"
 #include "host_peer_decoder.h"
 #include "packet_format.h"
-#include "quarn_start.h"
+#include "road_support.h"
 #include "script.h"
-#include "video_subsystem.h"
 
 namespace codecsimtool {
 
@@ -23,10 +22,7 @@ namespace venc = codecsim::venc;
 
 constexpr uint32_t kSessionId = 1;
 constexpr uint32_t kEncoderDomain = 1;
-constexpr uint64_t kRunLimitNs = 2'000'000'000;
-constexpr uint32_t SYS_INIT = 0x10001;
-constexpr uint32_t SET_SYS_PROPERTY = 0x10005;
-constexpr uint32_t FIRMWARE_PARSED = 1;
+constexpr uint64_t kRunLimitNs = RoadMachine::RUN_LIMIT_NS;
 constexpr uint32_t kBufferCount = 4;
 // The raw configuration block: its size, and the byte offset of the peak bit rate in it.
 constexpr std::size_t kRawConfigBytes = 1672;
@@ -71,42 +67,6 @@ std::optional<uint32_t> RateControlCode(const std::string& name) {
         return 0x1000008;
     }
     return std::nullopt;
-}
-
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::optional<std::pair<uint32_t, uint32_t>> ParseSize(const std::string& text) {
-    const std::size_t x = text.find('x');
-    if (x == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::optional<uint32_t> w = ParseNumber(text.substr(0, x));
-    const std::optional<uint32_t> h = ParseNumber(text.substr(x + 1));
-    if (!w || !h || *w == 0 || *h == 0) {
-        return std::nullopt;
-    }
-    return std::make_pair(*w, *h);
-}
-
-std::optional<std::vector<uint32_t>> ParseList(const std::string& text) {
-    std::vector<uint32_t> values;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        const std::optional<uint32_t> value = ParseNumber(item);
-        if (!value) {
-            return std::nullopt;
-        }
-        values.push_back(*value);
-    }
-    if (values.empty()) {
-        return std::nullopt;
-    }
-    return values;
 }
 
 const char* PictureName(uint32_t type) {
@@ -173,11 +133,7 @@ public:
         }
         if (packet.queue == HostPacket::Queue::Debug) {
             if (options_.debugMask) {
-                std::string text = packet.text();
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-                    text.pop_back();
-                }
-                Line("dbg " + EscapeText(text));
+                Line(DebugLine(packet));
             }
             return;
         }
@@ -341,33 +297,14 @@ public:
     }
 
 private:
-    bool Halted() const { return sim_.machine.halted(); }
+    bool Halted() const { return machine_.Halted(); }
 
     EncodeStatus Unfinished(const std::string& reason) {
         std::fprintf(err_, "codec-sim encode: %s: unfinished: %s\n", options_.input.c_str(), reason.c_str());
         return EncodeStatus::Unfinished;
     }
 
-    void Drain() {
-        for (const HostPacket& packet : sim_.peer.take_received()) {
-            printer_.Print(packet);
-        }
-    }
-
-    bool Boot() {
-        if (sim_.peer.release(kRunLimitNs) == codecsim::RunResult::Halted) {
-            return false;
-        }
-        sim_.peer.setup_queues();
-        (void)sim_.peer.run(kRunLimitNs);
-        (void)sim_.peer.send({12, SYS_INIT, FIRMWARE_PARSED});
-        Drain();
-        if (options_.debugMask && !Halted()) {
-            (void)sim_.peer.send({24, SET_SYS_PROPERTY, 1, 1, *options_.debugMask, 1});
-            Drain();
-        }
-        return !Halted();
-    }
+    bool Boot() { return machine_.Boot(options_.debugMask); }
 
     void SetProperties(codecsim::DecoderHostSession& session, const std::vector<uint8_t>& rawConfig) {
         const EncodeOptions& o = options_;
@@ -419,13 +356,9 @@ private:
     }
 
     EncodeStatus Finish(EncodeStatus status) {
-        Drain();
-        if (status == EncodeStatus::Halted && Halted()) {
-            std::string reason = sim_.peer.failure_reason();
-            if (!reason.empty() && reason.back() != '\n') {
-                reason.push_back('\n');
-            }
-            std::fprintf(out_, "halted\n%s", options_.words ? "" : reason.c_str());
+        machine_.Drain();
+        if (Halted()) {
+            machine_.PrintHalt(out_, options_.words);
         }
         return Halted() ? EncodeStatus::Halted : status;
     }
@@ -433,7 +366,8 @@ private:
     const EncodeOptions& options_;
     std::FILE* out_;
     std::FILE* err_;
-    codecsim::VideoSubsystem sim_{&QuarnStart_ImageReset};
+    RoadMachine machine_{[this](const HostPacket& packet) { printer_.Print(packet); }};
+    codecsim::VideoSubsystem& sim_ = machine_.sim();
     EncodePrinter printer_;
 };
 
@@ -583,7 +517,7 @@ std::optional<EncodeStatus> ParseEncodeArguments(int argc, char** argv, EncodeOp
         } else if (arg == "--size" || arg == "--grid") {
             const std::optional<std::string> text = value();
             const auto size = text ? ParseSize(*text) : std::nullopt;
-            if (!size) {
+            if (!size || size->first == 0 || size->second == 0) {
                 return Bad(err, arg + " needs WxH");
             }
             if (arg == "--grid") {
