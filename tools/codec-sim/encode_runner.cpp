@@ -113,6 +113,38 @@ const char* ReplyName(uint32_t type) {
     }
 }
 
+// The extradata kinds the host can ask for, by the names the record lines print, and their properties.
+struct ExtradataKind {
+    const char* name;
+    uint32_t property;
+};
+const ExtradataKind kExtradataKinds[] = {
+    {"ltr-info", 0x2205003},
+    {"frame-qp", 0x2205006},
+    {"slice-info", 0x2205001},
+    {"debug-info", 0x2205777},
+};
+
+std::optional<std::vector<uint32_t>> ExtradataProperties(const std::string& text) {
+    std::vector<uint32_t> properties;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const ExtradataKind* found = nullptr;
+        for (const ExtradataKind& kind : kExtradataKinds) {
+            found = item == kind.name ? &kind : found;
+        }
+        if (found == nullptr) {
+            return std::nullopt;
+        }
+        properties.push_back(found->property);
+    }
+    if (properties.empty()) {
+        return std::nullopt;
+    }
+    return properties;
+}
+
 std::string FrameText(uint32_t tag) {
     return tag >= codecsim::HostEncodeDriver::INPUT_TAG_BASE
                ? std::to_string(tag - codecsim::HostEncodeDriver::INPUT_TAG_BASE)
@@ -347,6 +379,9 @@ private:
         if (o.dualCore) {
             session.set_property(0x2002, {3});
         }
+        for (uint32_t property : o.extradata) {
+            session.set_property(property, {1});
+        }
         if (!rawConfig.empty()) {
             const uint32_t address =
                 sim_.hostBuffers.allocate("raw-config", static_cast<uint32_t>(rawConfig.size()));
@@ -433,8 +468,9 @@ const char* const kEncodeUsage =
     "                        [--format nv12|yuv420p] [--frames N] [--fps F] [--rc off|cbr|vbr|mbr|cq]\n"
     "                        [--bitrate BPS] [--peak BPS] [--gop N] [--bframes N] [--qp I[,P[,B]]]\n"
     "                        [--entropy cavlc|cabac] [--slice-mbs N] [--length-prefix] [--grid WxH]\n"
-    "                        [--raw-config FILE] [--dual-core] [--host-parsed] [--words] [--hw-version V]\n"
-    "                        [--debug-mask M]\n"
+    "                        [--raw-config FILE] [--extradata KINDS] [--dual-core] [--host-parsed] "
+    "[--words]\n"
+    "                        [--hw-version V] [--debug-mask M]\n"
     "\n"
     "Boots the codec firmware, opens an encode session and plays its host driver: sets the properties,\n"
     "lays its frames out as the session does by default, reads the buffer requirements, gives the scratch\n"
@@ -476,6 +512,9 @@ const char* const kEncodeUsage =
     "  --grid WxH         heic: a grid of WxH tiles (the output frame size), property 0x2006015\n"
     "  --raw-config FILE  a raw configuration block of 1672 bytes, placed in host memory, property "
     "0x2005012\n"
+    "  --extradata KINDS  extradata records in the bitstream buffers, comma separated: ltr-info (property\n"
+    "                     0x2205003), frame-qp (0x2205006), slice-info (0x2205001), debug-info (0x2205777);\n"
+    "                     the host then gives each bitstream buffer an extradata area of the reported size\n"
     "  --dual-core        both cores, property 0x2002 = 3\n"
     "  --host-parsed      the host-parsed road (system initialisation mode 2; not built yet)\n"
     "  --words            print each packet as words and only 'halted' besides\n"
@@ -593,6 +632,15 @@ std::optional<EncodeStatus> ParseEncodeArguments(int argc, char** argv, EncodeOp
             } else {
                 options.debugMask = n;
             }
+        } else if (arg == "--extradata") {
+            const std::optional<std::string> kinds = value();
+            const auto properties = kinds ? ExtradataProperties(*kinds) : std::nullopt;
+            if (!properties) {
+                return Bad(
+                    err,
+                    "--extradata needs kinds, comma separated: ltr-info, frame-qp, slice-info, debug-info");
+            }
+            options.extradata = *properties;
         } else if (arg == "--length-prefix") {
             options.lengthPrefix = true;
         } else if (arg == "--dual-core") {

@@ -35,6 +35,7 @@ struct EncodeOptions {
     bool lengthPrefix = false;
     std::optional<std::pair<uint32_t, uint32_t>> grid; // tile size
     std::string rawConfig;
+    std::vector<uint32_t> extradata; // extradata properties enabled with 1
     bool dualCore = false;
     bool hostParsed = false;
     bool words = false;

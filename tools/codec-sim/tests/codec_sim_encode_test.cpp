@@ -91,6 +91,23 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncodeRoad,
                                     std::to_string(info.index);
                          });
 
+TEST(CodecSimEncode, WithExtradataEveryBitstreamBufferGoesWithAnAreaOfTheReportedSize) {
+    // The session asks for output extradata areas (type 10); a bitstream buffer without one, or with a
+    // smaller one, would be refused with event 0x1003.
+    const std::string clip = Clip("nv12", 3);
+    const Outcome run =
+        Encode("--codec h264 --size 176x144 --extradata ltr-info,frame-qp,slice-info,debug-info "
+               "--input " +
+               clip + " --output " + Scratch("xd"));
+    const std::vector<std::string> requirements = Starting(run, "msg requirements");
+    ASSERT_EQ(requirements.size(), 1u);
+    EXPECT_NE(requirements[0].find(" type=10:"), std::string::npos) << requirements[0];
+    EXPECT_EQ(Count(run, "^msg event"), 0);
+    EXPECT_EQ(Count(run, "^msg fbd "), 4);
+    EXPECT_EQ(run.status, 3);
+    std::filesystem::remove(Scratch("xd"));
+}
+
 TEST(CodecSimEncode, WordsPrintEveryMessageAsWordsAndNothingElse) {
     const std::string clip = Clip("nv12", 3);
     const Outcome run =
@@ -150,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"--codec h264 --size 176x144 --bframes 2 --input CLIP", "--bframes needs --gop"},
         Refusal{"--codec h264 --size 176x144 --peak 900000 --input CLIP", "--peak needs --raw-config"},
         Refusal{"--codec h264 --size 176x144 --fps 0 --input CLIP", "--fps needs a rate of 1 to 240"},
+        Refusal{"--codec h264 --size 176x144 --extradata frame-qp,sei --input CLIP",
+                "--extradata needs kinds"},
         Refusal{"--codec h264 --size 176x144 --frobnicate --input CLIP", "unknown option '--frobnicate'"},
         Refusal{"--codec h264 --size 176x144 --host-parsed --input CLIP",
                 "--host-parsed: the host-parsed road"},
