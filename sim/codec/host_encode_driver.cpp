@@ -12,6 +12,9 @@ namespace {
 constexpr uint32_t kSessionErrorEvent = 2;
 constexpr uint32_t kEosFlag = 0x1;
 constexpr uint32_t kFlushAll = 0x1000004;
+// What the host lends one session at the most: buffers of a type, and bytes of one buffer.
+constexpr uint32_t kMostBuffers = 64;
+constexpr uint32_t kMostBufferBytes = 64u << 20;
 
 uint32_t Align(uint32_t value, uint32_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
@@ -89,6 +92,14 @@ bool HostEncodeDriver::Prepare() {
     if (input == nullptr || output == nullptr || output->size == 0) {
         return Fail(Outcome::Unfinished, "the requirements name no input or no bitstream buffer");
     }
+    // The reply is the firmware's: the host lends no more than it has.
+    for (const DecoderHostSession::Requirement& r : *requirements) {
+        if (r.size > kMostBufferBytes || r.actualCount > kMostBuffers) {
+            return Fail(Outcome::Unfinished, "the requirements ask for " + std::to_string(r.actualCount) +
+                                                 " buffers of " + std::to_string(r.size) + " bytes (type " +
+                                                 std::to_string(r.type) + "), more than the host lends");
+        }
+    }
     // The frame as laid must fit the input size the session asks for.
     const uint32_t planes = settings_.format == RawFormat::Nv12 ? 1 : 2;
     const uint32_t span = layout_.chromaOffset + planes * layout_.chromaStride * layout_.chromaScanlines;
@@ -130,14 +141,13 @@ void HostEncodeDriver::Fill(uint32_t index) {
 }
 
 void HostEncodeDriver::Give(uint32_t frame, uint32_t address) {
-    const uint32_t span = LayFrame(session_.buffers(), address, layout_, settings_.format, settings_.width,
-                                   settings_.height, settings_.frames[frame]);
+    (void)LayFrame(session_.buffers(), address, layout_, settings_.format, settings_.width, settings_.height,
+                   settings_.frames[frame]);
     venc::EmptyBuffer etb;
     etb.session = session_.id();
     etb.timestamp = frame * settings_.frameDurationUs;
     etb.allocLen = inputSize_;
-    etb.filledLen = inputSize_; // the frame occupies the whole layout (span <= inputSize_, Prepare)
-    (void)span;
+    etb.filledLen = inputSize_; // the frame occupies the whole layout (Prepare checked it fits)
     etb.tag = INPUT_TAG_BASE + frame;
     etb.address = address;
     inputsInFlight_[address] = frame;
@@ -193,8 +203,8 @@ bool HostEncodeDriver::HandleOutput(const HostPacket& p) {
 
 bool HostEncodeDriver::HandleMessages() {
     const std::vector<HostPacket>& all = session_.all();
-    for (; seen_ < all.size(); ++seen_) {
-        const HostPacket p = all[seen_];
+    while (seen_ < all.size()) {
+        const HostPacket p = all[seen_++];
         switch (p.type()) {
         case venc::MSG_EBD: {
             const auto it = inputsInFlight_.find(p.word(7));
