@@ -131,6 +131,9 @@ TEST_F(EncoderBuffers, AFrameWithNoFreeDescriptorIsReturnedNeverWrittenOverAQueu
     RegisterScratch();
     ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES).size(), 1u);
     ASSERT_EQ(Lifecycle(venc::CMD_START).size(), 1u);
+    // Suspended, the Worker takes no frames: every one queued stays in its descriptor.
+    (void)Lifecycle(venc::CMD_SUSPEND);
+    ASSERT_EQ(Session()->eState, QUARN_VENC_STATE_PAUSED);
     const uint32_t descriptors = Session()->input.nInputFrames;
     std::vector<venc::EmptyBuffer> frames;
     for (uint32_t i = 0; i < descriptors; ++i) {

@@ -265,6 +265,9 @@ TEST_F(EncoderLifecycle, ComponentsFollowThePipelineMode) {
 
 TEST_F(EncoderLifecycle, SyncMarksTheNewestQueuedFrameAndNeedsItsValueWord) {
     Executing();
+    // Suspended, the Worker takes no frames: the queued ones stay in their descriptors.
+    (void)Lifecycle(venc::CMD_SUSPEND);
+    ASSERT_EQ(Session()->eState, QUARN_VENC_STATE_PAUSED);
     EXPECT_TRUE(SendWords(venc::Sync(kSession, 0x77)).empty()); // nothing queued: only a print
     ASSERT_TRUE(SendWords(venc::Etb(Frame(1))).empty());
     ASSERT_TRUE(SendWords(venc::Etb(Frame(2))).empty());
