@@ -172,35 +172,6 @@ const char* IvfCodec(const std::vector<uint8_t>& stream) {
 
 // --- printing ---------------------------------------------------------------------------------------
 
-const char* ReplyName(uint32_t type) {
-    switch (type) {
-    case hfi::SESSION_INIT_DONE:
-        return "session-init";
-    case hfi::SESSION_END_DONE:
-        return "session-end";
-    case hfi::SESSION_ABORT_DONE:
-        return "session-abort";
-    case hfi::LOAD_RESOURCES_DONE:
-        return "load-resources";
-    case hfi::START_DONE:
-        return "start";
-    case hfi::STOP_DONE:
-        return "stop";
-    case hfi::SUSPEND_DONE:
-        return "suspend";
-    case hfi::RESUME_DONE:
-        return "resume";
-    case hfi::FLUSH_DONE:
-        return "flush";
-    case hfi::RELEASE_RESOURCES_DONE:
-        return "release-resources";
-    case hfi::RELEASE_BUFFERS_DONE:
-        return "release-buffers";
-    default:
-        return nullptr;
-    }
-}
-
 const char* EventName(uint32_t event) {
     switch (event) {
     case 1:
@@ -326,12 +297,8 @@ public:
         default:
             break;
         }
-        if (const char* name = ReplyName(packet.type())) {
-            std::string line = std::string("reply ") + name;
-            if (packet.type() == hfi::FLUSH_DONE) {
-                line += " type=" + Hex(packet.word(4));
-            }
-            Line(line + " status=" + Hex(packet.word(3)));
+        if (const std::optional<std::string> line = ReplyLine(packet)) {
+            Line(*line);
         }
     }
 

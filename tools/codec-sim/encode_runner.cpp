@@ -84,35 +84,6 @@ const char* PictureName(uint32_t type) {
     }
 }
 
-const char* ReplyName(uint32_t type) {
-    switch (type) {
-    case venc::MSG_LOAD:
-        return "load-resources";
-    case venc::MSG_START:
-        return "start";
-    case venc::MSG_STOP:
-        return "stop";
-    case venc::MSG_SUSPEND:
-        return "suspend";
-    case venc::MSG_RESUME:
-        return "resume";
-    case venc::MSG_FLUSH:
-        return "flush";
-    case venc::MSG_RELEASE_RESOURCES:
-        return "release-resources";
-    case venc::MSG_RELEASE_BUFFERS:
-        return "release-buffers";
-    case codecsim::hfi::SESSION_INIT_DONE:
-        return "session-init";
-    case codecsim::hfi::SESSION_END_DONE:
-        return "session-end";
-    case codecsim::hfi::SESSION_ABORT_DONE:
-        return "session-abort";
-    default:
-        return nullptr;
-    }
-}
-
 // The extradata kinds the host can ask for, by the names the record lines print, and their properties.
 struct ExtradataKind {
     const char* name;
@@ -192,12 +163,8 @@ public:
         default:
             break;
         }
-        if (const char* name = ReplyName(packet.type())) {
-            std::string line = std::string("msg reply ") + name;
-            if (packet.type() == venc::MSG_FLUSH) {
-                line += " type=" + Hex(packet.word(4));
-            }
-            Line(line + " status=" + Hex(packet.word(3)));
+        if (const std::optional<std::string> line = ReplyLine(packet)) {
+            Line("msg " + *line);
         }
     }
 

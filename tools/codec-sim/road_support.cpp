@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "host_peer_decoder.h"
 #include "packet_format.h"
 #include "quarn_start.h"
 #include "script.h"
@@ -13,6 +14,36 @@ namespace {
 constexpr uint32_t SYS_INIT = 0x10001;
 constexpr uint32_t SET_SYS_PROPERTY = 0x10005;
 constexpr uint32_t FIRMWARE_PARSED = 1;
+namespace hfi = codecsim::hfi;
+
+const char* ReplyName(uint32_t type) {
+    switch (type) {
+    case hfi::SESSION_INIT_DONE:
+        return "session-init";
+    case hfi::SESSION_END_DONE:
+        return "session-end";
+    case hfi::SESSION_ABORT_DONE:
+        return "session-abort";
+    case hfi::LOAD_RESOURCES_DONE:
+        return "load-resources";
+    case hfi::START_DONE:
+        return "start";
+    case hfi::STOP_DONE:
+        return "stop";
+    case hfi::SUSPEND_DONE:
+        return "suspend";
+    case hfi::RESUME_DONE:
+        return "resume";
+    case hfi::FLUSH_DONE:
+        return "flush";
+    case hfi::RELEASE_RESOURCES_DONE:
+        return "release-resources";
+    case hfi::RELEASE_BUFFERS_DONE:
+        return "release-buffers";
+    default:
+        return nullptr;
+    }
+}
 
 } // namespace
 
@@ -53,6 +84,18 @@ std::string DebugLine(const codecsim::HostPacket& packet) {
         text.pop_back();
     }
     return "dbg " + EscapeText(text);
+}
+
+std::optional<std::string> ReplyLine(const codecsim::HostPacket& packet) {
+    const char* name = ReplyName(packet.type());
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    std::string line = std::string("reply ") + name;
+    if (packet.type() == hfi::FLUSH_DONE) {
+        line += " type=" + Hex(packet.word(4));
+    }
+    return line + " status=" + Hex(packet.word(3));
 }
 
 std::string Hex(uint64_t value) {

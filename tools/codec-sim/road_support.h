@@ -39,6 +39,9 @@ private:
 
 // A debug packet's text as a "dbg" line (trailing line ends dropped, the rest escaped).
 std::string DebugLine(const codecsim::HostPacket& packet);
+// A session command's reply as "reply NAME status=0xS" (a flush's also with type=0xT), or nothing for
+// another message.
+std::optional<std::string> ReplyLine(const codecsim::HostPacket& packet);
 // A number as 0x-hex.
 std::string Hex(uint64_t value);
 // "WxH" with two numbers (decimal or 0x-hex).
