@@ -312,7 +312,7 @@ void QuarnVencHevcWritePps(const VencSharedParam* p, QuarnVencBitWriter* w, uint
         QuarnVencPutBits(w, Flag(t.loopFilterAcrossTiles), 1);
     }
     QuarnVencPutBits(w, Flag(t.deblockAcrossSlices), 1);
-    if (t.specialMode == kSpecialDeblockOffsets) {
+    if (QuarnVencHevcDeblockOffsetsCoded(p)) {
         assert_loop(t.loopFilterDisable == 0 ? 1 : 0, __LINE__, kSource, nullptr);
         QuarnVencPutBits(w, 1, 1); // deblocking_filter_control_present_flag
         QuarnVencPutBits(w, 0, 1); // deblocking_filter_override_enabled_flag
@@ -363,9 +363,9 @@ void HevcCodeShortTermRefPicSet(const QuarnVencStRps* rps, uint32_t negativeCoun
         }
     }
     const uint32_t negatives = negativeCount < 4 ? negativeCount : 4;
-    const uint32_t positives =
-        rps->numPositive < 4 - (rps->numNegative < 4 ? rps->numNegative : 4) ? rps->numPositive
-                                                                               : 4 - rps->numNegative;
+    const uint32_t positives = rps->numPositive < 4 - (rps->numNegative < 4 ? rps->numNegative : 4)
+                                   ? rps->numPositive
+                                   : 4 - rps->numNegative;
     QuarnVencPutUe(w, negatives);
     QuarnVencPutUe(w, positives);
     int32_t previous = 0;
@@ -428,7 +428,8 @@ void QuarnVencHevcWriteAud(const VencSharedParam* p, const VencFrameDecision* f,
     QuarnVencNalEnd(w, nal);
 }
 
-void QuarnVencHevcWriteSliceNalHeader(const VencSharedParam*, const VencFrameDecision* f, QuarnVencBitWriter* w) {
+void QuarnVencHevcWriteSliceNalHeader(const VencSharedParam*, const VencFrameDecision* f,
+                                      QuarnVencBitWriter* w) {
     w->emulationPrevention = 0;
     QuarnVencHevcWriteNalHeader(f->nal_unit_type, f->temporal_id, w);
     QuarnVencPutBits(w, 1, 1); // first_slice_segment_in_pic_flag
@@ -457,7 +458,8 @@ uint32_t QuarnVencHevcWriteSliceHeader(const VencSharedParam* p, VencFrameDecisi
             p->stRps != nullptr && f->rps_index < QUARN_VENC_RPS_CAPACITY ? &p->stRps[f->rps_index] : &empty;
         if (p->ltrMode != 0) {
             const uint32_t forceUnused =
-                references != nullptr && references->ltrUseActive != 0 && references->ltrUseChosen != 0 ? 1 : 0;
+                references != nullptr && references->ltrUseActive != 0 && references->ltrUseChosen != 0 ? 1
+                                                                                                        : 0;
             QuarnVencPutBits(w, 0, 1); // short_term_ref_pic_set_sps_flag
             HevcCodeShortTermRefPicSet(rps, f->num_neg_pics, 1, w, forceUnused);
             numPicTotalCurr = UsedShortTerm(rps, f->num_neg_pics, forceUnused);
@@ -561,8 +563,12 @@ uint32_t QuarnVencHevcWriteSliceHeader(const VencSharedParam* p, VencFrameDecisi
     return 0;
 }
 
-void QuarnVencHevcWriteSliceTail(const VencSharedParam* p, uint32_t sliceQp, uint32_t saoLuma, uint32_t saoChroma,
-                                 QuarnVencBitWriter* w) {
+void QuarnVencHevcWriteSliceTail(const VencSharedParam* p, uint32_t sliceQp, uint32_t saoLuma,
+                                 uint32_t saoChroma, QuarnVencBitWriter* w) {
     const bool sao = p->tuning->saoMode != 0;
     WriteTail(w, p, sliceQp, sao ? Flag(saoLuma) : 0, sao ? Flag(saoChroma) : 0);
+}
+
+bool QuarnVencHevcDeblockOffsetsCoded(const VencSharedParam* p) {
+    return p->tuning->specialMode == kSpecialDeblockOffsets;
 }

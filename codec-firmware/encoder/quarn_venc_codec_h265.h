@@ -22,7 +22,7 @@ struct QuarnVencStRps {
     uint8_t numNegative;
     uint8_t numPositive;
     uint8_t longTermCount;
-    uint8_t usedRefs; // the reference count (also the PPS default list sizes)
+    uint8_t usedRefs;   // the reference count (also the PPS default list sizes)
     int8_t deltaPoc[4]; // negative pictures first, nearest first, then positive pictures
     uint8_t pocOffset;  // POC offset of the position within the GOP
     uint8_t interRps;   // inter-RPS prediction (never used: must be 0)
@@ -34,11 +34,16 @@ static_assert(sizeof(QuarnVencStRps) == 15);
 // The sets a session can hold: 32 positions, two extra sets and the spare set behind the count.
 inline constexpr uint32_t QUARN_VENC_RPS_CAPACITY = 35;
 
+// Whether the PPS carries the session's deblocking offsets (pps_beta_offset_div2, pps_tc_offset_div2).
+[[nodiscard]] bool QuarnVencHevcDeblockOffsetsCoded(const VencSharedParam* param);
 void QuarnVencHevcWriteNalHeader(uint32_t nalUnitType, uint32_t temporalId, QuarnVencBitWriter* writer);
 void QuarnVencHevcWriteProfileTierLevel(const VencSharedParam* param, QuarnVencBitWriter* writer);
-void QuarnVencHevcWriteVps(const VencSharedParam* param, QuarnVencBitWriter* writer, uint32_t lengthPrefixAllowed);
-void QuarnVencHevcWriteSps(const VencSharedParam* param, QuarnVencBitWriter* writer, uint32_t lengthPrefixAllowed);
-void QuarnVencHevcWritePps(const VencSharedParam* param, QuarnVencBitWriter* writer, uint32_t lengthPrefixAllowed);
+void QuarnVencHevcWriteVps(const VencSharedParam* param, QuarnVencBitWriter* writer,
+                           uint32_t lengthPrefixAllowed);
+void QuarnVencHevcWriteSps(const VencSharedParam* param, QuarnVencBitWriter* writer,
+                           uint32_t lengthPrefixAllowed);
+void QuarnVencHevcWritePps(const VencSharedParam* param, QuarnVencBitWriter* writer,
+                           uint32_t lengthPrefixAllowed);
 // VPS, SPS and PPS back to back into [buffer, buffer + capacity) with emulation prevention: the bytes
 // written, or 0 when they do not fit.
 uint32_t QuarnVencH265WriteParamSets(const VencSharedParam* param, uint8_t* buffer, uint32_t capacity);
@@ -48,7 +53,8 @@ void HevcCodeShortTermRefPicSet(const QuarnVencStRps* rps, uint32_t negativeCoun
                                 QuarnVencBitWriter* writer, uint32_t forceUnused);
 [[nodiscard]] uint32_t QuarnVencHevcNumPicTotalCurr(const QuarnVencStRps* rps, uint32_t frameType);
 void QuarnVencHevcWriteHdrSei(const VencSharedParam* param, QuarnVencBitWriter* writer);
-void QuarnVencHevcWriteAud(const VencSharedParam* param, const VencFrameDecision* frame, QuarnVencBitWriter* writer);
+void QuarnVencHevcWriteAud(const VencSharedParam* param, const VencFrameDecision* frame,
+                           QuarnVencBitWriter* writer);
 void QuarnVencHevcWriteSliceNalHeader(const VencSharedParam* param, const VencFrameDecision* frame,
                                       QuarnVencBitWriter* writer);
 // The slice segment header from slice_type on; saves the writer into the frame's slice_hdr_snapshot
@@ -57,8 +63,8 @@ uint32_t QuarnVencHevcWriteSliceHeader(const VencSharedParam* param, VencFrameDe
                                        QuarnVencBitWriter* writer, const VencMeContext* references);
 // The slice's SAO flags decide, with the deblocking state, whether the tail carries
 // slice_loop_filter_across_slices_enabled_flag.
-void QuarnVencHevcWriteSliceTail(const VencSharedParam* param, uint32_t sliceQp, uint32_t saoLuma, uint32_t saoChroma,
-                                 QuarnVencBitWriter* writer);
+void QuarnVencHevcWriteSliceTail(const VencSharedParam* param, uint32_t sliceQp, uint32_t saoLuma,
+                                 uint32_t saoChroma, QuarnVencBitWriter* writer);
 
 // num_units_in_tick of a Q16 frame rate: the time scale over twice the rate for H.264, over the rate for
 // H.265, each rounded to the nearest integer; 0 when the rate is 0.

@@ -361,8 +361,7 @@ uint32_t QuarnVencHalBlock2000(QuarnVencSession* session, QuarnVencCmdList* list
     }
     if (p.extradataDebugInfo == 0 && p.rawConfigUsed == 0 && d.is_ref == 0) {
         Append(list, 0x2004,
-               (r.P() ? 1u : 2u) | Field(static_cast<uint32_t>(p.sliceAlphaOffset >> 1), 6, 3) |
-                   Field(static_cast<uint32_t>(p.sliceBetaOffset >> 1), 10, 7) |
+               (r.P() ? 1u : 2u) | r.DeblockOffsetFields() |
                    Bit(r.Hevc() ? t.loopFilterAcrossTiles != 0 : true, 17) |
                    Bit(t.transquantBypassEnabled != 0, 18) | Bit(p.tilesEnable != 0, 20) | 1u << 23);
     }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "quarn_fatal.h"
+#include "quarn_venc_codec_h265.h"
 #include "quarn_venc_components.h"
 #include "quarn_venc_decision.h"
 #include "quarn_venc_hal.h"
@@ -88,6 +89,17 @@ struct Records {
     // The row of a per-frame-type table (I, P, B).
     uint32_t TypeRow() const { return I() ? 0 : P() ? 1 : 2; }
     bool Ctb32() const { return p->ctbSize == 32; }
+    // The deblocking offsets of 0x2004 as the headers carry them: H.264 slice headers only with
+    // disable_deblocking_filter_idc 2 or more, the H.265 PPS only in its offsets mode; otherwise the
+    // decoder filters without offsets, and so must the units.
+    uint32_t DeblockOffsetFields() const {
+        const bool coded = H264() ? p->deblockMode >= 2 : Hevc() ? QuarnVencHevcDeblockOffsetsCoded(p) : true;
+        if (!coded) {
+            return 0;
+        }
+        return Field(static_cast<uint32_t>(p->sliceAlphaOffset >> 1), 6, 3) |
+               Field(static_cast<uint32_t>(p->sliceBetaOffset >> 1), 10, 7);
+    }
     // The grid condition of the search and coding-tool blocks.
     bool Grid() const {
         return (t->mbRcEnable != 0 || t->irModeCode == 3 || p->pq_enable != 0) && p->tilesEnable != 0 &&

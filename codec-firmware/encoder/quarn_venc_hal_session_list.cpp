@@ -349,8 +349,7 @@ void Block2000(const Records& r, QuarnVencCmdList* list) {
     const VencSharedParam& p = *r.p;
     const bool tuningFlag = p.extradataDebugInfo != 1 && p.rawConfigUsed != 0 && t.reg2004Flag != 0;
     Append(list, 0x2004,
-           (r.P() ? 1u : 2u) | Field(static_cast<uint32_t>(p.sliceAlphaOffset >> 1), 6, 3) |
-               Field(static_cast<uint32_t>(p.sliceBetaOffset >> 1), 10, 7) |
+           (r.P() ? 1u : 2u) | r.DeblockOffsetFields() |
                Bit(r.Hevc() ? t.loopFilterAcrossTiles != 0 : true, 17) |
                Bit(t.transquantBypassEnabled != 0, 18) | Bit((p.tilesEnable & 1) != 0, 20) |
                Bit(tuningFlag || p.gopCode == 12, 23));

@@ -432,6 +432,13 @@ void GopAndPairs(Load& l) {
     if (p->gopCode == 16 || p->gopCode == 17) {
         p->bFrames = 1;
     }
+    // The H.265 parameter sets' reorder count: the pictures a B structure codes ahead of one it shows
+    // first (one B: 1; hierarchies of 4 and 8: 2 and 3), within the decoded-picture buffering they declare.
+    const uint32_t reorder = p->gopCode == 8                        ? 3
+                             : p->gopCode == 15                     ? 2
+                             : p->gopCode == 16 || p->gopCode == 17 ? 1
+                                                                    : 0;
+    p->maxNumReorder = static_cast<uint8_t>(reorder < p->maxNumRefFrames ? reorder : p->maxNumRefFrames);
     // 20. Both cores on one frame.
     if (!l.raw) {
         const bool allowed =

@@ -79,6 +79,13 @@ void CoreRegisterBlock::add_violation(const std::string& text) {
 void CoreRegisterBlock::clear_runs() {
     runs_.clear();
     violations_.clear();
+    encoder_jobs_.clear();
+}
+
+void CoreRegisterBlock::log_encoder_job(EncoderUnitJob job) {
+    job.core = core_;
+    job.done = machine().now();
+    encoder_jobs_.push_back(std::move(job));
 }
 
 void CoreRegisterBlock::set_window_checker(WindowChecker checker) {

@@ -48,6 +48,7 @@
 #include "buffer_windows.h"
 #include "copy_engine.h"
 #include "downscaler.h"
+#include "encoder_unit_jobs.h"
 #include "engine_run.h"
 #include "header_engine.h"
 #include "logged_device.h"
@@ -141,6 +142,9 @@ public:
     const std::vector<HardwareViolation>& violations() const { return violations_; }
     void add_violation(const std::string& text);
     void clear_runs();
+    // The jobs the encoder units finished (encoder_unit_jobs.h), in order; cleared with the runs.
+    const std::vector<EncoderUnitJob>& encoder_jobs() const { return encoder_jobs_; }
+    void log_encoder_job(EncoderUnitJob job);
 
     // The owner's checks: windows against the host's buffers, system-cache ids against its grants, and
     // whether the core is powered (the power and reset block).
@@ -186,6 +190,7 @@ private:
     uint32_t modes_[3] = {};
     std::vector<EngineRun> runs_;
     std::vector<HardwareViolation> violations_;
+    std::vector<EncoderUnitJob> encoder_jobs_;
     std::function<bool()> powered_;
     uint32_t raw_units_ = 0;
     uint32_t raw_pixel_ = 0;

@@ -15,6 +15,7 @@ namespace codecsim {
 struct EncoderJob {
     uint32_t codec = 0; // the 0x3800 codec code: 0 H.264, 9 H.265
     SliceKind kind = SliceKind::I;
+    int qp = 0; // the frame QP the search unit coded at
     std::vector<uint32_t> sliceFirsts; // the first macroblock of each slice
     // The samples a coder rebuilt from the intermediate record reads (held here, so they outlive it).
     std::unique_ptr<Picture420> samples;

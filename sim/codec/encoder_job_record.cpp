@@ -1,14 +1,15 @@
 #include "encoder_job_record.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace codecsim {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x3152'4A45; // "EJR1"
-constexpr uint32_t kPcmSampleBytes = 384;
-constexpr uint32_t kLargestMbs = 1u << 16; // the largest picture the units code
+constexpr uint32_t kMagic = 0x3152'4A45;      // "EJR1"
+constexpr uint32_t kLargestBlocks = 1u << 16; // the largest picture the units code
+constexpr uint32_t kHevc = 9;                 // the 0x3800 codec code of H.265
 
 void PutWord(std::vector<uint8_t>& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
@@ -24,19 +25,32 @@ uint32_t Padded(uint32_t bytes) {
     return (bytes + 3) & ~3u;
 }
 
-// The 16x16 block of a macroblock and its two 8x8 chroma blocks, with a visitor per sample.
+// The block of the codec (a macroblock, a coding tree block), the bytes of its samples, and whether a
+// decision byte of the record is PCM.
+uint32_t BlockSize(uint32_t codec) {
+    return codec == kHevc ? H265SliceCoder::CTB : 16;
+}
+uint32_t SampleBytes(uint32_t codec) {
+    return BlockSize(codec) * BlockSize(codec) * 3 / 2;
+}
+bool IsPcm(uint32_t codec, uint8_t decision) {
+    return codec == kHevc ? decision == static_cast<uint8_t>(H265SliceCoder::Mode::Pcm) : decision != 0;
+}
+
+// The luma block and its two chroma blocks of block `index`, with a visitor per sample.
 template <typename Picture, typename F>
-void ForEachSample(Picture& picture, uint32_t mbWidth, uint32_t mb, F&& f) {
-    const uint32_t mx = mb % mbWidth, my = mb / mbWidth;
-    for (uint32_t y = 0; y < 16; ++y) {
-        for (uint32_t x = 0; x < 16; ++x) {
-            f(picture.y[(my * 16 + y) * picture.width + mx * 16 + x]);
+void ForEachSample(Picture& picture, uint32_t size, uint32_t blocksWide, uint32_t index, F&& f) {
+    const uint32_t bx = index % blocksWide, by = index / blocksWide;
+    for (uint32_t y = 0; y < size; ++y) {
+        for (uint32_t x = 0; x < size; ++x) {
+            f(picture.y[(by * size + y) * picture.width + bx * size + x]);
         }
     }
+    const uint32_t half = size / 2;
     for (int plane = 0; plane < 2; ++plane) {
-        for (uint32_t y = 0; y < 8; ++y) {
-            for (uint32_t x = 0; x < 8; ++x) {
-                f(picture.chroma(plane)[(my * 8 + y) * (picture.width / 2) + mx * 8 + x]);
+        for (uint32_t y = 0; y < half; ++y) {
+            for (uint32_t x = 0; x < half; ++x) {
+                f(picture.chroma(plane)[(by * half + y) * (picture.width / 2) + bx * half + x]);
             }
         }
     }
@@ -45,39 +59,67 @@ void ForEachSample(Picture& picture, uint32_t mbWidth, uint32_t mb, F&& f) {
 } // namespace
 
 std::vector<uint8_t> WriteJobRecord(const EncoderJob& job, const Picture420& input) {
-    const H264SliceCoder& coder = *job.coder;
-    const H264CodingSetup& setup = coder.setup();
     std::vector<uint8_t> out;
-    for (uint32_t word :
-         {kMagic, job.codec, static_cast<uint32_t>(setup.kind), static_cast<uint32_t>(setup.qp),
-          uint32_t{setup.cabac}, static_cast<uint32_t>(setup.cabacInitIdc),
-          static_cast<uint32_t>(setup.disableDeblocking), static_cast<uint32_t>(setup.alphaOffset),
-          static_cast<uint32_t>(setup.betaOffset), coder.mb_width(), coder.mb_height(),
-          static_cast<uint32_t>(job.sliceFirsts.size())}) {
-        PutWord(out, word);
+    std::vector<uint8_t> decisions;
+    uint32_t blocksWide = 0;
+    if (job.hevc) {
+        const H265SliceCoder& coder = *job.hevc;
+        const H265CodingSetup& setup = coder.setup();
+        blocksWide = coder.ctb_width();
+        const uint32_t flags = uint32_t{setup.cabacInitFlag} | uint32_t{setup.pcm} << 1 |
+                               uint32_t{setup.transquantBypass} << 2 | uint32_t{setup.saoLuma} << 3 |
+                               uint32_t{setup.saoChroma} << 4 | uint32_t{setup.splitTransformCoded} << 5;
+        for (uint32_t word :
+             {kMagic, kHevc, static_cast<uint32_t>(setup.kind), static_cast<uint32_t>(setup.qp), flags,
+              static_cast<uint32_t>(setup.pcmBitsLuma), static_cast<uint32_t>(setup.pcmBitsChroma),
+              static_cast<uint32_t>(setup.maxMergeCand),
+              setup.tileColumns | setup.tileRows << 8 | setup.tileWidth << 16 |
+                  (setup.tileHeight & 0x7Fu) << 24 | uint32_t{setup.acrossTiles} << 31,
+              blocksWide, coder.ctb_count() / blocksWide, static_cast<uint32_t>(job.sliceFirsts.size())}) {
+            PutWord(out, word);
+        }
+        for (uint32_t ctb = 0; ctb < coder.ctb_count(); ++ctb) {
+            decisions.push_back(static_cast<uint8_t>(coder.mode(ctb)));
+        }
+    } else {
+        const H264SliceCoder& coder = *job.coder;
+        const H264CodingSetup& setup = coder.setup();
+        blocksWide = coder.mb_width();
+        for (uint32_t word :
+             {kMagic, job.codec, static_cast<uint32_t>(setup.kind), static_cast<uint32_t>(setup.qp),
+              uint32_t{setup.cabac}, static_cast<uint32_t>(setup.cabacInitIdc),
+              static_cast<uint32_t>(setup.disableDeblocking), static_cast<uint32_t>(setup.alphaOffset),
+              static_cast<uint32_t>(setup.betaOffset), coder.mb_width(), coder.mb_height(),
+              static_cast<uint32_t>(job.sliceFirsts.size())}) {
+            PutWord(out, word);
+        }
+        for (uint32_t mb = 0; mb < coder.mb_count(); ++mb) {
+            decisions.push_back(coder.pcm(mb) ? 1 : 0);
+        }
     }
     for (uint32_t first : job.sliceFirsts) {
         PutWord(out, first);
     }
-    for (uint32_t mb = 0; mb < coder.mb_count(); ++mb) {
-        out.push_back(coder.pcm(mb) ? 1 : 0);
-    }
+    out.insert(out.end(), decisions.begin(), decisions.end());
     out.resize(Padded(static_cast<uint32_t>(out.size())));
-    for (uint32_t mb = 0; mb < coder.mb_count(); ++mb) {
-        if (coder.pcm(mb)) {
-            ForEachSample(input, coder.mb_width(), mb, [&](uint8_t sample) { out.push_back(sample); });
+    const uint32_t codec = job.hevc ? kHevc : job.codec;
+    for (uint32_t block = 0; block < decisions.size(); ++block) {
+        if (IsPcm(codec, decisions[block])) {
+            ForEachSample(input, BlockSize(codec), blocksWide, block,
+                          [&](uint8_t sample) { out.push_back(sample); });
         }
     }
     return out;
 }
 
 uint32_t JobRecordSize(const uint8_t* header) {
-    const uint32_t mbs = WordAt(header, 36) * WordAt(header, 40);
-    const uint32_t slices = WordAt(header, 44);
-    if (WordAt(header, 0) != kMagic || mbs == 0 || mbs > kLargestMbs || slices == 0 || slices > mbs) {
+    const uint32_t width = WordAt(header, 36), height = WordAt(header, 40);
+    const uint32_t slices = WordAt(header, 44), codec = WordAt(header, 4);
+    if (WordAt(header, 0) != kMagic || (codec != 0 && codec != kHevc) || width == 0 || height == 0 ||
+        width > kLargestBlocks || height > kLargestBlocks / width || slices == 0 || slices > width * height) {
         return 0;
     }
-    return JOB_RECORD_HEADER_BYTES + 4 * slices + Padded(mbs);
+    return JOB_RECORD_HEADER_BYTES + 4 * slices + Padded(width * height);
 }
 
 uint32_t JobRecordSampleBytes(const std::vector<uint8_t>& front) {
@@ -86,12 +128,13 @@ uint32_t JobRecordSampleBytes(const std::vector<uint8_t>& front) {
         return 0;
     }
     const uint32_t flagsAt = JOB_RECORD_HEADER_BYTES + 4 * WordAt(front.data(), 44);
-    const uint32_t mbs = WordAt(front.data(), 36) * WordAt(front.data(), 40);
-    uint32_t pcmMbs = 0;
-    for (uint32_t mb = 0; mb < mbs; ++mb) {
-        pcmMbs += front[flagsAt + mb] != 0 ? 1 : 0;
+    const uint32_t blocks = WordAt(front.data(), 36) * WordAt(front.data(), 40);
+    const uint32_t codec = WordAt(front.data(), 4);
+    uint32_t pcmBlocks = 0;
+    for (uint32_t block = 0; block < blocks; ++block) {
+        pcmBlocks += IsPcm(codec, front[flagsAt + block]) ? 1 : 0;
     }
-    return pcmMbs * kPcmSampleBytes;
+    return pcmBlocks * SampleBytes(codec);
 }
 
 std::shared_ptr<EncoderJob> ReadJobRecord(const std::vector<uint8_t>& record, std::string& error) {
@@ -101,49 +144,92 @@ std::shared_ptr<EncoderJob> ReadJobRecord(const std::vector<uint8_t>& record, st
         return nullptr;
     }
     const uint8_t* bytes = record.data();
-    H264CodingSetup setup;
-    const uint32_t kind = WordAt(bytes, 8);
-    setup.kind = kind == 2 ? SliceKind::B : kind == 1 ? SliceKind::P : SliceKind::I;
-    setup.qp = static_cast<int>(WordAt(bytes, 12) & 0x3F);
-    setup.cabac = WordAt(bytes, 16) != 0;
-    setup.cabacInitIdc = static_cast<int>(WordAt(bytes, 20) & 3);
-    setup.disableDeblocking = static_cast<int>(WordAt(bytes, 24) % 3);
-    setup.alphaOffset = static_cast<int32_t>(WordAt(bytes, 28));
-    setup.betaOffset = static_cast<int32_t>(WordAt(bytes, 32));
-    const uint32_t mbWidth = WordAt(bytes, 36), mbHeight = WordAt(bytes, 40), slices = WordAt(bytes, 44);
-    const uint32_t mbs = mbWidth * mbHeight;
+    const uint32_t codec = WordAt(bytes, 4);
+    const uint32_t kindWord = WordAt(bytes, 8);
+    const SliceKind kind = kindWord == 2 ? SliceKind::B : kindWord == 1 ? SliceKind::P : SliceKind::I;
+    const int qp = static_cast<int>(WordAt(bytes, 12) & 0x3F);
+    const uint32_t blocksWide = WordAt(bytes, 36), blocksHigh = WordAt(bytes, 40), slices = WordAt(bytes, 44);
+    const uint32_t blocks = blocksWide * blocksHigh;
     auto job = std::make_shared<EncoderJob>();
-    job->codec = WordAt(bytes, 4);
-    job->kind = setup.kind;
+    job->codec = codec;
+    job->kind = kind;
+    job->qp = qp;
     std::size_t at = JOB_RECORD_HEADER_BYTES;
     for (uint32_t i = 0; i < slices; ++i, at += 4) {
         const uint32_t first = WordAt(bytes, at);
-        if (first >= mbs || (i == 0 ? first != 0 : first <= job->sliceFirsts.back())) {
+        if (first >= blocks || (i == 0 ? first != 0 : first <= job->sliceFirsts.back())) {
             error = "the intermediate record's slices are not in order";
             return nullptr;
         }
         job->sliceFirsts.push_back(first);
     }
-    std::vector<uint8_t> pcm(bytes + at, bytes + at + mbs);
-    at += Padded(mbs);
-    uint32_t pcmMbs = 0;
-    for (uint8_t flag : pcm) {
-        pcmMbs += flag != 0 ? 1 : 0;
+    std::vector<uint8_t> decisions(bytes + at, bytes + at + blocks);
+    at += Padded(blocks);
+    uint32_t pcmBlocks = 0;
+    for (uint8_t decision : decisions) {
+        if (codec == kHevc && decision > static_cast<uint8_t>(H265SliceCoder::Mode::Pcm)) {
+            error = "the intermediate record holds a coding decision that is not one";
+            return nullptr;
+        }
+        pcmBlocks += IsPcm(codec, decision) ? 1 : 0;
     }
-    if (record.size() < at + std::size_t{pcmMbs} * kPcmSampleBytes) {
+    if (record.size() < at + std::size_t{pcmBlocks} * SampleBytes(codec)) {
         char text[96];
         std::snprintf(text, sizeof text,
-                      "the intermediate record ends before the samples of its %u PCM blocks", pcmMbs);
+                      "the intermediate record ends before the samples of its %u PCM blocks", pcmBlocks);
         error = text;
         return nullptr;
     }
-    job->samples = std::make_unique<Picture420>(mbWidth * 16, mbHeight * 16);
-    for (uint32_t mb = 0; mb < mbs; ++mb) {
-        if (pcm[mb] != 0) {
-            ForEachSample(*job->samples, mbWidth, mb, [&](uint8_t& sample) { sample = bytes[at++]; });
+    const uint32_t size = BlockSize(codec);
+    job->samples = std::make_unique<Picture420>(blocksWide * size, blocksHigh * size);
+    for (uint32_t block = 0; block < blocks; ++block) {
+        if (IsPcm(codec, decisions[block])) {
+            ForEachSample(*job->samples, size, blocksWide, block,
+                          [&](uint8_t& sample) { sample = bytes[at++]; });
         }
     }
-    job->coder = std::make_unique<H264SliceCoder>(setup, *job->samples, std::move(pcm));
+    if (codec == kHevc) {
+        H265CodingSetup setup;
+        setup.kind = kind;
+        setup.qp = qp;
+        const uint32_t flags = WordAt(bytes, 16);
+        setup.cabacInitFlag = (flags & 1u) != 0;
+        setup.pcm = (flags & 2u) != 0;
+        setup.transquantBypass = (flags & 4u) != 0;
+        setup.saoLuma = (flags & 8u) != 0;
+        setup.saoChroma = (flags & 16u) != 0;
+        setup.splitTransformCoded = (flags & 32u) != 0;
+        setup.pcmBitsLuma = static_cast<int>(WordAt(bytes, 20) & 0xF);
+        setup.pcmBitsChroma = static_cast<int>(WordAt(bytes, 24) & 0xF);
+        setup.maxMergeCand = static_cast<int>(WordAt(bytes, 28) & 7);
+        const uint32_t tiles = WordAt(bytes, 32);
+        setup.tileColumns = std::max(tiles & 0xFFu, 1u);
+        setup.tileRows = std::max((tiles >> 8) & 0xFFu, 1u);
+        setup.tileWidth = (tiles >> 16) & 0xFFu;
+        setup.tileHeight = (tiles >> 24) & 0x7Fu;
+        setup.acrossTiles = (tiles >> 31) != 0;
+        if (setup.pcm && (setup.pcmBitsLuma < 1 || setup.pcmBitsLuma > 8 || setup.pcmBitsChroma < 1 ||
+                          setup.pcmBitsChroma > 8)) {
+            error = "the intermediate record's PCM sample depths are outside 1..8";
+            return nullptr;
+        }
+        std::vector<H265SliceCoder::Mode> modes;
+        for (uint8_t decision : decisions) {
+            modes.push_back(static_cast<H265SliceCoder::Mode>(decision));
+        }
+        job->hevc = std::make_unique<H265SliceCoder>(setup, *job->samples, std::move(modes));
+        job->hevc->use_slices(job->sliceFirsts);
+        return job;
+    }
+    H264CodingSetup setup;
+    setup.kind = kind;
+    setup.qp = qp;
+    setup.cabac = WordAt(bytes, 16) != 0;
+    setup.cabacInitIdc = static_cast<int>(WordAt(bytes, 20) & 3);
+    setup.disableDeblocking = static_cast<int>(WordAt(bytes, 24) % 3);
+    setup.alphaOffset = static_cast<int32_t>(WordAt(bytes, 28));
+    setup.betaOffset = static_cast<int32_t>(WordAt(bytes, 32));
+    job->coder = std::make_unique<H264SliceCoder>(setup, *job->samples, std::move(decisions));
     return job;
 }
 

@@ -1,11 +1,14 @@
 // The intermediate record of the two-job pipeline (pipeline modes 0 and 1): what the search unit of a
 // core writes through its second output (port 2 buffer 11) for the stream processor, which reads it in
 // a job of its own (port 1 buffer 7 mode 1). The layout is the model's own, little-endian words:
-//   0  'EJR1'        4  codec (0 H.264)   8  slice kind     12 QP            16 CABAC
-//   20 cabac_init_idc 24 disable_deblocking_filter_idc      28 FilterOffsetA 32 FilterOffsetB
-//   36 width in macroblocks  40 height in macroblocks       44 slice count n
-//   48 the n first macroblocks, then one PCM flag byte a macroblock (padded to 4), then the 384 samples
-//   (16x16 luma, 8x8 Cb, 8x8 Cr) of each PCM macroblock in raster order.
+//   0  'EJR1'   4  codec (the 0x3800 code: 0 H.264, 9 H.265)   8  slice kind   12 QP
+//   H.264: 16 CABAC  20 cabac_init_idc  24 disable_deblocking_filter_idc  28 FilterOffsetA  32 FilterOffsetB
+//   H.265: 16 flags (bit 0 cabac_init_flag, 1 PCM, 2 transquant bypass, 3 SAO luma, 4 SAO chroma,
+//          5 split_transform_flag coded)  20 PCM luma bits  24 PCM chroma bits  28 merge candidates
+//          32 tiles (columns, rows, width and height in blocks, a byte each; bit 31 filtering across them)
+//   36 width in blocks (macroblocks, coding tree blocks of 32)  40 height in blocks  44 slice count n
+//   48 the n first blocks, then one decision byte a block (H.264: 1 PCM; H.265: 0 skip, 1 planar, 2 PCM),
+//   padded to 4, then the samples (luma, Cb, Cr of the block) of each PCM block in raster order.
 #pragma once
 
 #include <cstdint>

@@ -35,6 +35,7 @@ H265CodingSetup ReadH265Setup(const CoreRegisterBlock& core, SliceKind kind) {
     s.acrossSlices = Bit(filter, 4);
     s.pcmLoopFilterDisabled = Bit(filter, 5);
     s.deblocking = Bit(filter, 8);
+    s.acrossTiles = Bit(offsets, 17);
     s.tcOffsetDiv2 = Signed4(offsets >> 3);
     s.betaOffsetDiv2 = Signed4(offsets >> 7);
     return s;

@@ -117,9 +117,11 @@ void DeblockH265(Picture420& picture, const std::vector<H265BlockFilterInfo>& bl
     // bS 2 everywhere a filtered edge is.
     const int tc = kTc[std::clamp(setup.qp + 2 + 2 * setup.tcOffsetDiv2, 0, 53)];
     const int chromaTc = kTc[std::clamp(H265ChromaQp(setup.qp) + 2 + 2 * setup.tcOffsetDiv2, 0, 53)];
-    // The edge between block a (p side) and b (q side): filtered when either is intra and the slices allow.
+    // The edge between block a (p side) and b (q side): filtered when either is intra and the slices and
+    // tiles allow.
     auto filtered = [&](const H265BlockFilterInfo& a, const H265BlockFilterInfo& b) {
-        return (a.intra || b.intra) && (a.slice == b.slice || setup.acrossSlices);
+        return (a.intra || b.intra) && (a.slice == b.slice || setup.acrossSlices) &&
+               (a.tile == b.tile || setup.acrossTiles);
     };
     auto keep = [&](const H265BlockFilterInfo& b) { return b.pcm && setup.pcmLoopFilterDisabled; };
     const uint32_t w = picture.width, cw = w / 2;

@@ -15,6 +15,7 @@ struct H265BlockFilterInfo {
     bool intra = false;
     bool pcm = false;   // its samples stay when pcm_loop_filter_disabled_flag is set
     uint32_t slice = 0; // the slice's first block
+    uint32_t tile = 0;  // the tile's index
 };
 
 struct H265FilterSetup {
@@ -23,6 +24,7 @@ struct H265FilterSetup {
     int betaOffsetDiv2 = 0;
     int tcOffsetDiv2 = 0;
     bool acrossSlices = true;
+    bool acrossTiles = true; // loop_filter_across_tiles_enabled_flag
     bool pcmLoopFilterDisabled = false;
 };
 

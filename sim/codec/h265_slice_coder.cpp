@@ -52,6 +52,7 @@ H265SliceCoder::H265SliceCoder(const H265CodingSetup& setup, const Picture420& i
         setup_.kind = SliceKind::I; // nothing to predict from: the caller reports it
     }
     stats_.pcmPerRow.assign(ctbHeight_, 0);
+    build_tile_scan();
     analyse();
 }
 
@@ -68,6 +69,47 @@ void H265SliceCoder::inter_prediction(int plane, uint32_t x, uint32_t y, uint32_
                 value = (value + sample(ref1_, index) + 1) >> 1;
             }
             out[j * size + i] = static_cast<uint8_t>(value);
+        }
+    }
+}
+
+H265SliceCoder::H265SliceCoder(const H265CodingSetup& setup, const Picture420& samples,
+                               std::vector<Mode> modes)
+    : setup_(setup), input_(samples), visibleWidth_(samples.width), visibleHeight_(samples.height),
+      ref0_(nullptr), ref1_(nullptr), ctbWidth_(samples.width / CTB), ctbHeight_(samples.height / CTB),
+      modes_(std::move(modes)), sliceOf_(ctb_count()) {
+    modes_.resize(ctb_count(), Mode::Skip);
+    build_tile_scan();
+}
+
+void H265SliceCoder::build_tile_scan() {
+    // Column and row boundaries in blocks (H.265 6.5.1 with explicit spacing).
+    auto bounds = [](uint32_t count, uint32_t size, uint32_t total) {
+        std::vector<uint32_t> b{0};
+        for (uint32_t i = 1; i < count && size != 0 && i * size < total; ++i) {
+            b.push_back(i * size);
+        }
+        b.push_back(total);
+        return b;
+    };
+    const std::vector<uint32_t> cols = bounds(setup_.tileColumns, setup_.tileWidth, ctbWidth_);
+    const std::vector<uint32_t> rows = bounds(setup_.tileRows, setup_.tileHeight, ctbHeight_);
+    tsToRs_.clear();
+    tileStart_.clear();
+    tileOf_.assign(ctb_count(), 0);
+    rsToTs_.assign(ctb_count(), 0);
+    uint32_t tile = 0;
+    for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
+        for (std::size_t c = 0; c + 1 < cols.size(); ++c, ++tile) {
+            for (uint32_t y = rows[r]; y < rows[r + 1]; ++y) {
+                for (uint32_t x = cols[c]; x < cols[c + 1]; ++x) {
+                    const uint32_t rs = y * ctbWidth_ + x;
+                    tileStart_.push_back(y == rows[r] && x == cols[c] ? 1 : 0);
+                    rsToTs_[rs] = static_cast<uint32_t>(tsToRs_.size());
+                    tsToRs_.push_back(rs);
+                    tileOf_[rs] = tile;
+                }
+            }
         }
     }
 }
@@ -118,8 +160,8 @@ bool H265SliceCoder::sample_available(uint32_t ctb, int x, int y) const {
         return false;
     }
     const uint32_t n = static_cast<uint32_t>(y) / CTB * ctbWidth_ + static_cast<uint32_t>(x) / CTB;
-    if (n >= ctb || n < sliceOf_[ctb]) {
-        return false; // not yet decoded, or in another slice
+    if (rsToTs_[n] >= rsToTs_[ctb] || !same_slice_and_tile(n, ctb)) {
+        return false; // not yet decoded, or in another slice or tile
     }
     return !setup_.constrainedIntra || modes_[n] != Mode::Skip;
 }
@@ -256,17 +298,33 @@ void H265SliceCoder::reconstruct(uint32_t ctb) {
 std::vector<uint32_t> H265SliceCoder::assign_slices(uint32_t ctbsPerSlice) {
     std::vector<uint32_t> firsts;
     const uint32_t size = ctbsPerSlice == 0 ? ctb_count() : ctbsPerSlice;
-    for (uint32_t first = 0; first < ctb_count(); first += size) {
-        std::fill(sliceOf_.begin() + first, sliceOf_.begin() + std::min(first + size, ctb_count()), first);
-        firsts.push_back(first);
+    uint32_t first = 0;
+    for (uint32_t ts = 0; ts < ctb_count(); ++ts) {
+        if (ts == 0 || ts - first == size || tileStart_[ts] != 0) {
+            first = ts;
+            firsts.push_back(first);
+        }
     }
+    use_slices(firsts);
     stats_.pcmMbs = stats_.skipMbs = 0;
     stats_.qpSum = 0;
     std::fill(stats_.pcmPerRow.begin(), stats_.pcmPerRow.end(), 0);
-    for (uint32_t ctb = 0; ctb < ctb_count(); ++ctb) {
-        reconstruct(ctb);
+    for (uint32_t ts = 0; ts < ctb_count(); ++ts) {
+        reconstruct(tsToRs_[ts]); // in decoding order
     }
     return firsts;
+}
+
+void H265SliceCoder::use_slices(const std::vector<uint32_t>& firsts) {
+    std::size_t next = 0;
+    uint32_t first = 0;
+    for (uint32_t ts = 0; ts < ctb_count(); ++ts) {
+        if (next < firsts.size() && firsts[next] == ts) {
+            first = ts;
+            ++next;
+        }
+        sliceOf_[tsToRs_[ts]] = first;
+    }
 }
 
 void H265SliceCoder::put_pcm_samples(RbspBits& rbsp, uint32_t ctb) const {
@@ -298,10 +356,11 @@ uint64_t H265SliceCoder::write_slice(RbspBits& rbsp, uint32_t first, uint32_t co
     }
     CabacEncoder coder(rbsp);
     coder.start();
-    for (uint32_t ctb = first; ctb < first + count; ++ctb) {
+    for (uint32_t ts = first; ts < first + count; ++ts) {
+        const uint32_t ctb = tsToRs_[ts];
         const uint32_t cx = ctb % ctbWidth_, cy = ctb / ctbWidth_;
-        const bool leftInSlice = cx > 0 && ctb - 1 >= first;
-        const bool upInSlice = cy > 0 && ctb - ctbWidth_ >= first;
+        const bool leftInSlice = cx > 0 && same_slice_and_tile(ctb - 1, ctb);
+        const bool upInSlice = cy > 0 && same_slice_and_tile(ctb - ctbWidth_, ctb);
         if (setup_.saoLuma || setup_.saoChroma) {
             if (leftInSlice) {
                 coder.encode(ctx[SaoMerge], 0); // sao_merge_left_flag
@@ -329,7 +388,7 @@ uint64_t H265SliceCoder::write_slice(RbspBits& rbsp, uint32_t first, uint32_t co
                 if (setup_.maxMergeCand > 1) {
                     coder.encode(ctx[MergeIdx], 0); // merge_idx 0
                 }
-                coder.terminate(ctb + 1 == first + count ? 1 : 0); // end_of_slice_segment_flag
+                coder.terminate(ts + 1 == first + count ? 1 : 0); // end_of_slice_segment_flag
                 continue;
             }
             coder.encode(ctx[PredMode], 1); // intra
@@ -352,7 +411,7 @@ uint64_t H265SliceCoder::write_slice(RbspBits& rbsp, uint32_t first, uint32_t co
             coder.encode(ctx[CbfChroma0], 0); // cbf_cr
             coder.encode(ctx[CbfLuma1], 0);   // cbf_luma: no residual
         }
-        coder.terminate(ctb + 1 == first + count ? 1 : 0); // end_of_slice_segment_flag
+        coder.terminate(ts + 1 == first + count ? 1 : 0); // end_of_slice_segment_flag
     }
     if (count == 0) {
         coder.terminate(1);
@@ -366,11 +425,11 @@ const Picture420& H265SliceCoder::finish() {
     if (setup_.deblocking) {
         std::vector<H265BlockFilterInfo> blocks(ctb_count());
         for (uint32_t ctb = 0; ctb < ctb_count(); ++ctb) {
-            blocks[ctb] = {modes_[ctb] != Mode::Skip, modes_[ctb] == Mode::Pcm, sliceOf_[ctb]};
+            blocks[ctb] = {modes_[ctb] != Mode::Skip, modes_[ctb] == Mode::Pcm, sliceOf_[ctb], tileOf_[ctb]};
         }
         DeblockH265(recon_, blocks, ctbWidth_,
                     {CTB, setup_.qp, setup_.betaOffsetDiv2, setup_.tcOffsetDiv2, setup_.acrossSlices,
-                     setup_.pcmLoopFilterDisabled});
+                     setup_.acrossTiles, setup_.pcmLoopFilterDisabled});
     }
     stats_.sse = VisibleSse(input_, recon_, visibleWidth_, visibleHeight_);
     return recon_;

@@ -43,6 +43,13 @@ struct H265CodingSetup {
     int maxMergeCand = 5;
     bool deblocking = true;   // slice_deblocking_filter_disabled_flag clear
     bool acrossSlices = true; // slice_loop_filter_across_slices_enabled_flag
+    // Tiles: columns and rows of tileWidth x tileHeight coding tree blocks (the last column and row take
+    // what is left); 1 x 1 is a picture without tiles.
+    uint32_t tileColumns = 1;
+    uint32_t tileRows = 1;
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    bool acrossTiles = true; // loop_filter_across_tiles_enabled_flag
     int betaOffsetDiv2 = 0;
     int tcOffsetDiv2 = 0;
 };
@@ -56,17 +63,25 @@ public:
     // the part the distortion is measured over; ref0 and ref1 the references (P: ref0; B: both).
     H265SliceCoder(const H265CodingSetup& setup, const Picture420& input, uint32_t visibleWidth,
                    uint32_t visibleHeight, const Picture420* ref0, const Picture420* ref1);
+    // A coder that writes the slices of decisions made before (the stream job of the two-job pipeline):
+    // samples holds the PCM blocks' samples, modes one decision a block.
+    H265SliceCoder(const H265CodingSetup& setup, const Picture420& samples, std::vector<Mode> modes);
 
     uint32_t ctb_width() const { return ctbWidth_; }
     uint32_t ctb_count() const { return ctbWidth_ * ctbHeight_; }
     const H265CodingSetup& setup() const { return setup_; }
     Mode mode(uint32_t ctb) const { return modes_[ctb]; }
 
-    // Cuts the picture into slices of ctbsPerSlice coding tree blocks (0: one slice) and reconstructs it
-    // (intra prediction depends on the slices); their first blocks.
+    // Cuts the picture into slices of ctbsPerSlice coding tree blocks (0: one slice) in tile scan, a slice
+    // also ending where a tile does (so that no slice needs entry points), and reconstructs it (intra
+    // prediction depends on the slices and tiles); their first blocks, in tile scan.
     std::vector<uint32_t> assign_slices(uint32_t ctbsPerSlice);
-    // Appends the slice data of blocks [first, first + count) to the RBSP (which holds the byte-aligned
-    // slice segment header), the trailing bits last; the bits it added.
+    // Takes the slices of decisions made before (their first blocks, in tile scan) without reconstructing.
+    void use_slices(const std::vector<uint32_t>& firsts);
+    // The slice_segment_address (raster scan) of the block at a tile-scan position.
+    uint32_t slice_address(uint32_t firstInTileScan) const { return tsToRs_[firstInTileScan]; }
+    // Appends the slice data of the blocks at tile-scan positions [first, first + count) to the RBSP
+    // (which holds the byte-aligned slice segment header), the trailing bits last; the bits it added.
     uint64_t write_slice(RbspBits& rbsp, uint32_t first, uint32_t count) const;
 
     // The reconstruction, deblocked; and the distortion against it.
@@ -80,6 +95,11 @@ private:
     void reconstruct(uint32_t ctb);
     void intra_planar(int plane, uint32_t ctb);
     bool sample_available(uint32_t ctb, int x, int y) const; // luma coordinates
+    void build_tile_scan();
+    // Whether block n (raster) is in the slice and tile of block ctb.
+    bool same_slice_and_tile(uint32_t n, uint32_t ctb) const {
+        return sliceOf_[n] == sliceOf_[ctb] && tileOf_[n] == tileOf_[ctb];
+    }
     void put_pcm_samples(RbspBits& rbsp, uint32_t ctb) const;
 
     H265CodingSetup setup_;
@@ -91,7 +111,11 @@ private:
     uint32_t ctbWidth_;
     uint32_t ctbHeight_;
     std::vector<Mode> modes_;
-    std::vector<uint32_t> sliceOf_; // the first block of each block's slice
+    std::vector<uint32_t> sliceOf_; // the first block (tile scan) of each block's slice
+    std::vector<uint32_t> tsToRs_;  // tile scan to raster scan, and back
+    std::vector<uint32_t> rsToTs_;
+    std::vector<uint32_t> tileOf_;    // each block's tile
+    std::vector<uint32_t> tileStart_; // tile scan: whether a tile starts at each position
     Picture420 recon_;
     FrameStatistics stats_;
 };

@@ -6,6 +6,7 @@
 #include "core_register_block.h"
 #include "encoder_job_record.h"
 #include "h265_coding_registers.h"
+#include "image_pass_job.h"
 #include "stream_processor.h"
 
 namespace codecsim {
@@ -75,8 +76,20 @@ std::optional<uint64_t> PreprocUnit::start_latency(const EngineRun&) {
     return Blocks(core()) * BLOCK_TIME_NS;
 }
 
-void PreprocUnit::complete_run(EngineRun&) {
+void PreprocUnit::complete_run(EngineRun& run) {
     input_.reset();
+    if (ImagePassMode(core())) {
+        EncoderUnitJob job;
+        job.start = run.start;
+        job.lateCompletion = run.lateCompletion;
+        RunImagePreprocessing(core(), memory_, job);
+        if (job.kind == EncoderUnitJob::Kind::DownscalePass) {
+            core().log_encoder_job(std::move(job));
+        }
+        core().raise_source(0x2038, 0x1u | error_bits());
+        core().raise_source(0x28A0, 0x1u);
+        return;
+    }
     const uint32_t in = core().word(0x3830), coded = core().word(0x3834), strides = core().word(0x3860);
     const uint32_t w = Low16(in), h = High16(in);
     const uint32_t cw = Low16(coded), ch = High16(coded);
@@ -131,12 +144,23 @@ std::optional<Picture420> SearchUnit::read_reference(uint32_t sub, uint32_t widt
     return ReadNv12(memory_, BufferPort{6, 10, sub, 1}, BufferPort{6, 11, sub, 1}, width, height);
 }
 
-void SearchUnit::complete_run(EngineRun&) {
+void SearchUnit::complete_run(EngineRun& run) {
     CoreRegisterBlock& c = core();
     auto finish = [&c, this] {
-        c.raise_source(0x1568, 0x1u);
+        if (!SliceDelivery(c)) {
+            c.raise_source(0x1568, 0x1u); // with slice delivery the stream processor raises it a slice
+        }
         c.raise_source(0x2038, 0x1u | error_bits());
     };
+    EncoderUnitJob logged;
+    logged.start = run.start;
+    logged.lateCompletion = run.lateCompletion;
+    if (ImagePassMode(c)) {
+        RunImageSearch(c, memory_, logged);
+        c.log_encoder_job(std::move(logged));
+        finish();
+        return;
+    }
     const auto& input = preproc_.input();
     const uint32_t codec = c.word(0x3800) & 0xFu;
     if (!input) {
@@ -176,11 +200,13 @@ void SearchUnit::complete_run(EngineRun&) {
     auto job = std::make_shared<EncoderJob>();
     job->codec = codec;
     job->kind = setup.kind;
+    job->qp = setup.qp;
+    reconstruction_.reset();
     const uint32_t sliceBlocks = c.word(0x1414) >> 16;
     const Picture420* reference0 = ref0 ? &*ref0 : nullptr;
     const Picture420* reference1 = ref1 ? &*ref1 : nullptr;
     if (codec == 9) {
-        if (!code_h265(*job, *input, sliceBlocks, reference0, reference1)) {
+        if (!code_h265(run, *job, *input, sliceBlocks, reference0, reference1)) {
             finish();
             return;
         }
@@ -189,13 +215,14 @@ void SearchUnit::complete_run(EngineRun&) {
                                                       preproc_.visible_height(), reference0, reference1);
         H264SliceCoder& coder = *job->coder;
         job->sliceFirsts = coder.assign_slices(sliceBlocks);
-        (void)WriteNv12(memory_, coder.finish(), kReconLuma, kReconChroma);
+        const Picture420& reconstruction = coder.finish();
+        (void)WriteNv12(memory_, reconstruction, kReconLuma, kReconChroma);
+        reconstruction_ = std::make_shared<const Picture420>(reconstruction);
         write_statistics(coder.statistics(), coder.mb_count(), 4 * coder.mb_count(),
                          coder.statistics().pcmMbs * 384u * 8u);
     }
-    if ((c.word(0x0C00) & 0x40000000u) == 0 && job->hevc) {
-        memory_.error("the intermediate record of H.265 jobs (pipeline modes 0 and 1) is not modelled");
-    } else if ((c.word(0x0C00) & 0x40000000u) == 0) {
+    log_job(logged, *job, *input);
+    if ((c.word(0x0C00) & 0x40000000u) == 0) {
         // Pipeline modes 0 and 1: the stream processor codes the frame in a job of its own, from the
         // intermediate record in the second output.
         const std::vector<uint8_t> record = WriteJobRecord(*job, *input);
@@ -204,6 +231,33 @@ void SearchUnit::complete_run(EngineRun&) {
         stream_.take_job(std::move(job));
     }
     finish();
+}
+
+void SearchUnit::log_job(EncoderUnitJob& logged, const EncoderJob& job, const Picture420& input) {
+    CoreRegisterBlock& c = core();
+    logged.kind = EncoderUnitJob::Kind::Search;
+    logged.codec = job.codec;
+    logged.slice = job.kind;
+    logged.qp = job.qp;
+    logged.sourceWidth = preproc_.visible_width();
+    logged.sourceHeight = preproc_.visible_height();
+    logged.codedWidth = input.width;
+    logged.codedHeight = input.height;
+    const auto base = [this](const BufferPort& port) {
+        const auto window = memory_.window(port);
+        return window ? window->base : 0u;
+    };
+    logged.input = base(kInputLuma);
+    if (job.kind != SliceKind::I) {
+        logged.references[0] = base(BufferPort{6, 14, 0, 1});
+    }
+    if (job.kind == SliceKind::B) {
+        logged.references[1] = base(BufferPort{6, 15, 0, 1});
+    }
+    logged.reconstruction = base(kReconLuma);
+    logged.picture = reconstruction_;
+    logged.slices = static_cast<uint32_t>(job.sliceFirsts.size());
+    c.log_encoder_job(std::move(logged));
 }
 
 void SearchUnit::write_statistics(const FrameStatistics& s, uint32_t blocks, uint32_t blocks8x8,

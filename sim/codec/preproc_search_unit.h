@@ -24,8 +24,10 @@
 #include "encoder_descriptors.h"
 #include "encoder_job.h"
 #include "encoder_picture.h"
+#include "encoder_unit_jobs.h"
 #include "engine_unit.h"
 #include "h264_slice_coder.h"
+#include "h265_slice_coder.h"
 
 namespace codecsim {
 
@@ -69,15 +71,19 @@ protected:
 
 private:
     std::optional<Picture420> read_reference(uint32_t sub, uint32_t width, uint32_t height);
+    void log_job(EncoderUnitJob& logged, const EncoderJob& job, const Picture420& input);
     void write_statistics(const FrameStatistics& s, uint32_t blocks, uint32_t blocks8x8,
                           uint32_t textureBits);
     // Codes an H.265 frame (h265_search_job.cpp): false when the registers ask for what cannot be coded.
-    bool code_h265(EncoderJob& job, const Picture420& input, uint32_t sliceBlocks, const Picture420* ref0,
-                   const Picture420* ref1);
+    bool code_h265(const EngineRun& run, EncoderJob& job, const Picture420& input, uint32_t sliceBlocks,
+                   const Picture420* ref0, const Picture420* ref1);
+    // The tile grid the run's registers program, into the set-up; false (a model error) when unsound.
+    bool ReadTileGrid(const EngineRun& run, uint32_t ctbsWide, uint32_t ctbsHigh, H265CodingSetup& setup);
 
     PreprocUnit& preproc_;
     StreamProcessor& stream_;
     EncoderMemory memory_;
+    std::shared_ptr<const Picture420> reconstruction_; // of the job being finished
 };
 
 // Reads and writes a picture of a luma plane and an interleaved chroma plane, stride = width.

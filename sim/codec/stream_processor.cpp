@@ -20,6 +20,7 @@ constexpr uint32_t kGroupLast = 1u << 0;
 constexpr uint32_t kGroupSei = 1u << 2;
 constexpr uint32_t kGroupAccessUnit = 1u << 3;
 constexpr uint32_t kOverflowStatus = 1u << 2;
+constexpr uint32_t kSliceCommand = 0x00100000; // the first word of a slice command
 
 // Copies bits [start, start + count) of an entry.
 void PutEntryBits(RbspBits& rbsp, const std::vector<uint8_t>& bytes, uint32_t start, uint32_t count) {
@@ -29,6 +30,10 @@ void PutEntryBits(RbspBits& rbsp, const std::vector<uint8_t>& bytes, uint32_t st
 }
 
 } // namespace
+
+bool SliceDelivery(const CoreRegisterBlock& core) {
+    return (core.word(0x0C0C) & 4u) != 0 && (core.word(0x0C00) & 0x40000000u) != 0;
+}
 
 StreamProcessor::StreamProcessor(Machine& machine, CoreRegisterBlock& core)
     : EngineUnit(machine, core, "VENC-SP", START, {{0xC00, 0xDE0}, {0xDEC, 0x1000}}, 0),
@@ -159,7 +164,7 @@ void StreamProcessor::write_slices(const EngineRun& run) {
                 if (H265DependentSlices(core())) {
                     rbsp.put_bit(0);
                 }
-                rbsp.put(first, H265AddressBits(core()));
+                rbsp.put(job_->hevc->slice_address(first), H265AddressBits(core()));
             }
             rbsp.put_bytes_bits(slice.bytes.data(), slice.bits);
             rbsp.put_bit(1); // byte_alignment()
@@ -176,8 +181,9 @@ void StreamProcessor::write_slices(const EngineRun& run) {
         static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
         stream_.insert(stream_.end(), kStartCode, kStartCode + 4);
         escapeBits += 8 * AppendEscaped(stream_, rbsp.bytes().data(), rbsp.bytes().size());
+        sliceEnds_.push_back(stream_.size());
     }
-    const uint64_t needed = headerBits + dataBits + escapeBits;
+    counters_ = {headerBits, dataBits, escapeBits};
     uint32_t limit = memory_.limit(kBitstream);
     if (group[2] != 0) {
         limit = std::min(limit, group[2]);
@@ -185,28 +191,130 @@ void StreamProcessor::write_slices(const EngineRun& run) {
     if (force_overflow_) {
         limit = std::min<uint32_t>(limit, static_cast<uint32_t>(stream_.size() / 4));
     }
+    if (output_limit_ != 0) {
+        limit = std::min(limit, output_limit_);
+    }
+    if (delivery_.active) {
+        deliver_slice(0, 0, limit);
+        return;
+    }
     const bool overflow = stream_.size() > limit;
     const uint32_t written = static_cast<uint32_t>(std::min<std::size_t>(stream_.size(), limit));
     if (written != 0 && !memory_.write(kBitstream, 0, stream_.data(), written)) {
         return;
     }
-    core().set_word(0x0D80, static_cast<uint32_t>(headerBits));
-    core().set_word(0x0D84, static_cast<uint32_t>(dataBits));
-    core().set_word(0x0D88, static_cast<uint32_t>(escapeBits));
-    core().set_word(0x0D90, static_cast<uint32_t>(needed & 0x7FFFFFFFu) | (overflow ? 0x80000000u : 0u));
-    core().set_word(0x0D98, 0);
-    core().set_word(0x0DA4, static_cast<uint32_t>(firsts.size()));
     core().set_word(0x0DA8, 0);
     core().set_word(0x0DAC, written);
+    finish_frame(written, overflow);
+}
+
+void StreamProcessor::finish_frame(uint32_t written, bool overflow) {
+    const uint64_t needed = counters_[0] + counters_[1] + counters_[2];
+    core().set_word(0x0D80, static_cast<uint32_t>(counters_[0]));
+    core().set_word(0x0D84, static_cast<uint32_t>(counters_[1]));
+    core().set_word(0x0D88, static_cast<uint32_t>(counters_[2]));
+    core().set_word(0x0D90, static_cast<uint32_t>(needed & 0x7FFFFFFFu) | (overflow ? 0x80000000u : 0u));
+    core().set_word(0x0D98, 0);
+    core().set_word(0x0DA4, static_cast<uint32_t>(sliceEnds_.size()));
     core().set_word(0x14CC, static_cast<uint32_t>(needed));
     overflowed_ = overflow;
+    EncoderUnitJob logged;
+    logged.kind = EncoderUnitJob::Kind::Stream;
+    logged.start = jobStart_;
+    logged.lateCompletion = jobLate_;
+    logged.codec = job_->codec;
+    logged.slice = job_->kind;
+    logged.qp = job_->qp;
+    logged.bits = needed;
+    logged.bytes = written;
+    logged.slices = static_cast<uint32_t>(sliceEnds_.size());
+    logged.overflow = overflow;
+    core().log_encoder_job(std::move(logged));
+}
+
+void StreamProcessor::deliver_slice(std::size_t index, uint32_t offset, uint32_t limit) {
+    const std::size_t begin = index == 0 ? 0 : sliceEnds_[index - 1];
+    const std::size_t size = sliceEnds_[index] - begin;
+    const bool overflow = size > limit;
+    const uint32_t written = static_cast<uint32_t>(std::min<std::size_t>(size, limit));
+    if (written != 0 && !memory_.write(kBitstream, offset, stream_.data() + begin, written)) {
+        delivery_ = {};
+        return;
+    }
+    delivery_.next = index + 1;
+    delivery_.written += written;
+    delivery_.overflow = delivery_.overflow || overflow;
+    delivery_.acknowledged = false;
+    const bool last = delivery_.next == sliceEnds_.size();
+    const std::vector<uint32_t>& firsts = job_->sliceFirsts;
+    core().set_word(0x0DA0, last ? job_->blocks() : firsts[delivery_.next]); // blocks finished
+    core().set_word(0x0DA8, delivery_.written);                              // position in the frame
+    core().set_word(0x0DAC, written);                                        // bytes of this slice
+    core().set_word(0x0DB0, static_cast<uint32_t>(index));
+    if (last) {
+        delivery_.active = false;
+        finish_frame(delivery_.written, delivery_.overflow);
+        core().raise_source(0xDE0, 0x1u | (overflowed_ ? kOverflowStatus : 0u) | error_bits());
+    }
+    core().raise_source(0x1568, 0x1u); // the slice's done event
+}
+
+void StreamProcessor::on_write(uint32_t offset, uint32_t value) {
+    if (!delivery_.active || delivery_.next == 0) {
+        EngineUnit::on_write(offset, value);
+        return;
+    }
+    if (offset == 0x0DB4) {
+        delivery_.acknowledged = (value & 1u) != 0;
+        return;
+    }
+    if (offset != START) {
+        EngineUnit::on_write(offset, value);
+        return;
+    }
+    // The slice command of the next slice, at the byte offset written, in the header-command buffer.
+    uint32_t words[4] = {};
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (!memory_.read_word(kHeaderCommands, value + 4 * i, words[i])) {
+            delivery_ = {};
+            return;
+        }
+    }
+    char text[128];
+    if (!delivery_.acknowledged || words[0] != kSliceCommand) {
+        std::snprintf(text, sizeof text, "slice command 0x%08x at offset %u %s", words[0], value,
+                      delivery_.acknowledged ? "is not one" : "before the slice was acknowledged (0x0DB4)");
+        memory_.error(text);
+        delivery_ = {};
+        return;
+    }
+    const std::size_t index = delivery_.next;
+    const uint32_t blocks =
+        (index + 1 < job_->sliceFirsts.size() ? job_->sliceFirsts[index + 1] : job_->blocks()) -
+        job_->sliceFirsts[index];
+    const uint32_t at = words[1], limit = words[2];
+    complete(uint64_t{blocks} * BLOCK_TIME_NS, [this, index, at, limit] {
+        if (delivery_.active && delivery_.next == index) {
+            deliver_slice(index, at, limit);
+        }
+    });
 }
 
 void StreamProcessor::complete_run(EngineRun& run) {
     overflowed_ = false;
+    sliceEnds_.clear();
+    jobStart_ = run.start;
+    jobLate_ = run.lateCompletion;
+    // Slice delivery (0x0C0C bit 2, in the one-job pipeline): the slices go out one by one.
+    delivery_ = {};
+    delivery_.active = SliceDelivery(core());
     if (job_ && (job_->coder || job_->hevc)) {
         write_slices(run);
     }
+    if (delivery_.active) {
+        return; // the frame ends with its last slice
+    }
+    delivery_ = {};
     core().raise_source(0xDE0, 0x1u | (overflowed_ ? kOverflowStatus : 0u) | error_bits());
 }
 

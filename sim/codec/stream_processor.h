@@ -16,9 +16,12 @@
 //   0x0D80 header bits (entries, start codes, NAL and slice headers), 0x0D84 slice-data bits, 0x0D88
 //   emulation-prevention bits, 0x0D90 their sum (the bits needed), 0x0D98 0, 0x0DA4 the slice count,
 //   0x0DA8 0, 0x0DAC the bytes written, and 0x14CC the bits of the picture (its one partition).
-// Faults: those of every unit, and set_force_overflow (a limit of a quarter of what the frame needs).
+// Faults: those of every unit, set_force_overflow (a limit of a quarter of what the frame needs) and
+// set_output_limit (a limit of a given size). Every frame written is logged as a stream job
+// (encoder_unit_jobs.h).
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "encoder_descriptors.h"
@@ -26,6 +29,15 @@
 #include "engine_unit.h"
 
 namespace codecsim {
+
+// Slice delivery: the one-job pipeline (0x0C00 bit 30) with streaming on (0x0C0C bit 2). The stream
+// processor then writes the slices one at a time: after each it leaves 0x0DA0 (blocks finished), 0x0DA8
+// (bytes of the frame so far), 0x0DAC (bytes of the slice) and 0x0DB0 (its index) and raises the slice's
+// done event (0x1568 bit 0, which the search unit then leaves to it); the firmware acknowledges with
+// 0x0DB4 = 1 and hands over the next slice by writing to 0x0C30 the offset of a slice command
+// {0x00100000, byte offset in the output, limit, 0} it appended to the header-command buffer. The last
+// slice also completes the frame (0xDE0).
+bool SliceDelivery(const CoreRegisterBlock& core);
 
 class StreamProcessor : public EngineUnit {
 public:
@@ -39,6 +51,9 @@ public:
     void take_job(std::shared_ptr<EncoderJob> job);
 
     void set_force_overflow(bool on) { force_overflow_ = on; }
+    // Fault injection: an output limit of this many bytes (0: the window's own), below the frame to force
+    // an overflow at a chosen size.
+    void set_output_limit(uint32_t bytes) { output_limit_ = bytes; }
     // The bytes the last run produced (all of them, also those past the limit).
     const std::vector<uint8_t>& last_stream() const { return stream_; }
 
@@ -55,13 +70,32 @@ private:
     };
     bool read_entry(uint32_t& offset, Entry& entry);
     void write_slices(const EngineRun& run);
+    // The counters and the job log entry of a frame written.
+    void finish_frame(uint32_t written, bool overflow);
+    // Slice delivery: writes slice index at offset of the output (up to limit) and raises its event.
+    void deliver_slice(std::size_t index, uint32_t offset, uint32_t limit);
+    void on_write(uint32_t offset, uint32_t value) override;
+
+    struct Delivery {
+        bool active = false;
+        std::size_t next = 0; // the slice to write next
+        bool acknowledged = false;
+        uint32_t written = 0; // bytes of the frame so far
+        bool overflow = false;
+    };
 
     EncoderMemory memory_;
     std::shared_ptr<EncoderJob> job_;
     bool waiting_ = false;
     bool force_overflow_ = false;
+    uint32_t output_limit_ = 0;
     bool overflowed_ = false;
     std::vector<uint8_t> stream_;
+    std::vector<std::size_t> sliceEnds_; // where each slice's bytes end in stream_
+    std::array<uint64_t, 3> counters_{}; // header, slice-data and emulation-prevention bits
+    uint64_t jobStart_ = 0;
+    bool jobLate_ = false;
+    Delivery delivery_;
 };
 
 } // namespace codecsim

@@ -29,12 +29,14 @@ struct VideoSubsystem {
         powerReset.connect_core(0, core0);
         powerReset.connect_core(1, core1);
         for (CoreRegisterBlock* core : {&core0, &core1}) {
-            core->set_window_checker([this](const Window& window) {
+            core->set_window_checker([this, core](const Window& window) {
                 if (std::optional<std::string> refused = hostBuffers.check_window(window.base, window.size)) {
                     return refused;
                 }
-                // The downscaler writes its picture (luma 0x26, chroma 0x36) into a second-output buffer.
-                if ((window.id == 0x26 || window.id == 0x36) && !window.absent()) {
+                // The downscaler writes its picture (luma 0x26, chroma 0x36) into a second-output buffer
+                // (in encode mode these windows are the encoder's own pictures).
+                if ((window.id == 0x26 || window.id == 0x36) && !window.absent() &&
+                    !core->encoding(CoreUnit::Vpp)) {
                     const std::optional<HostBufferRegion::Buffer> buffer =
                         hostBuffers.find(window.base, window.size);
                     if (buffer && buffer->kind != "output2") {

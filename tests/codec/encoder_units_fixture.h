@@ -188,6 +188,31 @@ protected:
     // Codes an NV12 frame into the buffers given, predicting from the reconstructions at ref0 and ref1.
     Coded Encode(const FrameSpec& f, const std::vector<uint8_t>& source, const FrameBuffers& buffers,
                  uint32_t ref0, uint32_t ref1) {
+        VencFrameTask task = StartFrame(f, source, buffers, ref0, ref1, core_);
+        if (Session()->param.pipelineMode != 2) {
+            for (int i = 0; i < 1000000 && (hal_reg_read(CoreReg(0x1568)) & 1u) == 0; ++i) {
+                hal_relax();
+            }
+            StartStreamJob(task, f.type);
+        }
+        // Completion: the stream processor's done bit.
+        for (int i = 0; i < 1000000 && (hal_reg_read(CoreReg(0xDE0)) & 1u) == 0; ++i) {
+            hal_relax();
+        }
+        EXPECT_EQ(hal_reg_read(CoreReg(0xDE0)) & 7u, expectedDone_);
+        EXPECT_EQ(hal_reg_read(CoreReg(0x2038)) & 1u, 1u);
+        EXPECT_EQ(hal_reg_read(CoreReg(0x1568)) & 1u, 1u);
+        return Collect(buffers, task.bitstreamAddr);
+    }
+
+    // The address of a register of the core the fixture codes on.
+    uint32_t CoreReg(uint32_t offset) const { return 0xE0000000u + core_ * 0x8000u + offset; }
+
+    // Programs a frame and starts its search job on core (in pipeline mode 2 the stream job with it) with
+    // the start flags given (the pair flags of QuarnVencHalStartVpp); the task.
+    VencFrameTask StartFrame(const FrameSpec& f, const std::vector<uint8_t>& source,
+                             const FrameBuffers& buffers, uint32_t ref0, uint32_t ref1, uint32_t core,
+                             uint32_t flags = 0) {
         QuarnVencSession* s = Session();
         VencSharedParam& p = s->param;
         VencFrameDecision& d = s->pWorker->decision;
@@ -198,9 +223,6 @@ protected:
         codecsim::LayFrame(hostBuffers, input, layout, RawFormat::Nv12, width_, height_, source);
         input_ = VencInputFrame{};
         input_.inputAddr = input;
-        Coded out;
-        out.reconAddr = buffers.recon;
-        out.stats = buffers.stats;
         const uint32_t qpTable = buffers.qpTable;
         d.frame_type = f.type;
         d.idr = f.type == 0 ? 1 : 0;
@@ -213,10 +235,10 @@ protected:
         d.poc_lsb = f.pocLsb;
         d.header_flags = static_cast<uint8_t>((f.type == 0 ? QUARN_VENC_HDR_PARAM_SETS : 0) | f.extraHeaders);
         d.inputDesc = &input_;
-        d.reconAddr = out.reconAddr;
+        d.reconAddr = buffers.recon;
         d.refAddr0 = ref0;
         d.refAddr1 = ref1;
-        d.win_p2b8_addr = out.stats;
+        d.win_p2b8_addr = buffers.stats;
         d.qpTable = qpTable;
         if (sliceMbs_ != 0) { // slices of a fixed number of macroblocks
             p.sliceModeLive = 1;
@@ -224,7 +246,6 @@ protected:
         }
         // The two-job pipeline (modes 0 and 1): the search unit's record goes into a second output (mode
         // 1) or the bitstream buffer itself (mode 0), and a stream job of its own codes it.
-        const bool twoJobs = p.pipelineMode != 2;
         QuarnVencHalProgramFrame(s, &d, &p);
         EXPECT_TRUE(QuarnVencHalProgramPreproc(s, &d, &p));
         VencFrameTask task{};
@@ -236,46 +257,48 @@ protected:
         task.hdrCmd = d.hdrCmd;
         task.qpTable = qpTable;
         task.sliceStartOffset = d.sliceStartOffset;
-        const uint32_t bitstream = buffers.bitstream;
-        task.bitstreamAddr = bitstream;
+        task.bitstreamAddr = buffers.bitstream;
         if (p.pipelineMode == 1) {
             task.secondOutputAddr = Alloc(p.secondOutputSize);
             task.secondOutputUsed = 1;
         }
-        QuarnVencHalWriteCmdList(&p, &task, 0);
-        QuarnVencHalStartVpp(&p, &task, nullptr, 0, 0);
-        if (twoJobs) {
-            for (int i = 0; i < 1000000 && (hal_reg_read(0xE0001568) & 1u) == 0; ++i) {
-                hal_relax();
-            }
-            VencVspTask vsp{};
-            vsp.head.lead.frameType = f.type;
-            vsp.ppList = task.ppList;
-            vsp.hdrCmd = task.hdrCmd;
-            vsp.secondOutputAddr = task.secondOutputAddr;
-            vsp.bitstreamAddr = bitstream;
-            QuarnVencHalStartVsp(&p, &vsp, 0);
-        }
-        // Completion: the stream processor's done bit.
-        for (int i = 0; i < 1000000 && (hal_reg_read(0xE0000DE0) & 1u) == 0; ++i) {
-            hal_relax();
-        }
-        EXPECT_EQ(hal_reg_read(0xE0000DE0) & 7u, expectedDone_);
-        EXPECT_EQ(hal_reg_read(0xE0002038) & 1u, 1u);
-        EXPECT_EQ(hal_reg_read(0xE0001568) & 1u, 1u);
+        QuarnVencHalWriteCmdList(&p, &task, core);
+        QuarnVencHalStartVpp(&p, &task, nullptr, core, flags);
+        return task;
+    }
+
+    // Starts the stream job of a frame whose search job ran (pipeline modes 0 and 1).
+    void StartStreamJob(const VencFrameTask& task, uint8_t type) {
+        VencVspTask vsp{};
+        vsp.head.lead.frameType = type;
+        vsp.ppList = task.ppList;
+        vsp.hdrCmd = task.hdrCmd;
+        vsp.secondOutputAddr = task.secondOutputAddr;
+        vsp.bitstreamAddr = task.bitstreamAddr;
+        QuarnVencHalStartVsp(&Session()->param, &vsp, core_);
+    }
+
+    // Clears the units' completions and the watchdog of the fixture's core, and reads what a frame left:
+    // the counters, the statistics words, the stream and the reconstruction.
+    Coded Collect(const FrameBuffers& buffers, uint32_t bitstream) {
+        const VencSharedParam& p = Session()->param;
         for (const auto& [offset, bits] :
              {std::pair{0xDE4u, 7u}, {0x203Cu, 1u}, {0x156Cu, 0x103u}, {0x28A4u, 1u}}) {
-            hal_reg_write(0xE0000000 + offset, bits);
+            hal_reg_write(CoreReg(offset), bits);
         }
-        hal_reg_write(0xE0000018, 0); // the watchdog
+        hal_reg_write(CoreReg(0x18), 0); // the watchdogs
+        hal_reg_write(CoreReg(0x1C), 0);
+        Coded out;
+        out.reconAddr = buffers.recon;
+        out.stats = buffers.stats;
         const uint32_t offsets[4] = {0x0D80, 0x0D84, 0x0D88, 0x0D90};
         for (int i = 0; i < 4; ++i) {
-            out.counters[i] = hal_reg_read(0xE0000000 + offsets[i]);
+            out.counters[i] = hal_reg_read(CoreReg(offsets[i]));
         }
-        out.slices = hal_reg_read(0xE0000DA4);
-        out.pcmMbs = hal_reg_read(0xE0001500);
-        out.skipMbs = hal_reg_read(0xE0001504);
-        out.stream = hostBuffers.read(bitstream, hal_reg_read(0xE0000DAC));
+        out.slices = hal_reg_read(CoreReg(0xDA4));
+        out.pcmMbs = hal_reg_read(CoreReg(0x1500));
+        out.skipMbs = hal_reg_read(CoreReg(0x1504));
+        out.stream = hostBuffers.read(bitstream, hal_reg_read(CoreReg(0xDAC)));
         const uint32_t codedW = p.encWidth, codedH = p.encHeight;
         const FrameLayout reconLayout = {0, codedW, codedH, p.reconLumaSize, codedW, codedH / 2};
         const auto nv12 =
@@ -306,6 +329,7 @@ protected:
     uint32_t width_ = 0, height_ = 0;
     uint32_t sliceMbs_ = 0;     // macroblocks per slice (0: one slice a picture)
     uint32_t expectedDone_ = 1; // 0xDE0 bits 0-2 at the end of a frame: done, and 4 on overflow
+    uint32_t core_ = 0;         // the core Encode codes on
     uint32_t savedPsr_ = hal_psr_get();
     VencInputFrame input_{};
     std::vector<std::vector<uint8_t>> frames_;

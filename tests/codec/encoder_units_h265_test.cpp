@@ -29,6 +29,12 @@ struct HevcCase {
     bool acrossSlices = true;     // the deblocking filter crosses slice edges
     bool dependentSlices = false; // dependent_slice_segments_enabled_flag (every slice independent)
     uint32_t pcmChromaBits = 8;
+    uint8_t pipelineMode =
+        2; // 0 and 1: the stream processor codes the search unit's record in a job of its own
+    uint32_t deblockOffset = 0; // deblocking offsets configured by the host (which the PPS leaves out)
+    uint32_t tileColumns = 0;   // tiles of 3 x 2 coding tree blocks (0: none)
+    uint32_t tileRows = 0;
+    bool acrossTiles = true; // loop_filter_across_tiles_enabled_flag
 };
 
 void PrintTo(const HevcCase& c, std::ostream* os) {
@@ -73,7 +79,11 @@ protected:
 
 TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
     const HevcCase c = GetParam();
-    Load(kWidth, kHeight, true, 0, {{0x2006003, {30, 1}}}, QUARN_CODEC_HEVC);
+    std::vector<venc::Property> properties = {{0x2006003, {30, 1}}};
+    if (c.deblockOffset != 0) {
+        properties.push_back({0x2005003, {3, c.deblockOffset, c.deblockOffset}});
+    }
+    Load(kWidth, kHeight, true, 0, properties, QUARN_CODEC_HEVC);
     VencSharedParam& p = Session()->param;
     ASSERT_EQ(p.pipelineMode, 2u);
     ASSERT_EQ(p.ctbSize, 32u);
@@ -87,6 +97,18 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
     t.strongIntraSmoothing = c.strongSmoothing ? 1 : 0;
     t.deblockAcrossSlices = c.acrossSlices ? 1 : 0;
     t.dependentSliceSegmentsEnabled = c.dependentSlices ? 1 : 0;
+    if (c.tileColumns != 0) {
+        p.tilesEnable = 1;
+        p.tileColumns = c.tileColumns;
+        p.tileRows = c.tileRows;
+        p.tileWidth = 96;
+        p.tileHeight = 64;
+        t.loopFilterAcrossTiles = c.acrossTiles ? 1 : 0;
+    }
+    if (c.pipelineMode != 2) {
+        p.pipelineMode = c.pipelineMode;
+        p.secondOutputSize = (p.bitstreamBufSize + 255) & ~255u;
+    }
     Rebuild();
     p.maxNumReorder = 1; // the B picture is shown before the P picture coded ahead of it
     sliceMbs_ = c.sliceCtbs;
@@ -119,6 +141,19 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
         EXPECT_EQ(f.pcmMbs + f.skipMbs, (p.encWidth / 32) * (p.encHeight / 32)) << i;
     }
     ExpectNoModelErrors();
+    // The job log: a search and a stream job a frame; in the two-job pipeline the stream job starts only
+    // after the search job whose record it codes.
+    const auto& jobs = core0.encoder_jobs();
+    ASSERT_EQ(jobs.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& search = jobs[2 * i];
+        const auto& written = jobs[2 * i + 1];
+        ASSERT_EQ(search.kind, codecsim::EncoderUnitJob::Kind::Search);
+        ASSERT_EQ(written.kind, codecsim::EncoderUnitJob::Kind::Stream);
+        EXPECT_EQ(written.qp, c.qp);
+        EXPECT_EQ(written.bits, coded[i].counters[3]);
+        EXPECT_EQ(c.pipelineMode != 2, written.start >= search.done) << i;
+    }
     if (c.pcm && !c.deblocking && c.pcmChromaBits == 8) {
         EXPECT_EQ(coded[0].recon, Planar(frames_[0], kWidth, kHeight)) << "an all-PCM picture is the input";
     }
@@ -140,6 +175,7 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
     for (const auto& unit : trace->units) {
         if (unit.title.find("Picture Parameter Set") != std::string::npos) {
             initQp = 26 + unit.value("init_qp_minus26").value_or(0);
+            EXPECT_EQ(unit.value("tiles_enabled_flag"), std::optional<int64_t>(c.tileColumns != 0 ? 1 : 0));
         } else if (unit.title.find("Slice Segment Header") != std::string::npos ||
                    unit.title.find("Slice Segment Layer") != std::string::npos) {
             sliceTypes.push_back(unit.value("slice_type").value_or(-1));
@@ -147,14 +183,33 @@ TEST_P(EncoderUnitsHevc, FfmpegDecodesTheStreamToTheReconstruction) {
             addresses.push_back(unit.value("slice_segment_address").value_or(0));
         }
     }
-    const uint32_t ctbs = (p.encWidth / 32) * (p.encHeight / 32);
-    const std::size_t slices = c.sliceCtbs != 0 ? (ctbs + c.sliceCtbs - 1) / c.sliceCtbs : 1;
+    // The slices of a picture: within each tile (row by row of tiles) a slice every sliceCtbs blocks of the
+    // tile's raster order, each addressed by its first block in the picture's raster order.
+    const uint32_t wide = p.encWidth / 32, high = p.encHeight / 32;
+    std::vector<int64_t> pictureAddresses;
+    const uint32_t tileCols = c.tileColumns != 0 ? c.tileColumns : 1,
+                   tileRows = c.tileRows != 0 ? c.tileRows : 1;
+    for (uint32_t tr = 0; tr < tileRows; ++tr) {
+        for (uint32_t tc = 0; tc < tileCols; ++tc) {
+            const uint32_t x0 = tc * 3, x1 = tc + 1 == tileCols ? wide : x0 + 3;
+            const uint32_t y0 = tr * 2, y1 = tr + 1 == tileRows ? high : y0 + 2;
+            const uint32_t x0All = tileCols == 1 ? 0 : x0, x1All = tileCols == 1 ? wide : x1;
+            const uint32_t y0All = tileRows == 1 ? 0 : y0, y1All = tileRows == 1 ? high : y1;
+            uint32_t n = 0;
+            for (uint32_t y = y0All; y < y1All; ++y) {
+                for (uint32_t x = x0All; x < x1All; ++x, ++n) {
+                    if (n == 0 || (c.sliceCtbs != 0 && n % c.sliceCtbs == 0)) {
+                        pictureAddresses.push_back(y * wide + x);
+                    }
+                }
+            }
+        }
+    }
+    const std::size_t slices = pictureAddresses.size();
     std::vector<int64_t> expectedTypes, expectedAddresses;
     for (int64_t type : {2, 1, 0}) { // I, P, B
         expectedTypes.insert(expectedTypes.end(), slices, type);
-        for (std::size_t s = 0; s < slices; ++s) {
-            expectedAddresses.push_back(static_cast<int64_t>(s * c.sliceCtbs));
-        }
+        expectedAddresses.insert(expectedAddresses.end(), pictureAddresses.begin(), pictureAddresses.end());
     }
     EXPECT_EQ(sliceTypes, expectedTypes);
     EXPECT_EQ(qps, std::vector<int64_t>(3 * slices, c.qp));
@@ -171,7 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
         HevcCase{"constrained_intra_pcm_slices", 34, true, false, 9, false, true},
         HevcCase{"pcm_slices_filtered_apart", 30, true, true, 5, true, false, true, false},
         HevcCase{"dependent_slices_enabled", 29, true, true, 11, false, false, true, true, true},
-        HevcCase{"pcm_chroma_of_5_bits", 30, true, false, 0, false, false, true, true, false, 5}),
+        HevcCase{"pcm_chroma_of_5_bits", 30, true, false, 0, false, false, true, true, false, 5},
+        HevcCase{"pcm_slices_in_two_jobs_mode1", 30, true, true, 7, true, false, true, true, false, 8, 1},
+        HevcCase{"pcm_chroma_of_6_bits_mode0", 31, true, false, 0, false, false, true, true, false, 6, 0},
+        HevcCase{"deblocking_offsets_the_pps_leaves_out", 34, true, true, 0, false, false, true, true, false,
+                 8, 2, 4},
+        // 192 x 160 in tiles of 3 x 2 blocks: a 2 x 3 grid, the last row one block high.
+        HevcCase{"tiles_2x3", 30, false, true, 0, false, false, true, true, false, 8, 2, 0, 2, 3},
+        HevcCase{"pcm_tiles_filtered_apart_mode1", 32, true, true, 0, false, false, true, true, false, 8, 1,
+                 0, 2, 3, false},
+        HevcCase{"tiles_and_slices_of_4", 30, true, true, 4, false, false, true, true, false, 8, 2, 0, 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

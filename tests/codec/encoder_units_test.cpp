@@ -136,6 +136,27 @@ TEST_F(EncoderUnits, PipelineModes0And1WriteTheStreamOfTheOneJobPipeline) {
     ExpectNoModelErrors();
 }
 
+// Deblocking offsets the headers do not carry (disable_deblocking_filter_idc 0 writes neither the idc nor
+// the offsets) are not the units' either: the decode of a P frame whose skipped blocks meet PCM blocks,
+// where the offsets would move the filter, equals the reconstruction.
+TEST_F(EncoderUnits, DeblockingOffsetsTheHeadersLeaveOutAreNotFiltered) {
+    // disable_deblocking_filter_idc 0 with FilterOffsetA 6 and FilterOffsetB 6 (as the host gives them).
+    Load(kWidth, kHeight, true, 0, {{0x2006003, {30, 1}}, {0x2005003, {3, 3, 3}}});
+    ASSERT_EQ(Session()->param.deblockMode, 0u);
+    const FrameSpec frames[2] = {{0, 30, 1, 0, 0}, {1, 36, 1, 1, 2, 0}};
+    std::vector<Coded> coded;
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 2; ++i) {
+        coded.push_back(Encode(frames[i], static_cast<uint32_t>(2 * i), coded));
+        stream.insert(stream.end(), coded.back().stream.begin(), coded.back().stream.end());
+    }
+    ExpectNoModelErrors();
+    ASSERT_GT(coded[1].pcmMbs, 0u);
+    ASSERT_GT(coded[1].skipMbs, 0u);
+    EXPECT_EQ(FrameMd5("-f h264", WriteFile("deblock-offsets.h264", stream)),
+              ReconstructionMd5("deblock-offsets", coded, {0, 1}));
+}
+
 // An overflow stops the output at the limit and reports the size the frame needed.
 TEST_F(EncoderUnits, AForcedOverflowStopsAtTheLimitAndReportsTheSizeNeeded) {
     Load(kWidth, kHeight, false);

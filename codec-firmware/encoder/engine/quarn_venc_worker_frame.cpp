@@ -87,6 +87,7 @@ void FillTask(const QuarnVencSession* s, VencWorkerContext* w, uint32_t frameCou
     lead.idr = d.idr;
     lead.temporal_id = d.temporal_id;
     lead.eosKind = d.eosKind;
+    lead.eosKind2 = d.eosKind;
     lead.frameNumber = frameCounter;
     lead.displayFrameNumber = static_cast<uint32_t>(d.frameNumber);
     lead.ltrInfo = d.ltrInfo;
@@ -257,6 +258,8 @@ bool ProgramFrame(QuarnVencSession* s, VencWorkerContext* w, VencFrameTask* task
     task->dynListB = d->dynListB;
     task->qpTable = d->qpTable;
     task->sliceStartOffset = d->sliceStartOffset;
+    static_assert(sizeof(d->slice_hdr_snapshot) <= sizeof(task->sliceHeaderWriter));
+    std::memcpy(task->sliceHeaderWriter, &d->slice_hdr_snapshot, sizeof(d->slice_hdr_snapshot));
     task->sei_len = d->sei_len;
     task->prefix_len = d->prefix_len;
     task->aud_ps_len = d->aud_ps_len;
@@ -286,6 +289,8 @@ uint32_t QuarnVencWorkerEncodeFrame(QuarnVencSession* s) {
     if (d->dynCfgGate != 0 && QuarnVencDynPending(s) != 0) {
         workerProcessDynamicCfg(s, w);
     }
+    // The sequence-header setting: every IDR picture repeats the parameter sets.
+    w->frameType->repeatHeaders = d->paramCopyByte != 0 ? 1 : 0;
     const VencWorkerFrameOutcome out = QuarnVencWorkerPrepareFrame(s);
     if (out.refusedRecords != 0) {
         // The frame is coded without the records the host got wrong; the host learns of them.

@@ -1,0 +1,216 @@
+// Frames through the whole encode pipeline of one core: the host queues raw frames (ffmpeg's test source)
+// and bitstream buffers, the Worker decides and programs each frame, the VPPSG runs it on the simulated
+// units and the Reorder hands the streams back in coding order; ffprobe reads what came back. The end of
+// stream restarts the Worker (the next frame is an IDR); a stop returns every buffer once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "encoder_units_fixture.h"
+
+namespace e2e {
+namespace {
+
+struct Returned {
+    std::vector<Words> fbds;
+    std::vector<Words> ebds;
+    std::vector<Words> others;
+};
+
+class EncoderPipeline : public EncoderSessionTest {
+protected:
+    // Work mode 2 gives stream processing a stage of its own (the VSPAP).
+    uint32_t workMode_ = 1;
+
+    static constexpr uint32_t kWidth = 176;
+    static constexpr uint32_t kHeight = 144;
+    static constexpr uint32_t kOutputs = 4;
+
+    void Start(uint32_t codec = QUARN_CODEC_H264,
+               const std::vector<venc::Property>& properties = {{0x2006003, {9, 0}}, {0x2006008, {1}}}) {
+        OpenEncoder(codec);
+        Configure(kWidth, kHeight);
+        ASSERT_TRUE(SetProperties(properties).empty());
+        ASSERT_TRUE(SetProperties({{0x1015, {workMode_}}}).empty());
+        RegisterScratch();
+        ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+        ASSERT_EQ(Lifecycle(venc::CMD_START), std::vector<Words>{Status(venc::MSG_START, 0)});
+        source_ = SourceFrames(kWidth, kHeight, 3);
+        ASSERT_FALSE(source_.empty());
+        for (uint32_t i = 0; i < kOutputs; ++i) {
+            outputs_.push_back(Bitstream(100 + i));
+            Collect(Send(venc::Ftb(outputs_.back())));
+        }
+    }
+
+    // Queues frame n of the stream (the test source repeats).
+    void Feed(uint32_t n) {
+        venc::EmptyBuffer etb = Frame(n, 40000ull * n);
+        const VencSharedParam& p = Session()->param;
+        const codecsim::FrameLayout layout = {p.lumaOffset,   p.plane0Stride, p.plane0Height,
+                                              p.chromaOffset, p.plane1Stride, p.plane1Height};
+        codecsim::LayFrame(hostBuffers, etb.address, layout, codecsim::RawFormat::Nv12, kWidth, kHeight,
+                           source_[n % source_.size()]);
+        inputs_[n] = etb;
+        Collect(Send(venc::Etb(etb)));
+    }
+    void EndOfStream(uint32_t tag) {
+        venc::EmptyBuffer eos;
+        eos.session = kSession;
+        eos.flags = 1;
+        eos.tag = tag;
+        Collect(Send(venc::Etb(eos)));
+    }
+
+    // Sorts the messages; every returned bitstream buffer goes back to the firmware at once.
+    void Collect(const std::vector<HostPacket>& packets) {
+        std::vector<venc::FillBuffer> again;
+        for (const HostPacket& packet : packets) {
+            const Words& w = packet.words;
+            if (w.size() > 16 && w[1] == venc::MSG_FBD) {
+                got_.fbds.push_back(w);
+                stream_.push_back(hostBuffers.read(w[16], w[12]));
+                for (const venc::FillBuffer& f : outputs_) {
+                    if (f.address == w[16] && recycle_) {
+                        again.push_back(f);
+                    }
+                }
+            } else if (w.size() > 8 && w[1] == venc::MSG_EBD) {
+                got_.ebds.push_back(w);
+            } else {
+                got_.others.push_back(w);
+            }
+        }
+        for (const venc::FillBuffer& f : again) {
+            Collect(Send(venc::Ftb(f)));
+        }
+    }
+
+    std::string WriteStream(const std::string& name) const {
+        std::vector<uint8_t> all;
+        for (const auto& part : stream_) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return codecstreams::WrittenFile("encoder-pipeline-" + std::to_string(getpid()) + "-" + name, all);
+    }
+
+    // ffprobe's picture types of the frames of a stream, in output order.
+    static std::string PictureTypes(const std::string& path, const std::string& format) {
+        const auto out = codecstreams::Capture("ffprobe -v error -f " + format +
+                                               " -show_entries frame=pict_type -of csv=p=0 " + path);
+        std::string types;
+        if (out) {
+            std::istringstream lines(*out);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty()) {
+                    types += line[0];
+                }
+            }
+        }
+        return types;
+    }
+
+    std::vector<std::vector<uint8_t>> source_;
+    std::vector<venc::FillBuffer> outputs_;
+    std::map<uint32_t, venc::EmptyBuffer> inputs_;
+    std::vector<std::vector<uint8_t>> stream_;
+    Returned got_;
+    bool recycle_ = true;
+};
+
+class EncoderPipelineModes : public EncoderPipeline, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(EncoderPipelineModes, H264FramesComeBackInOrderAndFfprobeReadsTheGop) {
+    workMode_ = GetParam();
+    Start(); // an intra period of ten frames, each IDR with the parameter sets
+    EXPECT_EQ(Session()->param.pipelineMode, workMode_ == 2 ? 1 : 2);
+    for (uint32_t n = 0; n < 12; ++n) {
+        Feed(n);
+    }
+    EndOfStream(99);
+    EXPECT_TRUE(got_.others.empty()) << got_.others.size() << " other messages, first type "
+                                     << (got_.others.empty() ? 0 : got_.others[0][1]);
+    // Every input came back once, in order, with the end of stream last.
+    ASSERT_EQ(got_.ebds.size(), 13u);
+    for (uint32_t n = 0; n < 12; ++n) {
+        EXPECT_EQ(got_.ebds[n][6], n) << "input " << n;
+        EXPECT_EQ(got_.ebds[n][3], 0u);
+    }
+    // Twelve coded frames and the end of stream.
+    ASSERT_GE(got_.fbds.size(), 12u);
+    EXPECT_NE(got_.fbds.back()[6] & 1u, 0u) << "the last bitstream carries the end of stream";
+    for (uint32_t n = 0; n < 12; ++n) {
+        EXPECT_GT(got_.fbds[n][12], 0u) << "frame " << n << " has a stream";
+        EXPECT_EQ(got_.fbds[n][13], n) << "coding order equals input order without B frames";
+    }
+    const std::string path = WriteStream("h264.264");
+    EXPECT_EQ(PictureTypes(path, "h264"), "IPPPPPPPPPIP") << "nine P frames between intra frames";
+    for (const auto& v : hardware_violations()) {
+        ADD_FAILURE() << v.line();
+    }
+}
+
+// Work mode 1: the VPPSG produces the stream; 2: the VSPAP does.
+INSTANTIATE_TEST_SUITE_P(WorkModes, EncoderPipelineModes, ::testing::Values(1u, 2u));
+
+TEST_F(EncoderPipeline, TheEndOfStreamRestartsTheWorkerAndTheNextFrameIsAnIdr) {
+    Start();
+    for (uint32_t n = 0; n < 3; ++n) {
+        Feed(n);
+    }
+    EndOfStream(50);
+    const std::size_t first = got_.fbds.size();
+    for (uint32_t n = 3; n < 6; ++n) {
+        Feed(n);
+    }
+    EndOfStream(51);
+    ASSERT_GT(got_.fbds.size(), first);
+    EXPECT_EQ(got_.ebds.size(), 8u);
+    const std::string path = WriteStream("restart.264");
+    EXPECT_EQ(PictureTypes(path, "h264"), "IPPIPP");
+    // The first frame after the end of stream is an IDR picture (NAL type 5).
+    const std::vector<uint8_t>& restarted = stream_[first];
+    bool idr = false;
+    for (std::size_t i = 0; i + 4 < restarted.size(); ++i) {
+        if (restarted[i] == 0 && restarted[i + 1] == 0 && restarted[i + 2] == 1 &&
+            (restarted[i + 3] & 0x1F) == 5) {
+            idr = true;
+        }
+    }
+    EXPECT_TRUE(idr);
+}
+
+TEST_F(EncoderPipeline, AStopWithFramesWaitingForBuffersReturnsEveryBufferOnce) {
+    Start();
+    recycle_ = false; // the four bitstream buffers are used up
+    for (uint32_t n = 0; n < 8; ++n) {
+        Feed(n);
+    }
+    Collect(Send(venc::Lifecycle(venc::CMD_STOP, kSession)));
+    std::map<uint32_t, int> inputs;
+    for (const Words& e : got_.ebds) {
+        ++inputs[e[6]];
+    }
+    EXPECT_EQ(inputs.size(), 8u);
+    for (const auto& [tag, count] : inputs) {
+        EXPECT_EQ(count, 1) << "input " << tag;
+    }
+    std::map<uint32_t, int> outputs;
+    for (const Words& f : got_.fbds) {
+        ++outputs[f[14]];
+    }
+    EXPECT_EQ(outputs.size(), kOutputs);
+    for (const auto& [tag, count] : outputs) {
+        EXPECT_EQ(count, 1) << "output " << tag;
+    }
+    EXPECT_EQ(Session()->eState, QUARN_VENC_STATE_IDLE);
+}
+
+} // namespace
+} // namespace e2e
