@@ -86,6 +86,7 @@ bool HostEncodeDriver::Prepare() {
     if (!requirements) {
         return Fail(Outcome::Unfinished, "no buffer requirements");
     }
+    requirements_ = *requirements;
     const auto* input = DecoderHostSession::find_requirement(*requirements, venc::BUFFER_INPUT);
     const auto* output = DecoderHostSession::find_requirement(*requirements, venc::BUFFER_OUTPUT);
     const auto* extradata = DecoderHostSession::find_requirement(*requirements, 10);

@@ -79,6 +79,8 @@ public:
     // (the caller ends the session). The session's observer sees every packet on the way.
     Outcome run();
     const Counts& counts() const { return counts_; }
+    // The buffer requirements the session reported (empty before the road read them).
+    const std::vector<DecoderHostSession::Requirement>& requirements() const { return requirements_; }
     // What the bitstream buffers brought, in delivery order.
     const std::vector<EncodedOutput>& outputs() const { return outputs_; }
     // Why the road did not end Done (empty when it did).
@@ -113,6 +115,7 @@ private:
     DecoderHostSession& session_;
     HostEncodeSettings settings_;
     FrameLayout layout_{};
+    std::vector<DecoderHostSession::Requirement> requirements_;
     uint32_t inputSize_ = 0;
     std::vector<uint32_t> freeInputs_;
     std::map<uint32_t, uint32_t> inputsInFlight_; // buffer address -> frame

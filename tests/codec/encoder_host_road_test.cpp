@@ -1,7 +1,7 @@
 // The host peer's encoding road against the session it drives: the frames it lays out are where the
 // session reads them (the session's own plane layout finds every ffmpeg-made frame unchanged in the input
-// buffer it was given), the scratch buffers it gives are the sizes the session reported, and every frame and
-// bitstream buffer comes back once.
+// buffer it was given), and the scratch buffers it gives are the sizes the session reported. (What comes
+// back, and the stream, are codec-sim encode's suite.)
 #include "encoder_session_fixture.h"
 
 #include "host_encode_driver.h"
@@ -38,7 +38,7 @@ std::vector<std::vector<uint8_t>> FfmpegFrames(RawFormat format, uint32_t width,
     return frames;
 }
 
-TEST_P(EncoderHostRoad, FramesLieWhereTheSessionReadsThemAndEveryBufferComesBack) {
+TEST_P(EncoderHostRoad, FramesLieWhereTheSessionReadsThemAndScratchBuffersAreOfTheReportedSizes) {
     const Case c = GetParam();
     const auto frames = FfmpegFrames(c.format, c.width, c.height, 3);
     ASSERT_EQ(frames.size(), 3u);
@@ -80,21 +80,18 @@ TEST_P(EncoderHostRoad, FramesLieWhereTheSessionReadsThemAndEveryBufferComesBack
             << "frame " << i;
     }
     // The scratch buffers registered are the ones the session reported, each of its size.
-    const std::vector<venc::Requirement> requirements = Requirements();
     std::vector<std::pair<uint32_t, uint32_t>> reported;
-    for (const venc::Requirement& r : requirements) {
+    for (const codecsim::DecoderHostSession::Requirement& r : driver.requirements()) {
         if (r.type >= venc::BUFFER_SCRATCH && r.type <= venc::BUFFER_SCRATCH_2 && r.size != 0) {
             reported.emplace_back(r.type, r.size);
         }
     }
+    ASSERT_FALSE(reported.empty());
     ASSERT_EQ(scratch.size(), reported.size());
     for (std::size_t i = 0; i < scratch.size(); ++i) {
         EXPECT_EQ(scratch[i].second, reported[i].second) << "scratch type " << reported[i].first;
     }
-    // Every frame came back once, and every bitstream buffer (empty while no stage codes frames).
     EXPECT_EQ(driver.counts().given, 3u);
-    EXPECT_EQ(driver.counts().returned, 3u);
-    EXPECT_EQ(driver.outputs().size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, EncoderHostRoad,

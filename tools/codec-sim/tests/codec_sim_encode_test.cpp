@@ -1,15 +1,21 @@
 // codec-sim encode run as a person runs it, on raw clips made by ffmpeg at set-up: the road through the
-// session (every command acknowledged, every frame given and returned once, every bitstream buffer back),
-// its exit status and the reason it gives, and the options and files it refuses.
+// session (every command acknowledged, every frame given and returned once with its bitstream), the stream
+// as ffprobe, trace_headers and ffmpeg's decoder read it, the rate of a CBR stream, its exit status and
+// the reason it gives, and the options and files it refuses.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "encode_probe.h"
+#include "hrd_checker.h"
 #include "program_run.h"
 #include "stream_cache.h"
 
@@ -44,67 +50,205 @@ int Count(const Outcome& run, const std::string& pattern) {
 
 struct Road {
     const char* codec;
-    const char* format;
     const char* extra;
+    const char* types;  // the picture types the bitstream buffers report, frame by frame
+    const char* probed; // the picture types ffprobe reads, in presentation order
 };
 
 class EncodeRoad : public ::testing::TestWithParam<Road> {};
 
-// Up to where the firmware goes today: the session runs its whole lifecycle, every frame and every
-// bitstream buffer comes back once, and the run says it is unfinished because no stream came back.
-TEST_P(EncodeRoad, EveryCommandIsAcknowledgedAndEveryBufferComesBackOnce) {
+// The session runs its whole lifecycle, every frame comes back once and its bitstream with it, the end of
+// the stream is flagged, and ffprobe reads the stream written: one picture per frame, in input order, of
+// the types the bitstream buffers said, with the packets the buffers delivered.
+TEST_P(EncodeRoad, EveryFrameComesBackCodedAndFfprobeReadsThemInInputOrder) {
     const Road r = GetParam();
-    const std::string clip = Clip(r.format, 3);
+    const std::string clip = Clip("nv12", 3);
     ASSERT_FALSE(clip.empty());
     const std::string output = Scratch(std::string("out-") + r.codec);
-    const Outcome run = Encode(std::string("--codec ") + r.codec + " --size 176x144 --format " + r.format +
-                               " --input " + clip + " --output " + output + " " + r.extra);
-    const std::vector<std::string> replies = Starting(run, "msg reply");
-    EXPECT_EQ(replies, (std::vector<std::string>{
-                           "msg reply session-init status=0x0", "msg reply load-resources status=0x0",
-                           "msg reply start status=0x0", "msg reply flush type=0x1000004 status=0x0",
-                           "msg reply stop status=0x0", "msg reply release-resources status=0x0",
-                           "msg reply session-end status=0x0"}));
-    for (int frame = 0; frame < 3; ++frame) {
-        EXPECT_EQ(Count(run, "^msg ebd frame=" + std::to_string(frame) + " status=0x0$"), 1) << frame;
-    }
+    const Outcome run = Encode(std::string("--codec ") + r.codec + " --size 176x144 --input " + clip +
+                               " --output " + output + " " + r.extra);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        Starting(run, "msg reply"),
+        (std::vector<std::string>{"msg reply session-init status=0x0", "msg reply load-resources status=0x0",
+                                  "msg reply start status=0x0", "msg reply flush type=0x1000004 status=0x0",
+                                  "msg reply stop status=0x0", "msg reply release-resources status=0x0",
+                                  "msg reply session-end status=0x0"}));
     EXPECT_EQ(Count(run, "^msg event"), 0);
-    // The four bitstream buffers the host queued come back once each with the flush.
-    EXPECT_EQ(Count(run, "^msg fbd "), 4);
-    EXPECT_EQ(Starting(run, "summary"),
-              std::vector<std::string>{"summary frames=3 given=3 returned=3 bitstreams=0 bytes=0 eos=no"});
-    EXPECT_EQ(run.status, 3);
-    EXPECT_NE(run.err.find("unfinished: no output with the end-of-stream flag"), std::string::npos)
-        << run.err;
-    EXPECT_TRUE(std::filesystem::exists(output));
+    std::stringstream types(r.types);
+    std::vector<uint32_t> sizes;
+    std::string type;
+    for (int frame = 0; std::getline(types, type, ','); ++frame) {
+        const std::string f = std::to_string(frame);
+        EXPECT_EQ(Count(run, "^msg ebd frame=" + f + " status=0x0$"), 1) << frame;
+        const std::regex coded("^msg fbd frame=" + f + " type=" + type + " size=([1-9][0-9]*) ");
+        for (const std::string& line : run.lines) {
+            std::smatch m;
+            if (std::regex_search(line, m, coded)) {
+                sizes.push_back(static_cast<uint32_t>(std::stoul(m[1])));
+            }
+        }
+        EXPECT_EQ(sizes.size(), static_cast<std::size_t>(frame + 1)) << "frame " << frame << " " << type;
+    }
+    EXPECT_EQ(Count(run, "^msg fbd .* flags=0x1$"), 1) << "one end-of-stream output";
+    EXPECT_EQ(Count(run, "^summary frames=3 given=3 returned=3 bitstreams=3 bytes=[0-9]+ eos=yes$"), 1);
+
+    const std::optional<ProbedStream> probed = ProbeEncoded(output);
+    ASSERT_TRUE(probed.has_value());
+    std::string read;
+    for (std::size_t i = 0; i < probed->frames.size(); ++i) {
+        read += probed->frames[i].type;
+        // (ffmpeg numbers H.264 pictures in decode order; its HEVC decoder leaves the number 0.)
+        if (std::string(r.codec) == "h264") {
+            EXPECT_EQ(probed->frames[i].coded, i)
+                << "no B frames: frame " << i << " is decoded in input order";
+        }
+    }
+    EXPECT_EQ(read, r.probed);
+    // The file is the bytes the bitstream buffers delivered (ffprobe's parser may count a start code's
+    // leading zero byte with the packet before).
+    auto total = [](const std::vector<uint32_t>& v) {
+        return std::accumulate(v.begin(), v.end(), uint64_t{0});
+    };
+    EXPECT_EQ(total(probed->packetSizes), total(sizes));
+    EXPECT_EQ(std::filesystem::file_size(output), total(sizes));
     std::filesystem::remove(output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncodeRoad,
-                         ::testing::Values(Road{"h264", "nv12", ""},
-                                           Road{"h264", "yuv420p", "--entropy cabac"},
-                                           Road{"hevc", "nv12", "--length-prefix"},
-                                           Road{"vp8", "nv12", "--rc cbr --bitrate 200000"},
-                                           Road{"h264", "nv12", "--dual-core --gop 2"}),
+                         ::testing::Values(Road{"h264", "", "IDR,P,P", "IPP"},
+                                           Road{"h264", "--entropy cabac", "IDR,P,P", "IPP"},
+                                           Road{"h264", "--dual-core --gop 2", "IDR,P,I", "IPI"},
+                                           Road{"hevc", "", "IDR,P,P", "IPP"}),
                          [](const ::testing::TestParamInfo<Road>& info) {
-                             return std::string(info.param.codec) + "_" + info.param.format + "_" +
-                                    std::to_string(info.index);
+                             return std::string(info.param.codec) + "_" + std::to_string(info.index);
                          });
 
-TEST(CodecSimEncode, WithExtradataEveryBitstreamBufferGoesWithAnAreaOfTheReportedSize) {
-    // The session asks for output extradata areas (type 10); a bitstream buffer without one, or with a
-    // smaller one, would be refused with event 0x1003.
+// The units code H.264 intra blocks as I_PCM: the decoded IDR picture is the input frame, byte for byte.
+TEST(CodecSimEncode, TheDecodedPcmPictureIsTheInputFrame) {
+    const std::string clip = Clip("nv12", 3);
+    const std::string output = Scratch("pcm.264");
+    const std::string decoded = Scratch("pcm.yuv");
+    ASSERT_EQ(Encode("--codec h264 --size 176x144 --input " + clip + " --output " + output).status, 0);
+    ASSERT_TRUE(codecstreams::Capture("ffmpeg -v error -y -i '" + output +
+                                      "' -frames:v 1 -pix_fmt nv12 -f rawvideo '" + decoded + "'"));
+    const std::vector<uint8_t> input = codecstreams::ReadBytes(clip);
+    const std::vector<uint8_t> picture = codecstreams::ReadBytes(decoded);
+    ASSERT_EQ(picture.size(), 176u * 144 * 3 / 2);
+    EXPECT_TRUE(std::equal(picture.begin(), picture.end(), input.begin()));
+    std::filesystem::remove(output);
+    std::filesystem::remove(decoded);
+}
+
+// CBR at the rate-control suite's size and rate for these frames (176 x 144 at 4 Mbit/s, 30 frames a
+// second, three GOPs): the stream ffprobe reads meets the rate within 10 % and never underflows the coded
+// picture buffer the session models (half a second, three quarters full at the first removal).
+TEST(CodecSimEncode, CbrMeetsTheRateAndTheLeakyBucketNeverUnderflows) {
+    const std::string clip = Clip("nv12", 90);
+    const std::string output = Scratch("cbr.264");
+    const Outcome run =
+        Encode("--codec h264 --size 176x144 --rc cbr --bitrate 4000000 --fps 30 --gop 30 --input " + clip +
+               " --output " + output);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::optional<ProbedStream> probed = ProbeEncoded(output);
+    ASSERT_TRUE(probed.has_value());
+    ASSERT_EQ(probed->packetSizes.size(), 90u);
+    ASSERT_EQ(probed->frames.size(), 90u);
+    std::vector<uint32_t> bits;
+    double total = 0;
+    for (uint32_t size : probed->packetSizes) {
+        bits.push_back(8 * size);
+        total += 8.0 * size;
+    }
+    EXPECT_NEAR(total * 30 / 90, 4000000.0, 400000.0);
+    for (std::size_t i = 0; i < probed->frames.size(); ++i) {
+        EXPECT_EQ(probed->frames[i].type, i % 30 == 0 ? 'I' : 'P') << "frame " << i;
+    }
+    const double buffer = 4000000.0 / 2;
+    const rctest::HrdResult hrd = rctest::CheckCbrHrd(bits, 4000000.0, buffer, 30, 0.75 * buffer / 4000000.0);
+    EXPECT_FALSE(hrd.underflow) << "frame " << hrd.firstUnderflow;
+    std::filesystem::remove(output);
+}
+
+// trace_headers on every access unit: frame_num counts the reference pictures, the slice types follow the
+// picture types, every picture is a reference, and each slice's QP is the frame QP the debug-info record
+// of its bitstream buffer names.
+TEST(CodecSimEncode, TraceHeadersReadFrameNumbersSliceTypesAndTheFrameQp) {
+    const std::string clip = Clip("nv12", 3);
+    const std::string output = Scratch("trace.264");
+    const Outcome run =
+        Encode("--codec h264 --size 176x144 --extradata debug-info --input " + clip + " --output " + output);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<int> frameQp;
+    const std::regex debug("^msg xd debug-info data=0x[0-9a-f]+,(0x[0-9a-f]+),");
+    for (const std::string& line : run.lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, debug)) {
+            frameQp.push_back(static_cast<int>(std::stoul(m[1], nullptr, 16)));
+        }
+    }
+    ASSERT_EQ(frameQp.size(), 3u);
+    const std::optional<std::string> trace = codecstreams::Capture(
+        "ffmpeg -hide_banner -i '" + output + "' -c copy -bsf:v trace_headers -f null - 2>&1");
+    ASSERT_TRUE(trace.has_value());
+    const std::regex field(
+        R"(\s(pic_init_qp_minus26|slice_type|frame_num|slice_qp_delta|nal_ref_idc)\s+[01]+ = (-?\d+))");
+    int picInitQp = 26;
+    std::vector<int> sliceTypes, frameNums, sliceQps;
+    int lastRefIdc = -1;
+    std::stringstream lines(*trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, field)) {
+            continue;
+        }
+        const int value = std::stoi(m[2]);
+        if (m[1] == "pic_init_qp_minus26") {
+            picInitQp = 26 + value;
+        } else if (m[1] == "slice_type") {
+            sliceTypes.push_back(value % 5);
+            EXPECT_GT(lastRefIdc, 0) << "slice " << sliceTypes.size() << " is in a reference picture";
+        } else if (m[1] == "frame_num") {
+            frameNums.push_back(value);
+        } else if (m[1] == "slice_qp_delta") {
+            sliceQps.push_back(picInitQp + value);
+        } else {
+            lastRefIdc = value;
+        }
+    }
+    EXPECT_EQ(sliceTypes, (std::vector<int>{2, 0, 0})); // I, P, P
+    EXPECT_EQ(frameNums, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(sliceQps, frameQp);
+    std::filesystem::remove(output);
+}
+
+// With extradata on, every bitstream buffer goes with an area of the size the session reports (type 10;
+// one missing or smaller would be refused with event 0x1003), and each coded frame's area holds the
+// records of the kinds asked for, in the order the session writes them, each whole.
+TEST(CodecSimEncode, WithExtradataEachBitstreamBringsItsRecordsInOrder) {
     const std::string clip = Clip("nv12", 3);
     const Outcome run =
-        Encode("--codec h264 --size 176x144 --extradata ltr-info,frame-qp,slice-info,debug-info "
-               "--input " +
-               clip + " --output " + Scratch("xd"));
+        Encode("--codec h264 --size 176x144 --extradata debug-info,ltr-info,frame-qp --input " + clip +
+               " --output " + Scratch("xd"));
+    EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> requirements = Starting(run, "msg requirements");
     ASSERT_EQ(requirements.size(), 1u);
     EXPECT_NE(requirements[0].find(" type=10:"), std::string::npos) << requirements[0];
     EXPECT_EQ(Count(run, "^msg event"), 0);
-    EXPECT_EQ(Count(run, "^msg fbd "), 4);
-    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(Count(run, "^msg xd error"), 0);
+    std::vector<std::string> after; // what follows each coded bitstream
+    for (std::size_t i = 0; i + 3 < run.lines.size(); ++i) {
+        if (std::regex_search(run.lines[i], std::regex("^msg fbd frame=[0-9]+ .* size=[1-9]"))) {
+            for (std::size_t k = 1; k <= 3; ++k) {
+                after.push_back(run.lines[i + k].substr(0, run.lines[i + k].find(" data=")));
+            }
+        }
+    }
+    const std::vector<std::string> records = {"msg xd ltr-info", "msg xd frame-qp", "msg xd debug-info"};
+    ASSERT_EQ(after.size(), 9u);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i], records[i % 3]) << i;
+    }
     std::filesystem::remove(Scratch("xd"));
 }
 
