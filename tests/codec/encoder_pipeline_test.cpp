@@ -17,6 +17,8 @@
 namespace e2e {
 namespace {
 
+using Kind = codecsim::EncoderUnitJob::Kind;
+
 struct Returned {
     std::vector<Words> fbds;
     std::vector<Words> ebds;
@@ -116,6 +118,27 @@ protected:
         return types;
     }
 
+    // The QPs of the stream jobs a core ran, in order.
+    static std::vector<int> StreamQps(const codecsim::CoreRegisterBlock& core) {
+        std::vector<int> qps;
+        for (const auto& job : core.encoder_jobs()) {
+            if (job.kind == Kind::Stream) {
+                qps.push_back(job.qp);
+            }
+        }
+        return qps;
+    }
+    std::vector<uint32_t> FilledLengths() const {
+        std::vector<uint32_t> filled;
+        for (const Words& f : got_.fbds) {
+            filled.push_back(f[12]);
+        }
+        return filled;
+    }
+
+    // The units of the core the session runs on.
+    codecsim::CoreRegisterBlock& Core() { return Session()->nEncoderIndex == 0 ? core0 : core1; }
+
     std::vector<std::vector<uint8_t>> source_;
     std::vector<venc::FillBuffer> outputs_;
     std::map<uint32_t, venc::EmptyBuffer> inputs_;
@@ -210,6 +233,39 @@ TEST_F(EncoderPipeline, AStopWithFramesWaitingForBuffersReturnsEveryBufferOnce) 
         EXPECT_EQ(count, 1) << "output " << tag;
     }
     EXPECT_EQ(Session()->eState, QUARN_VENC_STATE_IDLE);
+}
+
+// An intra period of three frames: I P P I ...
+const std::vector<venc::Property> kShortPeriod = {{0x2006003, {2, 0}}, {0x2006008, {1}}};
+
+TEST_F(EncoderPipeline, AFrameThatNeverFitsIsCodedUpToTheLargestQpThenDroppedWithTheFramesThatNeedIt) {
+    Start(QUARN_CODEC_H264, kShortPeriod);
+    // A bitstream window below what the I frame needs at any QP (as a host's shrunk buffer gives).
+    VencSharedParam& p = Session()->param;
+    const uint32_t window = p.bitstreamBufSize;
+    p.bitstreamBufSize = 256;
+    for (uint32_t n = 0; n < 3; ++n) {
+        Feed(n);
+    }
+    // The I frame runs again five QP steps higher each time, up to 51 and never past it.
+    const std::vector<int> qps = StreamQps(Core());
+    ASSERT_FALSE(qps.empty());
+    std::vector<int> expected;
+    for (int qp = qps.front(); qp < 51; qp += 5) {
+        expected.push_back(qp);
+    }
+    expected.push_back(51);
+    EXPECT_EQ(qps, expected);
+    // It is dropped; the two P frames that refer to it are dropped unrun. Every buffer comes back.
+    EXPECT_EQ(FilledLengths(), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(got_.ebds.size(), 3u);
+    EXPECT_TRUE(got_.others.empty());
+    // The next intra frame codes again.
+    p.bitstreamBufSize = window;
+    Feed(3);
+    ASSERT_EQ(got_.fbds.size(), 4u);
+    EXPECT_GT(got_.fbds[3][12], 0u);
+    EXPECT_EQ(StreamQps(Core()).size(), expected.size() + 1);
 }
 
 } // namespace
