@@ -268,5 +268,58 @@ TEST_F(EncoderPipeline, AFrameThatNeverFitsIsCodedUpToTheLargestQpThenDroppedWit
     EXPECT_EQ(StreamQps(Core()).size(), expected.size() + 1);
 }
 
+// A flush of all on a running pipeline whose bitstream buffers are used up: the frames waiting in the
+// stages and in the pending list come back once each, and the session goes on with an IDR picture.
+TEST_F(EncoderPipeline, AFlushOfAllReturnsEveryFrameInFlightOnceAndCodingGoesOnWithAnIdr) {
+    Start();
+    recycle_ = false;
+    for (uint32_t n = 0; n < 7; ++n) {
+        Feed(n);
+    }
+    ASSERT_EQ(got_.fbds.size(), kOutputs) << "as many frames coded as there are buffers";
+    Collect(Send(venc::Flush(kSession, venc::FLUSH_ALL)));
+    ASSERT_FALSE(got_.others.empty());
+    EXPECT_EQ(got_.others.back(), (Words{20, venc::MSG_FLUSH, kSession, 0, 0x1000004}));
+    std::map<uint32_t, int> inputs;
+    for (const Words& e : got_.ebds) {
+        ++inputs[e[6]];
+    }
+    EXPECT_EQ(inputs.size(), 7u);
+    for (const auto& [tag, count] : inputs) {
+        EXPECT_EQ(count, 1) << "input " << tag;
+    }
+    EXPECT_EQ(Session()->eState, QUARN_VENC_STATE_EXECUTING);
+    // Coding goes on after the flush from a new IDR picture.
+    recycle_ = true;
+    stream_.clear();
+    for (const venc::FillBuffer& f : outputs_) {
+        Collect(Send(venc::Ftb(f)));
+    }
+    const std::size_t before = got_.fbds.size();
+    Feed(7);
+    Feed(8);
+    ASSERT_EQ(got_.fbds.size(), before + 2);
+    EXPECT_EQ(PictureTypes(WriteStream("after-flush.264"), "h264"), "IP");
+}
+
+// An output flush returns the bitstream buffers the session holds and leaves the frames alone.
+TEST_F(EncoderPipeline, AnOutputFlushReturnsTheHeldBuffersAndTheFramesGoOn) {
+    Start();
+    recycle_ = false;
+    Collect(Send(venc::Flush(kSession, venc::FLUSH_OUTPUT)));
+    EXPECT_EQ(got_.fbds.size(), kOutputs);
+    for (const Words& f : got_.fbds) {
+        EXPECT_EQ(f[12], 0u);
+    }
+    got_ = {};
+    Feed(0);
+    EXPECT_TRUE(got_.fbds.empty()) << "no buffer to code into";
+    recycle_ = true;
+    Collect(Send(venc::Ftb(outputs_[0])));
+    ASSERT_EQ(got_.fbds.size(), 1u);
+    EXPECT_GT(got_.fbds[0][12], 0u) << "the frame waited for the buffer";
+    EXPECT_EQ(got_.ebds.size(), 1u);
+}
+
 } // namespace
 } // namespace e2e
