@@ -321,5 +321,16 @@ TEST_F(EncoderPipeline, AnOutputFlushReturnsTheHeldBuffersAndTheFramesGoOn) {
     EXPECT_EQ(got_.ebds.size(), 1u);
 }
 
+TEST_F(EncoderPipeline, HevcFramesComeBackInOrderAndFfprobeReadsThem) {
+    Start(QUARN_CODEC_HEVC);
+    for (uint32_t n = 0; n < 4; ++n) {
+        Feed(n);
+    }
+    EXPECT_TRUE(got_.others.empty());
+    ASSERT_EQ(got_.fbds.size(), 4u);
+    EXPECT_EQ(got_.ebds.size(), 4u);
+    EXPECT_EQ(PictureTypes(WriteStream("hevc.265"), "hevc"), "IPPP");
+}
+
 } // namespace
 } // namespace e2e
