@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <regex>
@@ -123,6 +124,64 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncodeRoad,
                          [](const ::testing::TestParamInfo<Road>& info) {
                              return std::string(info.param.codec) + "_" + std::to_string(info.index);
                          });
+
+// B frames: the bitstreams come back in coding order (each anchor before the B frame it closes), ffprobe
+// shows the pictures in presentation order with the configured GOP's types and numbers them in that
+// coding order, and every decoded picture is nearest to the input frame of its place: presentation order
+// is input order.
+TEST(CodecSimEncode, BFramesComeBackInCodingOrderAndPlayInInputOrder) {
+    const std::string clip = Clip("nv12", 9);
+    const std::string output = Scratch("b.264");
+    const std::string decoded = Scratch("b.yuv");
+    const Outcome run =
+        Encode("--codec h264 --size 176x144 --gop 9 --bframes 1 --input " + clip + " --output " + output);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> coded = Starting(run, "msg fbd frame=");
+    coded.erase(std::remove_if(coded.begin(), coded.end(),
+                               [](const std::string& l) { return l.rfind("msg fbd frame=-", 0) == 0; }),
+                coded.end());
+    std::vector<std::string> order;
+    for (const std::string& line : coded) {
+        order.push_back(line.substr(0, line.find(" size=")));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "msg fbd frame=0 type=IDR", "msg fbd frame=2 type=P", "msg fbd frame=1 type=B",
+                         "msg fbd frame=4 type=P", "msg fbd frame=3 type=B", "msg fbd frame=6 type=P",
+                         "msg fbd frame=5 type=B", "msg fbd frame=8 type=P", "msg fbd frame=7 type=B"}));
+    const std::optional<ProbedStream> probed = ProbeEncoded(output);
+    ASSERT_TRUE(probed.has_value());
+    std::string types;
+    std::vector<uint32_t> codingPlace;
+    for (const ProbedFrame& f : probed->frames) {
+        types += f.type;
+        codingPlace.push_back(f.coded);
+    }
+    EXPECT_EQ(types, "IBPBPBPBP");
+    EXPECT_EQ(codingPlace, (std::vector<uint32_t>{0, 2, 1, 4, 3, 6, 5, 8, 7}));
+    ASSERT_TRUE(codecstreams::Capture("ffmpeg -v error -y -i '" + output + "' -pix_fmt nv12 -f rawvideo '" +
+                                      decoded + "'"));
+    const std::vector<uint8_t> input = codecstreams::ReadBytes(clip);
+    const std::vector<uint8_t> pictures = codecstreams::ReadBytes(decoded);
+    constexpr std::size_t kFrame = 176 * 144 * 3 / 2;
+    ASSERT_EQ(pictures.size(), 9 * kFrame);
+    auto distance = [&](std::size_t picture, std::size_t frame) {
+        uint64_t sum = 0;
+        for (std::size_t k = 0; k < kFrame; ++k) {
+            sum += static_cast<uint64_t>(
+                std::abs(int{pictures[picture * kFrame + k]} - int{input[frame * kFrame + k]}));
+        }
+        return sum;
+    };
+    for (std::size_t picture = 0; picture < 9; ++picture) {
+        for (std::size_t frame = 0; frame < 9; ++frame) {
+            if (frame != picture) {
+                EXPECT_LT(distance(picture, picture), distance(picture, frame)) << picture << " vs " << frame;
+            }
+        }
+    }
+    std::filesystem::remove(output);
+    std::filesystem::remove(decoded);
+}
 
 // The units code H.264 intra blocks as I_PCM: the decoded IDR picture is the input frame, byte for byte.
 TEST(CodecSimEncode, TheDecodedPcmPictureIsTheInputFrame) {
