@@ -229,47 +229,63 @@ TEST(CodecSimEncode, CbrMeetsTheRateAndTheLeakyBucketNeverUnderflows) {
     std::filesystem::remove(output);
 }
 
-// trace_headers on every access unit: frame_num counts the reference pictures, the slice types follow the
-// picture types, every picture is a reference, and each slice's QP is the frame QP the debug-info record
-// of its bitstream buffer names.
-TEST(CodecSimEncode, TraceHeadersReadFrameNumbersSliceTypesAndTheFrameQp) {
+// The frame QP each debug-info record names, in delivery order.
+std::vector<int> DebugInfoFrameQps(const Outcome& run) {
+    std::vector<int> qps;
+    const std::regex debug("^msg xd debug-info data=0x[0-9a-f]+,(0x[0-9a-f]+),");
+    for (const std::string& line : run.lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, debug)) {
+            qps.push_back(static_cast<int>(std::stoul(m[1], nullptr, 16)));
+        }
+    }
+    return qps;
+}
+
+// The syntax elements of the names given, as trace_headers reads them from every access unit, in order.
+std::vector<std::pair<std::string, int>> TraceFields(const std::string& path, const std::string& names) {
+    const std::optional<std::string> trace = codecstreams::Capture(
+        "ffmpeg -hide_banner -i '" + path + "' -c copy -bsf:v trace_headers -f null - 2>&1");
+    std::vector<std::pair<std::string, int>> fields;
+    if (!trace) {
+        ADD_FAILURE() << "trace_headers did not run on " << path;
+        return fields;
+    }
+    const std::regex field("\\s(" + names + ")\\s+[01]+ = (-?\\d+)");
+    std::stringstream lines(*trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, field)) {
+            fields.emplace_back(m[1], std::stoi(m[2]));
+        }
+    }
+    return fields;
+}
+
+// trace_headers on every H.264 access unit: frame_num counts the reference pictures, the slice types
+// follow the picture types, every picture is a reference, and each slice's QP is the frame QP the
+// debug-info record of its bitstream buffer names.
+TEST(CodecSimEncode, H264TraceHeadersReadFrameNumbersSliceTypesAndTheFrameQp) {
     const std::string clip = Clip("nv12", 3);
     const std::string output = Scratch("trace.264");
     const Outcome run =
         Encode("--codec h264 --size 176x144 --extradata debug-info --input " + clip + " --output " + output);
     ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<int> frameQp;
-    const std::regex debug("^msg xd debug-info data=0x[0-9a-f]+,(0x[0-9a-f]+),");
-    for (const std::string& line : run.lines) {
-        std::smatch m;
-        if (std::regex_search(line, m, debug)) {
-            frameQp.push_back(static_cast<int>(std::stoul(m[1], nullptr, 16)));
-        }
-    }
+    const std::vector<int> frameQp = DebugInfoFrameQps(run);
     ASSERT_EQ(frameQp.size(), 3u);
-    const std::optional<std::string> trace = codecstreams::Capture(
-        "ffmpeg -hide_banner -i '" + output + "' -c copy -bsf:v trace_headers -f null - 2>&1");
-    ASSERT_TRUE(trace.has_value());
-    const std::regex field(
-        R"(\s(pic_init_qp_minus26|slice_type|frame_num|slice_qp_delta|nal_ref_idc)\s+[01]+ = (-?\d+))");
     int picInitQp = 26;
-    std::vector<int> sliceTypes, frameNums, sliceQps;
     int lastRefIdc = -1;
-    std::stringstream lines(*trace);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, field)) {
-            continue;
-        }
-        const int value = std::stoi(m[2]);
-        if (m[1] == "pic_init_qp_minus26") {
+    std::vector<int> sliceTypes, frameNums, sliceQps;
+    for (const auto& [name, value] :
+         TraceFields(output, "pic_init_qp_minus26|slice_type|frame_num|slice_qp_delta|nal_ref_idc")) {
+        if (name == "pic_init_qp_minus26") {
             picInitQp = 26 + value;
-        } else if (m[1] == "slice_type") {
+        } else if (name == "slice_type") {
             sliceTypes.push_back(value % 5);
             EXPECT_GT(lastRefIdc, 0) << "slice " << sliceTypes.size() << " is in a reference picture";
-        } else if (m[1] == "frame_num") {
+        } else if (name == "frame_num") {
             frameNums.push_back(value);
-        } else if (m[1] == "slice_qp_delta") {
+        } else if (name == "slice_qp_delta") {
             sliceQps.push_back(picInitQp + value);
         } else {
             lastRefIdc = value;
@@ -277,6 +293,45 @@ TEST(CodecSimEncode, TraceHeadersReadFrameNumbersSliceTypesAndTheFrameQp) {
     }
     EXPECT_EQ(sliceTypes, (std::vector<int>{2, 0, 0})); // I, P, P
     EXPECT_EQ(frameNums, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(sliceQps, frameQp);
+    std::filesystem::remove(output);
+}
+
+// trace_headers on every H.265 access unit: the IDR picture is NAL type 19 behind its parameter sets,
+// the P pictures trailing pictures (type 1) with picture order counts 1 and 2, and each slice's QP is
+// the frame QP of the debug-info record.
+TEST(CodecSimEncode, H265TraceHeadersReadNalTypesPicturesOrderAndTheFrameQp) {
+    const std::string clip = Clip("nv12", 3);
+    const std::string output = Scratch("trace.265");
+    const Outcome run =
+        Encode("--codec hevc --size 176x144 --extradata debug-info --input " + clip + " --output " + output);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<int> frameQp = DebugInfoFrameQps(run);
+    ASSERT_EQ(frameQp.size(), 3u);
+    int initQp = 26;
+    std::vector<int> sliceNalTypes, sliceTypes, pocs, sliceQps;
+    int lastNalType = -1;
+    bool parameterSetsSeen = false;
+    for (const auto& [name, value] : TraceFields(
+             output, "nal_unit_type|init_qp_minus26|slice_type|slice_pic_order_cnt_lsb|slice_qp_delta")) {
+        if (name == "nal_unit_type") {
+            lastNalType = value;
+            parameterSetsSeen = parameterSetsSeen || value == 33;
+        } else if (name == "init_qp_minus26") {
+            initQp = 26 + value;
+        } else if (name == "slice_type") {
+            sliceNalTypes.push_back(lastNalType);
+            sliceTypes.push_back(value);
+        } else if (name == "slice_pic_order_cnt_lsb") {
+            pocs.push_back(value);
+        } else {
+            sliceQps.push_back(initQp + value);
+        }
+    }
+    EXPECT_TRUE(parameterSetsSeen);
+    EXPECT_EQ(sliceNalTypes, (std::vector<int>{19, 1, 1}));
+    EXPECT_EQ(sliceTypes, (std::vector<int>{2, 1, 1})); // I, P, P
+    EXPECT_EQ(pocs, (std::vector<int>{1, 2}));          // (an IDR slice carries no order count)
     EXPECT_EQ(sliceQps, frameQp);
     std::filesystem::remove(output);
 }
