@@ -461,9 +461,6 @@ uint32_t encVPPSGProcess(QuarnVencSession* s) {
             QuarnVencVppsgQueueReorder(a, &ra, s, 1);
         }
         QuarnVencVppsgReturnInput(a, &ra, s);
-        if (ra.drop != 0) {
-            QuarnVencVppsgQueueFeedback(a, &ra, s);
-        }
         PopTask(w);
         Signal(next);
     } else if (p.heicGridEnable != 0) {
