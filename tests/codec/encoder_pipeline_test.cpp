@@ -332,5 +332,21 @@ TEST_F(EncoderPipeline, HevcFramesComeBackInOrderAndFfprobeReadsThem) {
     EXPECT_EQ(PictureTypes(WriteStream("hevc.265"), "hevc"), "IPPP");
 }
 
+// Stream-only frames: a dropped task (here the end of stream) leaves the queue like every other one, its
+// input returned and the end of stream delivered.
+TEST_F(EncoderPipeline, AStreamOnlyEndOfStreamLeavesTheQueueWithItsInputReturned) {
+    Start();
+    Session()->param.tuning->streamOnlyFrame = 1;
+    EndOfStream(7);
+    ASSERT_EQ(got_.ebds.size(), 1u);
+    EXPECT_EQ(got_.ebds[0][6], 7u);
+    // An input without a buffer ends the stream in an empty done message of its own.
+    ASSERT_EQ(got_.fbds.size(), 2u);
+    EXPECT_EQ(got_.fbds[0][12], 0u);
+    EXPECT_EQ(got_.fbds[0][6] & 1u, 0u);
+    EXPECT_EQ(got_.fbds[1][6], 1u) << "the end of stream";
+    EXPECT_EQ(QuarnVencRingCount(&Session()->pWorker->worker2Vpp), 0);
+}
+
 } // namespace
 } // namespace e2e
