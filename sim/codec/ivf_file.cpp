@@ -16,6 +16,12 @@ uint64_t Le64(const uint8_t* p) {
     return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
 }
 
+void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
 IvfResult Refuse(std::size_t offset, const std::string& text) {
     return IvfResult{std::nullopt, "offset " + std::to_string(offset) + ": " + text};
 }
@@ -29,6 +35,25 @@ std::string IvfFourccText(uint32_t fourcc) {
         text += (c >= 0x20 && c < 0x7F) ? c : '?';
     }
     return text;
+}
+
+std::vector<uint8_t> WriteIvf(const IvfFile& file) {
+    std::vector<uint8_t> out = {'D', 'K', 'I', 'F'};
+    PutLe(out, 0, 2);
+    PutLe(out, IVF_FILE_HEADER_SIZE, 2);
+    PutLe(out, file.fourcc, 4);
+    PutLe(out, file.width, 2);
+    PutLe(out, file.height, 2);
+    PutLe(out, file.rate, 4);
+    PutLe(out, file.scale, 4);
+    PutLe(out, file.frames.size(), 4);
+    PutLe(out, 0, 4);
+    for (const IvfFrame& frame : file.frames) {
+        PutLe(out, frame.bytes.size(), 4);
+        PutLe(out, frame.timestamp, 8);
+        out.insert(out.end(), frame.bytes.begin(), frame.bytes.end());
+    }
+    return out;
 }
 
 IvfResult ReadIvf(const uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
-// The host driver's unwrapping of an IVF file (the container of VP8 and VP9 streams): a 32-byte file
-// header ("DKIF", version 0, header length, fourcc, width, height, frame rate and time scale, frame count)
-// and then frames, each a 12-byte header (32-bit little-endian size, 64-bit little-endian time stamp) and
-// its bytes. The host gives one frame per input buffer with the frame's time stamp.
+// The host driver's wrapping and unwrapping of an IVF file (the container of VP8 and VP9 streams): a 32-byte
+// file header ("DKIF", version 0, header length, fourcc, width, height, frame rate and time scale, frame
+// count) and then frames, each a 12-byte header (32-bit little-endian size, 64-bit little-endian time stamp)
+// and its bytes. The host gives one frame per input buffer with the frame's time stamp.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,9 @@ IvfResult ReadIvf(const uint8_t* data, std::size_t size);
 inline IvfResult ReadIvf(const std::vector<uint8_t>& bytes) {
     return ReadIvf(bytes.data(), bytes.size());
 }
+// Wraps frames as an IVF file: the header from the file's fields (the frame count is the number of
+// frames), then each frame behind its 12-byte header. ReadIvf gives the same file back.
+std::vector<uint8_t> WriteIvf(const IvfFile& file);
 // The fourcc as its four characters ("VP90").
 std::string IvfFourccText(uint32_t fourcc);
 

@@ -77,6 +77,8 @@ TEST_F(EncoderBuffers, EmptyBufferRefusalsBeforeAndAfterTheStateCheck) {
     // Idle: refused with its done message.
     EXPECT_EQ(SendWords(venc::Etb(frame)), std::vector<Words>{Ebd(frame, 0x1006)});
     ASSERT_EQ(Lifecycle(venc::CMD_START).size(), 1u);
+    // Suspended, the Worker takes no frames: what is accepted stays queued until the flush.
+    ASSERT_EQ(Lifecycle(venc::CMD_SUSPEND).size(), 2u);
     venc::EmptyBuffer shortFrame = frame;
     shortFrame.allocLen -= 1;
     EXPECT_EQ(SendWords(venc::Etb(shortFrame)), std::vector<Words>{SessionError(kSession, 0x1008)});
@@ -131,6 +133,8 @@ TEST_F(EncoderBuffers, AFrameWithNoFreeDescriptorIsReturnedNeverWrittenOverAQueu
     RegisterScratch();
     ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES).size(), 1u);
     ASSERT_EQ(Lifecycle(venc::CMD_START).size(), 1u);
+    // Suspended, the Worker takes no frames: every one queued stays in its descriptor.
+    ASSERT_EQ(Lifecycle(venc::CMD_SUSPEND).size(), 2u);
     const uint32_t descriptors = Session()->input.nInputFrames;
     std::vector<venc::EmptyBuffer> frames;
     for (uint32_t i = 0; i < descriptors; ++i) {
@@ -201,7 +205,7 @@ protected:
 };
 
 TEST_F(SecureInput, OnlyRegisteredFreeBuffersAreTakenAndMarkedHanded) {
-    Executing();
+    Suspended();
     const venc::EmptyBuffer frame = Frame(1);
     const venc::FillBuffer bitstream = Bitstream(2);
     EXPECT_EQ(SendWords(venc::Etb(frame)), std::vector<Words>{SessionError(kSession, 0x1010)});
@@ -218,7 +222,7 @@ TEST_F(SecureInput, OnlyRegisteredFreeBuffersAreTakenAndMarkedHanded) {
 }
 
 TEST_F(SecureInput, EntryCountsBeyondTheTableAreNotRead) {
-    Executing();
+    Suspended();
     const venc::EmptyBuffer frame = Frame(1);
     region.add_input(frame.address);
     region.set_counts(0xFFFFFFFF, 0xFFFFFFFF);
@@ -228,7 +232,7 @@ TEST_F(SecureInput, EntryCountsBeyondTheTableAreNotRead) {
 }
 
 TEST_F(SecureInput, TheFirmwareWaitsWhileTheOtherSideHoldsTheLock) {
-    Executing();
+    Suspended();
     const venc::EmptyBuffer frame = Frame(1);
     region.add_input(frame.address);
     region.hold_lock_for(200'000);

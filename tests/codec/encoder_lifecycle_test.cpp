@@ -29,12 +29,16 @@ protected:
 TEST_F(EncoderLifecycle, MainRoadFromCreationToSessionEnd) {
     Executing();
     const venc::EmptyBuffer frame = Frame(7, 1000);
-    EXPECT_TRUE(SendWords(venc::Etb(frame)).empty());
+    // The pre-processing stage takes the frame at once and gives its input back; the stream stage waits
+    // for a bitstream buffer.
+    EXPECT_EQ(SendWords(venc::Etb(frame)), std::vector<Words>{Ebd(frame)});
     const venc::FillBuffer bitstream = Bitstream(9);
-    EXPECT_TRUE(SendWords(venc::Ftb(bitstream)).empty());
-    // Frames are not encoded yet: a flush returns the queued frame and the held bitstream buffer.
+    const std::vector<Words> coded = SendWords(venc::Ftb(bitstream));
+    ASSERT_EQ(coded.size(), 1u);
+    EXPECT_EQ(coded[0][1], venc::MSG_FBD);
+    EXPECT_EQ(coded[0][14], 9u) << "the frame comes back in the buffer";
     EXPECT_EQ(SendWords(venc::Flush(kSession, venc::FLUSH_ALL)),
-              (std::vector<Words>{Ebd(frame), Fbd(bitstream), Flushed(venc::FLUSH_ALL)}));
+              (std::vector<Words>{Flushed(venc::FLUSH_ALL)}));
     EXPECT_EQ(Lifecycle(venc::CMD_STOP), std::vector<Words>{Status(venc::MSG_STOP, 0)});
     EXPECT_EQ(Lifecycle(venc::CMD_RELEASE_RESOURCES),
               std::vector<Words>{Status(venc::MSG_RELEASE_RESOURCES, 0)});
@@ -166,9 +170,9 @@ TEST_F(EncoderLifecycle, SuspendFromIdleSendsTwoRepliesAndEndsPaused) {
 
 TEST_F(EncoderLifecycle, StopInPausedFlushesWithoutAFlushMessage) {
     Executing();
+    ASSERT_EQ(Lifecycle(venc::CMD_SUSPEND).size(), 2u);
     const venc::EmptyBuffer frame = Frame(3);
     ASSERT_TRUE(SendWords(venc::Etb(frame)).empty());
-    ASSERT_EQ(Lifecycle(venc::CMD_SUSPEND).size(), 2u);
     EXPECT_EQ(Lifecycle(venc::CMD_STOP), (std::vector<Words>{Ebd(frame), Status(venc::MSG_STOP, 0)}));
     EXPECT_EQ(Session()->eState, QUARN_VENC_STATE_IDLE);
     // The components stay created and registered: a new start needs only the start command.
@@ -194,7 +198,7 @@ TEST_F(EncoderLifecycle, AnUnknownFlushCodeIsAnsweredAtOnceAndStillFlushesWithTh
 TEST_F(EncoderLifecycle, ACommandArrivingDuringAFlushWaitsForItsEnd) {
     Executing();
     const venc::EmptyBuffer frame = Frame(5);
-    ASSERT_TRUE(SendWords(venc::Etb(frame)).empty());
+    ASSERT_EQ(SendWords(venc::Etb(frame)), std::vector<Words>{Ebd(frame)});
     ASSERT_TRUE(peer.queue_command(venc::Flush(kSession, venc::FLUSH_INPUT)));
     ASSERT_TRUE(peer.queue_command(venc::Lifecycle(venc::CMD_START, kSession)));
     peer.ring_doorbell();
@@ -203,8 +207,7 @@ TEST_F(EncoderLifecycle, ACommandArrivingDuringAFlushWaitsForItsEnd) {
     for (const HostPacket& p : Only(HostPacket::Queue::Message)) {
         messages.push_back(p.words);
     }
-    EXPECT_EQ(messages, (std::vector<Words>{Ebd(frame), Flushed(venc::FLUSH_INPUT),
-                                            Status(venc::MSG_START, 0x1001002)}));
+    EXPECT_EQ(messages, (std::vector<Words>{Flushed(venc::FLUSH_INPUT), Status(venc::MSG_START, 0x1001002)}));
 }
 
 TEST_F(EncoderLifecycle, ReleaseTwiceAndSessionEndOnlyWhenLoaded) {
@@ -264,7 +267,7 @@ TEST_F(EncoderLifecycle, ComponentsFollowThePipelineMode) {
 }
 
 TEST_F(EncoderLifecycle, SyncMarksTheNewestQueuedFrameAndNeedsItsValueWord) {
-    Executing();
+    Suspended();                                                // the queued frames stay in their descriptors
     EXPECT_TRUE(SendWords(venc::Sync(kSession, 0x77)).empty()); // nothing queued: only a print
     ASSERT_TRUE(SendWords(venc::Etb(Frame(1))).empty());
     ASSERT_TRUE(SendWords(venc::Etb(Frame(2))).empty());

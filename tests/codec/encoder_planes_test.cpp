@@ -75,6 +75,7 @@ TEST_P(EncoderPlanes, AnFfmpegFrameFitsTheReportedSizeAndReadsBackUnchanged) {
     RegisterScratch();
     ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
     ASSERT_EQ(Lifecycle(venc::CMD_START), std::vector<Words>{Status(venc::MSG_START, 0)});
+    ASSERT_EQ(Lifecycle(venc::CMD_SUSPEND).size(), 2u); // the frame stays in its descriptor
     venc::EmptyBuffer etb;
     etb.session = kSession;
     etb.allocLen = input->size;

@@ -131,6 +131,14 @@ protected:
         ASSERT_EQ(Lifecycle(venc::CMD_START), std::vector<Words>{Status(venc::MSG_START, 0)});
     }
 
+    // ... and suspended: the Worker takes no frames, so queued ones stay in their descriptors and
+    // bitstream buffers stay held.
+    void Suspended(uint32_t codec = QUARN_CODEC_H264) {
+        Executing(codec);
+        ASSERT_EQ(Lifecycle(venc::CMD_SUSPEND).size(), 2u);
+        ASSERT_EQ(Session()->eState, QUARN_VENC_STATE_PAUSED);
+    }
+
     // An input frame of the session's size in a fresh host buffer.
     venc::EmptyBuffer Frame(uint32_t tag, uint64_t timestamp = 0, uint32_t id = kSession) {
         const uint32_t size = Session(id)->param.inputYuvSize;

@@ -16,9 +16,8 @@
 #include "ivf_file.h"
 #include "mpeg2_splitter.h"
 #include "packet_format.h"
-#include "quarn_start.h"
+#include "road_support.h"
 #include "script.h"
-#include "video_subsystem.h"
 
 namespace codecsimtool {
 
@@ -28,10 +27,7 @@ using codecsim::HostPacket;
 namespace hfi = codecsim::hfi;
 
 constexpr uint32_t kSessionId = 1;
-constexpr uint64_t kRunLimitNs = 2'000'000'000;
-constexpr uint32_t SYS_INIT = 0x10001;
-constexpr uint32_t SET_SYS_PROPERTY = 0x10005;
-constexpr uint32_t FIRMWARE_PARSED = 1;
+constexpr uint64_t kRunLimitNs = RoadMachine::RUN_LIMIT_NS;
 constexpr uint32_t PROPERTY_FORMAT = 0x1003;
 constexpr uint32_t PROPERTY_FRAME_SIZE = 0x1001;
 constexpr uint32_t PROPERTY_CORES = 0x2002;
@@ -174,66 +170,7 @@ const char* IvfCodec(const std::vector<uint8_t>& stream) {
 
 // --- option parsing ---------------------------------------------------------------------------------
 
-std::optional<std::pair<uint32_t, uint32_t>> ParseSize(const std::string& text) {
-    const std::size_t x = text.find('x');
-    if (x == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::optional<uint32_t> w = ParseNumber(text.substr(0, x));
-    const std::optional<uint32_t> h = ParseNumber(text.substr(x + 1));
-    if (!w || !h) {
-        return std::nullopt;
-    }
-    return std::make_pair(*w, *h);
-}
-
-std::optional<std::vector<uint32_t>> ParseList(const std::string& text) {
-    std::vector<uint32_t> values;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        const std::optional<uint32_t> value = ParseNumber(item);
-        if (!value) {
-            return std::nullopt;
-        }
-        values.push_back(*value);
-    }
-    if (values.empty()) {
-        return std::nullopt;
-    }
-    return values;
-}
-
 // --- printing ---------------------------------------------------------------------------------------
-
-const char* ReplyName(uint32_t type) {
-    switch (type) {
-    case hfi::SESSION_INIT_DONE:
-        return "session-init";
-    case hfi::SESSION_END_DONE:
-        return "session-end";
-    case hfi::SESSION_ABORT_DONE:
-        return "session-abort";
-    case hfi::LOAD_RESOURCES_DONE:
-        return "load-resources";
-    case hfi::START_DONE:
-        return "start";
-    case hfi::STOP_DONE:
-        return "stop";
-    case hfi::SUSPEND_DONE:
-        return "suspend";
-    case hfi::RESUME_DONE:
-        return "resume";
-    case hfi::FLUSH_DONE:
-        return "flush";
-    case hfi::RELEASE_RESOURCES_DONE:
-        return "release-resources";
-    case hfi::RELEASE_BUFFERS_DONE:
-        return "release-buffers";
-    default:
-        return nullptr;
-    }
-}
 
 const char* EventName(uint32_t event) {
     switch (event) {
@@ -246,12 +183,6 @@ const char* EventName(uint32_t event) {
     default:
         return nullptr;
     }
-}
-
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
 }
 
 char PictureType(uint32_t type) {
@@ -340,11 +271,7 @@ public:
         }
         if (packet.queue == HostPacket::Queue::Debug) {
             if (options_.debugMask) {
-                std::string text = packet.text();
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-                    text.pop_back();
-                }
-                Line("dbg " + EscapeText(text));
+                Line(DebugLine(packet));
             }
             return;
         }
@@ -370,12 +297,8 @@ public:
         default:
             break;
         }
-        if (const char* name = ReplyName(packet.type())) {
-            std::string line = std::string("reply ") + name;
-            if (packet.type() == hfi::FLUSH_DONE) {
-                line += " type=" + Hex(packet.word(4));
-            }
-            Line(line + " status=" + Hex(packet.word(3)));
+        if (const std::optional<std::string> line = ReplyLine(packet)) {
+            Line(*line);
         }
     }
 
@@ -515,33 +438,15 @@ public:
     }
 
 private:
-    bool Halted() const { return sim_.machine.halted(); }
+    bool Halted() const { return machine_.Halted(); }
 
     DecodeStatus Unfinished(const std::string& reason) {
         std::fprintf(err_, "codec-sim decode: %s: unfinished: %s\n", options_.file.c_str(), reason.c_str());
         return DecodeStatus::Unfinished;
     }
 
-    void Drain() {
-        for (const HostPacket& packet : sim_.peer.take_received()) {
-            printer_.Print(packet);
-        }
-    }
-
-    bool Boot() {
-        if (sim_.peer.release(kRunLimitNs) == codecsim::RunResult::Halted) {
-            return false;
-        }
-        sim_.peer.setup_queues();
-        (void)sim_.peer.run(kRunLimitNs);
-        (void)sim_.peer.send({12, SYS_INIT, FIRMWARE_PARSED});
-        Drain();
-        if (options_.debugMask && !Halted()) {
-            (void)sim_.peer.send({24, SET_SYS_PROPERTY, 1, 1, *options_.debugMask, 1});
-            Drain();
-        }
-        return !Halted();
-    }
+    void Drain() { machine_.Drain(); }
+    bool Boot() { return machine_.Boot(options_.debugMask); }
 
     void SetProperties(codecsim::DecoderHostSession& session) {
         session.set_property(PROPERTY_FORMAT, {2, options_.format});
@@ -580,11 +485,7 @@ private:
             }
         }
         if (status == DecodeStatus::Halted || Halted()) {
-            std::string reason = sim_.peer.failure_reason();
-            if (!reason.empty() && reason.back() != '\n') {
-                reason.push_back('\n');
-            }
-            std::fprintf(out_, "halted\n%s", options_.words ? "" : reason.c_str());
+            machine_.PrintHalt(out_, options_.words);
             return DecodeStatus::Halted;
         }
         return status;
@@ -593,7 +494,8 @@ private:
     const DecodeOptions& options_;
     std::FILE* out_;
     std::FILE* err_;
-    codecsim::VideoSubsystem sim_{&QuarnStart_ImageReset};
+    RoadMachine machine_{[this](const HostPacket& packet) { printer_.Print(packet); }};
+    codecsim::VideoSubsystem& sim_ = machine_.sim();
     DecodePrinter printer_;
 };
 

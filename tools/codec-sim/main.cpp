@@ -9,6 +9,7 @@
 
 #include "decode_runner.h"
 #include "default_script.h"
+#include "encode_runner.h"
 #include "script.h"
 #include "script_runner.h"
 
@@ -18,6 +19,7 @@ constexpr const char* kUsage =
     "usage: codec-sim [--script FILE] [--words] [--hw-log] [--hw-version V] [--fuses V] [--debug-mask M]\n"
     "                 [--trace-port]\n"
     "       codec-sim decode [OPTIONS] FILE   (see codec-sim decode --help)\n"
+    "       codec-sim encode [OPTIONS]        (see codec-sim encode --help)\n"
     "\n"
     "Boots the codec firmware from its reset vector in the simulator, plays the host through the shared\n"
     "queues and prints one line per packet the host receives, in arrival order: 'msg' for the message\n"
@@ -91,9 +93,27 @@ static int DecodeMain(int argc, char** argv) {
     return static_cast<int>(status);
 }
 
+static int EncodeMain(int argc, char** argv) {
+    codecsimtool::EncodeOptions options;
+    bool help = false;
+    if (const auto bad = codecsimtool::ParseEncodeArguments(argc, argv, options, help, stderr)) {
+        return static_cast<int>(*bad);
+    }
+    if (help) {
+        std::fputs(codecsimtool::kEncodeUsage, stdout);
+        return 0;
+    }
+    const codecsimtool::EncodeStatus status = codecsimtool::RunEncodeFiles(options, stdout, stderr);
+    std::fflush(stdout);
+    return static_cast<int>(status);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "decode") == 0) {
         return DecodeMain(argc - 2, argv + 2);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "encode") == 0) {
+        return EncodeMain(argc - 2, argv + 2);
     }
     codecsimtool::RunOptions options;
     std::string scriptPath;

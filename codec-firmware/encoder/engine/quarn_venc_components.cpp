@@ -16,6 +16,7 @@
 #include "quarn_venc_rps.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
+#include "quarn_venc_worker_restart.h"
 
 namespace {
 
@@ -173,6 +174,9 @@ void QuarnVencVspapStart(VencVspapContext* v) {
 
 void QuarnVencStartComponents(QuarnVencSession* s) {
     QuarnVencMEInit(s);
+    if (s->pWorker != nullptr) {
+        QuarnVencWorkerRestart(s);
+    }
     QuarnVencVppsgStart(s->pVppsg);
     if (s->pVspap != nullptr) {
         QuarnVencVspapStart(s->pVspap);

@@ -9,6 +9,7 @@
 #include "quarn_rrtask.h"
 #include "quarn_signal.h"
 #include "quarn_venc_decision.h"
+#include "quarn_venc_dyncfg.h"
 #include "quarn_venc_fw_utils.h"
 #include "quarn_venc_input.h"
 #include "quarn_venc_motion_estimate.h"
@@ -90,6 +91,9 @@ struct VencWorkerContext {
     RCQpStats* stats;              // the QP statistics object
     uint32_t pingPong[2];
     uint32_t pingPongIndex;
+    VencRunConfig runConfig; // the applied run-time configuration (the parameter copy)
+    // Host-parsed sessions: a committed task whose notification the stream-processor queue refused.
+    uint8_t dxNotifyPending;
 };
 
 // VPPSG and VSPAP sub-states.
@@ -152,8 +156,8 @@ QuarnStepFunction QuarnVencReorderCreate(VencSharedParam* param, VencReorderCont
 
 void QuarnVencVppsgStart(VencVppsgContext* context);
 void QuarnVencVspapStart(VencVspapContext* context);
-// The start of the components: the reference picture sets, the VPPSG and, when it exists, the VSPAP.
-// The rest of motion estimation and the Worker's restart belong to the frame path.
+// The start of the components: the reference picture sets, the Worker's restart, the VPPSG and, when it
+// exists, the VSPAP.
 void QuarnVencStartComponents(QuarnVencSession* session);
 
 void QuarnVencWorkerDestroy(QuarnVencSession* session);

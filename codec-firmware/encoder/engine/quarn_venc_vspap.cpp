@@ -1,18 +1,351 @@
-// The VSPAP: the stream-processing stage of a session whose stream processing has a stage of its own.
+// The VSPAP: the stream-processing stage of a session whose stream processing has a stage of its own. It
+// takes the stream tasks the VPPSG wrote, gets an output buffer for each, runs the stream processor of
+// one core (or both for a pair), checks that the stream fits and hands the result to the Reorder and the
+// Worker. A stream that does not fit, or one lost to the watchdog, drops the frame; a dropped reference
+// drops the following frames up to the next intra frame.
+#include "quarn_venc_vspap.h"
+
+#include <cstring>
+
+#include "hal_memory.h"
+#include "orx.h"
+#include "quarn_cache.h"
+#include "quarn_corectrl.h"
+#include "quarn_corectrl_units.h"
+#include "quarn_debuglog.h"
+#include "quarn_fatal.h"
+#include "quarn_venc_commands.h"
 #include "quarn_venc_components.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
+#include "vbuffer.h"
 
-void QuarnVencVspapTask(void* object) {
-    QuarnVencSession* s = QuarnVencStepBegin(object, QUARN_VENC_VSPAP_SOURCE);
-    if (s->pVspap == nullptr) {
+namespace {
+
+constexpr const char* kSource = QUARN_VENC_VSPAP_SOURCE;
+constexpr uint32_t kBitGranule = 128;
+
+void Signal(SignalRef* signal) {
+    if (signal != nullptr) {
+        (void)QuarnSignal_Set(signal);
+    }
+}
+
+uint32_t StreamFlags(const VencSharedParam& p) {
+    return (p.sliceDelivery != 0 ? 0x21u : 0x1u) | 0x10u;
+}
+
+// A dropped reference: the following non-intra frames are dropped up to the next intra frame.
+void DropReference(VencVspapContext* v, const VencVspTask* t, VencVspResult* r) {
+    if (r->restart == 0) {
         return;
     }
-    QuarnVencStepClear(s->pVspap->ownSignal);
+    if (t->head.lead.is_ref == 0) {
+        r->restart = 0;
+        return;
+    }
+    v->dropUntilI = 1;
+    QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Venc:frame display number: %d dropped by BSE due to overflow!",
+                     "encVSPAPProcess", __LINE__, static_cast<int>(t->head.lead.displayFrameNumber));
+}
+
+void ReleaseSecondOutput(QuarnVencSession* s, VencVspTask* t) {
+    if (t != nullptr && t->secondOutputAddr != 0 && s->hExtraPool != nullptr) {
+        (void)VBUF_ReleaseByPtr(s->hExtraPool, t->secondOutputAddr);
+        t->secondOutputAddr = 0;
+    }
+}
+
+} // namespace
+
+uint32_t QuarnVencVspapAcquireTask(QuarnVencSession* s, VencVspTask** out, uint32_t index) {
+    VencVppsgContext* vpp = s->pVppsg;
+    const VencSharedParam& p = s->param;
+    auto* t = static_cast<VencVspTask*>(index == 0 ? QuarnVencRingPeek(&vpp->vpp2Vsp)
+                                                   : QuarnVencRingPeekNext(&vpp->vpp2Vsp));
+    if (t == nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_HIGH, "The Venc VSPAP is waiting for task buffers.\n");
+        return 1;
+    }
+    *out = t;
+    if (t->producesBitstream != 0 && t->bitstreamAddr == 0) {
+        VbufHandle* handle = nullptr;
+        uint32_t data = 0;
+        uint32_t extradata = 0;
+        VBUF_NewEx(s->hOutputPool, &handle, &data, &extradata);
+        if (handle == nullptr || data == 0) {
+            if (p.heicGridEnable != 0) {
+                QuarnDiag_Printf(QUARN_DBG_HIGH, "DEBUG_HEIC: VSP waiting for bitstream buffers\n");
+            }
+            return 1;
+        }
+        uint32_t tag = 0;
+        VBUF_GetTag(handle, &tag);
+        t->bitstreamAddr = data;
+        t->outExtradataAddr = extradata;
+        t->head.outputTag = tag;
+        if (p.heicGridEnable != 0) {
+            QuarnDiag_Printf(QUARN_DBG_PERF,
+                             "DEBUG_HEIC: VSP Acquired bitstream buffer %d for partition: %d\n",
+                             static_cast<int>(data), static_cast<int>(t->partitionIndex));
+        }
+    }
+    return 0;
+}
+
+void QuarnVencVspapKick(QuarnVencSession* s, VencVspTask* t, uint32_t core) {
+    (void)QuarnSignal_Clear(s->pVspap->spSignal);
+    QuarnCoreCtrl_LockHw(core);
+    orx_int_lock();
+    QuarnVencHalStartVsp(&s->param, t, core);
+    (void)orx_int_free();
+    QuarnCoreCtrl_UnlockHw(core);
+}
+
+void QuarnVencVspapCheckStream(VencVspResult* r, VencSharedParam* p, uint32_t core, const VencVspTask* t) {
+    QuarnVencHalReadBitstreamSize(r, p, core, t);
+    bool fits;
+    if (p->codec == QUARN_VENC_CODEC_VP8) {
+        const uint32_t first = (r->bits[0] + r->bits[1]) / 8;
+        const uint32_t tokens = r->bits[2] / 8;
+        fits = first <= p->firstPartitionSize && tokens <= p->bitstreamBufSize - p->firstPartitionSize;
+    } else {
+        fits = ((r->size + p->bufAlignMask) & p->bufAlignInvMask) <= p->bitstreamBufSize;
+    }
+    r->drop = fits ? 0 : 1;
+    r->restart = fits ? 0 : 1;
+}
+
+void QuarnVencVspapQueueReorder(VencVspTask* t, const VencVspResult* r, QuarnVencSession* s) {
+    const VencSharedParam& p = s->param;
+    if (t->producesBitstream == 0 || t->head.lead.returnInput == 0) {
+        return;
+    }
+    auto* e = static_cast<VencReorderEntry*>(QuarnVencRingWriteSlot(s->pReorder->queue));
+    assert_loop(e != nullptr ? 1 : 0, __LINE__, kSource, nullptr);
+    if (e == nullptr) {
+        return;
+    }
+    const uint32_t headerArea = e->vp8HeaderArea;
+    std::memset(e, 0, sizeof(*e));
+    e->vp8HeaderArea = headerArea;
+    e->head = t->head;
+    e->finalFlag = 1;
+    e->outputOffset = 0;
+    e->nFilledLen = r->drop != 0 ? 0 : r->size;
+    e->vp8HeaderBits = r->bits[0];
+    e->vp8FirstPartBits = r->bits[1];
+    e->vp8TokenBits = r->bits[2];
+    e->outputAddr = t->bitstreamAddr;
+    e->reportedAddr = t->bitstreamAddr;
+    e->extradataAddr = t->outExtradataAddr;
+    if (auto* area = hal_fw_ptr_as<uint32_t>(t->outExtradataAddr)) {
+        area[0] = 0;
+    }
+    e->inExtradataAddr = t->inExtradataAddr;
+    e->status = QUARN_VENC_OK;
+    e->partition_index = t->partitionIndex;
+    e->frameQpWord = t->frameQpWord;
+    if ((p.extradataSliceInfo != 0 || p.nalLengthPrefix != 0) && t->sliceSizeTable != 0) {
+        const auto* table = hal_fw_ptr_as<const uint32_t>(t->sliceSizeTable);
+        const uint32_t n =
+            r->sliceCount < QUARN_VENC_REORDER_SLICES ? r->sliceCount : QUARN_VENC_REORDER_SLICES;
+        const uint32_t lead = t->sei_len + t->prefix_len;
+        for (uint32_t i = 0; table != nullptr && i < n; ++i) {
+            e->sliceSizes[i] = table[2 * i] - lead - (i == 0 ? t->aud_ps_len : 0);
+            e->sliceOffsets[i] = table[2 * i + 1] + lead + (i == 0 ? t->aud_ps_len : 0);
+            QuarnDiag_Printf(QUARN_DBG_LOW, "disp_frame_num %d SliceSize %x SliceOffset %x\n",
+                             static_cast<int>(t->head.lead.displayFrameNumber),
+                             static_cast<unsigned>(e->sliceSizes[i]),
+                             static_cast<unsigned>(e->sliceOffsets[i]));
+        }
+        e->sliceCount = n;
+        QuarnCache_InvalidateRange(t->sliceSizeTable, 8 * QUARN_VENC_REORDER_SLICES);
+    }
+    if (p.codec == QUARN_VENC_CODEC_VP8) {
+        auto* area = hal_fw_ptr_as<uint8_t>(e->vp8HeaderArea);
+        const auto* header =
+            hal_fw_ptr_as<const uint8_t>(reinterpret_cast<const VencVp8Block*>(t->vp8Block)->headerBuf);
+        if (area != nullptr && header != nullptr) {
+            area[0] &= 1u;
+            std::memcpy(area, header, 16);
+        }
+    }
+    QuarnDiag_Printf(QUARN_DBG_LOW, "disp_frame_num %d pSliceInfoBufAddr %x\n",
+                     static_cast<int>(t->head.lead.displayFrameNumber),
+                     static_cast<unsigned>(t->sliceSizeTable));
+    (void)QuarnVencRingCommit(s->pReorder->queue);
+    Signal(s->pReorder->ownSignal);
+}
+
+void QuarnVencVspapQueueFeedback(VencVspTask* t, const VencVspResult* r, QuarnVencSession* s) {
+    auto* f = static_cast<VencVspFeedback*>(QuarnVencRingWriteSlot(&s->pVspap->vsp2Worker));
+    assert_loop(f != nullptr ? 1 : 0, __LINE__, kSource, nullptr);
+    if (f == nullptr) {
+        return;
+    }
+    std::memset(f, 0, sizeof(*f));
+    f->lead = t->head.lead;
+    f->lead.drop = static_cast<uint8_t>(r->drop);
+    f->lead.reserved = static_cast<uint8_t>(r->restart);
+    f->partnerFlag = t->partnerFlag;
+    f->headerBits = r->bits[0] + r->bits[1];
+    f->textureBits = r->bits[2];
+    const uint32_t sum = f->headerBits + f->textureBits;
+    f->textureBits += (kBitGranule - sum % kBitGranule) % kBitGranule;
+    f->streamBits = r->size * 8;
+    std::memcpy(f->segmentBits, r->segmentBits, sizeof(f->segmentBits));
+    (void)QuarnVencRingCommit(&s->pVspap->vsp2Worker);
+}
+
+uint32_t encVSPAPProcess(QuarnVencSession* s) {
+    VencVspapContext* v = s->pVspap;
+    VencSharedParam& p = s->param;
+    VencVspTask* a = v->current;
+    VencVspTask* b = a->partnerFlag != 0 ? v->partner : nullptr;
+    VencVspResult ra{};
+    VencVspResult rb{};
+    // Step 1.
+    if (v->dropUntilI != 0) {
+        if (a->head.lead.frameType == QUARN_VENC_FRAME_I) {
+            v->dropUntilI = 0;
+        } else {
+            a->head.lead.drop = 1;
+            if (b != nullptr) {
+                b->head.lead.drop = 1;
+            }
+        }
+    }
+    // Step 2.
+    const uint32_t coreA = v->encoderIndex;
+    const uint32_t coreB = coreA ^ 1u;
+    uint32_t flagsA = StreamFlags(p);
+    uint32_t flagsB = flagsA;
+    if (b != nullptr && a->head.lead.drop == 0 && b->head.lead.drop == 0) {
+        flagsA = (flagsA & ~1u) | 2u;
+        flagsB = (flagsB & ~1u) | 4u;
+    }
+    // Steps 3 to 5.
+    a->started = 1;
+    ra.drop = a->head.lead.drop;
+    if (b != nullptr) {
+        b->started = 1;
+        rb.drop = b->head.lead.drop;
+        if (rb.drop == 0) {
+            QuarnCoreCtrl_SdeEncStart(coreB, s->nEncoderIndex, flagsB, s->bSecure);
+            QuarnDiag_Printf(QUARN_DBG_PERF, "Venc_FW:Codec Type: %d VSPAP start VSPAP task for frame %d:\n",
+                             static_cast<int>(p.codec), static_cast<int>(b->head.lead.displayFrameNumber));
+            QuarnVencVspapKick(s, b, coreB);
+        }
+    }
+    uint32_t startTime = 0;
+    if (ra.drop == 0) {
+        QuarnCoreCtrl_SdeEncStart(coreA, s->nEncoderIndex, flagsA, s->bSecure);
+        if (p.heicGridEnable != 0) {
+            QuarnDiag_Printf(
+                QUARN_DBG_PERF,
+                "Venc_FW:Codec Type: HEIC VSPAP start VSPAP task for frame %d partition_index %d:\n",
+                static_cast<int>(a->head.lead.displayFrameNumber), static_cast<int>(a->partitionIndex));
+        } else {
+            QuarnDiag_Printf(QUARN_DBG_PERF, "Venc_FW:Codec Type: %d VSPAP start VSPAP task for frame %d \n",
+                             static_cast<int>(p.codec), static_cast<int>(a->head.lead.displayFrameNumber));
+        }
+        QuarnVencVspapKick(s, a, coreA);
+        startTime = QuarnCoreCtrl_ReadTimer();
+    }
+    // Steps 6 to 8.
+    if (ra.drop == 0 || (b != nullptr && rb.drop == 0)) {
+        (void)QuarnSignal_Wait(v->spSignal);
+    }
+    QuarnDiag_Printf(QUARN_DBG_PERF, "Venc_FW:Codec Type: %d AP end AP task for frame %d, Cycle used: %d:\n",
+                     static_cast<int>(p.codec), static_cast<int>(a->head.lead.displayFrameNumber),
+                     static_cast<int>(startTime - QuarnCoreCtrl_ReadTimer()));
+    const uint32_t cores[2] = {coreA, coreB};
+    for (uint32_t i = 0; i < (b != nullptr ? 2u : 1u); ++i) {
+        if (QuarnCoreCtrl_SdeWatchdogFired(cores[i]) != 0) {
+            QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): Encoder: BSE wd fired for core: %d, frame_num: %d!\n",
+                             "encVSPAPProcess", __LINE__, static_cast<int>(cores[i]),
+                             static_cast<int>(a->head.lead.displayFrameNumber));
+        }
+    }
+    // Steps 9 and 10.
+    const auto check = [&](VencVspTask* t, VencVspResult* r, uint32_t core) {
+        if (QuarnCoreCtrl_SdeWatchdogFired(core) != 0) {
+            r->drop = 1;
+            r->restart = 1;
+        } else {
+            QuarnVencVspapCheckStream(r, &p, core, t);
+        }
+        QuarnCoreCtrl_SdeEncDone(core);
+    };
+    if (ra.drop == 0) {
+        check(a, &ra, coreA);
+    }
+    if (b != nullptr && rb.drop == 0) {
+        assert_loop(a->bitstreamAddr != 0 ? 1 : 0, __LINE__, kSource, nullptr);
+        check(b, &rb, coreB);
+    }
+    // Step 11.
+    DropReference(v, a, &ra);
+    if (b != nullptr && rb.drop != 0) {
+        DropReference(v, b, &rb);
+    }
+    // Step 12.
+    ReleaseSecondOutput(s, a);
+    ReleaseSecondOutput(s, b);
+    // Steps 13 and 14.
+    QuarnVencRing* queue = &s->pVppsg->vpp2Vsp;
+    QuarnVencVspapQueueReorder(a, &ra, s);
+    if (p.heicGridEnable == 0 || a->partitionIndex + 1 >= p.partitionCount) {
+        QuarnVencVspapQueueFeedback(a, &ra, s);
+        Signal(s->pWorker->ownSignal);
+    }
+    const bool aDropped = ra.drop != 0;
+    (void)QuarnVencRingPopClear(queue);
+    if (b != nullptr) {
+        QuarnVencVspapQueueReorder(b, &rb, s);
+        QuarnVencVspapQueueFeedback(b, &rb, s);
+        (void)QuarnVencRingPopClear(queue);
+    }
+    v->current = nullptr;
+    v->partner = nullptr;
+    // Step 15.
+    Signal(s->pVppsg->ownSignal);
+    Signal(s->pWorker->ownSignal);
+    Signal(v->ownSignal);
+    v->subState = QUARN_VENC_STAGE_ACQUIRE;
+    return aDropped ? 0 : 1;
+}
+
+void QuarnVencVspapTask(void* object) {
+    QuarnVencSession* s = QuarnVencStepBegin(object, kSource);
+    VencVspapContext* v = s->pVspap;
+    if (v == nullptr) {
+        return;
+    }
+    QuarnVencStepClear(v->ownSignal);
     if (QuarnVencInTransition(s)) {
         QuarnVencAcknowledge(s, &s->bVspapAcked);
+        return;
     }
-    // Executing: the stream jobs belong to the frame path; the step ends until it is signalled again.
+    if (s->eState != QUARN_VENC_STATE_EXECUTING || s->pVppsg == nullptr || s->pReorder == nullptr) {
+        return;
+    }
+    for (;;) {
+        if (v->subState == QUARN_VENC_STAGE_ACQUIRE) {
+            uint32_t wait = QuarnVencVspapAcquireTask(s, &v->current, 0);
+            if (wait == 0 && v->current->partnerFlag != 0) {
+                wait = QuarnVencVspapAcquireTask(s, &v->partner, 1);
+            }
+            if (wait != 0) {
+                return;
+            }
+            v->subState = QUARN_VENC_STAGE_PROCESS;
+        }
+        if (v->subState != QUARN_VENC_STAGE_PROCESS || encVSPAPProcess(s) != 0) {
+            return;
+        }
+    }
 }
 
 void QuarnVencVspapFlushAll(QuarnVencSession* s) {

@@ -9,6 +9,9 @@
 #include "quarn_venc_components.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
+#include "quarn_venc_worker_feedback.h"
+#include "quarn_venc_worker_frame.h"
+#include "quarn_venc_worker_restart.h"
 #include "vbuffer.h"
 
 namespace {
@@ -103,6 +106,53 @@ void ReturnInput(QuarnVencSession* s, uint32_t offset, uint32_t filledLen, uint3
                      static_cast<int>(filledLen), 0u);
 }
 
+// Sub-state 4: the stream has ended; every feedback still queued belongs to it. The Worker starts a new
+// sequence and looks at once for frames queued behind the end of stream.
+void DrainAndRestart(QuarnVencSession* s) {
+    VencWorkerContext* w = s->pWorker;
+    if (s->pVspap != nullptr) {
+        while (QuarnVencRingPopClear(&s->pVspap->vsp2Worker) != nullptr) {
+        }
+    }
+    while (QuarnVencRingPopClear(&s->pVppsg->vpp2Worker) != nullptr) {
+    }
+    QuarnVencWorkerRestart(s);
+    if (w->ownSignal != nullptr) {
+        (void)QuarnSignal_Set(w->ownSignal);
+    }
+}
+
+// The Worker's sub-state machine: each routine returns 0 to go round again, nonzero to end the step.
+void RunWorkLoop(QuarnVencSession* s) {
+    VencWorkerContext* w = s->pWorker;
+    const bool split = s->param.pipelineMode == 1 && s->pVspap != nullptr;
+    for (;;) {
+        uint32_t done = 1;
+        switch (w->subState) {
+        case QUARN_VENC_WORKER_VPP_FEEDBACK:
+            done = split ? QuarnVencWorkerTakeVppFeedbackSplit(s) : QuarnVencWorkerTakeVppFeedback(s);
+            break;
+        case QUARN_VENC_WORKER_VSP_FEEDBACK:
+            done = QuarnVencWorkerTakeVspFeedback(s);
+            break;
+        case QUARN_VENC_WORKER_ENCODE:
+            done = QuarnVencWorkerEncodeFrame(s);
+            break;
+        case QUARN_VENC_WORKER_ACQUIRE:
+            done = encWorkerAcquireBuffers(s);
+            break;
+        case QUARN_VENC_WORKER_DRAIN:
+            DrainAndRestart(s);
+            return;
+        default:
+            return;
+        }
+        if (done != 0) {
+            return;
+        }
+    }
+}
+
 } // namespace
 
 void QuarnVencWorkerTask(void* object) {
@@ -113,9 +163,11 @@ void QuarnVencWorkerTask(void* object) {
     QuarnVencStepClear(s->pWorker->ownSignal);
     if (QuarnVencInTransition(s)) {
         CompleteTransition(s);
+        return;
     }
-    // Executing: feedback, frame decisions and programming belong to the frame path; until it exists the
-    // step ends at once and the queued frames wait for a flush or stop.
+    if (s->eState == QUARN_VENC_STATE_EXECUTING && s->pVppsg != nullptr) {
+        RunWorkLoop(s);
+    }
 }
 
 void QuarnVencWorkerFlushAll(QuarnVencSession* s) {

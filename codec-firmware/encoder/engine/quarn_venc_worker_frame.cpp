@@ -14,6 +14,8 @@
 #include "quarn_venc_intra_refresh.h"
 #include "quarn_venc_references.h"
 #include "quarn_venc_session.h"
+#include "quarn_venc_worker_dyncfg.h"
+#include "quarn_venc_worker_restart.h"
 
 namespace {
 
@@ -85,6 +87,7 @@ void FillTask(const QuarnVencSession* s, VencWorkerContext* w, uint32_t frameCou
     lead.idr = d.idr;
     lead.temporal_id = d.temporal_id;
     lead.eosKind = d.eosKind;
+    lead.eosKind2 = d.eosKind;
     lead.frameNumber = frameCounter;
     lead.displayFrameNumber = static_cast<uint32_t>(d.frameNumber);
     lead.ltrInfo = d.ltrInfo;
@@ -215,23 +218,6 @@ VencWorkerFrameOutcome QuarnVencWorkerPrepareFrame(QuarnVencSession* s) {
     return out;
 }
 
-uint32_t QuarnVencWorkerEncodeFrame(QuarnVencSession* s) {
-    const VencWorkerFrameOutcome out = QuarnVencWorkerPrepareFrame(s);
-    if (out.refusedRecords != 0) {
-        // The frame is coded without the records the host got wrong; the host learns of them.
-        QuarnVencPostError(s, QUARN_VENC_ERR_BAD_PARAMETER, out.refusedRecords);
-    }
-    if (out.result == VencFramePrepared::Refused) {
-        VencInputFrame* in = s->pWorker->decision.inputDesc;
-        const VencEbdMessage ebd = QuarnVencMakeEbd(s->nSessionId, out.status, in->offset, in->nFilledLen,
-                                                    in->inputTag, in->inputAddr, in->extradataAddr);
-        QuarnVencSendMsg(s, ebd.words);
-        in->inputAddr = 0;
-        return 1;
-    }
-    return out.result == VencFramePrepared::Queued ? 0 : 1;
-}
-
 namespace {
 
 void SignalComponent(SignalRef* signal) {
@@ -240,7 +226,99 @@ void SignalComponent(SignalRef* signal) {
     }
 }
 
+// Programs the frame's hardware command lists and header commands (the frame lists and the
+// pre-processing lists; the stream lists alone for stream-only frames) and copies the list slots into
+// the prepared task. False when the frame's headers do not fit their buffer (the hardware layer has
+// told the host): the frame cannot be coded.
+bool ProgramFrame(QuarnVencSession* s, VencWorkerContext* w, VencFrameTask* task) {
+    VencSharedParam& p = s->param;
+    VencFrameDecision* d = &w->decision;
+    const VencTuning* t = p.tuning;
+    bool fits = true;
+    if (t != nullptr && t->streamOnlyFrame != 0) {
+        QuarnVencHalProgramStream(s, d);
+    } else if (p.imageMode != 0) {
+        p.hwCycleBudget = 540;
+        QuarnVencHalProgramMultiPass(s, d, &p);
+    } else {
+        if (p.vpssDsRotation != 0) {
+            d->framePass = 0;
+            QuarnVencHalProgramStream(s, d);
+            d->framePass = 1;
+        } else if (p.enable_pair_process != 0) {
+            QuarnVencSwapPairSet(&p);
+        }
+        QuarnVencHalProgramFrame(s, d, &p);
+        fits = QuarnVencHalProgramPreproc(s, d, &p);
+    }
+    task->dynListA = d->dynListA;
+    task->cachedList = d->cachedList;
+    task->ppList = d->ppList;
+    task->hdrCmd = d->hdrCmd;
+    task->dynListB = d->dynListB;
+    task->qpTable = d->qpTable;
+    task->sliceStartOffset = d->sliceStartOffset;
+    static_assert(sizeof(d->slice_hdr_snapshot) <= sizeof(task->sliceHeaderWriter));
+    std::memcpy(task->sliceHeaderWriter, &d->slice_hdr_snapshot, sizeof(d->slice_hdr_snapshot));
+    task->sei_len = d->sei_len;
+    task->prefix_len = d->prefix_len;
+    task->aud_ps_len = d->aud_ps_len;
+    task->param_set_copy = d->param_set_copy;
+    task->param_set_copy_len = d->param_set_copy_len;
+    task->secondJob = d->framePass;
+    task->controlMap = d->controlMap;
+    if (p.imageMode != 0) {
+        task->passCount = d->passCount;
+        std::memcpy(task->passEnd, d->passEnd, sizeof(task->passEnd));
+    }
+    return fits;
+}
+
+void RefuseInput(QuarnVencSession* s, VencInputFrame* in, uint32_t status) {
+    const VencEbdMessage ebd = QuarnVencMakeEbd(s->nSessionId, status, in->offset, in->nFilledLen,
+                                                in->inputTag, in->inputAddr, in->extradataAddr);
+    QuarnVencSendMsg(s, ebd.words);
+    in->inputAddr = 0;
+}
+
 } // namespace
+
+uint32_t QuarnVencWorkerEncodeFrame(QuarnVencSession* s) {
+    VencWorkerContext* w = s->pWorker;
+    VencFrameDecision* d = &w->decision;
+    // A full queue to the VPPSG (stream-only frames are committed without waiting for feedback): the
+    // Worker waits until the VPPSG takes a task.
+    if (QuarnVencRingWriteSlot(&w->worker2Vpp) == nullptr) {
+        return 1;
+    }
+    if (d->dynCfgGate != 0 && QuarnVencDynPending(s) != 0) {
+        workerProcessDynamicCfg(s, w);
+    }
+    // The sequence-header setting: every IDR picture repeats the parameter sets.
+    w->frameType->repeatHeaders = d->paramCopyByte != 0 ? 1 : 0;
+    const VencWorkerFrameOutcome out = QuarnVencWorkerPrepareFrame(s);
+    if (out.refusedRecords != 0) {
+        // The frame is coded without the records the host got wrong; the host learns of them.
+        QuarnVencPostError(s, QUARN_VENC_ERR_BAD_PARAMETER, out.refusedRecords);
+    }
+    if (out.result == VencFramePrepared::Refused) {
+        RefuseInput(s, d->inputDesc, out.status);
+        SignalComponent(w->ownSignal); // the frames behind it are still to be coded
+        return 1;
+    }
+    if (out.result != VencFramePrepared::Queued) {
+        return 1;
+    }
+    auto* task = static_cast<VencFrameTask*>(QuarnVencRingWriteSlot(&w->worker2Vpp));
+    if (task != nullptr && task->head.lead.drop == 0 && !ProgramFrame(s, w, task)) {
+        ForgetPicture(w->me);
+        RefuseInput(s, d->inputDesc, QUARN_VENC_ERR_TOO_SMALL);
+        w->subState = QUARN_VENC_WORKER_ENCODE;
+        SignalComponent(w->ownSignal);
+        return 1;
+    }
+    return 0;
+}
 
 uint32_t encWorkerAcquireBuffers(QuarnVencSession* s) {
     VencWorkerContext* w = s->pWorker;

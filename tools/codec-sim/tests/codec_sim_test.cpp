@@ -94,8 +94,9 @@ TEST_F(CodecSimTest, EncodeSessionExampleRunsFromCreationToSessionEnd) {
         "msg START_DONE session=0x1 status=0x0(SUCCESS)",
         "msg EMPTY_BUFFER_DONE session=0x1 status=0x0(SUCCESS) offset=0x0 filled=0x24000 tag=0x1 "
         "buffer=0x50200000 extradata=0x0 flags=0x0",
-        "msg FILL_BUFFER_DONE session=0x1 timestamp_hi=0x0 timestamp_lo=0x0 status=0x0(SUCCESS) flags=0x0 "
-        "offset=0x0 alloc=0x4b000 filled=0x0 input_tag=0x0 output_tag=0x2 picture=0x0 buffer=0x50300000 "
+        // The frame is coded: an IDR picture (a sync frame) in the bitstream buffer.
+        "msg FILL_BUFFER_DONE session=0x1 timestamp_hi=0x0 timestamp_lo=0x0 status=0x0(SUCCESS) flags=0x20 "
+        "offset=0x0 alloc=0x4b000 filled=0x2a450 input_tag=0x1 output_tag=0x2 picture=0x8 buffer=0x50300000 "
         "extradata=0x0",
         "msg FLUSH_DONE session=0x1 status=0x0(SUCCESS) flush=0x1000004",
         "msg STOP_DONE session=0x1 status=0x0(SUCCESS)",
