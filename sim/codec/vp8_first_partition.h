@@ -15,6 +15,11 @@ struct Vp8RefreshReport {
     uint32_t copyToGolden = 0; // copy_buffer_to_golden
     uint32_t copyToAltRef = 0; // copy_buffer_to_alternate
     bool refreshEntropyProbs = false;
+    // The segment quantiser updates (segment_feature_mode 0: deltas to y_ac_qi), 0 where not updated.
+    bool segmentation = false;
+    int32_t segmentQuantizer[4] = {};
+    uint32_t loopFilterLevel = 0;
+    uint32_t yAcQi = 0;
     // The 0xDEC bits: 1 last, 2 golden, 3 altref, 4-5 and 6-7 the copies, 8 the entropy refresh.
     uint32_t status_word() const;
 };
