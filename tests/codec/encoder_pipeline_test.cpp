@@ -17,6 +17,8 @@
 namespace e2e {
 namespace {
 
+using Kind = codecsim::EncoderUnitJob::Kind;
+
 struct Returned {
     std::vector<Words> fbds;
     std::vector<Words> ebds;
@@ -116,6 +118,27 @@ protected:
         return types;
     }
 
+    // The QPs of the stream jobs a core ran, in order.
+    static std::vector<int> StreamQps(const codecsim::CoreRegisterBlock& core) {
+        std::vector<int> qps;
+        for (const auto& job : core.encoder_jobs()) {
+            if (job.kind == Kind::Stream) {
+                qps.push_back(job.qp);
+            }
+        }
+        return qps;
+    }
+    std::vector<uint32_t> FilledLengths() const {
+        std::vector<uint32_t> filled;
+        for (const Words& f : got_.fbds) {
+            filled.push_back(f[12]);
+        }
+        return filled;
+    }
+
+    // The units of the core the session runs on.
+    codecsim::CoreRegisterBlock& Core() { return Session()->nEncoderIndex == 0 ? core0 : core1; }
+
     std::vector<std::vector<uint8_t>> source_;
     std::vector<venc::FillBuffer> outputs_;
     std::map<uint32_t, venc::EmptyBuffer> inputs_;
@@ -210,6 +233,119 @@ TEST_F(EncoderPipeline, AStopWithFramesWaitingForBuffersReturnsEveryBufferOnce) 
         EXPECT_EQ(count, 1) << "output " << tag;
     }
     EXPECT_EQ(Session()->eState, QUARN_VENC_STATE_IDLE);
+}
+
+// An intra period of three frames: I P P I ...
+const std::vector<venc::Property> kShortPeriod = {{0x2006003, {2, 0}}, {0x2006008, {1}}};
+
+TEST_F(EncoderPipeline, AFrameThatNeverFitsIsCodedUpToTheLargestQpThenDroppedWithTheFramesThatNeedIt) {
+    Start(QUARN_CODEC_H264, kShortPeriod);
+    // A bitstream window below what the I frame needs at any QP (as a host's shrunk buffer gives).
+    VencSharedParam& p = Session()->param;
+    const uint32_t window = p.bitstreamBufSize;
+    p.bitstreamBufSize = 256;
+    for (uint32_t n = 0; n < 3; ++n) {
+        Feed(n);
+    }
+    // The I frame runs again five QP steps higher each time, up to 51 and never past it.
+    const std::vector<int> qps = StreamQps(Core());
+    ASSERT_FALSE(qps.empty());
+    std::vector<int> expected;
+    for (int qp = qps.front(); qp < 51; qp += 5) {
+        expected.push_back(qp);
+    }
+    expected.push_back(51);
+    EXPECT_EQ(qps, expected);
+    // It is dropped; the two P frames that refer to it are dropped unrun. Every buffer comes back.
+    EXPECT_EQ(FilledLengths(), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(got_.ebds.size(), 3u);
+    EXPECT_TRUE(got_.others.empty());
+    // The next intra frame codes again.
+    p.bitstreamBufSize = window;
+    Feed(3);
+    ASSERT_EQ(got_.fbds.size(), 4u);
+    EXPECT_GT(got_.fbds[3][12], 0u);
+    EXPECT_EQ(StreamQps(Core()).size(), expected.size() + 1);
+}
+
+// A flush of all on a running pipeline whose bitstream buffers are used up: the frames waiting in the
+// stages and in the pending list come back once each, and the session goes on with an IDR picture.
+TEST_F(EncoderPipeline, AFlushOfAllReturnsEveryFrameInFlightOnceAndCodingGoesOnWithAnIdr) {
+    Start();
+    recycle_ = false;
+    for (uint32_t n = 0; n < 7; ++n) {
+        Feed(n);
+    }
+    ASSERT_EQ(got_.fbds.size(), kOutputs) << "as many frames coded as there are buffers";
+    Collect(Send(venc::Flush(kSession, venc::FLUSH_ALL)));
+    ASSERT_FALSE(got_.others.empty());
+    EXPECT_EQ(got_.others.back(), (Words{20, venc::MSG_FLUSH, kSession, 0, 0x1000004}));
+    std::map<uint32_t, int> inputs;
+    for (const Words& e : got_.ebds) {
+        ++inputs[e[6]];
+    }
+    EXPECT_EQ(inputs.size(), 7u);
+    for (const auto& [tag, count] : inputs) {
+        EXPECT_EQ(count, 1) << "input " << tag;
+    }
+    EXPECT_EQ(Session()->eState, QUARN_VENC_STATE_EXECUTING);
+    // Coding goes on after the flush from a new IDR picture.
+    recycle_ = true;
+    stream_.clear();
+    for (const venc::FillBuffer& f : outputs_) {
+        Collect(Send(venc::Ftb(f)));
+    }
+    const std::size_t before = got_.fbds.size();
+    Feed(7);
+    Feed(8);
+    ASSERT_EQ(got_.fbds.size(), before + 2);
+    EXPECT_EQ(PictureTypes(WriteStream("after-flush.264"), "h264"), "IP");
+}
+
+// An output flush returns the bitstream buffers the session holds and leaves the frames alone.
+TEST_F(EncoderPipeline, AnOutputFlushReturnsTheHeldBuffersAndTheFramesGoOn) {
+    Start();
+    recycle_ = false;
+    Collect(Send(venc::Flush(kSession, venc::FLUSH_OUTPUT)));
+    EXPECT_EQ(got_.fbds.size(), kOutputs);
+    for (const Words& f : got_.fbds) {
+        EXPECT_EQ(f[12], 0u);
+    }
+    got_ = {};
+    Feed(0);
+    EXPECT_TRUE(got_.fbds.empty()) << "no buffer to code into";
+    recycle_ = true;
+    Collect(Send(venc::Ftb(outputs_[0])));
+    ASSERT_EQ(got_.fbds.size(), 1u);
+    EXPECT_GT(got_.fbds[0][12], 0u) << "the frame waited for the buffer";
+    EXPECT_EQ(got_.ebds.size(), 1u);
+}
+
+TEST_F(EncoderPipeline, HevcFramesComeBackInOrderAndFfprobeReadsThem) {
+    Start(QUARN_CODEC_HEVC);
+    for (uint32_t n = 0; n < 4; ++n) {
+        Feed(n);
+    }
+    EXPECT_TRUE(got_.others.empty());
+    ASSERT_EQ(got_.fbds.size(), 4u);
+    EXPECT_EQ(got_.ebds.size(), 4u);
+    EXPECT_EQ(PictureTypes(WriteStream("hevc.265"), "hevc"), "IPPP");
+}
+
+// Stream-only frames: a dropped task (here the end of stream) leaves the queue like every other one, its
+// input returned and the end of stream delivered.
+TEST_F(EncoderPipeline, AStreamOnlyEndOfStreamLeavesTheQueueWithItsInputReturned) {
+    Start();
+    Session()->param.tuning->streamOnlyFrame = 1;
+    EndOfStream(7);
+    ASSERT_EQ(got_.ebds.size(), 1u);
+    EXPECT_EQ(got_.ebds[0][6], 7u);
+    // An input without a buffer ends the stream in an empty done message of its own.
+    ASSERT_EQ(got_.fbds.size(), 2u);
+    EXPECT_EQ(got_.fbds[0][12], 0u);
+    EXPECT_EQ(got_.fbds[0][6] & 1u, 0u);
+    EXPECT_EQ(got_.fbds[1][6], 1u) << "the end of stream";
+    EXPECT_EQ(QuarnVencRingCount(&Session()->pWorker->worker2Vpp), 0);
 }
 
 } // namespace

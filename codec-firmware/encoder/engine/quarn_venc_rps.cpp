@@ -25,9 +25,9 @@ struct Position {
 };
 
 constexpr Position kGop8[] = {
-    {{-8, -10}, 2, 2, 8, 1, 1}, {{-4, 4}, 2, 1, 4, 1, 2},      {{-2, 2, 6}, 3, 1, 2, 1, 3},
+    {{-8, -10}, 2, 2, 8, 1, 1},     {{-4, 4}, 2, 1, 4, 1, 2},        {{-2, 2, 6}, 3, 1, 2, 1, 3},
     {{-1, 1, 3, 7}, 4, 1, 1, 0, 4}, {{-1, -3, 1, 5}, 4, 1, 3, 0, 4}, {{-2, 2}, 2, 1, 6, 1, 3},
-    {{-1, 1, 3}, 3, 1, 5, 0, 4},   {{-1, 1}, 2, 1, 7, 0, 4},
+    {{-1, 1, 3}, 3, 1, 5, 0, 4},    {{-1, 1}, 2, 1, 7, 0, 4},
 };
 constexpr Position kGop15[] = {
     {{-4, -6}, 2, 2, 4, 1, 1},
@@ -97,7 +97,8 @@ uint32_t BuildGop16(VencSharedParam* p, QuarnVencStRps* sets, bool everyNegative
     sets[0] = MakeSet(first, 1, kUsed[0], l + 1, 1, everyNegativeUsed);
     p->gopQpOffset[0] = kQp[0];
     for (uint32_t i = 1; i <= l; ++i) {
-        const int8_t deltas[2] = {static_cast<int8_t>(-static_cast<int32_t>(i)), static_cast<int8_t>(l + 1 - i)};
+        const int8_t deltas[2] = {static_cast<int8_t>(-static_cast<int32_t>(i)),
+                                  static_cast<int8_t>(l + 1 - i)};
         sets[i] = MakeSet(deltas, 2, kUsed[i], i, 0, everyNegativeUsed);
         p->gopQpOffset[i] = kQp[i];
     }
@@ -130,9 +131,10 @@ void QuarnVencBuildLayeredRps(VencSharedParam* p, QuarnVencStRps* sets) {
         for (uint32_t i = 0; k > 1 && i < previousCount && count < kMaxDeltas; ++i) {
             const int32_t d = previous[i];
             const int32_t pic = static_cast<int32_t>(k - 1) + d;
-            const bool skip = pic == static_cast<int32_t>(m) ||
-                              (pic != 0 && QuarnVencTemporalLevel(k - 1, kLayeredLevels) ==
-                                               QuarnVencTemporalLevel(static_cast<uint32_t>(pic), kLayeredLevels) + 1);
+            const bool skip =
+                pic == static_cast<int32_t>(m) ||
+                (pic != 0 && QuarnVencTemporalLevel(k - 1, kLayeredLevels) ==
+                                 QuarnVencTemporalLevel(static_cast<uint32_t>(pic), kLayeredLevels) + 1);
             if (!skip) {
                 deltas[count++] = static_cast<int8_t>(d - 1);
             }
@@ -217,7 +219,8 @@ void QuarnVencBuildRpsSets(VencSharedParam* p, QuarnVencStRps* sets) {
     } else if (table != nullptr) {
         for (uint32_t i = 0; i < positions; ++i) {
             const Position& pos = table[i];
-            sets[i] = MakeSet(pos.deltas, pos.count, pos.used, pos.pocOffset, pos.referenced, everyNegativeUsed);
+            sets[i] =
+                MakeSet(pos.deltas, pos.count, pos.used, pos.pocOffset, pos.referenced, everyNegativeUsed);
             p->gopQpOffset[i] = pos.qpOffset;
         }
         gopSize = positions;
@@ -240,7 +243,8 @@ void QuarnVencBuildRpsSets(VencSharedParam* p, QuarnVencStRps* sets) {
 void QuarnVencMEInit(QuarnVencSession* s) {
     VencSharedParam* p = &s->param;
     if (p->stRps == nullptr) {
-        p->stRps = static_cast<QuarnVencStRps*>(QuarnMem_Alloc(sizeof(QuarnVencStRps) * QUARN_VENC_RPS_CAPACITY));
+        p->stRps =
+            static_cast<QuarnVencStRps*>(QuarnMem_Alloc(sizeof(QuarnVencStRps) * QUARN_VENC_RPS_CAPACITY));
         assert_loop(p->stRps != nullptr ? 1 : 0, __LINE__, QUARN_VENC_ME_SOURCE, nullptr);
     }
     QuarnVencBuildRpsSets(p, p->stRps);

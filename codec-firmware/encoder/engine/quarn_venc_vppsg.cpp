@@ -296,9 +296,12 @@ void QuarnVencVppsgKick(QuarnVencSession* s, VencFrameTask* t, uint32_t core, ui
         p.streamState.limit = p.bitstreamBufSize;
         p.streamState.bufferOffset = p.streamState.total = p.streamState.position = 0;
     }
-    const uint32_t halFlags = (flags & 0x6u) != 0 ? QUARN_VENC_START_PAIR : 0u;
+    // A pair: the second task is only programmed on its core; the first one's start starts both.
+    const uint32_t halFlags = (flags & 0x4u) != 0   ? QUARN_VENC_START_PROGRAM_ONLY
+                              : (flags & 0x2u) != 0 ? QUARN_VENC_START_PAIR
+                                                    : 0u;
     QuarnCoreCtrl_LockHw(core);
-    QuarnVencHalStartVpp(&p, t, v, core, (flags & 0x4u) != 0 ? 0u : halFlags);
+    QuarnVencHalStartVpp(&p, t, v, core, halFlags);
     QuarnCoreCtrl_UnlockHw(core);
 }
 
@@ -461,9 +464,6 @@ uint32_t encVPPSGProcess(QuarnVencSession* s) {
             QuarnVencVppsgQueueReorder(a, &ra, s, 1);
         }
         QuarnVencVppsgReturnInput(a, &ra, s);
-        if (ra.drop != 0) {
-            QuarnVencVppsgQueueFeedback(a, &ra, s);
-        }
         PopTask(w);
         Signal(next);
     } else if (p.heicGridEnable != 0) {
@@ -539,21 +539,10 @@ void QuarnVencVppsgTask(void* object) {
     if (s->eState != QUARN_VENC_STATE_EXECUTING || s->pWorker == nullptr || s->pReorder == nullptr) {
         return;
     }
-    for (;;) {
-        if (v->subState == QUARN_VENC_STAGE_ACQUIRE) {
-            uint32_t wait = QuarnVencVppsgAcquireTask(s, &v->current, 0);
-            if (wait == 0 && v->current->pairFlag != 0) {
-                wait = QuarnVencVppsgAcquireTask(s, &v->partner, 1);
-            }
-            if (wait != 0) {
-                return;
-            }
-            v->subState = QUARN_VENC_STAGE_PROCESS;
-        }
-        if (v->subState != QUARN_VENC_STAGE_PROCESS || encVPPSGProcess(s) != 0) {
-            return;
-        }
-    }
+    QuarnVencRunStage(
+        &v->subState, &v->current, &v->partner,
+        [s](VencFrameTask** task, uint32_t index) { return QuarnVencVppsgAcquireTask(s, task, index); },
+        [s] { return encVPPSGProcess(s); }, [](const VencFrameTask* task) { return task->pairFlag != 0; });
 }
 
 void QuarnVencVppsgFlushAll(QuarnVencSession* s) {

@@ -286,6 +286,11 @@ void RefuseInput(QuarnVencSession* s, VencInputFrame* in, uint32_t status) {
 uint32_t QuarnVencWorkerEncodeFrame(QuarnVencSession* s) {
     VencWorkerContext* w = s->pWorker;
     VencFrameDecision* d = &w->decision;
+    // A full queue to the VPPSG (stream-only frames are committed without waiting for feedback): the
+    // Worker waits until the VPPSG takes a task.
+    if (QuarnVencRingWriteSlot(&w->worker2Vpp) == nullptr) {
+        return 1;
+    }
     if (d->dynCfgGate != 0 && QuarnVencDynPending(s) != 0) {
         workerProcessDynamicCfg(s, w);
     }
