@@ -110,6 +110,13 @@ void QuarnVencLTRtoUse(VencMeContext* me, VencFrameDecision* d) {
     d->ltrInfo |= 1u << (best + 16);
     me->ltrUseChosen = 1;
     me->useSlot = static_cast<uint32_t>(best);
+    // A use lasts its frame count (at least the frame it came with); then prediction goes on from the
+    // pictures coded since.
+    if (me->useFrameCount > 1) {
+        --me->useFrameCount;
+    } else {
+        me->ltrUseActive = 0;
+    }
     if (me->useConstraint == 0) {
         return;
     }
