@@ -3,6 +3,7 @@
 // operations, the list modifications and the frame_num progress of the stream the simulated units coded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -146,10 +147,11 @@ TEST_F(EncoderReferences, RunTimeMarksAndUsesReachTheStreamAsMemoryManagementAnd
     const std::vector<TracedSlice> slices = TraceSlices(path);
     // What ffmpeg decodes (the long-term prediction included) is what the units reconstructed.
     const std::vector<std::string> decoded = FrameMd5("", path);
+    const std::string reconPath = WriteFile(name + ".yuv", recons_);
     EXPECT_EQ(decoded.size(), 7u);
     EXPECT_EQ(decoded, FrameMd5("-f rawvideo -pix_fmt yuv420p -s " + std::to_string(kWidth) + "x" +
                                     std::to_string(kHeight),
-                                WriteFile(name + ".yuv", recons_)));
+                                reconPath));
     ASSERT_EQ(slices.size(), 7u);
     for (uint32_t n = 0; n < slices.size(); ++n) {
         EXPECT_EQ(slices[n].Get("frame_num"), static_cast<long>(n)) << "frame " << n;
@@ -172,6 +174,8 @@ TEST_F(EncoderReferences, RunTimeMarksAndUsesReachTheStreamAsMemoryManagementAnd
     for (const auto& v : hardware_violations()) {
         ADD_FAILURE() << v.line();
     }
+    std::remove(path.c_str());
+    std::remove(reconPath.c_str());
 }
 
 } // namespace
