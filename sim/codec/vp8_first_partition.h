@@ -18,6 +18,11 @@ struct Vp8RefreshReport {
     bool refreshEntropyProbs = false;
     bool signBiasGolden = false; // sign_bias_golden and sign_bias_alternate (0 on key frames)
     bool signBiasAlternate = false;
+    // The segment quantiser updates (segment_feature_mode 0: deltas to y_ac_qi), 0 where not updated.
+    bool segmentation = false;
+    int32_t segmentQuantizer[4] = {};
+    uint32_t loopFilterLevel = 0;
+    uint32_t yAcQi = 0;
     // The 0xDEC bits: 1 last, 2 golden, 3 altref, 4-5 and 6-7 the copies, 8 the entropy refresh.
     uint32_t status_word() const;
 };
