@@ -202,3 +202,27 @@ TEST_F(EncoderHostParsed, AFrameTwentyTimesSmallerThanTheOutputIsRefusedWith0x10
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A session end destroys the session whether or not it was ever started.
+class EncoderHostParsedEnd : public EncoderHostParsed, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EncoderHostParsedEnd, SessionEndDestroysTheSession) {
+    Open();
+    if (GetParam()) {
+        Start();
+        ASSERT_TRUE(SendWords(dxe::FrameCommand(FrameOf(1))).empty());
+        // The end is answered after the frame's own answer: the stop gives the frame back first.
+        ASSERT_EQ(SendWords(dxe::Stop(kId)).size(), 1u);
+    }
+    EXPECT_EQ(SendWords({12, 0x10008, kId}), (std::vector<Words>{{16, 0x20007, kId, 0}})) << HaltText();
+    EXPECT_FALSE(machine.halted()) << HaltText();
+    EXPECT_EQ(EncoderContext()->sessions[kId].object, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedOrNot, EncoderHostParsedEnd, ::testing::Bool());
+
+} // namespace
+} // namespace e2e
