@@ -346,7 +346,7 @@ DxCommandResult dx_Venc_ProcessFrame(DxContext* context, const uint32_t* packet)
         PushFrameDone(s, counter, QUARN_VENC_OK, CommandWords(packet, false));
         return DxCommandResult::Done;
     }
-    if (queued == nullptr) {
+    if (queued == nullptr && packet[QUARN_VENC_DX_WORD_FRAME] != 0) {
         // Every descriptor is in use: the frame goes back at once.
         PushFrameDone(s, counter, QUARN_VENC_DX_LIST_FULL, CommandWords(packet, true));
         return DxCommandResult::Done;
