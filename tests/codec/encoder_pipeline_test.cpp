@@ -390,5 +390,23 @@ INSTANTIATE_TEST_SUITE_P(Frames, EncoderPipelineHang,
                              return std::string(info.param.name);
                          });
 
+// A frame or bitstream buffer that does not start on the 256-byte grid of the hardware's buffer
+// descriptors is refused with 0x1002; the frames around it are coded.
+TEST_F(EncoderPipeline, BuffersOffTheHardwareGridAreRefusedAndTheOtherFramesAreCoded) {
+    Start();
+    Feed(0);
+    venc::EmptyBuffer odd = Frame(1);
+    odd.address += 16;
+    Collect(Send(venc::Etb(odd)));
+    venc::FillBuffer oddOutput = Bitstream(77);
+    oddOutput.address += 16;
+    EXPECT_EQ(SendWords(venc::Ftb(oddOutput)), std::vector<Words>{Fbd(oddOutput, 0x1002)});
+    Feed(2);
+    ASSERT_EQ(got_.ebds.size(), 3u);
+    EXPECT_EQ(got_.ebds[1], Ebd(odd, 0x1002));
+    EXPECT_EQ(got_.fbds.size(), 2u);
+    EXPECT_FALSE(machine.halted());
+}
+
 } // namespace
 } // namespace e2e
