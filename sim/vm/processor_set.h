@@ -139,6 +139,9 @@ private:
 
     void hot_added_loop(Processor& processor, Thread& thread);
     [[noreturn]] void run_started(Processor& processor, std::uint64_t address);
+    // Waits, halted, until an INIT and start-up IPI deliver a start (its address is returned) or Woken (when
+    // given) says the processor woke without one (-1); leaves at teardown.
+    std::int64_t halted_wait(Processor& processor, const std::function<bool()>& woken);
     AnnouncedSteps announced_at(std::uint64_t address);
     struct Announced {
         std::uint64_t Address;

@@ -11,8 +11,8 @@
 #include "Library/PeiHobLib.h"
 #include "MpInit.h"
 #include "core_harness.h"
-#include "mp_machine_fixture.h"
 #include "microcode_update_image.h"
+#include "mp_machine_fixture.h"
 
 namespace {
 
@@ -293,6 +293,51 @@ TEST_F(MpStartUpTest, TheWakeBufferAvoidsAllocationsAndProtectedMemory) {
     Allocation(0x9E000, 0x2000);
     EXPECT_EQ(FindWakeBuffer(221, nullptr), 0x9D000u);
     EXPECT_EQ(FindWakeBuffer(0x1800, nullptr), 0x9C000u);
+}
+
+// The start-up of the counting: INIT to all but self, 10,000 us, then the start-up IPI with the buffer's page
+// and, 200 us later, the second one (an AMD processor sends one only).
+TEST_F(MpStartUpTest, InitThenTwoStartupIpisAtTheirDelays) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 1});
+    simvm::machine().trace().clear();
+    ASSERT_EQ(MpInitLibInitialize(2, nullptr), EFI_SUCCESS);
+    std::vector<std::uint64_t> icr;
+    for (const simvm::Access& store : simvm::machine().trace().of(simvm::AccessKind::MmioStore)) {
+        if (store.Target == 0xFEE00300) {
+            icr.push_back(store.Value);
+        }
+    }
+    ASSERT_GE(icr.size(), 3u);
+    EXPECT_EQ(std::vector<std::uint64_t>(icr.begin(), icr.begin() + 3),
+              (std::vector<std::uint64_t>{0xC4500, 0xC469F, 0xC469F}));
+    const auto startups = simvm::machine().processors().startup_ipis();
+    ASSERT_GE(startups.size(), 2u);
+    EXPECT_GE(startups[0].TimeNs, 10000u * 1000u);
+    EXPECT_GE(startups[1].TimeNs - startups[0].TimeNs, 200u * 1000u);
+    EXPECT_LT(startups[1].TimeNs - startups[0].TimeNs, 10000u * 1000u);
+}
+
+// A guest with one processor but a larger maximum still counts: it waits the 50,000 us for APs that never
+// come.
+TEST_F(MpStartUpTest, OneProcessorWithALargerMaximumWaitsTheCountingTime) {
+    LowMemory(0, 0xA0000);
+    Processors({0});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &data), EFI_SUCCESS);
+    EXPECT_EQ(data->CpuCount, 1u);
+    EXPECT_GE(simvm::machine().clock().now_ns(), 50000u * 1000u);
+}
+
+// The BSP's number follows the sort when its APIC ID is not the lowest.
+TEST_F(MpStartUpTest, TheBspNumberFollowsTheSort) {
+    LowMemory(0, 0xA0000);
+    Processors({6, 2, 9});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &data), EFI_SUCCESS);
+    ASSERT_EQ(data->CpuCount, 3u);
+    EXPECT_EQ(data->BspNumber, 1u);
+    EXPECT_EQ(MpCpuInfo(data, 1)->ApicId, 6u);
 }
 
 } // namespace

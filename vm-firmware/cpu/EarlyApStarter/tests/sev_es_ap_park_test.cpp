@@ -118,6 +118,34 @@ TEST_F(SevEsApParkTest, ParkedApsComeBackThroughRealModeToTheWakeupBuffer) {
     }
     EXPECT_EQ(jumps, (std::set<std::pair<std::uint64_t, std::uint64_t>>{
                          {2, kWakeupBuffer - 128}, {4, kWakeupBuffer - 256}, {6, kWakeupBuffer - 384}}));
+    // The exchange record stays behind the start-up code with the boot processor's state.
+    const auto* info = reinterpret_cast<const MP_CPU_EXCHANGE_INFO*>(kWakeupBuffer + 57);
+    // The record is packed: its fields are read by value.
+    const auto field = [](auto value) { return static_cast<std::uint64_t>(value); };
+    IA32_DESCRIPTOR gdtr{}, idtr{};
+    CpuReadGdtr(&gdtr);
+    CpuReadIdtr(&idtr);
+    EXPECT_EQ(field(info->StackStart), data->Buffer);
+    EXPECT_EQ(field(info->StackSize), 0x8000u);
+    EXPECT_EQ(field(info->CFunction), reinterpret_cast<std::uintptr_t>(ApCommonEntry));
+    EXPECT_EQ(std::memcmp(&info->GdtrProfile, &gdtr, sizeof(gdtr)), 0);
+    EXPECT_EQ(std::memcmp(&info->IdtrProfile, &idtr, sizeof(idtr)), 0);
+    EXPECT_EQ(field(info->BufferStart), kWakeupBuffer);
+    EXPECT_EQ(field(info->ModeOffset), 159u);
+    EXPECT_EQ(field(info->CodeSegment), 0x38u);
+    EXPECT_EQ(field(info->DataSegment), 0x18u);
+    EXPECT_EQ(field(info->Cr3), CpuReadCr3());
+    EXPECT_EQ(field(info->InitFlag), 2u);
+    EXPECT_EQ(field(info->CpuInfo), data->CpuInfoInHob);
+    EXPECT_EQ(field(info->CpuMpData), reinterpret_cast<std::uintptr_t>(data));
+    EXPECT_EQ(field(info->ModeTransitionMemory), data->WakeupBufferHigh);
+    EXPECT_EQ(field(info->ModeTransitionSegment), 0x10u);
+    EXPECT_EQ(field(info->ModeHighMemory), data->WakeupBufferHigh + 159 - 57);
+    EXPECT_EQ(field(info->ModeHighSegment), 0x38u);
+    EXPECT_EQ(field(info->Enable5LevelPaging), (CpuReadCr4() >> 12) & 1);
+    EXPECT_EQ(field(info->SevEsIsEnabled), 1u);
+    EXPECT_EQ(field(info->SevSnpIsEnabled), 0u);
+    EXPECT_EQ(field(info->GhcbBase), kGhcbBase);
     // The wake-up buffer keeps the start-up code: the parked APs come back through it.
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(kWakeupBuffer),
                           reinterpret_cast<const void*>(data->AddressMap.RendezvousFunnelAddress), 57),
