@@ -84,6 +84,17 @@ EFI_STATUS EFIAPI BspOnlyRecord(CONST EFI_PEI_SERVICES**, UINT64* Size,
 }
 EFI_SEC_PLATFORM_INFORMATION2_PPI gBspOnlyPpi = {BspOnlyRecord};
 
+// A record that claims fifty processors in the room of one: only the entry inside it counts.
+EFI_STATUS EFIAPI OverclaimingRecord(CONST EFI_PEI_SERVICES** services, UINT64* size,
+                                     EFI_SEC_PLATFORM_INFORMATION_RECORD2* record) {
+    const EFI_STATUS status = BspOnlyRecord(services, size, record);
+    if (status == EFI_SUCCESS) {
+        record->NumberOfCpus = 50;
+    }
+    return status;
+}
+EFI_SEC_PLATFORM_INFORMATION2_PPI gOverclaimingPpi = {OverclaimingRecord};
+
 class MemoryDiscoveredTest : public mp_test::MpMachineTest {
 protected:
     EFI_STATUS Notify() { return MemoryDiscoveredPpiNotifyCallback(nullptr, nullptr, nullptr); }
@@ -155,6 +166,18 @@ TEST_F(MemoryDiscoveredTest, ASecRecordOfTheBspAloneIsReplacedWithEveryProcessor
         EXPECT_EQ(hobs[0].Entries[n].second, 0x40) << n; // every processor's core type
     }
     EXPECT_EQ(hobs[1].Index, 4u);
+}
+
+TEST_F(MemoryDiscoveredTest, ASecRecordIsReadWithinItsSize) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 3});
+    simvm::machine().processors().at(1).Bist = 0x40;
+    static EFI_PEI_PPI_DESCRIPTOR descriptor = {
+        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+        const_cast<EFI_GUID*>(&gEfiSecPlatformInformation2PpiGuid), &gOverclaimingPpi};
+    ASSERT_EQ(PeiPpiInstall(&descriptor), EFI_SUCCESS);
+    ASSERT_EQ(Notify(), EFI_SUCCESS);
+    EXPECT_EQ(BistHob(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {3, 0x40}}));
 }
 
 TEST_F(MemoryDiscoveredTest, GatesFollowTheVectorHandOffAndAnUnknownAttributeStops) {
