@@ -61,8 +61,8 @@ void ProcessorSet::reset(const GuestConfig& config) {
 
 void ProcessorSet::start(unsigned count, const GuestConfig& config,
                          const std::vector<std::uint32_t>& apic_ids) {
-    if (count == 0) {
-        std::fprintf(stderr, "sim/vm: a machine needs at least one processor\n");
+    if (count == 0 || count > kMaxProcessors) {
+        std::fprintf(stderr, "sim/vm: a machine has 1 to %u processors, not %u\n", kMaxProcessors, count);
         std::abort();
     }
     stop_threads();

@@ -151,8 +151,9 @@ private:
     std::vector<Announced> AnnouncedCode;
     void run_processor(Processor& processor, Thread& thread, bool hot_added);
 
-    // Room is kept for every processor the machine can get, so that adding one never moves the others.
-    static constexpr unsigned kMaxProcessors = 64;
+    // Room is kept for every processor the machine can get, so that adding one never moves the others
+    // (enough for a guest beyond the 255 processors an xAPIC can address).
+    static constexpr unsigned kMaxProcessors = 512;
     std::vector<std::unique_ptr<Processor>> All;
     std::vector<std::unique_ptr<Thread>> Threads;
     std::atomic<unsigned> Count{0};

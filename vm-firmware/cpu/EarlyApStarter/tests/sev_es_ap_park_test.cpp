@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "Library/PeiHobLib.h"
 #include "MpBuildSettings.h"
 #include "MpServices.h"
 #include "guest_config.h"
@@ -179,6 +180,26 @@ TEST_F(SevEsApParkTest, ALaterInstanceWakesTheParkedApsIntoItsOwnRecord) {
     }
 }
 
+// Without the earlier instance's CPU MP data HOB a later one cannot lead the parked APs back to its own
+// record: it stops with EFI_INVALID_PARAMETER and takes no processor over.
+TEST_F(SevEsApParkTest, ALaterInstanceWithoutTheEarlierRecordStops) {
+    LowMemory(0, 0xA0000);
+    Guest(simvm::GuestKind::SevEs, {0, 1, 2});
+    CPU_MP_DATA* first = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &first), EFI_SUCCESS);
+    WaitForResetHolds(2);
+    // The record's HOB is lost: its name no longer matches.
+    VOID* hob = FirstGuidHobFind(&gMpInitLibCpuMpDataHobGuid);
+    ASSERT_NE(hob, nullptr);
+    static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name.Data1 ^= 0xFFFFFFFF;
+    CPU_MP_DATA* second = nullptr;
+    EXPECT_EQ(MpInitLibInitialize(64, &second), EFI_INVALID_PARAMETER);
+    EXPECT_NE(Console().find("MpInitLibInitialize: the parked SEV-ES APs' record is not found\n"),
+              std::string::npos);
+    EXPECT_NE(Console().find("CpuMpData != ((void *) 0)"), std::string::npos);
+    EXPECT_EQ(first->NewCpuMpData, 0u);
+}
+
 TEST_F(SevEsApParkTest, TheResetStacksMustLieBelowTheWakeupBuffer) {
     LowMemory(0x9F000, 0x1000); // room for the wake-up buffer alone
     Guest(simvm::GuestKind::SevEs, {0, 1});
@@ -211,6 +232,21 @@ TEST_F(SevEsApParkTest, SevSnpApsRegisterTheirGhcbsAndTheHypervisorMustCreateAps
     }
     EXPECT_EQ(registered, (std::set<std::uint64_t>{kGhcbBase + 0x2000, kGhcbBase + 0x4000}));
     EXPECT_TRUE(Model->exits_of(kApResetHold).empty());
+}
+
+// An SEV-SNP AP whose GHCB the hypervisor will not register uses no GHCB: it asks to be ended (request
+// 0x100), which ends the guest.
+TEST_F(SevEsApParkTest, AnSevSnpApWhoseGhcbIsRefusedAsksToBeEnded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            LowMemory(0, 0xA0000);
+            Guest(simvm::GuestKind::SevSnp, {0, 3});
+            Model->refuse_ghcb_registrations(true);
+            CPU_MP_DATA* data = nullptr;
+            (void)MpInitLibInitialize(4, &data);
+        },
+        "CPU 1: the guest asked the hypervisor to end it \\(reason set 0, reason 0\\)");
 }
 
 } // namespace
