@@ -61,8 +61,8 @@ void ProcessorSet::reset(const GuestConfig& config) {
 
 void ProcessorSet::start(unsigned count, const GuestConfig& config,
                          const std::vector<std::uint32_t>& apic_ids) {
-    if (count == 0) {
-        std::fprintf(stderr, "sim/vm: a machine needs at least one processor\n");
+    if (count == 0 || count > kMaxProcessors) {
+        std::fprintf(stderr, "sim/vm: a machine has 1 to %u processors, not %u\n", kMaxProcessors, count);
         std::abort();
     }
     stop_threads();
@@ -158,84 +158,60 @@ void ProcessorSet::run_started(Processor& processor, std::uint64_t address) {
     std::abort();
 }
 
+std::int64_t ProcessorSet::halted_wait(Processor& processor, const std::function<bool()>& woken) {
+    Thread& thread = *Threads[processor.index()];
+    std::unique_lock<std::mutex> guard(thread.Lock);
+    // A start already delivered keeps the processor running: it takes part in the clock's rounds from the
+    // start-up IPI on, however late its thread gets to run.
+    if (thread.StartAddress < 0) {
+        processor.Running.store(false);
+        processor.Halted.store(true);
+    }
+    const auto done = [&] { return thread.Stop || thread.StartAddress >= 0 || (woken && woken()); };
+    if (woken) {
+        // Nothing tells the host thread of what Woken watches: the wait looks now and then.
+        while (!done()) {
+            thread.Wake.wait_for(guard, std::chrono::microseconds(50));
+        }
+    } else {
+        thread.Wake.wait(guard, done);
+    }
+    processor.Halted.store(false);
+    if (thread.Stop) {
+        guard.unlock();
+        retire_current();
+    }
+    const std::int64_t address = thread.StartAddress;
+    thread.StartAddress = -1;
+    processor.Running.store(true);
+    return address;
+}
+
 void ProcessorSet::halt_until_started(Processor& processor) {
     if (processor.index() == 0 || processor.index() >= Count.load()) {
         return;
     }
-    Thread& thread = *Threads[processor.index()];
-    std::int64_t address = -1;
-    {
-        std::unique_lock<std::mutex> guard(thread.Lock);
-        // A start already delivered keeps the processor running: it takes part in the clock's rounds from the
-        // start-up IPI on, however late its thread gets to run.
-        if (thread.StartAddress < 0) {
-            processor.Running.store(false);
-            processor.Halted.store(true);
-        }
-        thread.Wake.wait(guard, [&] { return thread.Stop || thread.StartAddress >= 0; });
-        processor.Halted.store(false);
-        if (thread.Stop) {
-            guard.unlock();
-            retire_current();
-        }
-        address = thread.StartAddress;
-        thread.StartAddress = -1;
-    }
-    run_started(processor, static_cast<std::uint64_t>(address));
+    run_started(processor, static_cast<std::uint64_t>(halted_wait(processor, nullptr)));
 }
 
 void ProcessorSet::hold_in_reset(Processor& processor) {
     if (processor.index() == 0 || processor.index() >= Count.load()) {
         return;
     }
-    Thread& thread = *Threads[processor.index()];
-    std::unique_lock<std::mutex> guard(thread.Lock);
-    if (thread.StartAddress < 0) {
-        processor.Running.store(false);
-        processor.Halted.store(true);
-    }
-    thread.Wake.wait(guard, [&] { return thread.Stop || thread.StartAddress >= 0; });
-    processor.Halted.store(false);
-    if (thread.Stop) {
-        guard.unlock();
-        retire_current();
-    }
     // The start-up resumes the processor where it asked; where the IPI pointed does not matter.
-    thread.StartAddress = -1;
-    processor.Running.store(true);
+    (void)halted_wait(processor, nullptr);
 }
 
 void ProcessorSet::mwait(Processor& processor, std::uint64_t monitored, std::uint64_t armed) {
     if (processor.index() == 0 || processor.index() >= Count.load()) {
         return;
     }
-    Thread& thread = *Threads[processor.index()];
-    auto changed = [&] {
+    // A store to the monitored line wakes the processor.
+    const std::int64_t address = halted_wait(processor, [monitored, armed] {
         std::uint64_t now = 0;
         std::memcpy(&now, GuestMemory::pointer(monitored), sizeof(now));
         return now != armed;
-    };
-    std::int64_t address = -1;
-    {
-        std::unique_lock<std::mutex> guard(thread.Lock);
-        if (thread.StartAddress < 0) {
-            processor.Running.store(false);
-            processor.Halted.store(true);
-        }
-        // A store to the monitored line wakes the processor; nothing tells the host thread of it, so the
-        // wait looks at the line now and then.
-        while (!thread.Stop && thread.StartAddress < 0 && !changed()) {
-            thread.Wake.wait_for(guard, std::chrono::microseconds(50));
-        }
-        processor.Halted.store(false);
-        if (thread.Stop) {
-            guard.unlock();
-            retire_current();
-        }
-        address = thread.StartAddress;
-        thread.StartAddress = -1;
-        processor.Running.store(true);
-    }
+    });
     if (address >= 0) {
         run_started(processor, static_cast<std::uint64_t>(address));
     }

@@ -139,6 +139,9 @@ private:
 
     void hot_added_loop(Processor& processor, Thread& thread);
     [[noreturn]] void run_started(Processor& processor, std::uint64_t address);
+    // Waits, halted, until an INIT and start-up IPI deliver a start (its address is returned) or Woken (when
+    // given) says the processor woke without one (-1); leaves at teardown.
+    std::int64_t halted_wait(Processor& processor, const std::function<bool()>& woken);
     AnnouncedSteps announced_at(std::uint64_t address);
     struct Announced {
         std::uint64_t Address;
@@ -148,8 +151,9 @@ private:
     std::vector<Announced> AnnouncedCode;
     void run_processor(Processor& processor, Thread& thread, bool hot_added);
 
-    // Room is kept for every processor the machine can get, so that adding one never moves the others.
-    static constexpr unsigned kMaxProcessors = 64;
+    // Room is kept for every processor the machine can get, so that adding one never moves the others
+    // (enough for a guest beyond the 255 processors an xAPIC can address).
+    static constexpr unsigned kMaxProcessors = 512;
     std::vector<std::unique_ptr<Processor>> All;
     std::vector<std::unique_ptr<Thread>> Threads;
     std::atomic<unsigned> Count{0};

@@ -211,7 +211,8 @@ void SevHypervisor::msr_protocol(Processor& p, std::uint64_t request) {
     Exits.push_back(SevExit{p.index(), true, code, request, 0, 0});
     switch (code) {
     case kRegisterGhcb:
-        p.write_msr(kGhcbMsr, (request & ~kPageMask) | kRegisterGhcbAnswer);
+        p.write_msr(kGhcbMsr,
+                    (RefuseGhcbRegistrations ? ~kPageMask : request & ~kPageMask) | kRegisterGhcbAnswer);
         return;
     case kCpuidRequest: {
         const unsigned reg = static_cast<unsigned>((request >> 30) & 3);

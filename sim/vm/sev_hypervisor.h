@@ -108,6 +108,8 @@ public:
     void leave_reset_holds_early(unsigned count) { ResetHoldsLeftEarly = count; }
     // RMPADJUST answers with this result (0: it works).
     void fail_rmpadjust(std::uint32_t result) { RmpAdjustFailure = result; }
+    // GHCB registrations (MSR protocol 0x012) are refused: the answer names no page (all ones).
+    void refuse_ghcb_registrations(bool refuse) { RefuseGhcbRegistrations = refuse; }
     // What happens when the guest asks to be ended; by default the process ends with a message naming the
     // processor and the reason (a death test expects "asked the hypervisor to end it").
     void on_termination(std::function<void(const SevTermination&)> handler) {
@@ -138,6 +140,7 @@ private:
     std::uint64_t CallingArea = 0;
     std::uint64_t SvsmBusyResult = 0; // 0: busy (0x80000007)
     std::uint32_t RmpAdjustFailure = 0;
+    bool RefuseGhcbRegistrations = false;
     std::vector<RmpAdjustCall> RmpAdjusts;
     std::vector<ApCreation> ApCreations;
     std::set<std::uint64_t> Vmsas;

@@ -60,6 +60,9 @@ TEST(PeiModulesS3, EightProcessorsResumeThroughTheBootScriptToTheWakingVector) {
     EXPECT_TRUE(report.ConsoleHas("AcpiS3Context = 3400000\n")) << report.console;
     EXPECT_TRUE(report.ConsoleHas("Waking Vector = 9A000\n")) << report.console;
     // No SMM prepared this resume: no SMI, no SMRAM close or lock.
+    for (const simvm::pei::PlatformCall* processor : report.CallsOf("ApStart")) {
+        EXPECT_EQ(processor->arguments.at(6), 0u) << processor->arguments[0];
+    }
     EXPECT_FALSE(report.ConsoleHas("Close all SMRAM regions")) << report.console;
     EXPECT_FALSE(report.ConsoleHas("Signal S3SmmInitDone")) << report.console;
     // The executor ran its script on the devices and came back.
@@ -141,6 +144,12 @@ TEST(PeiModulesS3, WhenSmmPreparedTheResumeItRestoresTheProcessorsAndLocksSmramB
     EXPECT_LT(lock, done);
     EXPECT_LT(done, executor);
     EXPECT_EQ(report.CallsOf("BootScriptExecutor").size(), 1u);
+    // Every processor took one SMI: the others from the broadcast, the boot processor from its own.
+    const auto processors = report.CallsOf("ApStart");
+    ASSERT_EQ(processors.size(), 4u);
+    for (const simvm::pei::PlatformCall* processor : processors) {
+        EXPECT_EQ(processor->arguments.at(6), 1u) << processor->arguments[0];
+    }
 }
 
 TEST(PeiModulesS3, AFailedBootScriptIsReportedAndTheVectorStillTaken) {

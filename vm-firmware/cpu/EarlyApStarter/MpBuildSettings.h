@@ -1,6 +1,6 @@
 // The build settings of the multiprocessor start-up, fixed in the build (the module reads no setting at run
-// time): the AP wait loop, the MWAIT target C-state, the per-processor GHCB pages and the hypervisor
-// features an SEV-SNP guest needs.
+// time): the AP wait loop, the MWAIT target C-state, the per-processor GHCB pages, the hypervisor
+// features an SEV-SNP guest needs and the boot processor count.
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
@@ -10,6 +10,7 @@ struct MP_BUILD_SETTINGS {
     UINT8 ApTargetCState; // the MWAIT hint is this value x 16
     UINT64 GhcbBase;      // two 4 KiB pages per processor: processor n's GHCB at GhcbBase + n x 0x2000
     UINT64 GhcbHypervisorFeatures; // under SEV-SNP bits 0 (SEV-SNP) and 1 (AP creation) must be set
+    UINT32 BootProcessorCount;     // processors known to come up (counting waits for them alone); 0 unknown
 };
 
 // The GHCB pages of this build: below the boot volume, clear of the fixed records (64 processors).

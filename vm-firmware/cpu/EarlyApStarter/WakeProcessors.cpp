@@ -6,6 +6,7 @@
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/LocalApicLib.h"
+#include "MpBuildSettings.h"
 #include "MpTimeout.h"
 #include "SevApJumpTable.h"
 #include "SevEsApPark.h"
@@ -141,9 +142,16 @@ VOID EFIAPI WakeProcessors(IN CPU_MP_DATA* CpuMpData, IN BOOLEAN Broadcast, IN U
             ResetVectorStartAps(CpuMpData, MAX_UINTN);
         }
         if (CpuMpData->InitFlag == ApInitConfig) {
-            TimedWaitForApFinish(CpuMpData, CpuMpData->MaxLogicalProcessorNumber - 1, 50000);
-            while (Info->NumApsExecuting != 0) {
-                CpuPause();
+            // A known processor count ends the count when that many APs report; else up to 50 ms, ending
+            // early when the maximum has reported, then until every started AP has left the start-up code.
+            const UINT32 BootProcessorCount = MpBuildSettings()->BootProcessorCount;
+            if (BootProcessorCount != 0) {
+                TimedWaitForApFinish(CpuMpData, BootProcessorCount - 1, 0xFFFFFFFF);
+            } else {
+                TimedWaitForApFinish(CpuMpData, CpuMpData->MaxLogicalProcessorNumber - 1, 50000);
+                while (Info->NumApsExecuting != 0) {
+                    CpuPause();
+                }
             }
         } else {
             for (UINTN Index = 0; Index < CpuMpData->CpuCount; ++Index) {

@@ -127,6 +127,16 @@ TEST_F(ApTakeOverTest, TheMwaitLoopWaitsOnTheSignalWord) {
     ASSERT_EQ(StartupAllCPUsWorker(CountRun, FALSE, TRUE, 0, nullptr), EFI_SUCCESS);
     EXPECT_EQ(Ran.load(), 2u);
     EXPECT_EQ(processors.startup_ipis().size(), starts);
+
+    // A store of another value to the word wakes the AP without a job: it waits again, now with the hint of
+    // target C-state 2.
+    data->ApTargetCState = 2;
+    simvm::Processor& ap = *processors.by_apic_id(MpCpuInfo(data, 1)->ApicId);
+    *reinterpret_cast<volatile UINT32*>(MpApData(data, 1)->StartupApSignal) = 1;
+    while (ap.MwaitHint.load() != 0x20) {
+        CpuPause();
+    }
+    *reinterpret_cast<volatile UINT32*>(MpApData(data, 1)->StartupApSignal) = 0;
 }
 
 } // namespace

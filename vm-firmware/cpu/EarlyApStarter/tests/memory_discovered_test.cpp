@@ -10,9 +10,11 @@
 #include "Library/CpuPageTableLib.h"
 #include "Library/PeiHobLib.h"
 #include "MemoryDiscovered.h"
+#include "MpInit.h"
 #include "MpServices.h"
 #include "Platform/CpuInterruptGate.h"
 #include "Ppi/SecPlatformInformation.h"
+#include "Ppi/StatusCode.h"
 #include "Ppi/VectorHandoffInfo.h"
 #include "identity_page_tables.h"
 #include "mp_machine_fixture.h"
@@ -60,6 +62,16 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> BistHob() {
     return entries;
 }
 
+// The status codes reported while a test runs: (type, value).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> gStatusCodes;
+EFI_STATUS EFIAPI CaptureStatusCode(CONST EFI_PEI_SERVICES**, EFI_STATUS_CODE_TYPE Type,
+                                    EFI_STATUS_CODE_VALUE Value, UINT32, CONST EFI_GUID*,
+                                    CONST EFI_STATUS_CODE_DATA*) {
+    gStatusCodes.emplace_back(Type, Value);
+    return EFI_SUCCESS;
+}
+EFI_PEI_PROGRESS_CODE_PPI gStatusCodePpi = {CaptureStatusCode};
+
 // A security phase that recorded only the boot processor.
 EFI_STATUS EFIAPI BspOnlyRecord(CONST EFI_PEI_SERVICES**, UINT64* Size,
                                 EFI_SEC_PLATFORM_INFORMATION_RECORD2* Record) {
@@ -72,6 +84,17 @@ EFI_STATUS EFIAPI BspOnlyRecord(CONST EFI_PEI_SERVICES**, UINT64* Size,
     return EFI_SUCCESS;
 }
 EFI_SEC_PLATFORM_INFORMATION2_PPI gBspOnlyPpi = {BspOnlyRecord};
+
+// A record that claims fifty processors in the room of one: only the entry inside it counts.
+EFI_STATUS EFIAPI OverclaimingRecord(CONST EFI_PEI_SERVICES** services, UINT64* size,
+                                     EFI_SEC_PLATFORM_INFORMATION_RECORD2* record) {
+    const EFI_STATUS status = BspOnlyRecord(services, size, record);
+    if (status == EFI_SUCCESS) {
+        record->NumberOfCpus = 50;
+    }
+    return status;
+}
+EFI_SEC_PLATFORM_INFORMATION2_PPI gOverclaimingPpi = {OverclaimingRecord};
 
 class MemoryDiscoveredTest : public mp_test::MpMachineTest {
 protected:
@@ -121,8 +144,15 @@ TEST_F(MemoryDiscoveredTest, ASecRecordOfTheBspAloneIsReplacedWithEveryProcessor
         EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
         const_cast<EFI_GUID*>(&gEfiSecPlatformInformation2PpiGuid), &gBspOnlyPpi};
     ASSERT_EQ(PeiPpiInstall(&descriptor), EFI_SUCCESS);
+    static EFI_PEI_PPI_DESCRIPTOR status_codes = {
+        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+        const_cast<EFI_GUID*>(&gEfiPeiStatusCodePpiGuid), &gStatusCodePpi};
+    ASSERT_EQ(PeiPpiInstall(&status_codes), EFI_SUCCESS);
+    gStatusCodes.clear();
 
     ASSERT_EQ(Notify(), EFI_SUCCESS);
+    // The failed self-test is reported once, as a major error of the host processor's self-test.
+    EXPECT_EQ(gStatusCodes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x80000002, 0x00011004}}));
     EXPECT_EQ(BistHob(),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {2, 0}, {4, 0x40}, {6, 0}}));
     auto* sec = Locate<EFI_SEC_PLATFORM_INFORMATION2_PPI>(gEfiSecPlatformInformation2PpiGuid);
@@ -137,6 +167,18 @@ TEST_F(MemoryDiscoveredTest, ASecRecordOfTheBspAloneIsReplacedWithEveryProcessor
         EXPECT_EQ(hobs[0].Entries[n].second, 0x40) << n; // every processor's core type
     }
     EXPECT_EQ(hobs[1].Index, 4u);
+}
+
+TEST_F(MemoryDiscoveredTest, ASecRecordIsReadWithinItsSize) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 3});
+    simvm::machine().processors().at(1).Bist = 0x40;
+    static EFI_PEI_PPI_DESCRIPTOR descriptor = {
+        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+        const_cast<EFI_GUID*>(&gEfiSecPlatformInformation2PpiGuid), &gOverclaimingPpi};
+    ASSERT_EQ(PeiPpiInstall(&descriptor), EFI_SUCCESS);
+    ASSERT_EQ(Notify(), EFI_SUCCESS);
+    EXPECT_EQ(BistHob(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {3, 0x40}}));
 }
 
 TEST_F(MemoryDiscoveredTest, GatesFollowTheVectorHandOffAndAnUnknownAttributeStops) {
@@ -200,6 +242,65 @@ TEST_F(MemoryDiscoveredTest, ThePreMigrationVolumeIsUnmapped) {
     EXPECT_EQ(map[0].LinearAddress, 0u);
     EXPECT_EQ(map[0].Length, 0x820000u);
     EXPECT_EQ(map[1].LinearAddress, 0x840000u);
+}
+
+// A HOB list with room for HOBs of 64 KiB (the temporary heap holds it).
+void LargeHobList(core_test::CoreHarness& harness) {
+    harness.Start(0x100000);
+    ASSERT_EQ(harness.Table().InstallPeiMemory(harness.Services(), mp_test::kMemory, mp_test::kMemorySize),
+              EFI_SUCCESS);
+}
+
+// A record of Count processors as the initialisation leaves it (APIC IDs 0, 1, ...; the BSP first), with
+// its CPU MP data HOB: the MP services and the hand-off HOBs work on it without as many host threads.
+CPU_MP_DATA* ManyProcessors(UINT32 count) {
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    const UINTN bytes = sizeof(CPU_MP_DATA) + (sizeof(CPU_AP_DATA) + sizeof(CPU_INFO_IN_HOB)) * count;
+    EXPECT_EQ(PeiPagesAllocate(EfiBootServicesData, EFI_SIZE_TO_PAGES(bytes), &pages), EFI_SUCCESS);
+    std::memset(reinterpret_cast<void*>(pages), 0, bytes);
+    auto* data = reinterpret_cast<CPU_MP_DATA*>(pages);
+    data->CpuData = pages + sizeof(CPU_MP_DATA);
+    data->CpuInfoInHob = data->CpuData + sizeof(CPU_AP_DATA) * count;
+    data->CpuCount = data->MaxLogicalProcessorNumber = count;
+    data->InitFlag = ApInitDone;
+    data->ApLoopMode = ApInHltLoop;
+    for (UINT32 n = 0; n < count; ++n) {
+        MpCpuInfo(data, n)->ApicId = MpCpuInfo(data, n)->InitialApicId = n;
+        MpApData(data, n)->CpuHealthy = TRUE;
+        SpinLockInit(&MpApData(data, n)->ApLock);
+    }
+    *static_cast<UINT64*>(GuidHobBuild(&gMpInitLibCpuMpDataHobGuid, sizeof(UINT64))) = pages;
+    return data;
+}
+
+// 1,169 processors fill one MP information 2 HOB; the empty one follows at index 1,169.
+TEST_F(MemoryDiscoveredTest, ElevenHundredSixtyNineProcessorsFillOneHob) {
+    LargeHobList(*this);
+    ManyProcessors(1169);
+    MpInformation2HobsBuild(1169, nullptr);
+    const auto hobs = MpInformation2Hobs();
+    ASSERT_EQ(hobs.size(), 2u);
+    EXPECT_EQ(hobs[0].Index, 0u);
+    ASSERT_EQ(hobs[0].Entries.size(), 1169u);
+    EXPECT_EQ(hobs[0].Entries[1168].first.ProcessorId, 1168u);
+    EXPECT_EQ(hobs[1].Index, 1169u);
+    EXPECT_TRUE(hobs[1].Entries.empty());
+}
+
+// 2,730 processors: a full MpHandOff HOB of 2,729 records and a second one from ProcessorIndex 2729.
+TEST_F(MemoryDiscoveredTest, TwoThousandSevenHundredThirtyProcessorsTakeTwoHandOffHobs) {
+    LargeHobList(*this);
+    PublishCpuMpDataHobs(ManyProcessors(2730));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hobs;
+    for (VOID* hob = FirstGuidHobFind(&gMpHandOffGuid); hob != nullptr;
+         hob = NextGuidHobFind(&gMpHandOffGuid, static_cast<UINT8*>(hob) +
+                                                    static_cast<EFI_HOB_GENERIC_HEADER*>(hob)->HobLength)) {
+        const auto* handoff = reinterpret_cast<const MP_HAND_OFF*>(static_cast<UINT8*>(hob) + 24);
+        hobs.emplace_back(handoff->ProcessorIndex, handoff->CpuCount);
+        const auto* last = reinterpret_cast<const PROCESSOR_HAND_OFF*>(handoff + 1) + handoff->CpuCount - 1;
+        EXPECT_EQ(last->ApicId, handoff->ProcessorIndex + handoff->CpuCount - 1);
+    }
+    EXPECT_EQ(hobs, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2729}, {2729, 1}}));
 }
 
 } // namespace

@@ -9,10 +9,11 @@
 
 #include "Library/PeiAcpiTimerLib.h"
 #include "Library/PeiHobLib.h"
+#include "MpBuildSettings.h"
 #include "MpInit.h"
 #include "core_harness.h"
-#include "mp_machine_fixture.h"
 #include "microcode_update_image.h"
+#include "mp_machine_fixture.h"
 
 namespace {
 
@@ -34,6 +35,28 @@ protected:
             }
         }
         return records;
+    }
+    // The per-processor offsets of the last microcode patch HOB, after checking its region and count.
+    static std::vector<std::uint64_t> PatchOffsets() {
+        const UINT8* hob = nullptr;
+        for (VOID* at = FirstGuidHobFind(&gMicrocodePatchHobGuid); at != nullptr;
+             at = NextGuidHobFind(&gMicrocodePatchHobGuid,
+                                  static_cast<UINT8*>(at) +
+                                      static_cast<EFI_HOB_GENERIC_HEADER*>(at)->HobLength)) {
+            hob = static_cast<const UINT8*>(at) + 24;
+        }
+        if (hob == nullptr) {
+            ADD_FAILURE() << "no microcode patch HOB";
+            return {};
+        }
+        std::uint64_t region = 0;
+        std::uint32_t count = 0;
+        std::memcpy(&region, hob, 8);
+        std::memcpy(&count, hob + 16, 4);
+        EXPECT_EQ(region, 0x3000000u);
+        std::vector<std::uint64_t> offsets(count);
+        std::memcpy(offsets.data(), hob + 24, 8 * count);
+        return offsets;
     }
 };
 
@@ -149,22 +172,21 @@ TEST_F(MpStartUpTest, EveryProcessorTakesTheMicrocodeAndTheMtrrs) {
         EXPECT_EQ(MpApData(data, n)->MicrocodeRevision, 7u) << n;
     }
     // The patch HOB written at the end: region, size, count and each processor's offset (4 KiB).
-    const UINT8* hob = nullptr;
-    for (VOID* at = FirstGuidHobFind(&gMicrocodePatchHobGuid); at != nullptr;
-         at =
-             NextGuidHobFind(&gMicrocodePatchHobGuid,
-                             static_cast<UINT8*>(at) + static_cast<EFI_HOB_GENERIC_HEADER*>(at)->HobLength)) {
-        hob = static_cast<const UINT8*>(at) + 24;
-    }
-    ASSERT_NE(hob, nullptr);
-    std::uint32_t count = 0;
-    std::memcpy(&count, hob + 16, 4);
-    EXPECT_EQ(count, 8u);
-    for (unsigned n = 0; n < 8; ++n) {
-        std::uint64_t offset = 0;
-        std::memcpy(&offset, hob + 24 + 8 * n, 8);
-        EXPECT_EQ(offset, 0x1000u) << n;
-    }
+    EXPECT_EQ(PatchOffsets(), std::vector<std::uint64_t>(8, 0x1000));
+}
+
+// A region without an update for these processors: the patch HOB still names it, each offset all ones.
+TEST_F(MpStartUpTest, WithoutAPatchThePatchHobOffsetsAreAllOnes) {
+    LowMemory(0, 0xA0000);
+    constexpr std::uint64_t kRegion = 0x3000000;
+    std::memset(reinterpret_cast<void*>(kRegion), 0xFF, 0x2000);
+    const std::uint64_t cache[2] = {kRegion, 0x2000};
+    std::memcpy(GuidHobBuild(&gMicrocodePatchHobGuid, sizeof(cache)), cache, sizeof(cache));
+    Processors({0, 4, 2});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &data), EFI_SUCCESS);
+    ASSERT_EQ(data->CpuCount, 3u);
+    EXPECT_EQ(PatchOffsets(), std::vector<std::uint64_t>(3, 0xFFFFFFFFFFFFFFFF));
 }
 
 // Without memory below 1 MiB there is nowhere to start the APs: no start-up code goes to all ones, no AP is
@@ -214,6 +236,29 @@ void HandOffHob(std::uint32_t index, std::uint32_t claimed,
 void HandOffConfigHob(std::uint32_t mode) {
     const std::uint32_t config[2] = {mode, mode == 8 ? 0x4F48504Du : 0u};
     std::memcpy(GuidHobBuild(&gMpHandOffConfigGuid, sizeof(config)), config, sizeof(config));
+}
+
+// 256 processors are more than an xAPIC addresses: all of them go to x2APIC mode before the sort.
+TEST_F(MpStartUpTest, TwoHundredFiftySixProcessorsForceX2ApicMode) {
+    LowMemory(0, 0xA0000);
+    std::vector<std::uint32_t> apic_ids(256);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        apic_ids[i] = 255 - i; // reported in reverse: the sort puts them back
+    }
+    apic_ids[0] = 0;
+    apic_ids[255] = 255;
+    Processors(apic_ids);
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(256, &data), EFI_SUCCESS);
+    ASSERT_EQ(data->CpuCount, 256u);
+    const std::string console = Console();
+    const std::size_t force = console.find("Force x2APIC mode!\n");
+    ASSERT_NE(force, std::string::npos);
+    EXPECT_GT(console.find("APIC MODE is 2\n"), force);
+    for (unsigned i = 0; i < 256; ++i) {
+        EXPECT_NE(simvm::machine().processors().at(i).read_msr(0x1B) & (1u << 10), 0u) << i;
+        EXPECT_EQ(MpCpuInfo(data, i)->ApicId, i);
+    }
 }
 
 TEST_F(MpStartUpTest, HandedOverProcessorsAreTakenAsTheyStand) {
@@ -293,6 +338,68 @@ TEST_F(MpStartUpTest, TheWakeBufferAvoidsAllocationsAndProtectedMemory) {
     Allocation(0x9E000, 0x2000);
     EXPECT_EQ(FindWakeBuffer(221, nullptr), 0x9D000u);
     EXPECT_EQ(FindWakeBuffer(0x1800, nullptr), 0x9C000u);
+}
+
+// The start-up of the counting: INIT to all but self, 10,000 us, then the start-up IPI with the buffer's page
+// and, 200 us later, the second one (an AMD processor sends one only).
+TEST_F(MpStartUpTest, InitThenTwoStartupIpisAtTheirDelays) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 1});
+    simvm::machine().trace().clear();
+    ASSERT_EQ(MpInitLibInitialize(2, nullptr), EFI_SUCCESS);
+    std::vector<std::uint64_t> icr;
+    for (const simvm::Access& store : simvm::machine().trace().of(simvm::AccessKind::MmioStore)) {
+        if (store.Target == 0xFEE00300) {
+            icr.push_back(store.Value);
+        }
+    }
+    ASSERT_GE(icr.size(), 3u);
+    EXPECT_EQ(std::vector<std::uint64_t>(icr.begin(), icr.begin() + 3),
+              (std::vector<std::uint64_t>{0xC4500, 0xC469F, 0xC469F}));
+    const auto startups = simvm::machine().processors().startup_ipis();
+    ASSERT_GE(startups.size(), 2u);
+    EXPECT_GE(startups[0].TimeNs, 10000u * 1000u);
+    EXPECT_GE(startups[1].TimeNs - startups[0].TimeNs, 200u * 1000u);
+    EXPECT_LT(startups[1].TimeNs - startups[0].TimeNs, 10000u * 1000u);
+}
+
+// A guest with one processor but a larger maximum still counts: it waits the 50,000 us for APs that never
+// come.
+TEST_F(MpStartUpTest, OneProcessorWithALargerMaximumWaitsTheCountingTime) {
+    LowMemory(0, 0xA0000);
+    Processors({0});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &data), EFI_SUCCESS);
+    EXPECT_EQ(data->CpuCount, 1u);
+    EXPECT_GE(simvm::machine().clock().now_ns(), 50000u * 1000u);
+}
+
+// With the boot processor count set the count ends as soon as that many APs have reported, well before the
+// 50,000 us an unknown count waits for a maximum that never comes.
+TEST_F(MpStartUpTest, AKnownBootProcessorCountEndsTheCountEarly) {
+    LowMemory(0, 0xA0000);
+    Processors({0, 1, 2});
+    const MP_BUILD_SETTINGS saved = *MpBuildSettings();
+    MP_BUILD_SETTINGS settings = saved;
+    settings.BootProcessorCount = 3;
+    MpBuildSettingsSet(&settings);
+    CPU_MP_DATA* data = nullptr;
+    const EFI_STATUS status = MpInitLibInitialize(8, &data);
+    MpBuildSettingsSet(&saved);
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(data->CpuCount, 3u);
+    EXPECT_LT(simvm::machine().clock().now_ns(), 50000u * 1000u);
+}
+
+// The BSP's number follows the sort when its APIC ID is not the lowest.
+TEST_F(MpStartUpTest, TheBspNumberFollowsTheSort) {
+    LowMemory(0, 0xA0000);
+    Processors({6, 2, 9});
+    CPU_MP_DATA* data = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &data), EFI_SUCCESS);
+    ASSERT_EQ(data->CpuCount, 3u);
+    EXPECT_EQ(data->BspNumber, 1u);
+    EXPECT_EQ(MpCpuInfo(data, 1)->ApicId, 6u);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "Library/PeiHobLib.h"
 #include "MpBuildSettings.h"
 #include "MpServices.h"
 #include "guest_config.h"
@@ -118,6 +119,34 @@ TEST_F(SevEsApParkTest, ParkedApsComeBackThroughRealModeToTheWakeupBuffer) {
     }
     EXPECT_EQ(jumps, (std::set<std::pair<std::uint64_t, std::uint64_t>>{
                          {2, kWakeupBuffer - 128}, {4, kWakeupBuffer - 256}, {6, kWakeupBuffer - 384}}));
+    // The exchange record stays behind the start-up code with the boot processor's state.
+    const auto* info = reinterpret_cast<const MP_CPU_EXCHANGE_INFO*>(kWakeupBuffer + 57);
+    // The record is packed: its fields are read by value.
+    const auto field = [](auto value) { return static_cast<std::uint64_t>(value); };
+    IA32_DESCRIPTOR gdtr{}, idtr{};
+    CpuReadGdtr(&gdtr);
+    CpuReadIdtr(&idtr);
+    EXPECT_EQ(field(info->StackStart), data->Buffer);
+    EXPECT_EQ(field(info->StackSize), 0x8000u);
+    EXPECT_EQ(field(info->CFunction), reinterpret_cast<std::uintptr_t>(ApCommonEntry));
+    EXPECT_EQ(std::memcmp(&info->GdtrProfile, &gdtr, sizeof(gdtr)), 0);
+    EXPECT_EQ(std::memcmp(&info->IdtrProfile, &idtr, sizeof(idtr)), 0);
+    EXPECT_EQ(field(info->BufferStart), kWakeupBuffer);
+    EXPECT_EQ(field(info->ModeOffset), 159u);
+    EXPECT_EQ(field(info->CodeSegment), 0x38u);
+    EXPECT_EQ(field(info->DataSegment), 0x18u);
+    EXPECT_EQ(field(info->Cr3), CpuReadCr3());
+    EXPECT_EQ(field(info->InitFlag), 2u);
+    EXPECT_EQ(field(info->CpuInfo), data->CpuInfoInHob);
+    EXPECT_EQ(field(info->CpuMpData), reinterpret_cast<std::uintptr_t>(data));
+    EXPECT_EQ(field(info->ModeTransitionMemory), data->WakeupBufferHigh);
+    EXPECT_EQ(field(info->ModeTransitionSegment), 0x10u);
+    EXPECT_EQ(field(info->ModeHighMemory), data->WakeupBufferHigh + 159 - 57);
+    EXPECT_EQ(field(info->ModeHighSegment), 0x38u);
+    EXPECT_EQ(field(info->Enable5LevelPaging), (CpuReadCr4() >> 12) & 1);
+    EXPECT_EQ(field(info->SevEsIsEnabled), 1u);
+    EXPECT_EQ(field(info->SevSnpIsEnabled), 0u);
+    EXPECT_EQ(field(info->GhcbBase), kGhcbBase);
     // The wake-up buffer keeps the start-up code: the parked APs come back through it.
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(kWakeupBuffer),
                           reinterpret_cast<const void*>(data->AddressMap.RendezvousFunnelAddress), 57),
@@ -149,6 +178,26 @@ TEST_F(SevEsApParkTest, ALaterInstanceWakesTheParkedApsIntoItsOwnRecord) {
     for (unsigned n = 1; n < 3; ++n) {
         EXPECT_EQ(MpApData(second, n)->State, static_cast<UINT32>(CpuStateIdle)) << n;
     }
+}
+
+// Without the earlier instance's CPU MP data HOB a later one cannot lead the parked APs back to its own
+// record: it stops with EFI_INVALID_PARAMETER and takes no processor over.
+TEST_F(SevEsApParkTest, ALaterInstanceWithoutTheEarlierRecordStops) {
+    LowMemory(0, 0xA0000);
+    Guest(simvm::GuestKind::SevEs, {0, 1, 2});
+    CPU_MP_DATA* first = nullptr;
+    ASSERT_EQ(MpInitLibInitialize(4, &first), EFI_SUCCESS);
+    WaitForResetHolds(2);
+    // The record's HOB is lost: its name no longer matches.
+    VOID* hob = FirstGuidHobFind(&gMpInitLibCpuMpDataHobGuid);
+    ASSERT_NE(hob, nullptr);
+    static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name.Data1 ^= 0xFFFFFFFF;
+    CPU_MP_DATA* second = nullptr;
+    EXPECT_EQ(MpInitLibInitialize(64, &second), EFI_INVALID_PARAMETER);
+    EXPECT_NE(Console().find("MpInitLibInitialize: the parked SEV-ES APs' record is not found\n"),
+              std::string::npos);
+    EXPECT_NE(Console().find("CpuMpData != ((void *) 0)"), std::string::npos);
+    EXPECT_EQ(first->NewCpuMpData, 0u);
 }
 
 TEST_F(SevEsApParkTest, TheResetStacksMustLieBelowTheWakeupBuffer) {
@@ -183,6 +232,21 @@ TEST_F(SevEsApParkTest, SevSnpApsRegisterTheirGhcbsAndTheHypervisorMustCreateAps
     }
     EXPECT_EQ(registered, (std::set<std::uint64_t>{kGhcbBase + 0x2000, kGhcbBase + 0x4000}));
     EXPECT_TRUE(Model->exits_of(kApResetHold).empty());
+}
+
+// An SEV-SNP AP whose GHCB the hypervisor will not register uses no GHCB: it asks to be ended (request
+// 0x100), which ends the guest.
+TEST_F(SevEsApParkTest, AnSevSnpApWhoseGhcbIsRefusedAsksToBeEnded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            LowMemory(0, 0xA0000);
+            Guest(simvm::GuestKind::SevSnp, {0, 3});
+            Model->refuse_ghcb_registrations(true);
+            CPU_MP_DATA* data = nullptr;
+            (void)MpInitLibInitialize(4, &data);
+        },
+        "CPU 1: the guest asked the hypervisor to end it \\(reason set 0, reason 0\\)");
 }
 
 } // namespace

@@ -26,7 +26,6 @@ namespace core_test {
 inline constexpr std::uint64_t kIdtBase = 0x880100;
 inline constexpr std::uint64_t kHeapBase = 0x900000;
 inline constexpr std::uint64_t kHeapSize = 0x10000;
-inline constexpr std::uint64_t kStackBase = 0x910000;
 inline constexpr std::uint64_t kStackSize = 0x10000;
 inline constexpr std::uint64_t kVolumeBase = 0x01000000;
 
@@ -48,7 +47,8 @@ inline EFI_STATUS EFIAPI StoredDecompress(CONST EFI_PEI_DECOMPRESS_PPI*,
     if (Length < Header) {
         return EFI_VOLUME_CORRUPTED;
     }
-    gDecoded.assign(reinterpret_cast<const UINT8*>(Section) + Header, reinterpret_cast<const UINT8*>(Section) + Length);
+    gDecoded.assign(reinterpret_cast<const UINT8*>(Section) + Header,
+                    reinterpret_cast<const UINT8*>(Section) + Length);
     *Output = gDecoded.data();
     *Size = gDecoded.size();
     return EFI_SUCCESS;
@@ -60,7 +60,8 @@ public:
     // The exit status of a process that StopAtAssertions ended.
     static constexpr int kAssertionExit = 3;
 
-    void Start() {
+    // HeapSize: the temporary RAM's heap, where the HOB list stays (the stack follows it).
+    void Start(std::uint64_t HeapSize = kHeapSize) {
         simvm::machine().reset();
         simvm::machine().set_dead_loop_handler([this](const simvm::DeadLoopStop&) {
             ++assertions_;
@@ -80,10 +81,10 @@ public:
         sec_ = EFI_SEC_PEI_HAND_OFF{};
         sec_.DataSize = sizeof(sec_);
         sec_.TemporaryRamBase = Pointer(kHeapBase);
-        sec_.TemporaryRamSize = kHeapSize + kStackSize;
+        sec_.TemporaryRamSize = HeapSize + kStackSize;
         sec_.PeiTemporaryRamBase = Pointer(kHeapBase);
-        sec_.PeiTemporaryRamSize = kHeapSize;
-        sec_.StackBase = Pointer(kStackBase);
+        sec_.PeiTemporaryRamSize = HeapSize;
+        sec_.StackBase = Pointer(kHeapBase + HeapSize);
         sec_.StackSize = kStackSize;
         CoreInstanceStart(&instance_);
         HandOffHobCreate(&instance_, &sec_);
