@@ -372,6 +372,7 @@ uint32_t vpxDec_SetInternalScratch(VpxDecoder* d, uint32_t address, uint32_t siz
         return 0;
     }
     std::memcpy(d->scratchSections, starts, sizeof d->scratchSections);
+    std::memcpy(d->scratchSizes, sizes, sizeof d->scratchSizes);
     if (!vp9) {
         d->blockData = starts[VPX_VP8_BLOCK_DATA];
     }

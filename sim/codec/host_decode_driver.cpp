@@ -245,7 +245,8 @@ HostDecodeDriver::Outcome HostDecodeDriver::run() {
         bool progressed = false;
         while (next < total && inFlight_ < settings_.inputsInFlight) {
             const HostDecodeSettings::InputChunk& chunk = settings_.inputs[next];
-            DecoderHostSession::Input input = session_.input_buffer(chunk.bytes, next + 1, chunk.flags);
+            DecoderHostSession::Input input =
+                session_.input_buffer(chunk.bytes, next + 1, chunk.flags, chunk.offset);
             if (next < settings_.timestamps.size()) {
                 input.timestamp = settings_.timestamps[next];
             } else if (settings_.timestampStep) {

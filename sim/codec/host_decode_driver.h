@@ -21,7 +21,8 @@ namespace codecsim {
 struct HostDecodeSettings {
     struct InputChunk {
         std::vector<uint8_t> bytes;
-        uint32_t flags = 0; // 0x80 for codec-config data
+        uint32_t flags = 0;  // 0x80 for codec-config data
+        uint32_t offset = 0; // of the data in its buffer
     };
     std::vector<InputChunk> inputs;
     // Input i has timestamp i x step; without one the invalid value follows the first input.
@@ -96,7 +97,7 @@ private:
     std::size_t seen_ = 0; // session messages handled
     std::vector<OutputSlot> outputs_;
     std::map<uint32_t, std::vector<uint32_t>> internal_; // internal buffers given, by buffer type
-    std::map<uint32_t, uint32_t> inputBuffers_; // input tag -> buffer address
+    std::map<uint32_t, uint32_t> inputBuffers_;          // input tag -> buffer address
     uint32_t inFlight_ = 0;
     bool eosOutput_ = false;
     bool flushing_ = false; // outputs coming back are not queued again

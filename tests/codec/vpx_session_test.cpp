@@ -766,4 +766,200 @@ INSTANTIATE_TEST_SUITE_P(Clips, Vp8SavedContext,
                                                        "--error-resilient=1", false}),
                          [](const ::testing::TestParamInfo<EntropyCase>& info) { return info.param.name; });
 
+// Engine programming of VP8 and VP9 frames through the host's decoding road.
+class VpxEngines : public Vp9WrittenStream {
+protected:
+    // Decodes a vpxenc clip, every input `offset` bytes into its buffer.
+    void
+    DecodeClip(const std::string& name, const codecstreams::VpxClip& clip, uint32_t offset = 0,
+               codecsim::HostDecodeDriver::Outcome expected = codecsim::HostDecodeDriver::Outcome::Done) {
+        const std::optional<std::string> path = codecstreams::CachedVpxClip(name, clip);
+        ASSERT_TRUE(path);
+        const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+        ASSERT_TRUE(ivf.file);
+        Open(clip.codec == "vp8" ? kVp8 : kVp9, clip.width, clip.height);
+        codecsim::HostDecodeSettings settings;
+        for (const codecsim::IvfFrame& frame : ivf.file->frames) {
+            settings.inputs.push_back({frame.bytes, 0, offset});
+            settings.timestamps.push_back(frame.timestamp);
+            frames.push_back(frame.bytes);
+        }
+        settings.announceBufferSize = true;
+        codecsim::HostDecodeDriver driver(*host, std::move(settings));
+        ASSERT_EQ(driver.run(), expected) << Halt() << driver.reason();
+    }
+
+    std::vector<codecsim::EngineRun> Runs(const std::string& unit) const {
+        std::vector<codecsim::EngineRun> runs;
+        for (const codecsim::EngineRun& run : engine_runs()) {
+            if (run.unit == unit) {
+                runs.push_back(run);
+            }
+        }
+        return runs;
+    }
+
+    // Of the offsets given, those the run wrote, each at its first write, in write order.
+    static std::vector<uint32_t> Order(const codecsim::EngineRun& run, const std::vector<uint32_t>& offsets) {
+        std::vector<uint32_t> order;
+        for (const auto& [offset, value] : run.registers) {
+            if (std::find(offsets.begin(), offsets.end(), offset) != offsets.end() &&
+                std::find(order.begin(), order.end(), offset) == order.end()) {
+                order.push_back(offset);
+            }
+        }
+        return order;
+    }
+
+    // The buffer the host lent (and may have taken back since) that holds the address.
+    std::optional<codecsim::HostBufferRegion::Buffer> Lent(uint32_t address) const {
+        for (const codecsim::HostBufferRegion::Buffer& buffer : hostBuffers.given()) {
+            if (address >= buffer.address && address - buffer.address < buffer.size) {
+                return buffer;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> Violations() const {
+        std::vector<std::string> texts;
+        for (const codecsim::HardwareViolation& violation : hardware_violations()) {
+            texts.push_back(violation.text);
+        }
+        return texts;
+    }
+
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+struct ProgrammingCase {
+    const char* name;
+    const char* codec;
+    uint32_t offset; // of the data in each input buffer
+};
+
+void PrintTo(const ProgrammingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VpxDirectProgramming : public VpxEngines, public ::testing::WithParamInterface<ProgrammingCase> {};
+
+// Direct mode (176x144): both engines run together. Every window stays inside the buffer the host lent
+// for it, the input windows included when the data starts 0x40 or 0x140 bytes into its buffer; the
+// registers come in the hardware's order with its values.
+TEST_P(VpxDirectProgramming, BothEnginesAreProgrammedInTheHardwaresOrderAndLayout) {
+    const ProgrammingCase& c = GetParam();
+    codecstreams::VpxClip clip;
+    clip.codec = c.codec;
+    clip.frames = 3;
+    const bool vp9 = clip.codec == "vp9";
+    ASSERT_NO_FATAL_FAILURE(DecodeClip(vp9 ? "session_vp9_3" : "session_vp8_3", clip, c.offset));
+    EXPECT_EQ(Violations(), std::vector<std::string>{});
+    const std::vector<codecsim::EngineRun> stream = Runs("SDE");
+    const std::vector<codecsim::EngineRun> pixel = Runs("VPP");
+    ASSERT_EQ(stream.size(), 3u);
+    ASSERT_EQ(pixel.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const codecsim::EngineRun& sde = stream[i];
+        const codecsim::EngineRun& vpp = pixel[i];
+        EXPECT_TRUE(sde.singleStage && vpp.singleStage);
+        const uint32_t config = sde.reg(0xC00);
+        EXPECT_EQ(config & 0x3Fu, vp9 ? 8u : 7u);
+        EXPECT_EQ(config & (1u << 14 | 1u << 30), 1u << 14 | 1u << 30);
+        EXPECT_EQ((config >> 6) & 3u, i == 0 ? 0u : 1u); // the non-key flag
+        EXPECT_EQ(sde.reg(0xC04), 144u | 176u << 16);
+        EXPECT_EQ(sde.reg(0xD68), frames[i].size());
+        for (uint32_t zero : {0xCD0u, 0xCF8u, 0xD64u, 0xC1Cu}) {
+            EXPECT_EQ(sde.reg(zero, 1), 0u) << std::hex << zero;
+        }
+        const std::vector<uint32_t> expectedOrder =
+            vp9 ? std::vector<uint32_t>{0xC00, 0xC04, 0xD64, 0xC1C, 0xD68, 0xC38, 0xE20}
+                : std::vector<uint32_t>{0xC00, 0xC04, 0xD64, 0xC1C, 0xD68, 0xE30};
+        EXPECT_EQ(Order(sde, expectedOrder), expectedOrder) << i;
+        const codecsim::Window* input = Find(sde, 0x1061);
+        ASSERT_NE(input, nullptr);
+        // The input window starts at the data rounded down to 256 and ends at its buffer's end.
+        const auto buffer = Lent(input->base);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->kind, "input");
+        EXPECT_EQ(input->base, (buffer->address + c.offset) & ~0xFFu);
+        EXPECT_EQ(input->base + input->size, buffer->address + buffer->size);
+        if (!vp9) {
+            EXPECT_EQ(sde.value, (c.offset & 0xFFu) + (i == 0 ? 10u : 3u));
+            EXPECT_EQ(sde.reg(0xE30),
+                      (frames[i][0] >> 5 | frames[i][1] << 3 | frames[i][2] << 11) & 0x7FFFFu);
+            for (uint32_t p = 0; p < 8; ++p) {
+                const codecsim::Window* partition = Find(sde, 0x1071 + 0x10 * p);
+                ASSERT_NE(partition, nullptr) << p;
+                EXPECT_EQ(partition->base, input->base);
+                EXPECT_EQ(partition->size, input->size);
+            }
+        }
+        for (uint32_t id : {0x61u, 0x71u}) {
+            EXPECT_EQ(Find(sde, id), nullptr) << "direct mode has no bins";
+        }
+        for (uint32_t id : {0x31u, 0x1041u}) {
+            ASSERT_NE(Find(sde, id), nullptr);
+            EXPECT_EQ(Find(sde, id)->size, 0xF00u);
+        }
+        ASSERT_NE(Find(sde, 0x01), nullptr);
+        ASSERT_NE(Find(sde, 0x51), nullptr);
+        EXPECT_EQ(Find(sde, 0x01)->base, Find(sde, 0x1001)->base);
+        EXPECT_EQ(Find(sde, 0x51)->base, Find(sde, 0x1031)->base);
+        EXPECT_EQ(Lent(Find(sde, 0x51)->base)->kind, vp9 ? "persist1" : "scratch1");
+
+        const std::vector<uint32_t> pixelOrder = {0x2000, 0x2004, 0x2008, 0x2010, 0x1800, 0x1804, 0x180C,
+                                                  0x1880, 0x1890, 0x1C00, 0x140C, 0x1408, 0x15A0};
+        EXPECT_EQ(Order(vpp, pixelOrder), pixelOrder) << i;
+        const uint32_t engine = vp9 ? 3u : 1u;
+        EXPECT_EQ(vpp.reg(0x2000), engine);
+        EXPECT_EQ(vpp.reg(0x2008), 176u | 144u << 16);
+        EXPECT_EQ(vpp.reg(0x1800), 176u | 144u << 16);
+        EXPECT_EQ(vpp.reg(0x140C), 144u | 176u << 16);
+        // The session's output format 0x8002 is compressed: colour-format code 1 in bits 16 and 19.
+        const uint32_t format = 1u << 16 | 1u << 19;
+        EXPECT_EQ(sde.reg(0xC00) & 0x3F0000u, format);
+        EXPECT_EQ(vpp.reg(0x2010), format | 0x400000u | (vp9 ? 8u : 7u));
+        EXPECT_EQ(vpp.reg(0x1C00), format | 0x400000u | (vp9 ? 8u : 7u) << 2);
+        EXPECT_EQ(vpp.reg(0x1804), format | (i == 0 ? 0u : 1u << 22) | 0x200u | engine);
+        EXPECT_EQ(vpp.reg(0x2004, 1), 0u); // the layout has metadata planes
+        EXPECT_EQ(vpp.reg(0x1408), (config & ~0x4000u) | 0x100u);
+        EXPECT_EQ(vpp.reg(0x15A0), engine << 30);
+        EXPECT_EQ(vpp.reg(0x1470), 0xFFFFFF00u);
+        EXPECT_EQ(vpp.reg(0x147C), 0xFFFFFF00u);
+        EXPECT_EQ(vpp.reg(0x1468, 1), 0u);
+        EXPECT_EQ(vpp.reg(0x1474, 1), 0u);
+        EXPECT_EQ(Find(vpp, 0x10B2), nullptr);
+        EXPECT_EQ(Find(vpp, 0x10C2), nullptr);
+        if (!vp9) {
+            // Version 0: the normal loop filter and the six-tap filter.
+            EXPECT_EQ(vpp.reg(0x180C), 0x70u | 1u << 19 | 1u << 12);
+            for (uint32_t offset : {0x384Cu, 0x3850u, 0x3854u}) {
+                EXPECT_EQ(vpp.reg(offset), 176u | 144u << 16);
+            }
+        }
+        const codecsim::Window* own = Find(vpp, 0x06);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(Lent(own->base)->kind, "output");
+        EXPECT_EQ(Find(vpp, 0x1006)->base, own->base);
+        if (i > 0) {
+            // The frame before is the LAST reference.
+            EXPECT_EQ(Find(vpp, 0x10A6)->base, Find(pixel[i - 1], 0x06)->base) << i;
+        }
+    }
+    // Without a second output the downscaler is left unloaded.
+    EXPECT_EQ(core0.values_written(0x2810), std::vector<uint32_t>(3, 0u));
+    const std::vector<uint32_t> masks = core0.values_written(0x28A8);
+    EXPECT_EQ(std::count(masks.begin(), masks.end(), 0xFFFFFFFFu), 3);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VpxDirectProgramming,
+                         ::testing::Values(ProgrammingCase{"vp8", "vp8", 0}, ProgrammingCase{"vp9", "vp9", 0},
+                                           ProgrammingCase{"vp9_offset_0x40", "vp9", 0x40},
+                                           ProgrammingCase{"vp8_offset_0x140", "vp8", 0x140}),
+                         [](const ::testing::TestParamInfo<ProgrammingCase>& info) {
+                             return info.param.name;
+                         });
+
 } // namespace

@@ -12,13 +12,13 @@ namespace {
 
 constexpr const char* kSource = "vpx_frame_info";
 
-uint32_t AddressOf(const VpxFrameInfo* frame) {
+} // namespace
+
+uint32_t vpxDec_FrameAddress(const VpxFrameInfo* frame) {
     uint32_t data = 0;
     VBUF_GetData(frame->self, &data);
     return data;
 }
-
-} // namespace
 
 VpxFrameInfo* vpxDec_FrameAt(uint32_t address) {
     QUARN_ASSERT(address != 0, kSource);
@@ -26,7 +26,7 @@ VpxFrameInfo* vpxDec_FrameAt(uint32_t address) {
 }
 
 void vpxDec_Push(vsys_queue* queue, VpxFrameInfo* frame, const char* fullText) {
-    const uint32_t address = AddressOf(frame);
+    const uint32_t address = vpxDec_FrameAddress(frame);
     if (vsys_queue_Push(queue, &address) == 0) {
         QuarnDiag_Printf(QUARN_DBG_FATAL, fullText, __func__, __LINE__);
         QUARN_ASSERT(false, kSource);
