@@ -962,4 +962,116 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VpxDirectProgramming,
                              return info.param.name;
                          });
 
+// A 1280x768 VP8 clip is decoded in two stages: each frame's stream-engine run writes into a block of a
+// quarter of each bin area (1,769,472 / 4 and 5,898,240 / 4 bytes), and its pixel-engine run reads those
+// blocks for the bytes the stream engine wrote (64 and 256 bits a macroblock here).
+class VpxTwoStage : public VpxEngines {
+protected:
+    void Decode(codecsim::HostDecodeDriver::Outcome expected = codecsim::HostDecodeDriver::Outcome::Done) {
+        codecstreams::VpxClip clip;
+        clip.codec = "vp8";
+        clip.width = 1280;
+        clip.height = 768;
+        clip.frames = 3;
+        ASSERT_NO_FATAL_FAILURE(DecodeClip("session_vp8_1280x768_3", clip, 0, expected));
+    }
+    static constexpr uint32_t kHeaderBlock = 442368;
+    static constexpr uint32_t kResidueBlock = 1474560;
+    static constexpr uint32_t kMacroblocks = 80 * 48;
+};
+
+TEST_F(VpxTwoStage, EachFrameHasItsOwnBinBlocksAndThePixelEngineReadsWhatTheStreamEngineWrote) {
+    ASSERT_NO_FATAL_FAILURE(Decode());
+    EXPECT_EQ(Violations(), std::vector<std::string>{});
+    const std::vector<codecsim::EngineRun> stream = Runs("SDE");
+    const std::vector<codecsim::EngineRun> pixel = Runs("VPP");
+    ASSERT_EQ(stream.size(), 3u);
+    ASSERT_EQ(pixel.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(stream[i].singleStage);
+        EXPECT_EQ(stream[i].reg(0xC00) & (1u << 30), 0u);
+        const codecsim::Window* header = Find(stream[i], 0x61);
+        const codecsim::Window* residue = Find(stream[i], 0x71);
+        ASSERT_TRUE(header != nullptr && residue != nullptr);
+        EXPECT_EQ(header->size, kHeaderBlock);
+        EXPECT_EQ(residue->size, kResidueBlock);
+        EXPECT_EQ(Lent(header->base)->kind, "scratch");
+        EXPECT_EQ(Lent(residue->base)->address, Lent(header->base)->address);
+        if (i > 0) {
+            EXPECT_EQ(header->base, Find(stream[i - 1], 0x61)->base + kHeaderBlock) << i;
+            EXPECT_EQ(residue->base, Find(stream[i - 1], 0x71)->base + kResidueBlock) << i;
+        }
+        EXPECT_EQ(Find(pixel[i], 0x10B2)->base, header->base);
+        EXPECT_EQ(Find(pixel[i], 0x10C2)->base, residue->base);
+        EXPECT_EQ(pixel[i].reg(0x1470), kMacroblocks * 64 / 8);
+        EXPECT_EQ(pixel[i].reg(0x147C), kMacroblocks * 256 / 8);
+        EXPECT_EQ(pixel[i].reg(0x2008), 1280u | 768u << 16);
+    }
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+struct StreamFault {
+    const char* name;
+    void (*inject)(codecsim::StreamEngine& engine);
+    uint32_t inputStatus; // of the first frame's input-done
+    bool pixelRun;        // the first frame still reaches the pixel engine
+    bool corrupt;         // the first picture comes back corrupt (without the key frame's: the next one,
+                          // concealed for want of references)
+};
+
+void PrintTo(const StreamFault& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VpxStreamFaults : public VpxTwoStage, public ::testing::WithParamInterface<StreamFault> {};
+
+// The stream engine's faults on the key frame: a hang leaves it corrupt without a pixel-engine run;
+// reported errors (0x11C00 with a count) leave it corrupt after its run; header bins past the frame's
+// block give 0x100d and no reconstruction (one bit more than the 442,368-byte block holds). Decoding goes
+// on.
+TEST_P(VpxStreamFaults, TheKeyFrameAnswersTheFaultAndDecodingGoesOn) {
+    const StreamFault& c = GetParam();
+    c.inject(core0.stream_engine());
+    ASSERT_NO_FATAL_FAILURE(Decode());
+    const std::vector<HostPacket> done = host->messages(hfi::INPUT_DONE);
+    ASSERT_GE(done.size(), 3u);
+    EXPECT_EQ(done[0].word(3), c.inputStatus);
+    // Whether the key frame (the only one: 0x1804 bit 22 clear) had a pixel-engine run.
+    bool read = false;
+    for (const codecsim::EngineRun& run : Runs("VPP")) {
+        read = read || (run.reg(0x1804) & (1u << 22)) == 0;
+    }
+    EXPECT_EQ(read, c.pixelRun);
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ((flags[0] & 0x8u) != 0, c.corrupt);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VpxStreamFaults,
+    ::testing::Values(
+        StreamFault{"hang", [](codecsim::StreamEngine& e) { e.hang_next_runs(1); }, 0, false, true},
+        StreamFault{"reported_errors", [](codecsim::StreamEngine& e) { e.queue_error_units({3840}); }, 0,
+                    true, true},
+        StreamFault{"bins_past_their_block",
+                    [](codecsim::StreamEngine& e) {
+                        e.queue_bin_bits({{8 * 442368 + 1, 8192}});
+                    },
+                    0x100d, false, true}),
+    [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
+
+// A pixel-engine hang in two-stage mode: the frame comes back corrupt and the engine is reset (0x3F to
+// 0x1008).
+TEST_F(VpxTwoStage, APixelEngineHangResetsTheEngineAndLeavesTheFrameCorrupt) {
+    core0.pixel_engine().hang_next_runs(1);
+    ASSERT_NO_FATAL_FAILURE(Decode());
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 3u);
+    EXPECT_NE(flags[0] & 0x8u, 0u);
+    const std::vector<uint32_t> resets = core0.values_written(0x1008);
+    EXPECT_NE(std::find(resets.begin(), resets.end(), 0x3Fu), resets.end());
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
 } // namespace

@@ -48,9 +48,8 @@ void vpxDec_SendInputDone(VpxDecoder* d, VpxFrameInfo* frame) {
     frame->inputHeld = 0;
     QuarnVideoDecoder* base = d->base;
     const uint32_t status = frame->errorCode == VPX_ERROR_STREAM ? HFI_ERR_SESSION_UNSUPPORTED_STREAM
-                            : frame->headerError != 0 || (frame->flags & HFI_BUFFERFLAG_DATACORRUPT) != 0
-                                ? HFI_ERR_SESSION_STREAM_CORRUPT
-                                : 0u;
+                            : frame->headerError != 0            ? HFI_ERR_SESSION_STREAM_CORRUPT
+                                                                 : 0u;
     VDecInputDoneMsg message;
     vDec_BuildInputDone(&message, base->sessionId, status, &frame->input, true);
     message.pictureNumber = frame->frameNumber;

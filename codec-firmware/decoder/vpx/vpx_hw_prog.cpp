@@ -270,8 +270,11 @@ VpxBseStatus vpxDec_ReadBseStatus(const VpxDecoder* d, VpxFrameInfo* f) {
         for (uint32_t i = 0; i < 2; ++i) {
             const uint64_t bytes = ((uint64_t{f->binBits[i]} + 7) / 8 + 127) & ~uint64_t{127};
             if (bytes > f->bins[i].size) {
+                // The bins ran past the frame's block into the next frame's: nothing of them is kept, and
+                // the pixel engine is never asked to read them.
                 QuarnDiag_Printf(QUARN_DBG_ERROR, "Bin len decoded greater than bin buffer size..");
                 f->errorCode = VPX_ERROR_STREAM;
+                f->decodable = 0;
             }
         }
     }

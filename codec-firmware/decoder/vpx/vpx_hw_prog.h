@@ -31,7 +31,7 @@ struct VpxBseStatus {
     uint32_t errors; // the bits of VPX_STREAM_ERRORS
 };
 // Reads the status; in two-stage mode also the bin lengths (a length past its reserved block gives the
-// frame error 0x100d), and the frame's end bit position.
+// frame error 0x100d and leaves it not decodable), and the frame's end bit position.
 VpxBseStatus vpxDec_ReadBseStatus(const VpxDecoder* decoder, VpxFrameInfo* frame);
 
 // The pixel engine's registers and windows (vpxSwiProgramVPP), and its start.
