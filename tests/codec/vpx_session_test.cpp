@@ -778,6 +778,9 @@ protected:
         const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
         ASSERT_TRUE(ivf.file);
         Open(clip.codec == "vp8" ? kVp8 : kVp9, clip.width, clip.height);
+        for (const auto& [id, words] : properties) {
+            host->set_property(id, words);
+        }
         codecsim::HostDecodeSettings settings;
         for (const codecsim::IvfFrame& frame : ivf.file->frames) {
             settings.inputs.push_back({frame.bytes, 0, offset});
@@ -830,6 +833,8 @@ protected:
     }
 
     std::vector<std::vector<uint8_t>> frames;
+    // Set after the session opens, before its buffers.
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> properties;
 };
 
 struct ProgrammingCase {
@@ -1071,6 +1076,36 @@ TEST_F(VpxTwoStage, APixelEngineHangResetsTheEngineAndLeavesTheFrameCorrupt) {
     EXPECT_NE(flags[0] & 0x8u, 0u);
     const std::vector<uint32_t> resets = core0.values_written(0x1008);
     EXPECT_NE(std::find(resets.begin(), resets.end(), 0x3Fu), resets.end());
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// With the error-count (0x1203007) and colour-description (0x120301D) extradata asked for, each picture
+// carries record 0x7F100001 with its error count, record 0x14 with the colour space, range and
+// subsampling, and the closing record, and flag 0x40.
+TEST_F(VpxEngines, ExtradataCarriesTheErrorCountTheColourDescriptionAndTheClosingRecord) {
+    properties = {{0x1203007, {1}}, {0x120301D, {1}}};
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    ASSERT_NO_FATAL_FAILURE(DecodeClip("session_vp9_1", clip));
+    std::optional<HostPacket> picture;
+    for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+        if (output.word(13) != 0 && !picture) {
+            picture = output;
+        }
+    }
+    ASSERT_TRUE(picture);
+    EXPECT_NE(picture->word(8) & 0x40u, 0u);
+    const uint32_t area = picture->word(24);
+    ASSERT_NE(area, 0u);
+    const std::vector<uint32_t> expected = {24, 0x01010200, 2, 0x7F100001, 4,  0, // no macroblock in error
+                                            36, 0x01010200, 2, 0x14,       16, 0,
+                                            0,  1,          1, // colour space and range 0, 4:2:0
+                                            24, 0x01010200, 2, 0,          0,  0}; // closing
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < expected.size(); ++i) {
+        words.push_back(hostBuffers.read32(area + 4 * i));
+    }
+    EXPECT_EQ(words, expected);
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 
