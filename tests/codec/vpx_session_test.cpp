@@ -1109,4 +1109,48 @@ TEST_F(VpxEngines, ExtradataCarriesTheErrorCountTheColourDescriptionAndTheClosin
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 
+// An inter frame smaller than the session's size, with the session's buffers in place and no report of
+// smaller frames asked for, is decoded in place: no sequence change, its reference scaled down by two
+// (32,768), the next frame of the full size scaled up from it (8,192), each output with its own size.
+TEST_F(Vp9WrittenStream, ASmallerInterFrameIsDecodedInPlaceWithScaledReferences) {
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
+    Decode({ivf.file->frames[0].bytes, Vp9Inter(88, 72), Vp9Inter(176, 144)});
+    uint32_t sequences = 0;
+    for (const HostPacket& event : host->messages(hfi::EVENT)) {
+        sequences += event.word(3) == 0x1000003 || event.word(3) == 0x1000001 ? 1 : 0;
+    }
+    EXPECT_EQ(sequences, 1u) << "only the stream's start";
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+        if (output.word(13) != 0) {
+            sizes.emplace_back(output.word(15), output.word(16));
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<uint32_t, uint32_t>>{{176, 144}, {88, 72}, {176, 144}}));
+    std::vector<codecsim::EngineRun> pixel;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit == "VPP") {
+            pixel.push_back(run);
+        }
+    }
+    ASSERT_EQ(pixel.size(), 3u);
+    EXPECT_EQ(pixel[1].reg(0x1810), 176u | 144u << 16);
+    EXPECT_EQ(pixel[1].reg(0x181C), 32768u | 32768u << 16);
+    // The engines decode the frame at its own size.
+    EXPECT_EQ(pixel[1].reg(0x2008), 88u | 72u << 16);
+    EXPECT_EQ(pixel[1].reg(0x140C), 72u | 88u << 16);
+    EXPECT_EQ(pixel[2].reg(0x1810), 88u | 72u << 16);
+    EXPECT_EQ(pixel[2].reg(0x181C), 8192u | 8192u << 16);
+    for (const codecsim::EngineRun& run : pixel) {
+        EXPECT_EQ(run.reg(0x1880) & 0x80000000u, 0u) << "nothing concealed";
+    }
+    EXPECT_EQ(PictureFlags().at(1) & 0x8u, 0u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
 } // namespace

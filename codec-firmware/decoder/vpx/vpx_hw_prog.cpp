@@ -28,6 +28,16 @@ uint32_t Align8(uint32_t value) {
     return (value + 7) & ~7u;
 }
 
+// The size the engines decode, rounded up to 8: a VP9 frame's own (an inter frame smaller than the
+// session's is decoded in place at its size), a VP8 frame's coded size.
+uint32_t DecodeWidth(const VpxDecoder* d, const VpxFrameInfo* f) {
+    return Align8(vpxDec_IsVp9(d) && f->width != 0 ? f->width : f->codedWidth);
+}
+
+uint32_t DecodeHeight(const VpxDecoder* d, const VpxFrameInfo* f) {
+    return Align8(vpxDec_IsVp9(d) && f->height != 0 ? f->height : f->codedHeight);
+}
+
 // The output layout's colour-format code: bit 0 a compressed layout, bit 1 10-bit samples.
 uint32_t ColourFormatCode(const QuarnVideoDecoder* base) {
     const PlaneConstraints& constraints = base->constraints[0];
@@ -192,7 +202,7 @@ void vpxSwiProgramBSE(const VpxFrameInfo* f, const VpxDecoder* d) {
     const uint32_t core = d->base->coreIndex;
     const bool vp9 = vpxDec_IsVp9(d);
     Write(core, 0xC00, StreamConfig(d, f));
-    Write(core, 0xC04, Align8(f->codedHeight) | Align8(f->codedWidth) << 16);
+    Write(core, 0xC04, DecodeHeight(d, f) | DecodeWidth(d, f) << 16);
     Write(core, 0xCD0, 0);
     Write(core, 0xCF8, 0);
     Write(core, 0xD64, 0);
@@ -292,7 +302,7 @@ void vpxSwiProgramVPP(const VpxDecoder* d, const VpxFrameInfo* f) {
     const uint32_t codec = vp9 ? kVp9Standard : kVp8Standard;
     const uint32_t engineCodec = vp9 ? 3u : 1u;
     const uint32_t format = ColourFormatBits(base);
-    const uint32_t size8 = Align8(f->codedWidth) | Align8(f->codedHeight) << 16;
+    const uint32_t size8 = DecodeWidth(d, f) | DecodeHeight(d, f) << 16;
     Write(core, 0x2000, engineCodec);
     Write(core, 0x2004, layout.planeSize[kPlaneLumaMeta] == 0 ? 1u << 22 : 0u);
     Write(core, 0x2008, size8);
@@ -313,7 +323,7 @@ void vpxSwiProgramVPP(const VpxDecoder* d, const VpxFrameInfo* f) {
         }
     }
     Write(core, 0x1C00, format | 0x400000u | codec << 2);
-    Write(core, 0x140C, Align8(f->codedHeight) | Align8(f->codedWidth) << 16);
+    Write(core, 0x140C, DecodeHeight(d, f) | DecodeWidth(d, f) << 16);
     Write(core, 0x1408, (StreamConfig(d, f) & ~0x4000u) | 0x100u);
     Write(core, 0x15A0, engineCodec << 30);
     QuarnDiag_Printf(QUARN_DBG_LOW, "Programming offset: Offset for pBinBuffer = %d", 0);
