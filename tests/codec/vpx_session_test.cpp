@@ -907,6 +907,16 @@ TEST_P(VpxDirectProgramming, BothEnginesAreProgrammedInTheHardwaresOrderAndLayou
             ASSERT_NE(Find(sde, id), nullptr);
             EXPECT_EQ(Find(sde, id)->size, 0xF00u);
         }
+        if (vp9 && i == 0) {
+            // The segmentation words the key frame reads at 0xE00 of its context, as it reset them:
+            // reference deltas 1, 0, -1, -1 in bits 24-30, loop-filter deltas enabled in bit 31 of word 1.
+            const std::vector<uint32_t> reset = {1u << 24, 1u << 31, 0x7Fu << 24, 0x7Fu << 24, 0, 0, 0, 0};
+            std::vector<uint32_t> words;
+            for (uint32_t w = 0; w < 8; ++w) {
+                words.push_back(hostBuffers.read32(Find(sde, 0x1041)->base + 0xE00 + 4 * w));
+            }
+            EXPECT_EQ(words, reset);
+        }
         ASSERT_NE(Find(sde, 0x01), nullptr);
         ASSERT_NE(Find(sde, 0x51), nullptr);
         EXPECT_EQ(Find(sde, 0x01)->base, Find(sde, 0x1001)->base);

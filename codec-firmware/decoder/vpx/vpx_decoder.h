@@ -15,6 +15,7 @@
 #include "vpx_buffer_req.h"
 #include "vpx_fwd_input.h"
 #include "vpx_refs.h"
+#include "vpx_segmentation.h"
 #include "vsys_queue.h"
 
 inline constexpr uint32_t VPX_QUEUE_DEPTH = 38;
@@ -97,6 +98,7 @@ struct VpxDecoder {
     VbufHandle* vp8Context;
     VbufHandle* vp9Contexts[VPX_VP9_CONTEXTS];
     VpxCarriedState carried;
+    Vp9SegmentationState vp9Segmentation; // the state the reset frames pack into the carried words
     // VP9 stream state carried from frame to frame by the header parsing.
     uint32_t colorSpace;
     uint32_t colorRange;

@@ -90,8 +90,9 @@ struct VpxFrameInfo {
     // taken), and the bits the stream engine wrote into each.
     VpxBinBlock bins[2];
     uint32_t binBits[2];
-    Vp8RefreshFlags vp8Flags; // what the stream engine reported of the VP8 frame's header
-    uint32_t endBitPosition;  // where the stream engine stopped, in bits from the input window's start
+    uint32_t segmentationWords[VPX_VP9_SEGMENTS]; // VP9: the words the stream engine reads at 0xE00
+    Vp8RefreshFlags vp8Flags;                     // what the stream engine reported of the VP8 frame's header
+    uint32_t endBitPosition; // where the stream engine stopped, in bits from the input window's start
     // The per-frame DMA set-up and on-chip line-buffer placement.
     VpxFrameDma dma;
 };
