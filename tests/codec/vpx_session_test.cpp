@@ -1163,4 +1163,23 @@ TEST_F(Vp9WrittenStream, ASmallerInterFrameIsDecodedInPlaceWithScaledReferences)
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 
+// A pixel engine whose done comes only after its watchdog (one second late): every frame is taken as
+// hung, comes back corrupt, and the late completions change nothing.
+TEST_F(VpxEngines, APixelEngineDoneAfterTheWatchdogLeavesEachFrameCorrupt) {
+    core0.pixel_engine().set_completion_delay(1'000'000'000);
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.frames = 3;
+    ASSERT_NO_FATAL_FAILURE(DecodeClip("session_vp8_3", clip));
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 3u);
+    for (uint32_t f : flags) {
+        EXPECT_NE(f & 0x8u, 0u);
+    }
+    for (const codecsim::EngineRun& run : Runs("VPP")) {
+        EXPECT_NE(run.end, codecsim::EngineRun::End::Done);
+    }
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
 } // namespace
