@@ -89,6 +89,21 @@ protected:
 
 const std::pair<uint32_t, uint32_t> kObligationRefused{0x1009, 0x11002};
 
+// The key frame of a one-frame vpxenc VP9 clip of 176x144.
+std::optional<std::vector<uint8_t>> Vp9KeyFrame() {
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
+    if (!path) {
+        return std::nullopt;
+    }
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    if (!ivf.file || ivf.file->frames.empty()) {
+        return std::nullopt;
+    }
+    return ivf.file->frames[0].bytes;
+}
+
 TEST_F(VpxSession, BothCodecWordsOpenAndAskForTheirInternalBuffers) {
     Open(kVp9, 640, 360);
     EXPECT_EQ(Size(6), 4096u);    // direct mode
@@ -188,17 +203,13 @@ TEST_F(VpxSession, DestroyWaitsForTheLoadedStateAndAbortAlwaysTearsDown) {
 TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatchingCounts) {
     // The first key frame starts the sequence: the forward path waits for the host's continue with it, so
     // the inputs after it fill the queue.
-    codecstreams::VpxClip clip;
-    clip.frames = 1;
-    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
-    ASSERT_TRUE(path);
-    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
-    ASSERT_TRUE(ivf.file);
+    const std::optional<std::vector<uint8_t>> key = Vp9KeyFrame();
+    ASSERT_TRUE(key);
     Open(kVp9, 640, 360);
     ASSERT_EQ(Load(), 0u) << Halt();
     host->start();
     ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
-    host->empty_buffer(host->input_buffer(ivf.file->frames[0].bytes, 1));
+    host->empty_buffer(host->input_buffer(*key, 1));
     const std::vector<uint8_t> frame(100, 0x11);
     for (uint32_t i = 0; i < 8; ++i) {
         host->empty_buffer(host->input_buffer(frame, i + 2));
@@ -460,13 +471,9 @@ TEST_F(Vp9WrittenStream, AnIntraOnlyFirstFrameReadsContextZeroFilledFromTheDefau
 // flush of the output the host sends first hands every buffer back, the key frame's too, so the frame has
 // no pixels to predict from: it is concealed and corrupt, and nothing releases the buffer again.
 TEST_F(Vp9WrittenStream, ALargerInterFrameKeepsItsReferencesButNotTheirBuffersThroughTheFlush) {
-    codecstreams::VpxClip clip;
-    clip.frames = 1;
-    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
-    ASSERT_TRUE(path);
-    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
-    ASSERT_TRUE(ivf.file);
-    Decode({ivf.file->frames[0].bytes, Vp9Inter(352, 288)});
+    const std::optional<std::vector<uint8_t>> key = Vp9KeyFrame();
+    ASSERT_TRUE(key);
+    Decode({*key, Vp9Inter(352, 288)});
     const std::vector<uint32_t> flags = PictureFlags();
     ASSERT_EQ(flags.size(), 2u);
     EXPECT_NE(flags[1] & 0x8u, 0u);
@@ -1123,13 +1130,9 @@ TEST_F(VpxEngines, ExtradataCarriesTheErrorCountTheColourDescriptionAndTheClosin
 // smaller frames asked for, is decoded in place: no sequence change, its reference scaled down by two
 // (32,768), the next frame of the full size scaled up from it (8,192), each output with its own size.
 TEST_F(Vp9WrittenStream, ASmallerInterFrameIsDecodedInPlaceWithScaledReferences) {
-    codecstreams::VpxClip clip;
-    clip.frames = 1;
-    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
-    ASSERT_TRUE(path);
-    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
-    ASSERT_TRUE(ivf.file);
-    Decode({ivf.file->frames[0].bytes, Vp9Inter(88, 72), Vp9Inter(176, 144)});
+    const std::optional<std::vector<uint8_t>> key = Vp9KeyFrame();
+    ASSERT_TRUE(key);
+    Decode({*key, Vp9Inter(88, 72), Vp9Inter(176, 144)});
     uint32_t sequences = 0;
     for (const HostPacket& event : host->messages(hfi::EVENT)) {
         sequences += event.word(3) == 0x1000003 || event.word(3) == 0x1000001 ? 1 : 0;
