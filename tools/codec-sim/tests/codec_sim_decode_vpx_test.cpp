@@ -137,9 +137,11 @@ TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
     ASSERT_FALSE(path.empty());
     const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(path);
     ASSERT_TRUE(probed && !probed->empty());
-    const Outcome run = Decode(path);
+    const Outcome run = Decode("--hw-log " + path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Has(run, "halted"));
+    // Every engine window stayed inside the buffer the host lent for it.
+    EXPECT_FALSE(Has(run, "violation"));
     std::vector<Output> shown;
     uint32_t hidden = 0;
     for (const Output& output : Pictures(run)) {
@@ -191,9 +193,10 @@ TEST_P(Vp9Decode, FramesAgreeWithTheTraceAndTheProbe) {
     const std::optional<codecstreams::Trace> trace = codecstreams::TraceHeaders(path);
     ASSERT_TRUE(trace);
     const std::vector<const codecstreams::TraceUnit*> traced = trace->titled("Frame");
-    const Outcome run = Decode(path);
+    const Outcome run = Decode("--hw-log " + path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Has(run, "halted"));
+    EXPECT_FALSE(Has(run, "violation"));
     const std::vector<Output> pictures = Pictures(run);
     ASSERT_EQ(pictures.size(), traced.size());
     std::vector<Output> shown;
