@@ -352,16 +352,21 @@ std::vector<uint8_t> Padded(const codecstreams::Vp9BitWriter& writer) {
     return bytes;
 }
 
-// An intra-only frame (not shown) of reset_frame_context 0 that refreshes slot 0.
-std::vector<uint8_t> Vp9IntraOnly() {
+// An intra-only frame (not shown) that refreshes slot 0, of reset_frame_context 0 unless given, with its
+// frame_context_idx and refresh_frame_context.
+std::vector<uint8_t> Vp9IntraOnly(uint32_t resetFrameContext = 0, uint32_t frameContextIdx = 0,
+                                  uint32_t refreshFrameContext = 1) {
     codecstreams::Vp9BitWriter w;
-    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(1, 1).put(0, 2).sync().put(0x01, 8);
-    w.put(175, 16).put(143, 16).put(0, 1).put(1, 1).put(0, 1).put(0, 2);
+    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(1, 1).put(resetFrameContext, 2);
+    w.sync().put(0x01, 8);
+    w.put(175, 16).put(143, 16).put(0, 1).put(refreshFrameContext, 1).put(0, 1).put(frameContextIdx, 2);
     return Padded(w);
 }
 
-// A shown inter frame naming slot 0 for every reference, its size in the header.
-std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144) {
+// A shown inter frame naming slot 0 for every reference, its size in the header, with its
+// frame_context_idx and refresh_frame_context.
+std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144, uint32_t frameContextIdx = 0,
+                              uint32_t refreshFrameContext = 1) {
     codecstreams::Vp9BitWriter w;
     w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(1, 1).put(0, 1).put(0, 2).put(0x01, 8);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -373,9 +378,9 @@ std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144) {
         .put(0, 1)
         .put(0, 1)
         .put(1, 1)
-        .put(1, 1)
+        .put(refreshFrameContext, 1)
         .put(0, 1)
-        .put(0, 2);
+        .put(frameContextIdx, 2);
     return Padded(w);
 }
 
@@ -1182,6 +1187,28 @@ TEST_F(VpxEngines, APixelEngineDoneAfterTheWatchdogLeavesEachFrameCorrupt) {
     for (const codecsim::EngineRun& run : Runs("VPP")) {
         EXPECT_NE(run.end, codecsim::EngineRun::End::Done);
     }
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// An intra-only frame of reset_frame_context 2 and frame_context_idx 3 resets only context 3 (to its
+// default probabilities) and then decodes from context 0: a later frame of context 0 reads what it read,
+// one of context 3 the new defaults, one of context 1 what it had before. No frame refreshes a context.
+TEST_F(Vp9WrittenStream, ResetFrameContextTwoResetsOnlyItsContextAndDecodesFromContextZero) {
+    const std::optional<std::vector<uint8_t>> key = Vp9KeyFrame();
+    ASSERT_TRUE(key);
+    Decode({*key, Vp9IntraOnly(2, 3, 0), Vp9Inter(176, 144, 3, 0), Vp9Inter(176, 144, 0, 0),
+            Vp9Inter(176, 144, 1, 0)});
+    std::vector<uint32_t> read;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        const codecsim::Window* context = Find(run, 0x1041);
+        if (run.unit == "SDE" && context != nullptr) {
+            read.push_back(context->base);
+        }
+    }
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[3], read[1]) << "the intra-only frame read context 0";
+    EXPECT_NE(read[2], read[1]) << "context 3 was reset";
+    EXPECT_NE(read[4], read[2]) << "context 1 was not";
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 
