@@ -72,9 +72,14 @@ void HostDecodeDriver::AnnounceBufferSize(const std::vector<DecoderHostSession::
     if (!settings_.announceBufferSize) {
         return;
     }
-    if (const DecoderHostSession::Requirement* r =
-            DecoderHostSession::find_requirement(requirements, BUFFER_OUTPUT)) {
-        session_.set_property(0x20100C, {BUFFER_OUTPUT, r->size});
+    for (uint32_t type : {BUFFER_OUTPUT, BUFFER_OUTPUT2}) {
+        if (type == BUFFER_OUTPUT2 && !settings_.secondOutput) {
+            continue;
+        }
+        if (const DecoderHostSession::Requirement* r =
+                DecoderHostSession::find_requirement(requirements, type)) {
+            session_.set_property(0x20100C, {type, r->size});
+        }
     }
 }
 

@@ -34,7 +34,8 @@ struct HostDecodeSettings {
     uint32_t flushType = 0x1000004;
     // Buffers of the second output are queued as well.
     bool secondOutput = false;
-    // The size of the output buffers is told to the session (property 0x20100C) before load and before
+    // The size of the output buffers (and of the second output's) is told to the session (property
+    // 0x20100C) before load and before
     // the continue that follows new buffers: the generic decoder session (MPEG-2, VP8/VP9) checks its
     // buffers against it.
     bool announceBufferSize = false;

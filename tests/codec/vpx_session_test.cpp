@@ -800,6 +800,7 @@ protected:
             frames.push_back(frame.bytes);
         }
         settings.announceBufferSize = true;
+        settings.secondOutput = secondOutput;
         codecsim::HostDecodeDriver driver(*host, std::move(settings));
         ASSERT_EQ(driver.run(), expected) << Halt() << driver.reason();
     }
@@ -847,6 +848,7 @@ protected:
     std::vector<std::vector<uint8_t>> frames;
     // Set after the session opens, before its buffers.
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> properties;
+    bool secondOutput = false; // the host queues second-output buffers
 };
 
 struct ProgrammingCase {
@@ -1209,6 +1211,49 @@ TEST_F(Vp9WrittenStream, ResetFrameContextTwoResetsOnlyItsContextAndDecodesFromC
     EXPECT_EQ(read[3], read[1]) << "the intra-only frame read context 0";
     EXPECT_NE(read[2], read[1]) << "context 3 was reset";
     EXPECT_NE(read[4], read[2]) << "context 1 was not";
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A second output of 88x72 for a 176x144 VP9 stream: the scratch grows by the downscaler's line buffers,
+// each frame's pixel-engine run loads the downscaler (its image giving the 88x72 display size) and writes
+// a second-output buffer, and each picture comes back twice, the second time on stream 1 at 88x72 without
+// the reference flag.
+TEST_F(VpxEngines, ASecondOutputIsScaledByTheDownscalerAndDeliveredOnItsStream) {
+    properties = {{0x1003001, {3, 1}}, {0x1003, {3, 0x8002}}, {0x1001, {3, 88, 72}}};
+    secondOutput = true;
+    codecstreams::VpxClip clip;
+    clip.frames = 3;
+    ASSERT_NO_FATAL_FAILURE(DecodeClip("session_vp9_3", clip));
+    EXPECT_EQ(Violations(), std::vector<std::string>{});
+    const std::vector<codecsim::EngineRun> pixel = Runs("VPP");
+    ASSERT_EQ(pixel.size(), 3u);
+    for (const codecsim::EngineRun& run : pixel) {
+        ASSERT_EQ(run.downscalerImage.size(), 29u);
+        EXPECT_EQ(run.downscalerImage[4], 88u | 72u << 16) << "display size";
+        const codecsim::Window* luma = Find(run, 0x46);
+        ASSERT_NE(luma, nullptr);
+        EXPECT_EQ(Lent(luma->base)->kind, "output2");
+        EXPECT_EQ(Find(run, 0x26)->base, luma->base);
+    }
+    // Inline with the pixel engine, once a frame.
+    const std::vector<uint32_t> inline_ = core0.values_written(0x2810);
+    EXPECT_EQ(std::count(inline_.begin(), inline_.end(), 1u), 3);
+    std::vector<HostPacket> first;
+    std::vector<HostPacket> second;
+    for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+        if (output.word(13) != 0) {
+            (output.word(3) == 1 ? second : first).push_back(output);
+        }
+    }
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(second[i].word(15), 88u);
+        EXPECT_EQ(second[i].word(16), 72u);
+        EXPECT_EQ(second[i].word(19), first[i].word(19)) << "the same input";
+        EXPECT_EQ(second[i].word(8) & 0x200u, 0u);
+        EXPECT_EQ(first[i].word(8) & 0x200u, 0x200u);
+    }
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 

@@ -96,4 +96,31 @@ TEST(VpxFrameDma, GroupsThatDoNotFitBesideTheReserveStayOffChip) {
     EXPECT_EQ(wide.dma.onChipUnits, wide.base);
 }
 
+TEST(VpxFrameDma, TheSecondOutputsLineBuffersTakeChannels3To6And19To22) {
+    const uint32_t sections[8] = {0x60000000u, 0x60100000u, 0x60200000u, 0x60300000u,
+                                  0x60400000u, 0x60500000u, 0x60600000u, 0x60700000u};
+    const uint32_t sizes[8] = {256, 256, 256, 256, 256, 256, 256, 256};
+    const uint32_t lines[8] = {0x61000000u, 0x61100000u, 0x61200000u, 0x61300000u,
+                               0x61400000u, 0x61500000u, 0x61600000u, 0x61700000u};
+    const uint32_t lineSizes[8] = {512, 512, 1024, 1024, 2048, 2048, 4096, 4096};
+    VpxDmaInputs in{};
+    in.vp9 = true;
+    in.width = 176;
+    in.height = 144;
+    in.secondOutput = 1;
+    in.sections = sections;
+    in.sectionSizes = sizes;
+    in.lines = lines;
+    in.lineSizes = lineSizes;
+    VpxFrameDma dma{};
+    QuarnDmaRegisterImage image{};
+    vpxDec_ConfigFrameDma(in, &dma, &image);
+    EXPECT_EQ(dma.streams & kVpxDmaSecondOutput, kVpxDmaSecondOutput);
+    const uint32_t channels[8] = {3, 4, 5, 6, 19, 20, 21, 22};
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(dma.channels[0][channels[i]].address, lines[i]) << channels[i];
+        EXPECT_EQ(dma.channels[1][channels[i]].size, lineSizes[i]) << channels[i];
+    }
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include "vpx_buffer_req.h"
 #include "vpx_fwd_input.h"
 #include "vpx_refs.h"
+#include "vpx_second_output.h"
 #include "vpx_segmentation.h"
 #include "vsys_queue.h"
 
@@ -58,6 +59,10 @@ struct VpxDecoder {
     uint32_t persistAddress;
     uint32_t scratchSections[VPX_SCRATCH_SECTIONS];
     uint32_t scratchSizes[VPX_SCRATCH_SECTIONS + 1]; // sections 1 to 8, then the VP8 per-block data
+    // The second output: its downscaler settings for the frame size, and its line buffers in the scratch.
+    VpxSecondOutput second;
+    uint32_t lineBuffers[VPX_DOWNSCALER_LINE_BUFFERS];
+    uint32_t lineSizes[VPX_DOWNSCALER_LINE_BUFFERS];
     // VP8: in the internal scratch; VP9: in the persist buffer.
     uint32_t blockData;
     uint32_t superframeCopy; // VP9, in the persist buffer

@@ -360,33 +360,45 @@ uint32_t PixelGetInput(VpxDecoder* d, VpxFrameInfo** current) {
     return kGoOn;
 }
 
-uint32_t PixelGetOutput(VpxDecoder* d, VpxFrameInfo* f) {
+// VPP states 1 and 2: a buffer of the output pool, then, with the second output on, one of its pool.
+uint32_t PixelGetOutput(VpxDecoder* d, VpxFrameInfo* f, uint32_t port) {
     QuarnVideoDecoder* base = d->base;
-    if (base->outputPool == nullptr) {
+    VbufPool* pool = port == 0 ? base->outputPool : base->output2Pool;
+    if (pool == nullptr) {
         QuarnDiag_Printf(QUARN_DBG_LOW, "VPxDecoder: Waiting for Buffer pool to be created\n");
         return kStop;
     }
+    VbufHandle*& buffer = port == 0 ? f->output : f->output2;
     uint32_t data = 0;
-    VBUF_New(base->outputPool, &f->output, &data);
-    if (f->output == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_LOW, "VPxDecoder: All YUV buffers taken\n");
+    VBUF_New(pool, &buffer, &data);
+    if (buffer == nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_LOW, port == 0 ? "VPxDecoder: All YUV buffers taken\n"
+                                                  : "VPxDecoder: All YUV2 buffers taken\n");
         if (vsys_queue_IsEmpty(&d->reorderQueue) == 0) {
             vDec_Wake(base, kVDecStepReverse);
         }
         return kStop;
     }
-    PlaneLayout layout = base->layouts[0];
+    PlaneLayout layout = base->layouts[port];
     uint32_t size = 0;
     uint32_t alignment = 0;
-    vDec_CalcFrameSize(&base->constraints[0], &layout, &size, &alignment);
-    f->planeBytes = layout.planeSize[0] + layout.planeSize[1] + layout.planeSize[2] + layout.planeSize[3];
-    f->layout = layout;
-    f->lumaAddress = data + layout.planeSize[kPlaneLumaMeta];
-    f->chromaAddress = f->lumaAddress + layout.planeSize[kPlaneLuma] + layout.planeSize[kPlaneChromaMeta];
-    if (vpxDec_IsVp9(d)) {
-        vpxDecAddRefFrmBuf(f);
+    vDec_CalcFrameSize(&base->constraints[port], &layout, &size, &alignment);
+    const uint32_t bytes =
+        layout.planeSize[0] + layout.planeSize[1] + layout.planeSize[2] + layout.planeSize[3];
+    if (port == 0) {
+        f->planeBytes = bytes;
+        f->layout = layout;
+        f->lumaAddress = data + layout.planeSize[kPlaneLumaMeta];
+        f->chromaAddress = f->lumaAddress + layout.planeSize[kPlaneLuma] + layout.planeSize[kPlaneChromaMeta];
+        if (vpxDec_IsVp9(d)) {
+            vpxDecAddRefFrmBuf(f);
+        }
+    } else {
+        f->planeBytes2 = bytes;
+        f->layout2 = layout;
     }
-    d->vppState = f->twoStage != 0 ? 3 : 4;
+    const uint32_t process = f->twoStage != 0 ? 3 : 4;
+    d->vppState = port == 0 && base->secondOutputEnabled != 0 ? 2 : process;
     return kGoOn;
 }
 
@@ -452,7 +464,8 @@ void vpxDec_RunPixelDriver(VpxDecoder* d) {
             result = PixelGetInput(d, &f);
             break;
         case 1:
-            result = PixelGetOutput(d, f);
+        case 2:
+            result = PixelGetOutput(d, f, d->vppState - 1u);
             break;
         case 3:
         case 4:

@@ -48,6 +48,13 @@ struct VpxFrameInfo {
     uint32_t codedHeight;
     VbufHandle* output;
     VbufHandle* output2;
+    // The second output: whether it is produced, its display size, the downscaler image and layout.
+    uint32_t secondOutput;
+    uint32_t output2Width;
+    uint32_t output2Height;
+    uint32_t downscalerImage[QUARN_DOWNSCALER_IMAGE_WORDS];
+    PlaneLayout layout2;
+    uint32_t planeBytes2;
     uint32_t planeBytes; // the four planes of the output's layout
     PlaneLayout layout;  // of the output, with its plane sizes, when the output buffer was taken
     uint8_t markerState; // 1 to 4: a sequence-change marker carrying that state

@@ -284,6 +284,13 @@ void ConfigFrameDma(VpxDecoder* d, VpxFrameInfo* f) {
     inputs.outputCompressed = constraints.compressed;
     inputs.sections = d->scratchSections;
     inputs.sectionSizes = d->scratchSizes;
+    if (f->secondOutput != 0) {
+        inputs.secondOutput = 1;
+        inputs.output2Meta = base->layouts[1].planeSize[kPlaneLumaMeta] != 0 ? 1 : 0;
+        inputs.output2Compressed = base->constraints[1].compressed;
+        inputs.lines = d->lineBuffers;
+        inputs.lineSizes = d->lineSizes;
+    }
     vpxDec_ConfigFrameDma(inputs, &f->dma, &d->dmaImage);
 }
 
@@ -331,6 +338,13 @@ uint32_t QueueToDriver(VpxDecoder* d) {
     f->markerState = 0;
     QuarnDiag_Printf(QUARN_DBG_LOW, "QuarnDecoder: FW->SDE - pPacketPtr =0x%x \n",
                      static_cast<unsigned>(f->input.packetBuffer));
+    if (d->second.valid != 0 && f->secondOutput == 0) {
+        // The second output's downscaler image and size as the session has them now.
+        f->secondOutput = 1;
+        f->output2Width = d->second.displayWidth;
+        f->output2Height = d->second.displayHeight;
+        std::memcpy(f->downscalerImage, d->second.image, sizeof f->downscalerImage);
+    }
     ConfigFrameDma(d, f);
     vpxDec_Push(&d->bseQueue, f, "%s(%d): VPx Decoder: Error writing to SDE queue\n");
     vDec_Wake(base, kVDecStepStream);

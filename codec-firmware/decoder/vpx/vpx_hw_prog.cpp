@@ -192,6 +192,19 @@ uint32_t FilterWord(const VpxDecoder* d, const VpxFrameInfo* f) {
     return 0x80u | code << 12 | code << 19;
 }
 
+// The second output: the downscaler loaded with the frame's image and run inline with the pixel engine
+// (0x2810 bit 0), writing the second-output buffer's planes, which its windows and the downscaler's own
+// view name.
+void ProgramSecondOutput(uint32_t core, const VpxFrameInfo* f) {
+    vDec_LoadDownscalerImage(core, f->downscalerImage);
+    Write(core, 0x2810, 1);
+    const Planes planes = PlanesOfBuffer(f->output2, f->layout2);
+    SetPlaneWindows(core, {0x46, 0x56, 0x47, 0x57}, planes, f->layout2);
+    SetPlaneWindows(core, {0x1046, 0x1056, 0x1047, 0x1057}, planes, f->layout2);
+    SetPlaneWindows(core, {0x26, 0x36, 0x27, 0x37}, planes, f->layout2);
+    SetPlaneWindows(core, {0x1026, 0x1036, 0x1027, 0x1037}, planes, f->layout2);
+}
+
 } // namespace
 
 uint32_t vpxDec_StreamStart(const VpxFrameInfo* f) {
@@ -343,9 +356,13 @@ void vpxSwiProgramVPP(const VpxDecoder* d, const VpxFrameInfo* f) {
         QuarnDiag_Printf(QUARN_DBG_LOW, "Painting YUV To %x", kConcealColour);
         Write(core, 0x1880, kConcealColour | kPaintColour);
     }
-    // The second output is off: the downscaler is not loaded.
-    Write(core, 0x2810, 0);
-    Write(core, 0x28A8, 0xFFFFFFFFu);
+    if (f->output2 != nullptr && f->secondOutput != 0) {
+        ProgramSecondOutput(core, f);
+    } else {
+        // The second output is off: the downscaler is not loaded.
+        Write(core, 0x2810, 0);
+        Write(core, 0x28A8, 0xFFFFFFFFu);
+    }
     const Planes own = PlanesAtLuma(f->lumaAddress, layout);
     SetPlaneWindows(core, {0x06, 0x16, 0x07, 0x17}, own, layout);
     SetPlaneWindows(core, {0x1006, 0x1016, 0x1007, 0x1017}, own, layout);

@@ -85,6 +85,35 @@ uint32_t WriteExtradata(const VpxDecoder* d, const VpxFrameInfo* f, uint32_t are
     return flags;
 }
 
+// The second output of a delivered frame: its own buffer, size and extradata, the frame's flags except
+// the reference flag (nothing keeps a second-output buffer).
+void DeliverSecondOutput(const VpxDecoder* d, VpxFrameInfo* f, const VDecOutputDoneMsg& first,
+                         uint32_t flags) {
+    QuarnVideoDecoder* base = d->base;
+    VDecOutputDoneMsg second = first;
+    const uint32_t extradataSize = vDec_DescribeOutputBuffer(&second, f->output2);
+    second.stream = 1;
+    const bool produced = vpxDec_HasPicture(f) && f->secondOutput != 0;
+    second.filledLength = produced ? f->planeBytes2 : 0;
+    second.width = f->output2Width;
+    second.height = f->output2Height;
+    if (base->extradataEnabled[1] != 0 && second.extradataBuffer != 0) {
+        flags |= WriteExtradata(d, f, second.extradataBuffer, extradataSize, VDEC_PORT_OUTPUT2);
+    }
+    if (!vDec_DetachDeliveredOutput(base, f->output2, 1)) {
+        QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): Ref count for Output2 buffer is not 0. Asserting.",
+                         __func__, __LINE__);
+        QUARN_ASSERT(false, kSource);
+    }
+    f->output2 = nullptr;
+    second.flags = flags;
+    QuarnDiag_Printf(QUARN_DBG_LOW, "FBD %d, time %x, Addr %x, InputTag %x, OutputTag %x, nFlags %x", 1,
+                     static_cast<unsigned>(second.timestampLow), static_cast<unsigned>(second.packetBuffer),
+                     static_cast<unsigned>(second.inputTag), static_cast<unsigned>(second.outputTag),
+                     static_cast<unsigned>(flags));
+    QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&second));
+}
+
 } // namespace
 
 void vpxDec_deliverOutput(VpxDecoder* d, VpxFrameInfo* f) {
@@ -145,6 +174,9 @@ void vpxDec_deliverOutput(VpxDecoder* d, VpxFrameInfo* f) {
                      static_cast<unsigned>(message.inputTag), static_cast<unsigned>(message.outputTag),
                      static_cast<unsigned>(flags));
     QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
+    if (f->output2 != nullptr) {
+        DeliverSecondOutput(d, f, message, flags & ~(HFI_BUFFERFLAG_READONLY | HFI_BUFFERFLAG_EXTRADATA));
+    }
 }
 
 void vpxDec_ReleaseAllReferences(VpxDecoder* d) {
