@@ -1257,4 +1257,55 @@ TEST_F(VpxEngines, ASecondOutputIsScaledByTheDownscalerAndDeliveredOnItsStream) 
     EXPECT_FALSE(machine.halted()) << Halt();
 }
 
+// A new bin buffer while two-stage frames hold their blocks of the old one (the pixel engine waits for
+// output buffers) is refused with {0x1009, 0x11002} and nothing changes; once the frames are through it
+// is taken.
+TEST_F(VpxTwoStage, ABinBufferIsNotReplacedWhileFramesHoldBins) {
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.width = 1280;
+    clip.height = 768;
+    clip.frames = 3;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp8_1280x768_3", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
+    Open(kVp8, 1280, 768);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    host->empty_buffer(host->input_buffer(ivf.file->frames[0].bytes, 1));
+    bool sequence = false;
+    while (std::optional<HostPacket> event = host->wait_for(hfi::EVENT)) {
+        sequence = sequence || event->word(3) == 0x1000003;
+        if (sequence) {
+            break;
+        }
+    }
+    ASSERT_TRUE(sequence) << Halt();
+    host->continue_session();
+    host->empty_buffer(host->input_buffer(ivf.file->frames[1].bytes, 2));
+    (void)host->wait_for(hfi::INPUT_DONE, 20'000'000);
+    ASSERT_FALSE(Runs("SDE").empty()) << "the key frame went through the stream engine";
+    ASSERT_TRUE(Runs("VPP").empty()) << "and waits for an output buffer";
+    (void)Errors();
+    const uint32_t bins = Size(6);
+    (void)host->set_buffers(6, bins, 1);
+    EXPECT_EQ(Errors(), (std::vector{kObligationRefused}));
+    for (uint32_t i = 0; i < Count(2); ++i) {
+        host->fill_buffer(host->output_buffer(Size(2), 0x10000 + i));
+    }
+    std::optional<HostPacket> done;
+    while ((done = host->wait_for(hfi::OUTPUT_DONE))) {
+        if (Runs("VPP").size() >= 2) {
+            break;
+        }
+    }
+    ASSERT_GE(Runs("VPP").size(), 2u) << Halt();
+    (void)host->wait_for(hfi::OUTPUT_DONE, 20'000'000);
+    (void)host->set_buffers(6, bins, 1);
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
 } // namespace
