@@ -49,7 +49,43 @@ bool MpegRun(const EngineRun& run) {
 
 } // namespace
 
+void PixelEngine::check_vpx_windows(EngineRun& run) const {
+    // A decoding run: bit 8 set, bit 31 (an encoder's run) clear.
+    const uint32_t config = run.reg(0x1408);
+    const uint32_t standard = config & 0x3Fu;
+    if (!buffer_finder_ || (standard != 7 && standard != 8) || (config & 0x100u) == 0 ||
+        (config & 0x80000000u) != 0) {
+        return;
+    }
+    const std::initializer_list<const char*> output = {"output"};
+    const std::initializer_list<const char*> output2 = {"output2"};
+    constexpr uint64_t kAll = UINT64_MAX;
+    CheckLentWindows(buffer_finder_, "VPP", run.windows,
+                     {{0x06, output},
+                      {0x16, output},
+                      {0x1006, output},
+                      {0x1016, output},
+                      {0x07, output, kAll, false},
+                      {0x17, output, kAll, false},
+                      {0x10A6, output},
+                      {0x10B6, output},
+                      {0x11A6, output},
+                      {0x11B6, output},
+                      {0x12A6, output},
+                      {0x12B6, output},
+                      {0x10B2, {"scratch"}, kAll, false},
+                      {0x10C2, {"scratch"}, kAll, false},
+                      {0x46, output2, kAll, false},
+                      {0x56, output2, kAll, false},
+                      {0x1046, output2, kAll, false},
+                      {0x1056, output2, kAll, false},
+                      {0x26, output2, kAll, false},
+                      {0x36, output2, kAll, false}},
+                     &run.violations);
+}
+
 void PixelEngine::check_start(EngineRun& run) {
+    check_vpx_windows(run);
     if ((core().word(0x2838) & 1u) != 0) {
         const struct {
             uint32_t offset, words;

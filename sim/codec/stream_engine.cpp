@@ -5,6 +5,7 @@
 
 #include "core_register_block.h"
 #include "h265_stream_run.h"
+#include "lent_buffer_check.h"
 #include "machine.h"
 #include "vp8_first_partition.h"
 
@@ -83,10 +84,6 @@ bool IsVpxRun(const EngineRun& run) {
     return standard == kVp8Standard || standard == kVp9Standard;
 }
 
-uint64_t RoundUp256(uint64_t value) {
-    return (value + 0xFF) & ~uint64_t{0xFF};
-}
-
 } // namespace
 
 void StreamEngine::check_vpx_windows(EngineRun& run) const {
@@ -94,69 +91,27 @@ void StreamEngine::check_vpx_windows(EngineRun& run) const {
         return;
     }
     const bool vp9 = (run.reg(0xC00) & 0x3Fu) == kVp9Standard;
-    // Whether the window lies in a lent buffer of one of the kinds (a window may end at its buffer's end
-    // rounded up to 256 bytes), and, for the probability windows, inside the buffer's first bytes.
-    auto inside = [this](const Window& window, std::initializer_list<const char*> kinds, uint64_t limit) {
-        const std::optional<HostBufferRegion::Buffer> buffer = buffer_finder_(window.base, 1);
-        if (!buffer) {
-            return false;
-        }
-        const uint64_t end = uint64_t{window.base} + window.size;
-        const uint64_t bufferEnd = uint64_t{buffer->address} + RoundUp256(buffer->size);
-        if (end > bufferEnd || end - buffer->address > limit) {
-            return false;
-        }
-        for (const char* kind : kinds) {
-            if (buffer->kind == kind) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const uint64_t anywhere = UINT64_MAX;
     const uint64_t probabilities = uint64_t{vp9 ? 23u : 6u} * kProbabilityBufferBytes;
-    struct Check {
-        uint32_t id;
-        std::initializer_list<const char*> kinds;
-        uint64_t limit;
-        bool required;
-    };
-    const Check checks[] = {
-        {0x1061, {"input"}, anywhere, true},
-        {0x61, {"scratch"}, anywhere, false},
-        {0x71, {"scratch"}, anywhere, false},
-        {0x31, {"persist1"}, probabilities, true},
-        {0x1041, {"persist1"}, probabilities, true},
-        {0x01, {"scratch1", "persist1"}, anywhere, true},
-        {0x1001, {"scratch1", "persist1"}, anywhere, true},
-        {0x51, {"scratch1", "persist1"}, anywhere, true},
-        {0x1031, {"scratch1", "persist1"}, anywhere, true},
-    };
-    char text[128];
-    auto check = [&](uint32_t id, std::initializer_list<const char*> kinds, uint64_t limit, bool required) {
-        const Window* window = FindWindow(run, id);
-        if (window == nullptr) {
-            if (required) {
-                std::snprintf(text, sizeof text, "SDE VPx run without window 0x%x", id);
-                run.violations.push_back(text);
-            }
-            return;
-        }
-        if (!inside(*window, kinds, limit)) {
-            std::snprintf(text, sizeof text, "SDE VPx window 0x%x (0x%x, 0x%x bytes) leaves its buffer", id,
-                          window->base, window->size);
-            run.violations.push_back(text);
-        }
-    };
-    for (const Check& c : checks) {
-        check(c.id, c.kinds, c.limit, c.required);
-    }
+    const std::initializer_list<const char*> sections = {"scratch1", "persist1"};
+    CheckLentWindows(buffer_finder_, "SDE", run.windows,
+                     {{0x1061, {"input"}},
+                      {0x61, {"scratch"}, UINT64_MAX, false},
+                      {0x71, {"scratch"}, UINT64_MAX, false},
+                      {0x31, {"persist1"}, probabilities},
+                      {0x1041, {"persist1"}, probabilities},
+                      {0x01, sections},
+                      {0x1001, sections},
+                      {0x51, sections},
+                      {0x1031, sections}},
+                     &run.violations);
     if (!vp9) {
         for (uint32_t i = 0; i < 8; ++i) {
-            check(0x1071 + 0x10 * i, {"input"}, anywhere, true);
+            CheckLentWindows(buffer_finder_, "SDE", run.windows, {{0x1071 + 0x10 * i, {"input"}}},
+                             &run.violations);
         }
     }
     if (const Window* input = FindWindow(run, 0x1061); input != nullptr && run.value >= input->size) {
+        char text[96];
         std::snprintf(text, sizeof text, "SDE VPx start 0x%x outside the input window", run.value);
         run.violations.push_back(text);
     }

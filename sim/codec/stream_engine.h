@@ -32,13 +32,12 @@
 // window's base). Errors injected as a count (set_error_units) also set the error bits 0x11C00 of 0xDEC.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine_unit.h"
-#include "host_buffer_region.h"
+#include "lent_buffer_check.h"
 
 namespace codecsim {
 
@@ -69,8 +68,7 @@ public:
 
     // The lent buffer (its kind: "input", "scratch" for the bin buffer, "scratch1", "persist1", ...) that
     // holds a range, for the VP8/VP9 window checks; without a finder those checks are not made.
-    using BufferFinder = std::function<std::optional<HostBufferRegion::Buffer>(uint32_t, uint64_t)>;
-    void set_buffer_finder(BufferFinder finder) { buffer_finder_ = std::move(finder); }
+    void set_buffer_finder(LentBufferFinder finder) { buffer_finder_ = std::move(finder); }
     static constexpr uint32_t VPX_ERROR_BITS = 0x11C00;
     static constexpr uint32_t VPX_HEADER_BITS_PER_MB = 64;
     static constexpr uint32_t VPX_RESIDUE_BITS_PER_MB = 256;
@@ -97,7 +95,7 @@ private:
     std::vector<uint32_t> queued_errors_;
     bool done_bit_missing_ = false;
     std::vector<std::pair<uint32_t, uint32_t>> queued_bin_bits_;
-    BufferFinder buffer_finder_;
+    LentBufferFinder buffer_finder_;
 };
 
 } // namespace codecsim
