@@ -85,6 +85,14 @@ uint32_t WriteExtradata(const VpxDecoder* d, const VpxFrameInfo* f, uint32_t are
     return flags;
 }
 
+void SendOutputDone(const QuarnVideoDecoder* base, const VDecOutputDoneMsg& message) {
+    QuarnDiag_Printf(QUARN_DBG_LOW, "FBD %d, time %x, Addr %x, InputTag %x, OutputTag %x, nFlags %x",
+                     static_cast<int>(message.stream), static_cast<unsigned>(message.timestampLow),
+                     static_cast<unsigned>(message.packetBuffer), static_cast<unsigned>(message.inputTag),
+                     static_cast<unsigned>(message.outputTag), static_cast<unsigned>(message.flags));
+    QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
+}
+
 // The second output of a delivered frame: its own buffer, size and extradata, the frame's flags except
 // the reference flag (nothing keeps a second-output buffer).
 void DeliverSecondOutput(const VpxDecoder* d, VpxFrameInfo* f, const VDecOutputDoneMsg& first,
@@ -107,11 +115,7 @@ void DeliverSecondOutput(const VpxDecoder* d, VpxFrameInfo* f, const VDecOutputD
     }
     f->output2 = nullptr;
     second.flags = flags;
-    QuarnDiag_Printf(QUARN_DBG_LOW, "FBD %d, time %x, Addr %x, InputTag %x, OutputTag %x, nFlags %x", 1,
-                     static_cast<unsigned>(second.timestampLow), static_cast<unsigned>(second.packetBuffer),
-                     static_cast<unsigned>(second.inputTag), static_cast<unsigned>(second.outputTag),
-                     static_cast<unsigned>(flags));
-    QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&second));
+    SendOutputDone(base, second);
 }
 
 } // namespace
@@ -169,11 +173,7 @@ void vpxDec_deliverOutput(VpxDecoder* d, VpxFrameInfo* f) {
         }
     }
     message.flags = flags;
-    QuarnDiag_Printf(QUARN_DBG_LOW, "FBD %d, time %x, Addr %x, InputTag %x, OutputTag %x, nFlags %x", 0,
-                     static_cast<unsigned>(message.timestampLow), static_cast<unsigned>(message.packetBuffer),
-                     static_cast<unsigned>(message.inputTag), static_cast<unsigned>(message.outputTag),
-                     static_cast<unsigned>(flags));
-    QuarnHostDriver_SendSessionMsg(base->hostDriver, reinterpret_cast<const uint32_t*>(&message));
+    SendOutputDone(base, message);
     if (f->output2 != nullptr) {
         DeliverSecondOutput(d, f, message, flags & ~(HFI_BUFFERFLAG_READONLY | HFI_BUFFERFLAG_EXTRADATA));
     }
