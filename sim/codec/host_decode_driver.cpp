@@ -277,7 +277,13 @@ HostDecodeDriver::Outcome HostDecodeDriver::run() {
             ++inFlight_;
             ++counts_.inputs;
             progressed = true;
-            session_.end_of_stream(total + 1);
+            if (settings_.eosInBuffer) {
+                const DecoderHostSession::Input input = session_.input_buffer({}, total + 1, FLAG_EOS, 0);
+                inputBuffers_[input.inputTag] = input.buffer;
+                session_.empty_buffer(input);
+            } else {
+                session_.end_of_stream(total + 1);
+            }
             if (!HandleMessages()) {
                 return outcome_;
             }

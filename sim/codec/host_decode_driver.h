@@ -34,6 +34,8 @@ struct HostDecodeSettings {
     uint32_t flushType = 0x1000004;
     // Buffers of the second output are queued as well.
     bool secondOutput = false;
+    // The end of stream comes in an input buffer holding no data, not as a packet without a buffer.
+    bool eosInBuffer = false;
     // The size of the output buffers (and of the second output's) is told to the session (property
     // 0x20100C) before load and before
     // the continue that follows new buffers: the generic decoder session (MPEG-2, VP8/VP9) checks its

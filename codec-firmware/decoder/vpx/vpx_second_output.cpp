@@ -2,12 +2,9 @@
 
 #include <cstring>
 
-#include "quarn_debuglog.h"
+#include "second_output_size.h"
 
 namespace {
-
-constexpr uint32_t kInvalidDimensions = 0x1012;
-constexpr uint32_t kMaxReduction = 8;
 
 uint32_t Align(uint32_t value, uint32_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
@@ -22,24 +19,20 @@ void vpxDec_UpdateSecondOutput(QuarnVideoDecoder* session, bool vp9, VpxSecondOu
     }
     const uint32_t inputWidth = vp9 ? Align(session->frameWidth, 8) : session->width;
     const uint32_t inputHeight = vp9 ? Align(session->frameHeight, 8) : session->height;
-    uint32_t width = session->output2Width;
-    uint32_t height = session->output2Height;
-    uint32_t mode = 0;
-    if (width >= inputWidth && height >= inputHeight) {
-        width = inputWidth;
-        height = inputHeight;
-        QuarnDiag_Printf(QUARN_DBG_MED, "Output2 Dimensions 1:1 : NO_SCALING");
-    } else if (uint64_t{width} * kMaxReduction < inputWidth ||
-               uint64_t{height} * kMaxReduction < inputHeight) {
-        vDec_SessionError(session, kInvalidDimensions, 0);
-        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): Invalid frame dimensions for output2!", __func__,
-                         __LINE__);
+    // The sequence-change state is set while a new sequence's requirements are computed.
+    VDecSecondOutputSize size{};
+    const uint32_t chosen =
+        vDec_ChooseSecondOutputSize({session->frameWidth, session->frameHeight, inputWidth, inputHeight,
+                                     session->output2Width, session->output2Height, session->keepAspectRatio,
+                                     session->downscalerEnabled, session->seqChangeState != 0 ? 1u : 0u},
+                                    &size);
+    if (chosen != 1) {
+        vDec_SessionError(session, chosen, 0);
         return;
-    } else {
-        width = width < inputWidth ? width : inputWidth;
-        height = height < inputHeight ? height : inputHeight;
-        mode = width < inputWidth && height < inputHeight ? 3 : height < inputHeight ? 2 : 1;
     }
+    const uint32_t width = size.width;
+    const uint32_t height = size.height;
+    const uint32_t mode = size.mode;
     second->valid = 1;
     second->displayWidth = width;
     second->displayHeight = height;
