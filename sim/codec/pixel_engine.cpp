@@ -1,6 +1,7 @@
 #include "pixel_engine.h"
 
 #include "core_register_block.h"
+#include "downscaler.h"
 #include "h265_stream_run.h"
 
 namespace codecsim {
@@ -84,8 +85,15 @@ void PixelEngine::check_vpx_windows(EngineRun& run) const {
                      &run.violations);
 }
 
+bool PixelEngine::DownscalerInline() const {
+    return (core().word(Downscaler::INLINE) & 1u) != 0 && (core().word(Downscaler::START) & 1u) != 0;
+}
+
 void PixelEngine::check_start(EngineRun& run) {
     check_vpx_windows(run);
+    if ((core().word(Downscaler::INLINE) & 1u) != 0 && (core().word(Downscaler::START) & 1u) == 0) {
+        run.violations.push_back("downscaler programmed inline (0x2810 bit 0) but not enabled (0x2800)");
+    }
     if ((core().word(0x2838) & 1u) != 0) {
         const struct {
             uint32_t offset, words;
@@ -130,7 +138,7 @@ void PixelEngine::complete_run(EngineRun& run) {
         queued_misrs_.erase(queued_misrs_.begin());
     }
     core().raise_source(0x2038, 0x1u | error_bits());
-    if ((core().word(0x2810) & 1u) != 0) {
+    if (DownscalerInline()) {
         core().raise_source(0x28A0, 0x1u);
     }
 }

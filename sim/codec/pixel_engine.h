@@ -3,8 +3,9 @@
 // the MISRs 0x3BA4, 0x3BB0, 0x3BA8, 0x3BB4 (a digest of the run record), the frame-compression counters
 // 0x3B10-0x3B28 and 0x3B30-0x3B48 and the cache-miss counters 0x390C (luma) and 0x3914 (chroma). Its
 // registers are 0x1400-0x27FF and 0x3800-0x39FF; it reaches memory through the VPP window group. When the
-// downscaler is programmed inline (0x2810 bit 0 set when the run ends), it completes with the run (0x28A0
-// bit 0). A run that writes a second output (0x2838 bit 0) keeps the downscaler's register image.
+// downscaler is programmed inline (0x2810 bit 0) and enabled (0x2800 bit 0) when the run ends, it
+// completes with the run (0x28A0 bit 0); programmed inline but not enabled is a violation at the start. A
+// run that writes a second output (0x2838 bit 0) keeps the downscaler's register image.
 //
 // H.265 runs (standard code 9 in 0x1408) check their output, slot-region, weight-table and scaling-list
 // programming (h265_stream_run.h).
@@ -55,6 +56,7 @@ protected:
 
 private:
     void check_vpx_windows(EngineRun& run) const;
+    bool DownscalerInline() const;
 
     std::vector<std::array<uint32_t, 4>> queued_misrs_;
     LentBufferFinder buffer_finder_;

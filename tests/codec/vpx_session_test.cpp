@@ -1235,9 +1235,11 @@ TEST_F(VpxEngines, ASecondOutputIsScaledByTheDownscalerAndDeliveredOnItsStream) 
         EXPECT_EQ(Lent(luma->base)->kind, "output2");
         EXPECT_EQ(Find(run, 0x26)->base, luma->base);
     }
-    // Inline with the pixel engine, once a frame.
+    // Inline with the pixel engine and enabled, once a frame: the enable starts no run of its own.
     const std::vector<uint32_t> inline_ = core0.values_written(0x2810);
     EXPECT_EQ(std::count(inline_.begin(), inline_.end(), 1u), 3);
+    EXPECT_EQ(core0.values_written(0x2800), std::vector<uint32_t>(3, 1u));
+    EXPECT_TRUE(Runs("VPSS").empty());
     std::vector<HostPacket> first;
     std::vector<HostPacket> second;
     for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {

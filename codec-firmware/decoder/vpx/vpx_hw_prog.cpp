@@ -192,12 +192,13 @@ uint32_t FilterWord(const VpxDecoder* d, const VpxFrameInfo* f) {
     return 0x80u | code << 12 | code << 19;
 }
 
-// The second output: the downscaler loaded with the frame's image and run inline with the pixel engine
-// (0x2810 bit 0), writing the second-output buffer's planes, which its windows and the downscaler's own
-// view name.
+// The second output: the downscaler loaded with the frame's image, set to run inline with the pixel
+// engine (0x2810 bit 0) and enabled (0x2800), writing the second-output buffer's planes, which its windows
+// and the downscaler's own view name.
 void ProgramSecondOutput(uint32_t core, const VpxFrameInfo* f) {
     vDec_LoadDownscalerImage(core, f->downscalerImage);
     Write(core, 0x2810, 1);
+    Write(core, 0x2800, 1);
     const Planes planes = PlanesOfBuffer(f->output2, f->layout2);
     SetPlaneWindows(core, {0x46, 0x56, 0x47, 0x57}, planes, f->layout2);
     SetPlaneWindows(core, {0x1046, 0x1056, 0x1047, 0x1057}, planes, f->layout2);
