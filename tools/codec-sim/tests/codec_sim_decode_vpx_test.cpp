@@ -297,9 +297,8 @@ std::string JoinIvf(const std::string& first, const std::string& second, uint32_
     return path;
 }
 
-// A key frame of a larger size: the buffers do not suffice, the host gives new ones, and decoding goes on
-// at the new size.
-TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoesOn) {
+// Five 176x144 VP8 frames, then four of 320x240 (empty when vpxenc failed).
+std::string JoinedVp8Sizes() {
     const std::string small = Clip("decode_vp8_5", "vp8");
     codecstreams::VpxClip clip;
     clip.codec = "vp8";
@@ -307,8 +306,15 @@ TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoe
     clip.height = 240;
     clip.frames = 4;
     const std::optional<std::string> large = codecstreams::CachedVpxClip("decode_vp8_320x240_4", clip);
-    ASSERT_TRUE(large && !small.empty());
-    const Outcome run = Decode(JoinIvf(small, *large, 5));
+    return large && !small.empty() ? JoinIvf(small, *large, 5) : std::string();
+}
+
+// A key frame of a larger size: the buffers do not suffice, the host gives new ones, and decoding goes on
+// at the new size.
+TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoesOn) {
+    const std::string joined = JoinedVp8Sizes();
+    ASSERT_FALSE(joined.empty());
+    const Outcome run = Decode(joined);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run, "seq sufficient size=176x144"));
     EXPECT_TRUE(Has(run, "seq insufficient size=320x240"));
@@ -519,19 +525,6 @@ TEST(CodecSimDecodeVpx, AnEndOfStreamWithoutDataComesBackAsAnEmptyOutputWithTheF
     }
 }
 
-// The second-output pictures of a run (stream 1 with a length): their crop fields.
-std::vector<std::string> SecondOutputCrops(const Outcome& run) {
-    static const std::regex line(R"(fbd .* crop=(\d+,\d+,\d+,\d+) len=[1-9]\d* .* stream=1.*)");
-    std::vector<std::string> crops;
-    for (const std::string& text : run.lines) {
-        std::smatch m;
-        if (std::regex_match(text, m, line)) {
-            crops.push_back(m[1]);
-        }
-    }
-    return crops;
-}
-
 // With the aspect ratio kept, the second output is the largest size of the picture's ratio inside the
 // host's: the height of a 16:9 VP9 picture in a square, the width of an 11:9 VP8 picture in a wide box.
 // After a key frame of another size it is chosen afresh from the host's size, not from the last display.
@@ -549,15 +542,9 @@ TEST(CodecSimDecodeVpx, TheSecondOutputKeepsThePicturesAspectRatioAndIsChosenAga
     EXPECT_EQ(SecondOutputCrops(Decode("--second 160x160 " + *vp9)),
               std::vector<std::string>(3, "0,0,160,160"));
 
-    const std::string small = Clip("decode_vp8_5", "vp8");
-    codecstreams::VpxClip clip;
-    clip.codec = "vp8";
-    clip.width = 320;
-    clip.height = 240;
-    clip.frames = 4;
-    const std::optional<std::string> large = codecstreams::CachedVpxClip("decode_vp8_320x240_4", clip);
-    ASSERT_TRUE(large && !small.empty());
-    const Outcome run = Decode("--second 160x112 --keep-aspect " + JoinIvf(small, *large, 5));
+    const std::string joined = JoinedVp8Sizes();
+    ASSERT_FALSE(joined.empty());
+    const Outcome run = Decode("--second 160x112 --keep-aspect " + joined);
     EXPECT_EQ(run.status, 0) << run.err;
     // 176x144 in 160x112: 136x112; 320x240 in 160x112: 148x112 (from the last display it would be 136x102).
     std::vector<std::string> expected(5, "0,0,136,112");
