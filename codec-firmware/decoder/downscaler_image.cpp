@@ -3,6 +3,7 @@
 // class's sum; phases 17-31 mirror phases 15-1.
 #include "downscaler_image.h"
 
+#include "hal_memory.h"
 #include "quarn_bitpack.h"
 
 namespace {
@@ -183,24 +184,33 @@ void vDec_CalcDownscaleParams(QuarnScalerParams* params, uint32_t inputWidth, ui
     DirectionParams(rv, params->vTwoPass, &params->vDecimate, &params->vClass);
 }
 
-uint32_t vDec_CalcVpssBufSize(const QuarnScalerParams* params, uint32_t inputWidth, uint32_t inputHeight,
-                              uint32_t outputWidth, uint32_t outputHeight) {
+void vDec_CalcVpssLineBuffers(const QuarnScalerParams* params, uint32_t inputWidth, uint32_t inputHeight,
+                              uint32_t outputWidth, uint32_t outputHeight,
+                              uint32_t (&sizes)[QUARN_DOWNSCALER_LINE_KINDS]) {
     const uint32_t h = params->vTwoPass != 0 ? inputHeight / 2 : inputHeight;
     const uint32_t o = params->vDecimate != 0 ? outputHeight * 2 : outputHeight;
-    uint32_t sum = 0;
+    for (uint32_t& size : sizes) {
+        size = 0;
+    }
     if (outputWidth < inputWidth) {
-        sum += LineBufferBytes(h, 16);
+        sizes[0] = LineBufferBytes(h, 16);
         if (params->hDecimate != 0) {
-            sum += LineBufferBytes(o, 32);
+            sizes[1] = LineBufferBytes(o, 32);
         }
     }
     if (outputHeight < inputHeight) {
-        sum += (outputWidth << params->hDecimate) * 4;
+        sizes[2] = (outputWidth << params->hDecimate) * 4;
         if (params->vDecimate != 0) {
-            sum += outputWidth * 4;
+            sizes[3] = outputWidth * 4;
         }
     }
-    return 2 * sum;
+}
+
+uint32_t vDec_CalcVpssBufSize(const QuarnScalerParams* params, uint32_t inputWidth, uint32_t inputHeight,
+                              uint32_t outputWidth, uint32_t outputHeight) {
+    uint32_t sizes[QUARN_DOWNSCALER_LINE_KINDS];
+    vDec_CalcVpssLineBuffers(params, inputWidth, inputHeight, outputWidth, outputHeight, sizes);
+    return 2 * (sizes[0] + sizes[1] + sizes[2] + sizes[3]);
 }
 
 void vDec_BuildDownscalerImage(const QuarnScalerParams* params, uint32_t mode, uint32_t scalerOption,
@@ -234,4 +244,21 @@ void vDec_BuildDownscalerImage(const QuarnScalerParams* params, uint32_t mode, u
     image[26] = Step(ih, oh);
     image[27] = Rounded(uint64_t{ih} << up, oh);
     image[28] = Rounded(uint64_t{oh} << 22, ih);
+}
+
+void vDec_LoadDownscalerImage(uint32_t core, const uint32_t image[QUARN_DOWNSCALER_IMAGE_WORDS]) {
+    const auto write = [core](uint32_t offset, uint32_t value) {
+        hal_reg_write(0xE0000000u + core * 0x8000u + offset, value);
+    };
+    write(0x2838, image[0]);
+    write(0x283C, image[1]);
+    for (uint32_t i = 0; i < 5; ++i) {
+        write(0x2880 + 4 * i, image[2 + i]);
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+        write(0x2840 + 4 * i, image[7 + i]);
+    }
+    for (uint32_t i = 0; i < 6; ++i) {
+        write(0x28D0 + 4 * i, image[23 + i]);
+    }
 }

@@ -26,7 +26,14 @@ const int32_t* QuarnDownscalerTaps(uint32_t filterClass, uint32_t phase);
 void vDec_CalcDownscaleParams(QuarnScalerParams* params, uint32_t inputWidth, uint32_t inputHeight,
                               uint32_t outputWidth, uint32_t outputHeight);
 
-// The downscaler's line-buffer size for those parameters.
+// The downscaler's four line buffers for those parameters (each needed twice): horizontal, horizontal
+// decimation, vertical, vertical decimation; 0 for one that is not needed.
+constexpr uint32_t QUARN_DOWNSCALER_LINE_KINDS = 4;
+void vDec_CalcVpssLineBuffers(const QuarnScalerParams* params, uint32_t inputWidth, uint32_t inputHeight,
+                              uint32_t outputWidth, uint32_t outputHeight,
+                              uint32_t (&sizes)[QUARN_DOWNSCALER_LINE_KINDS]);
+
+// The downscaler's line-buffer size for those parameters: twice the four line buffers.
 uint32_t vDec_CalcVpssBufSize(const QuarnScalerParams* params, uint32_t inputWidth, uint32_t inputHeight,
                               uint32_t outputWidth, uint32_t outputHeight);
 
@@ -36,3 +43,7 @@ void vDec_BuildDownscalerImage(const QuarnScalerParams* params, uint32_t mode, u
                                uint32_t input10Bit, uint32_t output10Bit, uint32_t inputWidth,
                                uint32_t inputHeight, uint32_t displayWidth, uint32_t displayHeight,
                                uint32_t image[QUARN_DOWNSCALER_IMAGE_WORDS]);
+
+// Loads the image into a core's downscaler: words 0 and 1 at 0x2838, the input and output words 2-6 at
+// 0x2880, the sixteen coefficient words at 0x2840 and the step words 23-28 at 0x28D0.
+void vDec_LoadDownscalerImage(uint32_t core, const uint32_t image[QUARN_DOWNSCALER_IMAGE_WORDS]);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "downscaler_image.h"
 #include "hal_cpu.h"
 #include "hal_memory.h"
 #include "quarn_corectrl.h"
@@ -23,26 +24,13 @@ uint32_t Reg(uint32_t core, uint32_t offset) {
 void Write(uint32_t core, uint32_t offset, uint32_t value) {
     hal_reg_write(Reg(core, offset), value);
 }
-// The downscaler's register image for the second output (its enable word 0x2838 cleared without one):
-// words 0 and 1 at 0x2838, the input and output words 2-6 at 0x2880, the sixteen coefficient words at
-// 0x2840 and the step words 23-28 at 0x28D0.
+// The downscaler's register image for the second output (its enable word 0x2838 cleared without one).
 void ProgramDownscaler(uint32_t core, const H26xDecSession& c, bool active) {
     if (!active) {
         Write(core, 0x2838, 0);
         return;
     }
-    const uint32_t* image = c.downscalerImage;
-    Write(core, 0x2838, image[0]);
-    Write(core, 0x283C, image[1]);
-    for (uint32_t i = 0; i < 5; ++i) {
-        Write(core, 0x2880 + 4 * i, image[2 + i]);
-    }
-    for (uint32_t i = 0; i < 16; ++i) {
-        Write(core, 0x2840 + 4 * i, image[7 + i]);
-    }
-    for (uint32_t i = 0; i < 6; ++i) {
-        Write(core, 0x28D0 + 4 * i, image[23 + i]);
-    }
+    vDec_LoadDownscalerImage(core, c.downscalerImage);
 }
 uint32_t* Words(uint32_t address) {
     return static_cast<uint32_t*>(hal_fw_ptr(address));

@@ -333,9 +333,15 @@ void vpxDec_CalcBufferRequirements(QuarnVideoDecoder* session) {
         vDec_Req(session, VDecBufferKind::Scratch) =
             BufferRequirement{d->binSizes.total, 0, 1, 1, 1, 1, VPX_BUFFER_ALIGNMENT};
     }
+    vpxDec_UpdateSecondOutput(session, vp9, &d->second);
     if (session->internalRequired[kVDecScratch1] != 0) {
         uint32_t sizes[VPX_SCRATCH_SECTIONS + 1] = {};
-        const uint32_t total = vpxDec_CalcScratchSizes(vp9, w, h, sizes);
+        uint32_t total = vpxDec_CalcScratchSizes(vp9, w, h, sizes);
+        uint32_t lines[VPX_DOWNSCALER_LINE_BUFFERS] = {};
+        vpxDec_SecondOutputLines(d->second, lines);
+        for (uint32_t size : lines) {
+            total += size;
+        }
         QuarnDiag_Printf(QUARN_DBG_HIGH, "Total Internal Scratch Buffer size requested %d",
                          static_cast<int>(total));
         vDec_Req(session, VDecBufferKind::Scratch1) =
@@ -363,17 +369,28 @@ uint32_t vpxDec_SetInternalScratch(VpxDecoder* d, uint32_t address, uint32_t siz
     }
     QuarnVideoDecoder* base = d->base;
     const bool vp9 = vpxDec_IsVp9(d);
-    uint32_t sizes[VPX_SCRATCH_SECTIONS + 1] = {};
-    (void)vpxDec_CalcScratchSizes(vp9, base->frameWidth, base->frameHeight, sizes);
-    uint32_t starts[VPX_SCRATCH_SECTIONS + 1] = {};
-    const uint32_t count = vp9 ? VPX_SCRATCH_SECTIONS : VPX_SCRATCH_SECTIONS + 1;
+    // Sections 1 to 8, the second output's eight line buffers, then the VP8 per-block data.
+    uint32_t sections[VPX_SCRATCH_SECTIONS + 1] = {};
+    (void)vpxDec_CalcScratchSizes(vp9, base->frameWidth, base->frameHeight, sections);
+    uint32_t lines[VPX_DOWNSCALER_LINE_BUFFERS] = {};
+    vpxDec_SecondOutputLines(d->second, lines);
+    constexpr uint32_t kAll = VPX_SCRATCH_SECTIONS + VPX_DOWNSCALER_LINE_BUFFERS + 1;
+    uint32_t sizes[kAll] = {};
+    std::memcpy(sizes, sections, VPX_SCRATCH_SECTIONS * sizeof(uint32_t));
+    std::memcpy(sizes + VPX_SCRATCH_SECTIONS, lines, sizeof lines);
+    sizes[kAll - 1] = sections[VPX_VP8_BLOCK_DATA];
+    uint32_t starts[kAll] = {};
+    const uint32_t count = vp9 ? kAll - 1 : kAll;
     const uint32_t used = vpxDec_CarveSections(address, VPX_BUFFER_ALIGNMENT, sizes, count, size, starts);
     if (used == 0) {
         return 0;
     }
     std::memcpy(d->scratchSections, starts, sizeof d->scratchSections);
+    std::memcpy(d->scratchSizes, sections, sizeof d->scratchSizes);
+    std::memcpy(d->lineBuffers, starts + VPX_SCRATCH_SECTIONS, sizeof d->lineBuffers);
+    std::memcpy(d->lineSizes, lines, sizeof d->lineSizes);
     if (!vp9) {
-        d->blockData = starts[VPX_VP8_BLOCK_DATA];
+        d->blockData = starts[kAll - 1];
     }
     return used;
 }

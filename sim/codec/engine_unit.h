@@ -73,6 +73,7 @@ protected:
     EngineRun* current_run();
 
     CoreRegisterBlock& core() { return core_; }
+    const CoreRegisterBlock& core() const { return core_; }
     // A deterministic digest of the run (MISRs and counters are derived from it).
     static uint64_t digest(const EngineRun& run, uint64_t seed);
 

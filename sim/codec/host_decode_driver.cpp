@@ -72,9 +72,14 @@ void HostDecodeDriver::AnnounceBufferSize(const std::vector<DecoderHostSession::
     if (!settings_.announceBufferSize) {
         return;
     }
-    if (const DecoderHostSession::Requirement* r =
-            DecoderHostSession::find_requirement(requirements, BUFFER_OUTPUT)) {
-        session_.set_property(0x20100C, {BUFFER_OUTPUT, r->size});
+    for (uint32_t type : {BUFFER_OUTPUT, BUFFER_OUTPUT2}) {
+        if (type == BUFFER_OUTPUT2 && !settings_.secondOutput) {
+            continue;
+        }
+        if (const DecoderHostSession::Requirement* r =
+                DecoderHostSession::find_requirement(requirements, type)) {
+            session_.set_property(0x20100C, {type, r->size});
+        }
     }
 }
 
@@ -245,7 +250,8 @@ HostDecodeDriver::Outcome HostDecodeDriver::run() {
         bool progressed = false;
         while (next < total && inFlight_ < settings_.inputsInFlight) {
             const HostDecodeSettings::InputChunk& chunk = settings_.inputs[next];
-            DecoderHostSession::Input input = session_.input_buffer(chunk.bytes, next + 1, chunk.flags);
+            DecoderHostSession::Input input =
+                session_.input_buffer(chunk.bytes, next + 1, chunk.flags, chunk.offset);
             if (next < settings_.timestamps.size()) {
                 input.timestamp = settings_.timestamps[next];
             } else if (settings_.timestampStep) {
@@ -271,7 +277,13 @@ HostDecodeDriver::Outcome HostDecodeDriver::run() {
             ++inFlight_;
             ++counts_.inputs;
             progressed = true;
-            session_.end_of_stream(total + 1);
+            if (settings_.eosInBuffer) {
+                const DecoderHostSession::Input input = session_.input_buffer({}, total + 1, FLAG_EOS, 0);
+                inputBuffers_[input.inputTag] = input.buffer;
+                session_.empty_buffer(input);
+            } else {
+                session_.end_of_stream(total + 1);
+            }
             if (!HandleMessages()) {
                 return outcome_;
             }

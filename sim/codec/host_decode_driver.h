@@ -21,7 +21,8 @@ namespace codecsim {
 struct HostDecodeSettings {
     struct InputChunk {
         std::vector<uint8_t> bytes;
-        uint32_t flags = 0; // 0x80 for codec-config data
+        uint32_t flags = 0;  // 0x80 for codec-config data
+        uint32_t offset = 0; // of the data in its buffer
     };
     std::vector<InputChunk> inputs;
     // Input i has timestamp i x step; without one the invalid value follows the first input.
@@ -33,7 +34,10 @@ struct HostDecodeSettings {
     uint32_t flushType = 0x1000004;
     // Buffers of the second output are queued as well.
     bool secondOutput = false;
-    // The size of the output buffers is told to the session (property 0x20100C) before load and before
+    // The end of stream comes in an input buffer holding no data, not as a packet without a buffer.
+    bool eosInBuffer = false;
+    // The size of the output buffers (and of the second output's) is told to the session (property
+    // 0x20100C) before load and before
     // the continue that follows new buffers: the generic decoder session (MPEG-2, VP8/VP9) checks its
     // buffers against it.
     bool announceBufferSize = false;
@@ -96,7 +100,7 @@ private:
     std::size_t seen_ = 0; // session messages handled
     std::vector<OutputSlot> outputs_;
     std::map<uint32_t, std::vector<uint32_t>> internal_; // internal buffers given, by buffer type
-    std::map<uint32_t, uint32_t> inputBuffers_; // input tag -> buffer address
+    std::map<uint32_t, uint32_t> inputBuffers_;          // input tag -> buffer address
     uint32_t inFlight_ = 0;
     bool eosOutput_ = false;
     bool flushing_ = false; // outputs coming back are not queued again

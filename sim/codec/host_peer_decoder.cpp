@@ -123,8 +123,8 @@ std::optional<std::vector<DecoderHostSession::Requirement>> DecoderHostSession::
     return records;
 }
 
-const DecoderHostSession::Requirement* DecoderHostSession::find_requirement(const std::vector<Requirement>& records,
-                                                                          uint32_t type) {
+const DecoderHostSession::Requirement*
+DecoderHostSession::find_requirement(const std::vector<Requirement>& records, uint32_t type) {
     for (const Requirement& r : records) {
         if (r.type == type) {
             return &r;
@@ -168,14 +168,16 @@ void DecoderHostSession::release_buffers(uint32_t type, uint32_t size, const std
 }
 
 DecoderHostSession::Input DecoderHostSession::input_buffer(const std::vector<uint8_t>& bytes,
-                                                           uint32_t inputTag, uint32_t flags) {
+                                                           uint32_t inputTag, uint32_t flags,
+                                                           uint32_t offset) {
     Input input;
-    input.allocLength = static_cast<uint32_t>((bytes.size() + 255) / 256 * 256);
+    input.allocLength = static_cast<uint32_t>((offset + bytes.size() + 255) / 256 * 256);
     if (input.allocLength == 0) {
         input.allocLength = 256;
     }
     input.buffer = buffers_.allocate("input", input.allocLength);
-    buffers_.write(input.buffer, bytes);
+    buffers_.write(input.buffer + offset, bytes);
+    input.offset = offset;
     input.filledLength = static_cast<uint32_t>(bytes.size());
     input.inputTag = inputTag;
     input.flags = flags;

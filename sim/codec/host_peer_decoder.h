@@ -142,7 +142,9 @@ public:
     void flush(uint32_t type) { send({16, hfi::FLUSH, id_, type}); }
 
     // A bitstream buffer from the host's memory holding bytes (allocated length rounded up to 256).
-    Input input_buffer(const std::vector<uint8_t>& bytes, uint32_t inputTag, uint32_t flags = 0);
+    // The data lies offset bytes into the buffer.
+    Input input_buffer(const std::vector<uint8_t>& bytes, uint32_t inputTag, uint32_t flags = 0,
+                       uint32_t offset = 0);
     void empty_buffer(const Input& input);
     // End of stream: an empty-buffer command with the end-of-stream flag and no buffer.
     void end_of_stream(uint32_t inputTag = 0);

@@ -1,6 +1,7 @@
 #include "pixel_engine.h"
 
 #include "core_register_block.h"
+#include "downscaler.h"
 #include "h265_stream_run.h"
 
 namespace codecsim {
@@ -49,7 +50,50 @@ bool MpegRun(const EngineRun& run) {
 
 } // namespace
 
+void PixelEngine::check_vpx_windows(EngineRun& run) const {
+    // A decoding run: bit 8 set, bit 31 (an encoder's run) clear.
+    const uint32_t config = run.reg(0x1408);
+    const uint32_t standard = config & 0x3Fu;
+    if (!buffer_finder_ || (standard != 7 && standard != 8) || (config & 0x100u) == 0 ||
+        (config & 0x80000000u) != 0) {
+        return;
+    }
+    const std::initializer_list<const char*> output = {"output"};
+    const std::initializer_list<const char*> output2 = {"output2"};
+    constexpr uint64_t kAll = UINT64_MAX;
+    CheckLentWindows(buffer_finder_, "VPP", run.windows,
+                     {{0x06, output},
+                      {0x16, output},
+                      {0x1006, output},
+                      {0x1016, output},
+                      {0x07, output, kAll, false},
+                      {0x17, output, kAll, false},
+                      {0x10A6, output},
+                      {0x10B6, output},
+                      {0x11A6, output},
+                      {0x11B6, output},
+                      {0x12A6, output},
+                      {0x12B6, output},
+                      {0x10B2, {"scratch"}, kAll, false},
+                      {0x10C2, {"scratch"}, kAll, false},
+                      {0x46, output2, kAll, false},
+                      {0x56, output2, kAll, false},
+                      {0x1046, output2, kAll, false},
+                      {0x1056, output2, kAll, false},
+                      {0x26, output2, kAll, false},
+                      {0x36, output2, kAll, false}},
+                     &run.violations);
+}
+
+bool PixelEngine::DownscalerInline() const {
+    return (core().word(Downscaler::INLINE) & 1u) != 0 && (core().word(Downscaler::START) & 1u) != 0;
+}
+
 void PixelEngine::check_start(EngineRun& run) {
+    check_vpx_windows(run);
+    if ((core().word(Downscaler::INLINE) & 1u) != 0 && (core().word(Downscaler::START) & 1u) == 0) {
+        run.violations.push_back("downscaler programmed inline (0x2810 bit 0) but not enabled (0x2800)");
+    }
     if ((core().word(0x2838) & 1u) != 0) {
         const struct {
             uint32_t offset, words;
@@ -94,7 +138,7 @@ void PixelEngine::complete_run(EngineRun& run) {
         queued_misrs_.erase(queued_misrs_.begin());
     }
     core().raise_source(0x2038, 0x1u | error_bits());
-    if ((core().word(0x2810) & 1u) != 0) {
+    if (DownscalerInline()) {
         core().raise_source(0x28A0, 0x1u);
     }
 }

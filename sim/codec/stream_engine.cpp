@@ -5,6 +5,7 @@
 
 #include "core_register_block.h"
 #include "h265_stream_run.h"
+#include "lent_buffer_check.h"
 #include "machine.h"
 #include "vp8_first_partition.h"
 
@@ -72,7 +73,55 @@ void StreamEngine::read_slice_commands(EngineRun& run) {
     }
 }
 
+namespace {
+
+constexpr uint32_t kVp8Standard = 7;
+constexpr uint32_t kVp9Standard = 8;
+constexpr uint32_t kProbabilityBufferBytes = 3840;
+
+bool IsVpxRun(const EngineRun& run) {
+    const uint32_t standard = run.reg(0xC00) & 0x3Fu;
+    return standard == kVp8Standard || standard == kVp9Standard;
+}
+
+} // namespace
+
+void StreamEngine::check_vpx_windows(EngineRun& run) const {
+    if (!buffer_finder_) {
+        return;
+    }
+    const bool vp9 = (run.reg(0xC00) & 0x3Fu) == kVp9Standard;
+    const uint64_t probabilities = uint64_t{vp9 ? 23u : 6u} * kProbabilityBufferBytes;
+    const std::initializer_list<const char*> sections = {"scratch1", "persist1"};
+    CheckLentWindows(buffer_finder_, "SDE", run.windows,
+                     {{0x1061, {"input"}},
+                      {0x61, {"scratch"}, UINT64_MAX, false},
+                      {0x71, {"scratch"}, UINT64_MAX, false},
+                      {0x31, {"persist1"}, probabilities},
+                      {0x1041, {"persist1"}, probabilities},
+                      {0x01, sections},
+                      {0x1001, sections},
+                      {0x51, sections},
+                      {0x1031, sections}},
+                     &run.violations);
+    if (!vp9) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            CheckLentWindows(buffer_finder_, "SDE", run.windows, {{0x1071 + 0x10 * i, {"input"}}},
+                             &run.violations);
+        }
+    }
+    if (const Window* input = FindWindow(run, 0x1061); input != nullptr && run.value >= input->size) {
+        char text[96];
+        std::snprintf(text, sizeof text, "SDE VPx start 0x%x outside the input window", run.value);
+        run.violations.push_back(text);
+    }
+}
+
 void StreamEngine::check_start(EngineRun& run) {
+    if (IsVpxRun(run)) {
+        check_vpx_windows(run);
+        return;
+    }
     if (IsH265StreamRun(run)) {
         const EngineRun* partner = nullptr;
         for (const EngineRun& other : core().runs()) {
@@ -134,6 +183,27 @@ void StreamEngine::report_vp8_flags(const EngineRun& run) {
     core().set_word(0xDEC, status);
 }
 
+// VP8/VP9 runs: the error bits with the flags, the bins written (after the frame size) and the bit
+// position reached.
+void StreamEngine::report_vpx_results(const EngineRun& run, uint32_t errors) {
+    // A VP8 run's flags are already there; a VP9 run reports none.
+    const bool vp8 = (run.reg(0xC00) & 0x3Fu) == kVp8Standard;
+    core().set_word(0xDEC, (vp8 ? core().word(0xDEC) : 0u) | (errors != 0 ? VPX_ERROR_BITS : 0u));
+    const uint32_t size = run.reg(0xC04);
+    const uint64_t macroblocks = uint64_t{((size >> 16) + 15) / 16} * (((size & 0xFFFFu) + 15) / 16);
+    std::pair<uint32_t, uint32_t> bins{static_cast<uint32_t>(macroblocks * VPX_HEADER_BITS_PER_MB),
+                                       static_cast<uint32_t>(macroblocks * VPX_RESIDUE_BITS_PER_MB)};
+    if (!queued_bin_bits_.empty()) {
+        bins = queued_bin_bits_.front();
+        queued_bin_bits_.erase(queued_bin_bits_.begin());
+    }
+    const bool direct = (run.reg(0xC00) & (1u << 30)) != 0;
+    core().set_word(0xD44, direct ? 0 : bins.first);
+    core().set_word(0xD54, direct ? 0 : bins.second);
+    const uint32_t filled = run.reg(0xD68);
+    core().set_word(0xD88, filled > run.value ? 8 * (filled - run.value) : 0);
+}
+
 void StreamEngine::complete_run(EngineRun& run) {
     report_vp8_flags(run);
     uint32_t errors = error_units_;
@@ -142,13 +212,17 @@ void StreamEngine::complete_run(EngineRun& run) {
         queued_errors_.erase(queued_errors_.begin());
     }
     core().set_word(0xDB8, errors);
-    std::pair<uint32_t, uint32_t> bins{DEFAULT_HEADER_BIN_BITS, DEFAULT_RESIDUE_BIN_BITS};
-    if (!queued_bin_bits_.empty()) {
-        bins = queued_bin_bits_.front();
-        queued_bin_bits_.erase(queued_bin_bits_.begin());
+    if (IsVpxRun(run)) {
+        report_vpx_results(run, errors);
+    } else {
+        std::pair<uint32_t, uint32_t> bins{DEFAULT_HEADER_BIN_BITS, DEFAULT_RESIDUE_BIN_BITS};
+        if (!queued_bin_bits_.empty()) {
+            bins = queued_bin_bits_.front();
+            queued_bin_bits_.erase(queued_bin_bits_.begin());
+        }
+        core().set_word(HEADER_BIN_BITS, bins.first);
+        core().set_word(RESIDUE_BIN_BITS, bins.second);
     }
-    core().set_word(HEADER_BIN_BITS, bins.first);
-    core().set_word(RESIDUE_BIN_BITS, bins.second);
     core().raise_source(0xDE0, (done_bit_missing_ ? 0x2u : 0x3u) | error_bits());
 }
 

@@ -19,6 +19,17 @@
 // VP8 runs (standard code 7 in 0xC00 bits 0-5, bits 6-7 the non-key flag): the start value is the byte
 // offset of the first partition in the input window 0x1061; the run reports the frame header's refresh
 // and copy flags in 0xDEC, decoded from the partition with RFC 6386's boolean decoder.
+//
+// VP8 and VP9 runs (standard codes 7 and 8) check their windows against the buffers the host lent (the
+// buffer finder): the input window 0x1061 and the eight VP8 token-partition windows 0x1071 + 0x10 i in an
+// input buffer (and the start inside the input window), the bin windows 0x61 and 0x71 (unless absent, as
+// in direct mode) in the bin buffer, the probability windows 0x31 and 0x1041 inside the probability
+// buffers at the start of the persist buffer (6 of 3,840 bytes for VP8, 23 for VP9), the section 8 and
+// per-block data windows 0x01, 0x1001, 0x51 and 0x1031 in the internal scratch or the persist buffer.
+// A two-stage run leaves the bits it wrote into its two bin windows in 0xD44 and 0xD54 (64 and 256 bits a
+// macroblock of the size in 0xC04, unless queued), and every run the bit position it reached in 0xD88 (8
+// x the bytes from the start offset to the input's filled length 0xD68, taking the data to start at the
+// window's base). Errors injected as a count (set_error_units) also set the error bits 0x11C00 of 0xDEC.
 #pragma once
 
 #include <optional>
@@ -26,6 +37,7 @@
 #include <vector>
 
 #include "engine_unit.h"
+#include "lent_buffer_check.h"
 
 namespace codecsim {
 
@@ -44,7 +56,8 @@ public:
     void set_error_units(uint32_t count) { error_units_ = count; }
     void queue_error_units(std::vector<uint32_t> counts) { queued_errors_ = std::move(counts); }
     void set_done_bit_missing(bool missing) { done_bit_missing_ = missing; }
-    // The bin bit counters of the next runs, one {header, residue} pair per run, before the defaults.
+    // The bin bit counters of the next runs, one {header, residue} pair per run, before the defaults (for
+    // VP8/VP9 runs the counters 0xD44 and 0xD54).
     static constexpr uint32_t HEADER_BIN_BITS = 0xDC0;
     static constexpr uint32_t RESIDUE_BIN_BITS = 0xDC4;
     static constexpr uint32_t DEFAULT_HEADER_BIN_BITS = 2048;
@@ -52,6 +65,13 @@ public:
     void queue_bin_bits(std::vector<std::pair<uint32_t, uint32_t>> bits) {
         queued_bin_bits_ = std::move(bits);
     }
+
+    // The lent buffer (its kind: "input", "scratch" for the bin buffer, "scratch1", "persist1", ...) that
+    // holds a range, for the VP8/VP9 window checks; without a finder those checks are not made.
+    void set_buffer_finder(LentBufferFinder finder) { buffer_finder_ = std::move(finder); }
+    static constexpr uint32_t VPX_ERROR_BITS = 0x11C00;
+    static constexpr uint32_t VPX_HEADER_BITS_PER_MB = 64;
+    static constexpr uint32_t VPX_RESIDUE_BITS_PER_MB = 256;
 
     // Macroblocks of an MPEG-1/MPEG-2 run, or nothing for another codec's.
     static std::optional<uint64_t> mpeg_macroblocks(const EngineRun& run);
@@ -68,11 +88,14 @@ private:
     static constexpr uint32_t VP8_STANDARD = 7;
     void read_slice_commands(EngineRun& run);
     void report_vp8_flags(const EngineRun& run);
+    void check_vpx_windows(EngineRun& run) const;
+    void report_vpx_results(const EngineRun& run, uint32_t errors);
 
     uint32_t error_units_ = 0;
     std::vector<uint32_t> queued_errors_;
     bool done_bit_missing_ = false;
     std::vector<std::pair<uint32_t, uint32_t>> queued_bin_bits_;
+    LentBufferFinder buffer_finder_;
 };
 
 } // namespace codecsim

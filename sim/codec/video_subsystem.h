@@ -47,6 +47,11 @@ struct VideoSubsystem {
                 return peer.check_window(window.base, window.size);
             });
             core->set_grant_check([this](uint32_t id) { return peer.llc_granted(id); });
+            const LentBufferFinder finder = [this](uint32_t address, uint64_t bytes) {
+                return hostBuffers.find(address, bytes);
+            };
+            core->stream_engine().set_buffer_finder(finder);
+            core->pixel_engine().set_buffer_finder(finder);
         }
     }
 

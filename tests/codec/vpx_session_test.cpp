@@ -89,6 +89,21 @@ protected:
 
 const std::pair<uint32_t, uint32_t> kObligationRefused{0x1009, 0x11002};
 
+// The key frame of a one-frame vpxenc VP9 clip of 176x144.
+std::optional<std::vector<uint8_t>> Vp9KeyFrame() {
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
+    if (!path) {
+        return std::nullopt;
+    }
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    if (!ivf.file || ivf.file->frames.empty()) {
+        return std::nullopt;
+    }
+    return ivf.file->frames[0].bytes;
+}
+
 TEST_F(VpxSession, BothCodecWordsOpenAndAskForTheirInternalBuffers) {
     Open(kVp9, 640, 360);
     EXPECT_EQ(Size(6), 4096u);    // direct mode
@@ -188,17 +203,13 @@ TEST_F(VpxSession, DestroyWaitsForTheLoadedStateAndAbortAlwaysTearsDown) {
 TEST_F(VpxSession, AnInputRefusedByAFullQueueLeavesTheFlushOfEverythingWithMatchingCounts) {
     // The first key frame starts the sequence: the forward path waits for the host's continue with it, so
     // the inputs after it fill the queue.
-    codecstreams::VpxClip clip;
-    clip.frames = 1;
-    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
-    ASSERT_TRUE(path);
-    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
-    ASSERT_TRUE(ivf.file);
+    const std::optional<std::vector<uint8_t>> key = Vp9KeyFrame();
+    ASSERT_TRUE(key);
     Open(kVp9, 640, 360);
     ASSERT_EQ(Load(), 0u) << Halt();
     host->start();
     ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
-    host->empty_buffer(host->input_buffer(ivf.file->frames[0].bytes, 1));
+    host->empty_buffer(host->input_buffer(*key, 1));
     const std::vector<uint8_t> frame(100, 0x11);
     for (uint32_t i = 0; i < 8; ++i) {
         host->empty_buffer(host->input_buffer(frame, i + 2));
@@ -341,16 +352,21 @@ std::vector<uint8_t> Padded(const codecstreams::Vp9BitWriter& writer) {
     return bytes;
 }
 
-// An intra-only frame (not shown) of reset_frame_context 0 that refreshes slot 0.
-std::vector<uint8_t> Vp9IntraOnly() {
+// An intra-only frame (not shown) that refreshes slot 0, of reset_frame_context 0 unless given, with its
+// frame_context_idx and refresh_frame_context.
+std::vector<uint8_t> Vp9IntraOnly(uint32_t resetFrameContext = 0, uint32_t frameContextIdx = 0,
+                                  uint32_t refreshFrameContext = 1) {
     codecstreams::Vp9BitWriter w;
-    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(1, 1).put(0, 2).sync().put(0x01, 8);
-    w.put(175, 16).put(143, 16).put(0, 1).put(1, 1).put(0, 1).put(0, 2);
+    w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(0, 1).put(0, 1).put(1, 1).put(resetFrameContext, 2);
+    w.sync().put(0x01, 8);
+    w.put(175, 16).put(143, 16).put(0, 1).put(refreshFrameContext, 1).put(0, 1).put(frameContextIdx, 2);
     return Padded(w);
 }
 
-// A shown inter frame naming slot 0 for every reference, its size in the header.
-std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144) {
+// A shown inter frame naming slot 0 for every reference, its size in the header, with its
+// frame_context_idx and refresh_frame_context.
+std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144, uint32_t frameContextIdx = 0,
+                              uint32_t refreshFrameContext = 1) {
     codecstreams::Vp9BitWriter w;
     w.put(2, 2).put(0, 2).put(0, 1).put(1, 1).put(1, 1).put(0, 1).put(0, 2).put(0x01, 8);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -362,9 +378,9 @@ std::vector<uint8_t> Vp9Inter(uint32_t width = 176, uint32_t height = 144) {
         .put(0, 1)
         .put(0, 1)
         .put(1, 1)
-        .put(1, 1)
+        .put(refreshFrameContext, 1)
         .put(0, 1)
-        .put(0, 2);
+        .put(frameContextIdx, 2);
     return Padded(w);
 }
 
@@ -460,13 +476,9 @@ TEST_F(Vp9WrittenStream, AnIntraOnlyFirstFrameReadsContextZeroFilledFromTheDefau
 // flush of the output the host sends first hands every buffer back, the key frame's too, so the frame has
 // no pixels to predict from: it is concealed and corrupt, and nothing releases the buffer again.
 TEST_F(Vp9WrittenStream, ALargerInterFrameKeepsItsReferencesButNotTheirBuffersThroughTheFlush) {
-    codecstreams::VpxClip clip;
-    clip.frames = 1;
-    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp9_1", clip);
-    ASSERT_TRUE(path);
-    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
-    ASSERT_TRUE(ivf.file);
-    Decode({ivf.file->frames[0].bytes, Vp9Inter(352, 288)});
+    const std::optional<std::vector<uint8_t>> key = Vp9KeyFrame();
+    ASSERT_TRUE(key);
+    Decode({*key, Vp9Inter(352, 288)});
     const std::vector<uint32_t> flags = PictureFlags();
     ASSERT_EQ(flags.size(), 2u);
     EXPECT_NE(flags[1] & 0x8u, 0u);
@@ -765,5 +777,537 @@ INSTANTIATE_TEST_SUITE_P(Clips, Vp8SavedContext,
                                            EntropyCase{"not_refreshed", "session_vp8_3_er",
                                                        "--error-resilient=1", false}),
                          [](const ::testing::TestParamInfo<EntropyCase>& info) { return info.param.name; });
+
+// Engine programming of VP8 and VP9 frames through the host's decoding road.
+class VpxEngines : public Vp9WrittenStream {
+protected:
+    // Decodes a vpxenc clip, every input `offset` bytes into its buffer.
+    void
+    DecodeClip(const std::string& name, const codecstreams::VpxClip& clip, uint32_t offset = 0,
+               codecsim::HostDecodeDriver::Outcome expected = codecsim::HostDecodeDriver::Outcome::Done) {
+        const std::optional<std::string> path = codecstreams::CachedVpxClip(name, clip);
+        ASSERT_TRUE(path);
+        const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+        ASSERT_TRUE(ivf.file);
+        Open(clip.codec == "vp8" ? kVp8 : kVp9, clip.width, clip.height);
+        for (const auto& [id, words] : properties) {
+            host->set_property(id, words);
+        }
+        codecsim::HostDecodeSettings settings;
+        for (const codecsim::IvfFrame& frame : ivf.file->frames) {
+            settings.inputs.push_back({frame.bytes, 0, offset});
+            settings.timestamps.push_back(frame.timestamp);
+            frames.push_back(frame.bytes);
+        }
+        settings.announceBufferSize = true;
+        settings.secondOutput = secondOutput;
+        codecsim::HostDecodeDriver driver(*host, std::move(settings));
+        ASSERT_EQ(driver.run(), expected) << Halt() << driver.reason();
+    }
+
+    std::vector<codecsim::EngineRun> Runs(const std::string& unit) const {
+        std::vector<codecsim::EngineRun> runs;
+        for (const codecsim::EngineRun& run : engine_runs()) {
+            if (run.unit == unit) {
+                runs.push_back(run);
+            }
+        }
+        return runs;
+    }
+
+    // Of the offsets given, those the run wrote, each at its first write, in write order.
+    static std::vector<uint32_t> Order(const codecsim::EngineRun& run, const std::vector<uint32_t>& offsets) {
+        std::vector<uint32_t> order;
+        for (const auto& [offset, value] : run.registers) {
+            if (std::find(offsets.begin(), offsets.end(), offset) != offsets.end() &&
+                std::find(order.begin(), order.end(), offset) == order.end()) {
+                order.push_back(offset);
+            }
+        }
+        return order;
+    }
+
+    // The buffer the host lent (and may have taken back since) that holds the address.
+    std::optional<codecsim::HostBufferRegion::Buffer> Lent(uint32_t address) const {
+        for (const codecsim::HostBufferRegion::Buffer& buffer : hostBuffers.given()) {
+            if (address >= buffer.address && address - buffer.address < buffer.size) {
+                return buffer;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> Violations() const {
+        std::vector<std::string> texts;
+        for (const codecsim::HardwareViolation& violation : hardware_violations()) {
+            texts.push_back(violation.text);
+        }
+        return texts;
+    }
+
+    std::vector<std::vector<uint8_t>> frames;
+    // Set after the session opens, before its buffers.
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> properties;
+    bool secondOutput = false; // the host queues second-output buffers
+};
+
+struct ProgrammingCase {
+    const char* name;
+    const char* codec;
+    uint32_t offset; // of the data in each input buffer
+};
+
+void PrintTo(const ProgrammingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VpxDirectProgramming : public VpxEngines, public ::testing::WithParamInterface<ProgrammingCase> {};
+
+// Direct mode (176x144): both engines run together. Every window stays inside the buffer the host lent
+// for it, the input windows included when the data starts 0x40 or 0x140 bytes into its buffer; the
+// registers come in the hardware's order with its values.
+TEST_P(VpxDirectProgramming, BothEnginesAreProgrammedInTheHardwaresOrderAndLayout) {
+    const ProgrammingCase& c = GetParam();
+    codecstreams::VpxClip clip;
+    clip.codec = c.codec;
+    clip.frames = 3;
+    const bool vp9 = clip.codec == "vp9";
+    ASSERT_NO_FATAL_FAILURE(DecodeClip(vp9 ? "session_vp9_3" : "session_vp8_3", clip, c.offset));
+    EXPECT_EQ(Violations(), std::vector<std::string>{});
+    const std::vector<codecsim::EngineRun> stream = Runs("SDE");
+    const std::vector<codecsim::EngineRun> pixel = Runs("VPP");
+    ASSERT_EQ(stream.size(), 3u);
+    ASSERT_EQ(pixel.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const codecsim::EngineRun& sde = stream[i];
+        const codecsim::EngineRun& vpp = pixel[i];
+        EXPECT_TRUE(sde.singleStage && vpp.singleStage);
+        const uint32_t config = sde.reg(0xC00);
+        EXPECT_EQ(config & 0x3Fu, vp9 ? 8u : 7u);
+        EXPECT_EQ(config & (1u << 14 | 1u << 30), 1u << 14 | 1u << 30);
+        EXPECT_EQ((config >> 6) & 3u, i == 0 ? 0u : 1u); // the non-key flag
+        EXPECT_EQ(sde.reg(0xC04), 144u | 176u << 16);
+        EXPECT_EQ(sde.reg(0xD68), frames[i].size());
+        for (uint32_t zero : {0xCD0u, 0xCF8u, 0xD64u, 0xC1Cu}) {
+            EXPECT_EQ(sde.reg(zero, 1), 0u) << std::hex << zero;
+        }
+        const std::vector<uint32_t> expectedOrder =
+            vp9 ? std::vector<uint32_t>{0xC00, 0xC04, 0xD64, 0xC1C, 0xD68, 0xC38, 0xE20}
+                : std::vector<uint32_t>{0xC00, 0xC04, 0xD64, 0xC1C, 0xD68, 0xE30};
+        EXPECT_EQ(Order(sde, expectedOrder), expectedOrder) << i;
+        const codecsim::Window* input = Find(sde, 0x1061);
+        ASSERT_NE(input, nullptr);
+        // The input window starts at the data rounded down to 256 and ends at its buffer's end.
+        const auto buffer = Lent(input->base);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->kind, "input");
+        EXPECT_EQ(input->base, (buffer->address + c.offset) & ~0xFFu);
+        EXPECT_EQ(input->base + input->size, buffer->address + buffer->size);
+        if (!vp9) {
+            EXPECT_EQ(sde.value, (c.offset & 0xFFu) + (i == 0 ? 10u : 3u));
+            EXPECT_EQ(sde.reg(0xE30),
+                      (frames[i][0] >> 5 | frames[i][1] << 3 | frames[i][2] << 11) & 0x7FFFFu);
+            for (uint32_t p = 0; p < 8; ++p) {
+                const codecsim::Window* partition = Find(sde, 0x1071 + 0x10 * p);
+                ASSERT_NE(partition, nullptr) << p;
+                EXPECT_EQ(partition->base, input->base);
+                EXPECT_EQ(partition->size, input->size);
+            }
+        }
+        for (uint32_t id : {0x61u, 0x71u}) {
+            EXPECT_EQ(Find(sde, id), nullptr) << "direct mode has no bins";
+        }
+        for (uint32_t id : {0x31u, 0x1041u}) {
+            ASSERT_NE(Find(sde, id), nullptr);
+            EXPECT_EQ(Find(sde, id)->size, 0xF00u);
+        }
+        if (vp9 && i == 0) {
+            // The segmentation words the key frame reads at 0xE00 of its context, as it reset them:
+            // reference deltas 1, 0, -1, -1 in bits 24-30, loop-filter deltas enabled in bit 31 of word 1.
+            const std::vector<uint32_t> reset = {1u << 24, 1u << 31, 0x7Fu << 24, 0x7Fu << 24, 0, 0, 0, 0};
+            std::vector<uint32_t> words;
+            for (uint32_t w = 0; w < 8; ++w) {
+                words.push_back(hostBuffers.read32(Find(sde, 0x1041)->base + 0xE00 + 4 * w));
+            }
+            EXPECT_EQ(words, reset);
+        }
+        ASSERT_NE(Find(sde, 0x01), nullptr);
+        ASSERT_NE(Find(sde, 0x51), nullptr);
+        EXPECT_EQ(Find(sde, 0x01)->base, Find(sde, 0x1001)->base);
+        EXPECT_EQ(Find(sde, 0x51)->base, Find(sde, 0x1031)->base);
+        EXPECT_EQ(Lent(Find(sde, 0x51)->base)->kind, vp9 ? "persist1" : "scratch1");
+
+        const std::vector<uint32_t> pixelOrder = {0x2000, 0x2004, 0x2008, 0x2010, 0x1800, 0x1804, 0x180C,
+                                                  0x1880, 0x1890, 0x1C00, 0x140C, 0x1408, 0x15A0};
+        EXPECT_EQ(Order(vpp, pixelOrder), pixelOrder) << i;
+        const uint32_t engine = vp9 ? 3u : 1u;
+        EXPECT_EQ(vpp.reg(0x2000), engine);
+        EXPECT_EQ(vpp.reg(0x2008), 176u | 144u << 16);
+        EXPECT_EQ(vpp.reg(0x1800), 176u | 144u << 16);
+        EXPECT_EQ(vpp.reg(0x140C), 144u | 176u << 16);
+        // The session's output format 0x8002 is compressed: colour-format code 1 in bits 16 and 19.
+        const uint32_t format = 1u << 16 | 1u << 19;
+        EXPECT_EQ(sde.reg(0xC00) & 0x3F0000u, format);
+        EXPECT_EQ(vpp.reg(0x2010), format | 0x400000u | (vp9 ? 8u : 7u));
+        EXPECT_EQ(vpp.reg(0x1C00), format | 0x400000u | (vp9 ? 8u : 7u) << 2);
+        EXPECT_EQ(vpp.reg(0x1804), format | (i == 0 ? 0u : 1u << 22) | 0x200u | engine);
+        EXPECT_EQ(vpp.reg(0x2004, 1), 0u); // the layout has metadata planes
+        EXPECT_EQ(vpp.reg(0x1408), (config & ~0x4000u) | 0x100u);
+        EXPECT_EQ(vpp.reg(0x15A0), engine << 30);
+        EXPECT_EQ(vpp.reg(0x1470), 0xFFFFFF00u);
+        EXPECT_EQ(vpp.reg(0x147C), 0xFFFFFF00u);
+        EXPECT_EQ(vpp.reg(0x1468, 1), 0u);
+        EXPECT_EQ(vpp.reg(0x1474, 1), 0u);
+        EXPECT_EQ(Find(vpp, 0x10B2), nullptr);
+        EXPECT_EQ(Find(vpp, 0x10C2), nullptr);
+        if (!vp9) {
+            // Version 0: the normal loop filter and the six-tap filter.
+            EXPECT_EQ(vpp.reg(0x180C), 0x70u | 1u << 19 | 1u << 12);
+            for (uint32_t offset : {0x384Cu, 0x3850u, 0x3854u}) {
+                EXPECT_EQ(vpp.reg(offset), 176u | 144u << 16);
+            }
+        }
+        const codecsim::Window* own = Find(vpp, 0x06);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(Lent(own->base)->kind, "output");
+        EXPECT_EQ(Find(vpp, 0x1006)->base, own->base);
+        if (i > 0) {
+            // The frame before is the LAST reference.
+            EXPECT_EQ(Find(vpp, 0x10A6)->base, Find(pixel[i - 1], 0x06)->base) << i;
+        }
+    }
+    // Without a second output the downscaler is left unloaded.
+    EXPECT_EQ(core0.values_written(0x2810), std::vector<uint32_t>(3, 0u));
+    const std::vector<uint32_t> masks = core0.values_written(0x28A8);
+    EXPECT_EQ(std::count(masks.begin(), masks.end(), 0xFFFFFFFFu), 3);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VpxDirectProgramming,
+                         ::testing::Values(ProgrammingCase{"vp8", "vp8", 0}, ProgrammingCase{"vp9", "vp9", 0},
+                                           ProgrammingCase{"vp9_offset_0x40", "vp9", 0x40},
+                                           ProgrammingCase{"vp8_offset_0x140", "vp8", 0x140}),
+                         [](const ::testing::TestParamInfo<ProgrammingCase>& info) {
+                             return info.param.name;
+                         });
+
+// A 1280x768 VP8 clip is decoded in two stages: each frame's stream-engine run writes into a block of a
+// quarter of each bin area (1,769,472 / 4 and 5,898,240 / 4 bytes), and its pixel-engine run reads those
+// blocks for the bytes the stream engine wrote (64 and 256 bits a macroblock here).
+class VpxTwoStage : public VpxEngines {
+protected:
+    void Decode(codecsim::HostDecodeDriver::Outcome expected = codecsim::HostDecodeDriver::Outcome::Done) {
+        codecstreams::VpxClip clip;
+        clip.codec = "vp8";
+        clip.width = 1280;
+        clip.height = 768;
+        clip.frames = 3;
+        ASSERT_NO_FATAL_FAILURE(DecodeClip("session_vp8_1280x768_3", clip, 0, expected));
+    }
+    static constexpr uint32_t kHeaderBlock = 442368;
+    static constexpr uint32_t kResidueBlock = 1474560;
+    static constexpr uint32_t kMacroblocks = 80 * 48;
+};
+
+TEST_F(VpxTwoStage, EachFrameHasItsOwnBinBlocksAndThePixelEngineReadsWhatTheStreamEngineWrote) {
+    ASSERT_NO_FATAL_FAILURE(Decode());
+    EXPECT_EQ(Violations(), std::vector<std::string>{});
+    const std::vector<codecsim::EngineRun> stream = Runs("SDE");
+    const std::vector<codecsim::EngineRun> pixel = Runs("VPP");
+    ASSERT_EQ(stream.size(), 3u);
+    ASSERT_EQ(pixel.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(stream[i].singleStage);
+        EXPECT_EQ(stream[i].reg(0xC00) & (1u << 30), 0u);
+        const codecsim::Window* header = Find(stream[i], 0x61);
+        const codecsim::Window* residue = Find(stream[i], 0x71);
+        ASSERT_TRUE(header != nullptr && residue != nullptr);
+        EXPECT_EQ(header->size, kHeaderBlock);
+        EXPECT_EQ(residue->size, kResidueBlock);
+        EXPECT_EQ(Lent(header->base)->kind, "scratch");
+        EXPECT_EQ(Lent(residue->base)->address, Lent(header->base)->address);
+        if (i > 0) {
+            EXPECT_EQ(header->base, Find(stream[i - 1], 0x61)->base + kHeaderBlock) << i;
+            EXPECT_EQ(residue->base, Find(stream[i - 1], 0x71)->base + kResidueBlock) << i;
+        }
+        EXPECT_EQ(Find(pixel[i], 0x10B2)->base, header->base);
+        EXPECT_EQ(Find(pixel[i], 0x10C2)->base, residue->base);
+        EXPECT_EQ(pixel[i].reg(0x1470), kMacroblocks * 64 / 8);
+        EXPECT_EQ(pixel[i].reg(0x147C), kMacroblocks * 256 / 8);
+        EXPECT_EQ(pixel[i].reg(0x2008), 1280u | 768u << 16);
+    }
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+struct StreamFault {
+    const char* name;
+    void (*inject)(codecsim::StreamEngine& engine);
+    uint32_t inputStatus; // of the first frame's input-done
+    bool pixelRun;        // the first frame still reaches the pixel engine
+    bool corrupt;         // the first picture comes back corrupt (without the key frame's: the next one,
+                          // concealed for want of references)
+};
+
+void PrintTo(const StreamFault& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VpxStreamFaults : public VpxTwoStage, public ::testing::WithParamInterface<StreamFault> {};
+
+// The stream engine's faults on the key frame: a hang leaves it corrupt without a pixel-engine run;
+// reported errors (0x11C00 with a count) leave it corrupt after its run; header bins past the frame's
+// block give 0x100d and no reconstruction (one bit more than the 442,368-byte block holds). Decoding goes
+// on.
+TEST_P(VpxStreamFaults, TheKeyFrameAnswersTheFaultAndDecodingGoesOn) {
+    const StreamFault& c = GetParam();
+    c.inject(core0.stream_engine());
+    ASSERT_NO_FATAL_FAILURE(Decode());
+    const std::vector<HostPacket> done = host->messages(hfi::INPUT_DONE);
+    ASSERT_GE(done.size(), 3u);
+    EXPECT_EQ(done[0].word(3), c.inputStatus);
+    // Whether the key frame (the only one: 0x1804 bit 22 clear) had a pixel-engine run.
+    bool read = false;
+    for (const codecsim::EngineRun& run : Runs("VPP")) {
+        read = read || (run.reg(0x1804) & (1u << 22)) == 0;
+    }
+    EXPECT_EQ(read, c.pixelRun);
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ((flags[0] & 0x8u) != 0, c.corrupt);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VpxStreamFaults,
+    ::testing::Values(
+        StreamFault{"hang", [](codecsim::StreamEngine& e) { e.hang_next_runs(1); }, 0, false, true},
+        StreamFault{"reported_errors", [](codecsim::StreamEngine& e) { e.queue_error_units({3840}); }, 0,
+                    true, true},
+        StreamFault{"bins_past_their_block",
+                    [](codecsim::StreamEngine& e) {
+                        e.queue_bin_bits({{8 * 442368 + 1, 8192}});
+                    },
+                    0x100d, false, true}),
+    [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
+
+// A pixel-engine hang in two-stage mode: the frame comes back corrupt and the engine is reset (0x3F to
+// 0x1008).
+TEST_F(VpxTwoStage, APixelEngineHangResetsTheEngineAndLeavesTheFrameCorrupt) {
+    core0.pixel_engine().hang_next_runs(1);
+    ASSERT_NO_FATAL_FAILURE(Decode());
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 3u);
+    EXPECT_NE(flags[0] & 0x8u, 0u);
+    const std::vector<uint32_t> resets = core0.values_written(0x1008);
+    EXPECT_NE(std::find(resets.begin(), resets.end(), 0x3Fu), resets.end());
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// With the error-count (0x1203007) and colour-description (0x120301D) extradata asked for, each picture
+// carries record 0x7F100001 with its error count, record 0x14 with the colour space, range and
+// subsampling, and the closing record, and flag 0x40.
+TEST_F(VpxEngines, ExtradataCarriesTheErrorCountTheColourDescriptionAndTheClosingRecord) {
+    properties = {{0x1203007, {1}}, {0x120301D, {1}}};
+    codecstreams::VpxClip clip;
+    clip.frames = 1;
+    ASSERT_NO_FATAL_FAILURE(DecodeClip("session_vp9_1", clip));
+    std::optional<HostPacket> picture;
+    for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+        if (output.word(13) != 0 && !picture) {
+            picture = output;
+        }
+    }
+    ASSERT_TRUE(picture);
+    EXPECT_NE(picture->word(8) & 0x40u, 0u);
+    const uint32_t area = picture->word(24);
+    ASSERT_NE(area, 0u);
+    const std::vector<uint32_t> expected = {24, 0x01010200, 2, 0x7F100001, 4,  0, // no macroblock in error
+                                            36, 0x01010200, 2, 0x14,       16, 0,
+                                            0,  1,          1, // colour space and range 0, 4:2:0
+                                            24, 0x01010200, 2, 0,          0,  0}; // closing
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < expected.size(); ++i) {
+        words.push_back(hostBuffers.read32(area + 4 * i));
+    }
+    EXPECT_EQ(words, expected);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// An inter frame smaller than the session's size, with the session's buffers in place and no report of
+// smaller frames asked for, is decoded in place: no sequence change, its reference scaled down by two
+// (32,768), the next frame of the full size scaled up from it (8,192), each output with its own size.
+TEST_F(Vp9WrittenStream, ASmallerInterFrameIsDecodedInPlaceWithScaledReferences) {
+    const std::optional<std::vector<uint8_t>> key = Vp9KeyFrame();
+    ASSERT_TRUE(key);
+    Decode({*key, Vp9Inter(88, 72), Vp9Inter(176, 144)});
+    uint32_t sequences = 0;
+    for (const HostPacket& event : host->messages(hfi::EVENT)) {
+        sequences += event.word(3) == 0x1000003 || event.word(3) == 0x1000001 ? 1 : 0;
+    }
+    EXPECT_EQ(sequences, 1u) << "only the stream's start";
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+        if (output.word(13) != 0) {
+            sizes.emplace_back(output.word(15), output.word(16));
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<uint32_t, uint32_t>>{{176, 144}, {88, 72}, {176, 144}}));
+    std::vector<codecsim::EngineRun> pixel;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        if (run.unit == "VPP") {
+            pixel.push_back(run);
+        }
+    }
+    ASSERT_EQ(pixel.size(), 3u);
+    EXPECT_EQ(pixel[1].reg(0x1810), 176u | 144u << 16);
+    EXPECT_EQ(pixel[1].reg(0x181C), 32768u | 32768u << 16);
+    // The engines decode the frame at its own size.
+    EXPECT_EQ(pixel[1].reg(0x2008), 88u | 72u << 16);
+    EXPECT_EQ(pixel[1].reg(0x140C), 72u | 88u << 16);
+    EXPECT_EQ(pixel[2].reg(0x1810), 88u | 72u << 16);
+    EXPECT_EQ(pixel[2].reg(0x181C), 8192u | 8192u << 16);
+    for (const codecsim::EngineRun& run : pixel) {
+        EXPECT_EQ(run.reg(0x1880) & 0x80000000u, 0u) << "nothing concealed";
+    }
+    EXPECT_EQ(PictureFlags().at(1) & 0x8u, 0u);
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A pixel engine whose done comes only after its watchdog (one second late): every frame is taken as
+// hung, comes back corrupt, and the late completions change nothing.
+TEST_F(VpxEngines, APixelEngineDoneAfterTheWatchdogLeavesEachFrameCorrupt) {
+    core0.pixel_engine().set_completion_delay(1'000'000'000);
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.frames = 3;
+    ASSERT_NO_FATAL_FAILURE(DecodeClip("session_vp8_3", clip));
+    const std::vector<uint32_t> flags = PictureFlags();
+    ASSERT_EQ(flags.size(), 3u);
+    for (uint32_t f : flags) {
+        EXPECT_NE(f & 0x8u, 0u);
+    }
+    for (const codecsim::EngineRun& run : Runs("VPP")) {
+        EXPECT_NE(run.end, codecsim::EngineRun::End::Done);
+    }
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// An intra-only frame of reset_frame_context 2 and frame_context_idx 3 resets only context 3 (to its
+// default probabilities) and then decodes from context 0: a later frame of context 0 reads what it read,
+// one of context 3 the new defaults, one of context 1 what it had before. No frame refreshes a context.
+TEST_F(Vp9WrittenStream, ResetFrameContextTwoResetsOnlyItsContextAndDecodesFromContextZero) {
+    const std::optional<std::vector<uint8_t>> key = Vp9KeyFrame();
+    ASSERT_TRUE(key);
+    Decode({*key, Vp9IntraOnly(2, 3, 0), Vp9Inter(176, 144, 3, 0), Vp9Inter(176, 144, 0, 0),
+            Vp9Inter(176, 144, 1, 0)});
+    std::vector<uint32_t> read;
+    for (const codecsim::EngineRun& run : engine_runs()) {
+        const codecsim::Window* context = Find(run, 0x1041);
+        if (run.unit == "SDE" && context != nullptr) {
+            read.push_back(context->base);
+        }
+    }
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[3], read[1]) << "the intra-only frame read context 0";
+    EXPECT_NE(read[2], read[1]) << "context 3 was reset";
+    EXPECT_NE(read[4], read[2]) << "context 1 was not";
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A second output of 88x72 for a 176x144 VP9 stream: the scratch grows by the downscaler's line buffers,
+// each frame's pixel-engine run loads the downscaler (its image giving the 88x72 display size) and writes
+// a second-output buffer, and each picture comes back twice, the second time on stream 1 at 88x72 without
+// the reference flag.
+TEST_F(VpxEngines, ASecondOutputIsScaledByTheDownscalerAndDeliveredOnItsStream) {
+    properties = {{0x1003001, {3, 1}}, {0x1003, {3, 0x8002}}, {0x1001, {3, 88, 72}}};
+    secondOutput = true;
+    codecstreams::VpxClip clip;
+    clip.frames = 3;
+    ASSERT_NO_FATAL_FAILURE(DecodeClip("session_vp9_3", clip));
+    EXPECT_EQ(Violations(), std::vector<std::string>{});
+    const std::vector<codecsim::EngineRun> pixel = Runs("VPP");
+    ASSERT_EQ(pixel.size(), 3u);
+    for (const codecsim::EngineRun& run : pixel) {
+        ASSERT_EQ(run.downscalerImage.size(), 29u);
+        EXPECT_EQ(run.downscalerImage[4], 88u | 72u << 16) << "display size";
+        const codecsim::Window* luma = Find(run, 0x46);
+        ASSERT_NE(luma, nullptr);
+        EXPECT_EQ(Lent(luma->base)->kind, "output2");
+        EXPECT_EQ(Find(run, 0x26)->base, luma->base);
+    }
+    // Inline with the pixel engine and enabled, once a frame: the enable starts no run of its own.
+    const std::vector<uint32_t> inline_ = core0.values_written(0x2810);
+    EXPECT_EQ(std::count(inline_.begin(), inline_.end(), 1u), 3);
+    EXPECT_EQ(core0.values_written(0x2800), std::vector<uint32_t>(3, 1u));
+    EXPECT_TRUE(Runs("VPSS").empty());
+    std::vector<HostPacket> first;
+    std::vector<HostPacket> second;
+    for (const HostPacket& output : host->messages(hfi::OUTPUT_DONE)) {
+        if (output.word(13) != 0) {
+            (output.word(3) == 1 ? second : first).push_back(output);
+        }
+    }
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(second[i].word(15), 88u);
+        EXPECT_EQ(second[i].word(16), 72u);
+        EXPECT_EQ(second[i].word(19), first[i].word(19)) << "the same input";
+        EXPECT_EQ(second[i].word(8) & 0x200u, 0u);
+        EXPECT_EQ(first[i].word(8) & 0x200u, 0x200u);
+    }
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
+
+// A new bin buffer while two-stage frames hold their blocks of the old one (the pixel engine waits for
+// output buffers) is refused with {0x1009, 0x11002} and nothing changes; once the frames are through it
+// is taken.
+TEST_F(VpxTwoStage, ABinBufferIsNotReplacedWhileFramesHoldBins) {
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.width = 1280;
+    clip.height = 768;
+    clip.frames = 3;
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("session_vp8_1280x768_3", clip);
+    ASSERT_TRUE(path);
+    const codecsim::IvfResult ivf = codecsim::ReadIvf(codecstreams::ReadBytes(*path));
+    ASSERT_TRUE(ivf.file);
+    Open(kVp8, 1280, 768);
+    ASSERT_EQ(Load(), 0u) << Halt();
+    host->start();
+    ASSERT_EQ(Reply(hfi::START_DONE), 0u) << Halt();
+    host->empty_buffer(host->input_buffer(ivf.file->frames[0].bytes, 1));
+    bool sequence = false;
+    while (std::optional<HostPacket> event = host->wait_for(hfi::EVENT)) {
+        sequence = sequence || event->word(3) == 0x1000003;
+        if (sequence) {
+            break;
+        }
+    }
+    ASSERT_TRUE(sequence) << Halt();
+    host->continue_session();
+    host->empty_buffer(host->input_buffer(ivf.file->frames[1].bytes, 2));
+    (void)host->wait_for(hfi::INPUT_DONE, 20'000'000);
+    ASSERT_FALSE(Runs("SDE").empty()) << "the key frame went through the stream engine";
+    ASSERT_TRUE(Runs("VPP").empty()) << "and waits for an output buffer";
+    (void)Errors();
+    const uint32_t bins = Size(6);
+    (void)host->set_buffers(6, bins, 1);
+    EXPECT_EQ(Errors(), (std::vector{kObligationRefused}));
+    for (uint32_t i = 0; i < Count(2); ++i) {
+        host->fill_buffer(host->output_buffer(Size(2), 0x10000 + i));
+    }
+    std::optional<HostPacket> done;
+    while ((done = host->wait_for(hfi::OUTPUT_DONE))) {
+        if (Runs("VPP").size() >= 2) {
+            break;
+        }
+    }
+    ASSERT_GE(Runs("VPP").size(), 2u) << Halt();
+    (void)host->wait_for(hfi::OUTPUT_DONE, 20'000'000);
+    (void)host->set_buffers(6, bins, 1);
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_FALSE(machine.halted()) << Halt();
+}
 
 } // namespace

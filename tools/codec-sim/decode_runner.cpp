@@ -415,6 +415,7 @@ public:
         settings.flushAfter = options_.flushAfter;
         settings.flushType = options_.flushType;
         settings.secondOutput = options_.second.has_value();
+        settings.eosInBuffer = options_.eosInBuffer;
         settings.announceBufferSize = codec.announcesBufferSize;
         settings.runLimitNs = kRunLimitNs;
         codecsim::HostDecodeDriver driver(session, std::move(settings));
@@ -512,7 +513,7 @@ const char* const kDecodeUsage =
     "                        [--flush-after N[:TYPE]] [--ts-step T|none] [--hw-version V] [--fuses V]\n"
     "                        [--debug-mask M] [--decode-order] [--picture-types 1|3|7] [--secure] "
     "[--hw-log]\n"
-    "                        [FILE]\n"
+    "                        [--eos-buffer] [FILE]\n"
     "\n"
     "Without FILE, decodes its built-in H.264 stream: seven frames of 320x180 (coded 320x192) in the\n"
     "order I P B P B P B, written at run time, the same in every run.\n"
@@ -554,6 +555,8 @@ const char* const kDecodeUsage =
     "  --picture-types T   picture types to decode, property 0x1203004: 1 intra, 3 and predicted, 7 all\n"
     "  --secure            a protected session, property 0x1011 (the header engine reads its input in\n"
     "                      the protected mode)\n"
+    "  --eos-buffer        the end of stream in an input buffer holding no data (default: a packet\n"
+    "                      without a buffer)\n"
     "  --hw-log            after the summary, one line per engine run of either core (an H.265\n"
     "                      stream-engine run followed by '  h265 pic=N poc=P size=WxH ctb=C bd=L/C\n"
     "                      tiles=CxR slices=S refs=P0,P1,...', the POCs of the slots its lists name), then\n"
@@ -659,6 +662,8 @@ std::optional<DecodeStatus> ParseDecodeArguments(int argc, char** argv, DecodeOp
             options.secure = true;
         } else if (arg == "--keep-aspect") {
             options.keepAspect = true;
+        } else if (arg == "--eos-buffer") {
+            options.eosInBuffer = true;
         } else if (arg == "--decode-order") {
             options.decodeOrder = true;
         } else if (arg == "--picture-types") {

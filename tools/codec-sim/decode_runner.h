@@ -26,6 +26,7 @@ struct DecodeOptions {
     uint32_t format = 0x8002;                            // property 0x1003
     std::optional<std::pair<uint32_t, uint32_t>> second; // second output WxH
     bool keepAspect = false;
+    bool eosInBuffer = false;             // end of stream in an input buffer without data
     std::vector<uint32_t> extradata;      // property ids enabled with 1
     bool decodeOrder = false;             // property 0x1203005 = 0x1000002
     std::optional<uint32_t> pictureTypes; // property 0x1203004: 1, 3 or 7

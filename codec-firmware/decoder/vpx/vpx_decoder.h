@@ -8,12 +8,15 @@
 
 #include "cbuffer.h"
 #include "cce_reader.h"
+#include "quarn_dma_config.h"
 #include "quarn_session.h"
 #include "vbuffer.h"
 #include "video_decoder.h"
 #include "vpx_buffer_req.h"
 #include "vpx_fwd_input.h"
 #include "vpx_refs.h"
+#include "vpx_second_output.h"
+#include "vpx_segmentation.h"
 #include "vsys_queue.h"
 
 inline constexpr uint32_t VPX_QUEUE_DEPTH = 38;
@@ -55,6 +58,11 @@ struct VpxDecoder {
     uint32_t binAddress;
     uint32_t persistAddress;
     uint32_t scratchSections[VPX_SCRATCH_SECTIONS];
+    uint32_t scratchSizes[VPX_SCRATCH_SECTIONS + 1]; // sections 1 to 8, then the VP8 per-block data
+    // The second output: its downscaler settings for the frame size, and its line buffers in the scratch.
+    VpxSecondOutput second;
+    uint32_t lineBuffers[VPX_DOWNSCALER_LINE_BUFFERS];
+    uint32_t lineSizes[VPX_DOWNSCALER_LINE_BUFFERS];
     // VP8: in the internal scratch; VP9: in the persist buffer.
     uint32_t blockData;
     uint32_t superframeCopy; // VP9, in the persist buffer
@@ -82,6 +90,7 @@ struct VpxDecoder {
     uint32_t inputCorrupt;
     VpxSubFrameState subFrames;
     uint32_t filling;  // the record being filled by the forward path (its address), 0 when none
+    uint32_t bseFrame; // the record the stream-engine step reserves bins for, 0 when none
     uint32_t vppFrame; // the record the pixel-engine step works on between its runs, 0 when none
     CceReader reader;
     // VP8 references: the output buffers of the last, golden and altref frames, each holding a count.
@@ -94,6 +103,7 @@ struct VpxDecoder {
     VbufHandle* vp8Context;
     VbufHandle* vp9Contexts[VPX_VP9_CONTEXTS];
     VpxCarriedState carried;
+    Vp9SegmentationState vp9Segmentation; // the state the reset frames pack into the carried words
     // VP9 stream state carried from frame to frame by the header parsing.
     uint32_t colorSpace;
     uint32_t colorRange;
@@ -105,7 +115,8 @@ struct VpxDecoder {
     uint32_t lastShowFrame;
     uint32_t interpolationFilter;
     uint32_t allowHighPrecisionMv;
-    uint32_t yuvOffset; // diagnostic: where the shown frames would lie one after another
+    QuarnDmaRegisterImage dmaImage; // the DMA layer's register image of the frames' set-ups
+    uint32_t yuvOffset;             // diagnostic: where the shown frames would lie one after another
 };
 
 [[nodiscard]] inline bool vpxDec_IsVp9(const VpxDecoder* decoder) {

@@ -1,16 +1,18 @@
 #include "vpx_engine_steps.h"
 
+#include <cstring>
 #include <initializer_list>
 
-#include "h264_hw_prog.h"
 #include "hal_memory.h"
 #include "quarn_cache.h"
 #include "quarn_corectrl.h"
 #include "quarn_corectrl_units.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
+#include "quarn_hwver.h"
 #include "quarn_sys.h"
 #include "vpx_frame_info.h"
+#include "vpx_hw_prog.h"
 #include "vpx_prob_buffers.h"
 #include "vpx_refs.h"
 #include "vpx_vp9_slots.h"
@@ -20,19 +22,10 @@ namespace {
 constexpr const char* kSource = "vpx_engine_steps";
 constexpr uint32_t kGoOn = 0;
 constexpr uint32_t kStop = 1;
-constexpr uint32_t kVp8Standard = 7;
-constexpr uint32_t kVp9Standard = 8;
 constexpr uint32_t kSdeWatchdogBase = 72000000;
 constexpr uint32_t kVppWatchdogBase = 10000000;
 constexpr uint32_t kVppWatchdogPerMb = 5520;
-// The concealment colour of 8-bit content (mid grey in the engine's colour format), and the bit that
-// makes the pixel engine paint it.
-constexpr uint32_t kConcealColour = 0x8020080;
-constexpr uint32_t kPaintColour = 1u << 31;
-
-uint32_t Reg(uint32_t core, uint32_t offset) {
-    return 0xE0000000u + core * 0x8000u + offset;
-}
+constexpr uint32_t kWatchdogCap = 30000000;
 
 void ToReorder(VpxDecoder* d, VpxFrameInfo* f) {
     vpxDec_Push(&d->reorderQueue, f, "%s(%d): HW Driver: Reorder TaskQ is full\n");
@@ -44,119 +37,43 @@ void ToPixel(VpxDecoder* d, VpxFrameInfo* f) {
     vDec_Wake(d->base, kVDecStepPixel);
 }
 
-// The stream-engine configuration word: the codec's standard code, the non-key flag, and direct mode.
-uint32_t StreamConfig(const VpxDecoder* d, const VpxFrameInfo* f) {
-    const bool vp9 = vpxDec_IsVp9(d);
-    uint32_t word = vp9 ? kVp9Standard : kVp8Standard;
-    word |= (f->keyFrame != 0 ? 0u : 1u) << 6;
-    word |= 1u << 14;
-    if (vp9) {
-        word |= f->vp9.profileLow << 23 | f->vp9.profileHigh << 24;
+// Two-stage mode, states 1 and 2: the frame's block in bin buffer 1 (header bins) or 2 (residue bins), a
+// quarter of the buffer's size rounded up to 256 bytes. False when the ring has no room now.
+bool ReserveBins(VpxDecoder* d, VpxFrameInfo* f, uint32_t which) {
+    CBufferManager* manager = which == 0 ? d->bin1Manager : d->bin2Manager;
+    const uint32_t area = which == 0 ? d->binSizes.header : d->binSizes.residue;
+    const uint32_t size = (area / 4 + 0xFFu) & ~0xFFu;
+    const uint32_t address =
+        manager != nullptr && manager->start != 0 ? CBuffer_ReserveContiguous(manager, size) : 0;
+    if (address == 0) {
+        QuarnDiag_Printf(QUARN_DBG_LOW,
+                         which == 0 ? "SDE: All BinBuffers Taken\n" : "SDE: All BinBuffers2 Taken\n");
+        return false;
     }
-    if (f->twoStage == 0) {
-        word |= 1u << 30;
+    const uint32_t start = (address + 0xFFu) & ~0xFFu;
+    f->bins[which] = {start, size, address + size};
+    if (which == 0) {
+        ++d->framesHoldingBins;
     }
-    return word;
+    return true;
 }
 
-// The registers both stages share: the configuration, the frame size, and the input window.
-void ProgramStream(const VpxDecoder* d, const VpxFrameInfo* f) {
-    const uint32_t core = d->base->coreIndex;
-    hal_reg_write(Reg(core, 0xC00), StreamConfig(d, f));
-    const uint32_t width8 = (f->codedWidth + 7) & ~7u;
-    const uint32_t height8 = (f->codedHeight + 7) & ~7u;
-    hal_reg_write(Reg(core, 0xC04), height8 | width8 << 16);
-    hal_reg_write(Reg(core, 0xD64), 0);
-    QUARN_ASSERT(f->filledLength != 0 && f->dataStart != 0, kSource);
-    // The window ends at the host buffer's end rounded up to 256, never past it by more.
-    const uint32_t base = f->dataStart & ~0xFFu;
-    const uint64_t end = (uint64_t{f->input.packetBuffer} + f->input.allocLength + 0xFF) & ~uint64_t{0xFF};
-    h264HWSetWindow(core, H264_WINDOWS_VSP, 0x1061, base, static_cast<uint32_t>(end - base));
-    if (f->prob != nullptr) {
-        // The engine writes the frame's probabilities into its own buffer and reads them from the context.
-        uint32_t own = 0;
-        VBUF_GetData(f->prob, &own);
-        h264HWSetWindow(core, H264_WINDOWS_VSP, 0x31, own, VPX_PROB_WINDOW_SIZE);
-        h264HWSetWindow(core, H264_WINDOWS_VSP, 0x1041, f->probRead != 0 ? f->probRead : own,
-                        VPX_PROB_WINDOW_SIZE);
-    }
-    hal_reg_write(Reg(core, 0xD68), f->filledLength);
-    if (!vpxDec_IsVp9(d)) {
-        hal_reg_write(Reg(core, 0xE30), f->vp8.firstPartSize);
+// Gives the frame's bin blocks back to their rings (the frames consume them in order).
+void ReleaseBins(VpxDecoder* d, VpxFrameInfo* f) {
+    if (f->bins[0].size == 0) {
         return;
     }
-    const Vp9FrameHeader& h = f->vp9;
-    hal_reg_write(Reg(core, 0xC1C), h.showExistingFrame != 0 ? 0x2000000u : 0u);
-    hal_reg_write(Reg(core, 0xC38), f->headerBitRemainder);
-    const uint32_t flags = (f->interpolationFilter & 7u) << 7 | h.allowHighPrecisionMv << 10 |
-                           h.frameParallelDecodingMode << 11 | h.refreshFrameContext << 12 |
-                           h.errorResilientMode << 13 | h.subsamplingX << 15 | h.subsamplingY << 16 |
-                           h.intraOnly << 17 | f->prevNonKey << 18 | h.signBias[0] << 19 |
-                           h.signBias[1] << 20 | h.signBias[2] << 21 | f->usePrevMvs << 24 |
-                           (f->sameSizeAsLast != 0 ? 0u : 1u) << 25;
-    hal_reg_write(Reg(core, 0xE20), flags);
-}
-
-uint32_t StreamStart(const VpxFrameInfo* f) {
-    return (f->dataStart & 0xFFu) + f->headerLength + f->subFrameOffset;
-}
-
-// The output planes of the frame and the planes of its LAST, GOLDEN and ALTREF references: a key frame
-// (or any frame in thumbnail mode) names its own; a reference without an output takes the first of the
-// three that has one, else the frame's own.
-void ProgramReferences(const VpxDecoder* d, const VpxFrameInfo* f) {
-    const uint32_t core = d->base->coreIndex;
-    const PlaneLayout& layout = d->base->layouts[0];
-    h264HWSetWindow(core, H264_WINDOWS_VPP, 0x06, f->lumaAddress, layout.planeSize[kPlaneLuma]);
-    h264HWSetWindow(core, H264_WINDOWS_VPP, 0x16, f->chromaAddress, layout.planeSize[kPlaneChroma]);
-    const VpxFrameInfo* refs[3] = {f, f, f};
-    if (vpxDec_IsVp9(d) && f->keyFrame == 0 && d->base->thumbnail == 0) {
-        const VpxFrameInfo* fallback = nullptr;
-        for (uint32_t i = 0; i < 3; ++i) {
-            refs[i] = vpxDec_FrameAt(f->refFrame[i]);
-            if (fallback == nullptr && refs[i]->lumaAddress != 0 && refs[i]->output != nullptr) {
-                fallback = refs[i];
-            }
-        }
-        for (const VpxFrameInfo*& ref : refs) {
-            if (ref->lumaAddress == 0 || ref->output == nullptr) {
-                ref = fallback != nullptr ? fallback : f;
-            }
+    CBufferManager* managers[2] = {d->bin1Manager, d->bin2Manager};
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (f->bins[i].size != 0 && managers[i] != nullptr && managers[i]->start != 0) {
+            CBuffer_SetReadPos(managers[i], f->bins[i].end, 0);
         }
     }
-    static constexpr uint32_t kLumaIds[3] = {0x10A6, 0x11A6, 0x12A6};
-    static constexpr const char* kNames[3] = {"vpxDec LAST pLuma = 0x%x, pChroma = 0x%x",
-                                              "vpxDec GOLDEN pLuma = 0x%x, pChroma = 0x%x",
-                                              "vpxDec ALTREF pLuma = 0x%x, pChroma = 0x%x"};
-    for (uint32_t i = 0; i < 3; ++i) {
-        QuarnDiag_Printf(QUARN_DBG_LOW, kNames[i], static_cast<unsigned>(refs[i]->lumaAddress),
-                         static_cast<unsigned>(refs[i]->chromaAddress));
-        h264HWSetWindow(core, H264_WINDOWS_VPP, kLumaIds[i], refs[i]->lumaAddress,
-                        layout.planeSize[kPlaneLuma]);
-        h264HWSetWindow(core, H264_WINDOWS_VPP, kLumaIds[i] + 0x10, refs[i]->chromaAddress,
-                        layout.planeSize[kPlaneChroma]);
-    }
-}
-
-// The pixel-engine registers; concealed frames are painted with the concealment colour.
-void ProgramPixel(const VpxDecoder* d, const VpxFrameInfo* f) {
-    const uint32_t core = d->base->coreIndex;
-    const uint32_t config = StreamConfig(d, f);
-    hal_reg_write(Reg(core, 0x1408), (config & ~0x4000u) | 0x100u);
-    hal_reg_write(Reg(core, 0x1880), 0);
-    if (vpxDec_IsVp9(d) && f->keyFrame == 0) {
-        for (uint32_t i = 0; i < 3; ++i) {
-            const VpxFrameInfo* ref = vpxDec_FrameAt(f->refFrame[i]);
-            hal_reg_write(Reg(core, 0x1810 + 4 * i), ref->width | ref->height << 16);
-            hal_reg_write(Reg(core, 0x181C + 4 * i), (static_cast<uint32_t>(f->scaleX[i]) & 0xFFFFu) |
-                                                         static_cast<uint32_t>(f->scaleY[i]) << 16);
-        }
-    }
-    ProgramReferences(d, f);
-    if (f->concealment != 0 && f->vp9.showExistingFrame == 0) {
-        QuarnDiag_Printf(QUARN_DBG_LOW, "Painting YUV To %x", kConcealColour);
-        hal_reg_write(Reg(core, 0x1880), kConcealColour | kPaintColour);
-    }
+    f->bins[0] = {};
+    f->bins[1] = {};
+    QUARN_ASSERT(d->framesHoldingBins != 0, kSource);
+    --d->framesHoldingBins;
+    vDec_Wake(d->base, kVDecStepStream);
 }
 
 // 2 for a key frame with errors in at least three quarters of its macroblocks; 1 for an inter frame in
@@ -192,20 +109,31 @@ uint32_t ConcealmentType(const VpxDecoder* d, VpxFrameInfo* f) {
     return 0;
 }
 
+// The larger of the two engines' watchdogs, for a run of both.
+uint32_t DirectWatchdog(const QuarnVideoDecoder* base, const VpxFrameInfo* f) {
+    const uint32_t stream = f->filledLength * 96 + kSdeWatchdogBase;
+    const uint32_t pixel = base->widthMbs * base->heightMbs * kVppWatchdogPerMb + kVppWatchdogBase;
+    return stream > pixel ? stream : pixel;
+}
+
 // Paints the frame's output with the concealment colour: one run of both engines.
 void ColourConcealment(VpxDecoder* d, VpxFrameInfo* f) {
     QuarnVideoDecoder* base = d->base;
     const uint32_t core = base->coreIndex;
     (void)QuarnSignal_Clear(base->corePixel20);
-    ProgramPixel(d, f);
-    ProgramStream(d, f);
-    const uint32_t stream = f->filledLength * 96 + kSdeWatchdogBase;
-    const uint32_t pixel = base->widthMbs * base->heightMbs * kVppWatchdogPerMb + kVppWatchdogBase;
+    vpxSwiProgramVPP(d, f);
+    vpxSwiProgramBSE(f, d);
     QuarnSys_IntLock();
-    QuarnCoreCtrl_SetVppWatchdog(core, stream > pixel ? stream : pixel);
-    hal_reg_write(Reg(core, 0x1404), 1);
-    hal_reg_write(Reg(core, 0xC30), StreamStart(f));
+    QuarnCoreCtrl_SetVppWatchdog(core, DirectWatchdog(base, f));
+    vpxSwiStartVPP(core);
+    vpxSwiProgramSDE(f, core);
     (void)QuarnSys_IntFree();
+    QuarnDiag_Printf(
+        QUARN_DBG_HIGH,
+        "VPx Decoder: (Error Concealment started in Direct Mode) Sending Frame %d (W:%dxH:%d) to "
+        "VPP-SDE Session %d\n",
+        static_cast<int>(f->frameNumber), static_cast<int>(f->codedWidth), static_cast<int>(f->codedHeight),
+        static_cast<int>(f->sessionIndex));
     QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDecoder-VPP: Waiting for VPP IRQ for frame %d",
                      static_cast<int>(f->frameNumber));
     (void)QuarnSignal_Wait(base->corePixel20);
@@ -214,15 +142,23 @@ void ColourConcealment(VpxDecoder* d, VpxFrameInfo* f) {
         QuarnDiag_Printf(QUARN_DBG_ERROR,
                          "%s(%d): VPP hang for frame #%d when trying to conceal error KEY Frame", __func__,
                          __LINE__, static_cast<int>(f->frameNumber));
-        hal_reg_write(Reg(core, 0x410), 2);
-        hal_reg_write(Reg(core, 0x1008), 0x3F);
+        hal_reg_write(vpxDec_Reg(core, 0x410), 2);
+        hal_reg_write(vpxDec_Reg(core, 0x1008), 0x3F);
     }
 }
 
-// The probabilities a VP8 frame leaves: refresh_entropy_probs comes with the stream engine's status.
-void ReadProbabilities(VpxDecoder* d, VpxFrameInfo* f) {
-    const uint32_t status = hal_reg_read(Reg(d->base->coreIndex, 0xDEC));
-    vpxDec_ReadProbBuffer(d, f, (status & 0x100u) != 0);
+// The engine's status after a run that did not hang: its refresh and copy flags (kept with the frame, for
+// the references after its pixel-engine run), its errors, and the probabilities it left.
+// Returns whether the engine reported errors (their count is then the frame's error-macroblock count).
+bool TakeStreamResults(VpxDecoder* d, VpxFrameInfo* f) {
+    const VpxBseStatus status = vpxDec_ReadBseStatus(d, f);
+    f->vp8Flags = status.vp8;
+    if (status.errors != 0) {
+        f->errorMbs = QuarnCoreCtrl_ReadErrorLcuCount(d->base->coreIndex);
+        f->flags |= HFI_BUFFERFLAG_DATACORRUPT;
+    }
+    vpxDec_ReadProbBuffer(d, f, !vpxDec_IsVp9(d) && status.refreshEntropyProbs != 0);
+    return status.errors != 0;
 }
 
 // Two-stage mode, state 3: the stream engine runs the frame on its own.
@@ -234,11 +170,11 @@ void StreamProcess(VpxDecoder* d, VpxFrameInfo* f) {
     QuarnCoreCtrl_SdeDecStart(core, core, base->codec, base->protectionMode == 1 ? 1u : 0u);
     (void)QuarnSignal_Clear(base->coreStream);
     f->probRead = vpxDec_WriteProbBuffer(d, f);
-    ProgramStream(d, f);
+    vpxSwiProgramBSE(f, d);
     QuarnCache_CleanAll();
     QuarnSys_IntLock();
     QuarnCoreCtrl_SetSdeWatchdog(core, f->filledLength * 96 + kSdeWatchdogBase);
-    hal_reg_write(Reg(core, 0xC30), StreamStart(f));
+    vpxSwiProgramSDE(f, core);
     (void)QuarnSys_IntFree();
     (void)QuarnSignal_Wait(base->coreStream);
     (void)QuarnSignal_Clear(base->coreStream);
@@ -246,39 +182,23 @@ void StreamProcess(VpxDecoder* d, VpxFrameInfo* f) {
         f->bseHang = 1;
         f->errorMbs = base->widthMbs * base->heightMbs;
         f->flags |= HFI_BUFFERFLAG_DATACORRUPT;
-        hal_reg_write(Reg(core, 0x410), 2);
+        hal_reg_write(vpxDec_Reg(core, 0x410), 2);
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): BSE Hung. (Two stage Mode):  MBs in error = %d", __func__,
                          __LINE__, static_cast<int>(f->errorMbs));
-    } else if (const uint32_t errors = QuarnCoreCtrl_ReadErrorLcuCount(core); errors != 0) {
-        f->errorMbs = errors;
-        f->flags |= HFI_BUFFERFLAG_DATACORRUPT;
+    } else if (TakeStreamResults(d, f)) {
         QuarnDiag_Printf(QUARN_DBG_ERROR,
                          "BSE reported error in frame decode (Two stage Mode):  MBs in error = %d",
-                         static_cast<int>(errors));
-    }
-    if (f->bseHang == 0) {
-        if (vpxDec_IsVp9(d)) {
-            vpxDec_ReadProbBuffer(d, f, false);
-        } else {
-            ReadProbabilities(d, f);
-        }
+                         static_cast<int>(f->errorMbs));
     }
     QuarnCoreCtrl_SdeDecDone(core);
     vpxDec_ReleaseProbBuffers(f);
     vDec_Wake(base, kVDecStepForward);
 }
 
-// The refresh and copy flags the stream engine reports after a VP8 frame.
-Vp8RefreshFlags ReadBseStatus(uint32_t core) {
-    const uint32_t status = hal_reg_read(Reg(core, 0xDEC));
-    return {(status >> 1) & 1u, (status >> 2) & 1u, (status >> 3) & 1u, (status >> 4) & 3u,
-            (status >> 6) & 3u};
-}
-
 // The VP8 references after a decoded frame, from the stream engine's flags; the buffers replaced go to
 // the frame's release list, and each slot the frame enters holds a count of its output buffer.
 void Vp8References(VpxDecoder* d, VpxFrameInfo* f) {
-    const Vp8RefreshFlags flags = ReadBseStatus(d->base->coreIndex);
+    const Vp8RefreshFlags& flags = f->vp8Flags;
     QuarnDiag_Printf(QUARN_DBG_LOW, "Current Frame No %d", static_cast<int>(f->frameNumber));
     bool unknownGolden = false;
     bool unknownAltRef = false;
@@ -320,7 +240,14 @@ void PixelProcess(VpxDecoder* d, VpxFrameInfo* f) {
     }
     f->concealment = ConcealmentType(d, f);
     QuarnDiag_Printf(QUARN_DBG_LOW, "VPP driver - Concealment type %d", static_cast<int>(f->concealment));
-    const QuarnFrameInfo frame = {f->codedWidth, f->codedHeight, {}};
+    QuarnFrameInfo frame = {f->codedWidth, f->codedHeight, {}};
+    // The session's words of the shared DMA table: the internal-memory partition, then the on-chip
+    // placement (groups, mode words) and the units used.
+    static_assert(QUARN_DMA_PARTITION_ENTRIES + 2 == QUARN_DMA_SESSION_WORDS);
+    std::memcpy(frame.dmaWords, f->dma.stream.partition, sizeof f->dma.stream.partition);
+    frame.dmaWords[QUARN_DMA_PARTITION_ENTRIES] =
+        f->dma.onChipPlaced | f->dma.modeWords[0] << 8 | f->dma.modeWords[1] << 16;
+    frame.dmaWords[QUARN_DMA_PARTITION_ENTRIES + 1] = f->dma.onChipUnits;
     QuarnCoreCtrl_VppDecStart(core, core, direct ? 0u : 1u, base->codec, &frame,
                               base->protectionMode == 1 ? 1u : 0u);
     if (f->concealment == 1) {
@@ -328,25 +255,29 @@ void PixelProcess(VpxDecoder* d, VpxFrameInfo* f) {
                          direct ? "------->> Concealing P frame in Direct Mode because of no refs"
                                 : "------>>> Concealing P frame in 2 Stage Mode because of no refs");
         ColourConcealment(d, f);
+        if (!direct) {
+            QuarnDiag_Printf(QUARN_DBG_HIGH, "------>>> Concealing P frame in 2 Stage Mode done");
+        }
     }
     (void)QuarnSignal_Clear(base->corePixel20);
     if (direct) {
         f->probRead = vpxDec_WriteProbBuffer(d, f);
-        ProgramStream(d, f);
     }
-    ProgramPixel(d, f);
-    const uint32_t mbs = base->widthMbs * base->heightMbs;
-    uint32_t watchdog = mbs * kVppWatchdogPerMb + kVppWatchdogBase;
+    vpxSwiProgramVPP(d, f);
     if (direct) {
-        const uint32_t stream = f->filledLength * 96 + kSdeWatchdogBase;
-        watchdog = stream > watchdog ? stream : watchdog;
+        vpxSwiProgramBSE(f, d);
+    }
+    const uint32_t mbs = base->widthMbs * base->heightMbs;
+    uint32_t watchdog = direct ? DirectWatchdog(base, f) : mbs * kVppWatchdogPerMb + kVppWatchdogBase;
+    if (QuarnHwIsStep1034() && watchdog > kWatchdogCap) {
+        watchdog = kWatchdogCap;
     }
     QuarnCache_CleanAll();
     QuarnSys_IntLock();
     QuarnCoreCtrl_SetVppWatchdog(core, watchdog);
-    hal_reg_write(Reg(core, 0x1404), 1);
+    vpxSwiStartVPP(core);
     if (direct) {
-        hal_reg_write(Reg(core, 0xC30), StreamStart(f));
+        vpxSwiProgramSDE(f, core);
     }
     (void)QuarnSys_IntFree();
     (void)QuarnSignal_Wait(base->corePixel20);
@@ -355,31 +286,30 @@ void PixelProcess(VpxDecoder* d, VpxFrameInfo* f) {
         f->flags |= HFI_BUFFERFLAG_DATACORRUPT;
         if (direct) {
             f->errorMbs = QuarnCoreCtrl_ReadErrorLcuCount(core);
-            hal_reg_write(Reg(core, 0x410), 2);
+            hal_reg_write(vpxDec_Reg(core, 0x410), 2);
             QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): BSE Hung. (Direct Mode):  MBs in error = %d", __func__,
                              __LINE__, static_cast<int>(f->errorMbs));
         } else {
             QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): VPP Hung. (Two stage Mode) !!!!", __func__, __LINE__);
         }
-        hal_reg_write(Reg(core, 0x1008), 0x3F);
+        hal_reg_write(vpxDec_Reg(core, 0x1008), 0x3F);
     } else {
         if (direct) {
             uint32_t polls = 0;
-            while ((hal_reg_read(Reg(core, 0xDE0)) & 1u) == 0 && polls < 1000) {
+            while ((hal_reg_read(vpxDec_Reg(core, 0xDE0)) & 1u) == 0 && polls < 1000) {
                 ++polls;
             }
-            if (const uint32_t errors = QuarnCoreCtrl_ReadErrorLcuCount(core); errors != 0) {
-                f->errorMbs = errors;
-                f->flags |= HFI_BUFFERFLAG_DATACORRUPT;
+            if (TakeStreamResults(d, f)) {
                 QuarnDiag_Printf(
                     QUARN_DBG_ERROR,
                     "%s(%d): BSE reported error in frame decode (Direct Mode):  MBs in error = %d", __func__,
-                    __LINE__, static_cast<int>(errors));
-            }
-            if (vpxDec_IsVp9(d)) {
-                vpxDec_ReadProbBuffer(d, f, false);
-            } else {
-                ReadProbabilities(d, f);
+                    __LINE__, static_cast<int>(f->errorMbs));
+                f->concealment = ConcealmentType(d, f);
+                if (f->concealment == 2) {
+                    QuarnDiag_Printf(QUARN_DBG_HIGH,
+                                     "---------->>  Concealing error KEY Frame in Direct Mode");
+                    ColourConcealment(d, f);
+                }
             }
         }
         if (!vpxDec_IsVp9(d)) {
@@ -388,6 +318,9 @@ void PixelProcess(VpxDecoder* d, VpxFrameInfo* f) {
     }
     uint32_t misrs[4] = {};
     QuarnCoreCtrl_VppDecDone(core, direct ? 0u : 1u, 0, misrs);
+    if (f->concealment == 2) {
+        f->concealment = 0;
+    }
     if (direct) {
         vpxDec_ReleaseProbBuffers(f);
         vDec_Wake(base, kVDecStepForward);
@@ -414,6 +347,7 @@ uint32_t PixelGetInput(VpxDecoder* d, VpxFrameInfo** current) {
     const bool noOutput = f->markerState != 0 || f->eosType == kVpxEosNoBuffer ||
                           (f->decodable == 0 && f->eosType == kVpxNoEos && f->input.markTarget == 0);
     if (noOutput) {
+        ReleaseBins(d, f);
         if (f->inputHeld != 0 && f->lastOfInput != 0) {
             QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDec VPP: Releasing Error frame");
         }
@@ -426,32 +360,45 @@ uint32_t PixelGetInput(VpxDecoder* d, VpxFrameInfo** current) {
     return kGoOn;
 }
 
-uint32_t PixelGetOutput(VpxDecoder* d, VpxFrameInfo* f) {
+// VPP states 1 and 2: a buffer of the output pool, then, with the second output on, one of its pool.
+uint32_t PixelGetOutput(VpxDecoder* d, VpxFrameInfo* f, uint32_t port) {
     QuarnVideoDecoder* base = d->base;
-    if (base->outputPool == nullptr) {
+    VbufPool* pool = port == 0 ? base->outputPool : base->output2Pool;
+    if (pool == nullptr) {
         QuarnDiag_Printf(QUARN_DBG_LOW, "VPxDecoder: Waiting for Buffer pool to be created\n");
         return kStop;
     }
+    VbufHandle*& buffer = port == 0 ? f->output : f->output2;
     uint32_t data = 0;
-    VBUF_New(base->outputPool, &f->output, &data);
-    if (f->output == nullptr) {
-        QuarnDiag_Printf(QUARN_DBG_LOW, "VPxDecoder: All YUV buffers taken\n");
+    VBUF_New(pool, &buffer, &data);
+    if (buffer == nullptr) {
+        QuarnDiag_Printf(QUARN_DBG_LOW, port == 0 ? "VPxDecoder: All YUV buffers taken\n"
+                                                  : "VPxDecoder: All YUV2 buffers taken\n");
         if (vsys_queue_IsEmpty(&d->reorderQueue) == 0) {
             vDec_Wake(base, kVDecStepReverse);
         }
         return kStop;
     }
-    PlaneLayout layout = base->layouts[0];
+    PlaneLayout layout = base->layouts[port];
     uint32_t size = 0;
     uint32_t alignment = 0;
-    vDec_CalcFrameSize(&base->constraints[0], &layout, &size, &alignment);
-    f->planeBytes = layout.planeSize[0] + layout.planeSize[1] + layout.planeSize[2] + layout.planeSize[3];
-    f->lumaAddress = data + layout.planeSize[kPlaneLumaMeta];
-    f->chromaAddress = f->lumaAddress + layout.planeSize[kPlaneLuma] + layout.planeSize[kPlaneChromaMeta];
-    if (vpxDec_IsVp9(d)) {
-        vpxDecAddRefFrmBuf(f);
+    vDec_CalcFrameSize(&base->constraints[port], &layout, &size, &alignment);
+    const uint32_t bytes =
+        layout.planeSize[0] + layout.planeSize[1] + layout.planeSize[2] + layout.planeSize[3];
+    if (port == 0) {
+        f->planeBytes = bytes;
+        f->layout = layout;
+        f->lumaAddress = data + layout.planeSize[kPlaneLumaMeta];
+        f->chromaAddress = f->lumaAddress + layout.planeSize[kPlaneLuma] + layout.planeSize[kPlaneChromaMeta];
+        if (vpxDec_IsVp9(d)) {
+            vpxDecAddRefFrmBuf(f);
+        }
+    } else {
+        f->planeBytes2 = bytes;
+        f->layout2 = layout;
     }
-    d->vppState = f->twoStage != 0 ? 3 : 4;
+    const uint32_t process = f->twoStage != 0 ? 3 : 4;
+    d->vppState = port == 0 && base->secondOutputEnabled != 0 ? 2 : process;
     return kGoOn;
 }
 
@@ -460,27 +407,49 @@ uint32_t PixelGetOutput(VpxDecoder* d, VpxFrameInfo* f) {
 void vpxDec_RunStreamDriver(VpxDecoder* d) {
     QuarnVideoDecoder* base = d->base;
     for (;;) {
-        VpxFrameInfo* f = vpxDec_Pop(&d->bseQueue);
-        if (f == nullptr) {
-            QuarnDiag_Printf(QUARN_DBG_LOW, "SDE queue is empty");
-            return;
-        }
-        if (d->twoStage == 0) {
-            ToPixel(d, f);
-            vDec_Wake(base, kVDecStepForward);
-            if (vsys_queue_IsEmpty(&d->bseQueue) == 0) {
-                vDec_Wake(base, kVDecStepStream);
+        VpxFrameInfo* f = d->bseFrame != 0 ? vpxDec_FrameAt(d->bseFrame) : nullptr;
+        if (d->bseState == 0) {
+            f = vpxDec_Pop(&d->bseQueue);
+            if (f == nullptr) {
+                QuarnDiag_Printf(QUARN_DBG_LOW, "SDE queue is empty");
+                return;
             }
-            return;
-        }
-        if (vpxDec_HasPicture(f) && f->filledLength != 0) {
+            if (d->twoStage == 0) {
+                ToPixel(d, f);
+                vDec_Wake(base, kVDecStepForward);
+                if (vsys_queue_IsEmpty(&d->bseQueue) == 0) {
+                    vDec_Wake(base, kVDecStepStream);
+                }
+                return;
+            }
+            if (!vpxDec_HasPicture(f) || f->filledLength == 0) {
+                if (f->inputHeld != 0 && f->lastOfInput != 0) {
+                    QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDec SDE: Releasing Error frame\n");
+                    vpxDec_SendInputDone(d, f);
+                }
+                ToPixel(d, f);
+                continue;
+            }
             QuarnDiag_Printf(QUARN_DBG_LOW, "VPxDec SDE:pPacketBuffer = 0x%x\n",
                              static_cast<unsigned>(f->input.packetBuffer));
-            StreamProcess(d, f);
-        } else if (f->inputHeld != 0 && f->lastOfInput != 0) {
-            QuarnDiag_Printf(QUARN_DBG_LOW, "vpxDec SDE: Releasing Error frame\n");
-            vpxDec_SendInputDone(d, f);
+            d->bseFrame = vpxDec_FrameAddress(f);
+            d->bseState = 1;
         }
+        if (d->bseState == 1 || d->bseState == 2) {
+            // Retried when the pixel-engine step gives bins back.
+            if (!ReserveBins(d, f, d->bseState - 1u)) {
+                return;
+            }
+            ++d->bseState;
+            continue;
+        }
+        if (d->bseState != 3) {
+            QuarnDiag_Printf(QUARN_DBG_FATAL, "%s(%d): Unknow SDEDriver state", __func__, __LINE__);
+            QUARN_ASSERT(false, kSource);
+        }
+        StreamProcess(d, f);
+        d->bseFrame = 0;
+        d->bseState = 0;
         ToPixel(d, f);
     }
 }
@@ -495,13 +464,15 @@ void vpxDec_RunPixelDriver(VpxDecoder* d) {
             result = PixelGetInput(d, &f);
             break;
         case 1:
-            result = PixelGetOutput(d, f);
+        case 2:
+            result = PixelGetOutput(d, f, d->vppState - 1u);
             break;
         case 3:
         case 4:
             if (vpxDec_HasPicture(f)) {
                 PixelProcess(d, f);
             }
+            ReleaseBins(d, f);
             vpxDec_SendInputDone(d, f);
             ToReorder(d, f);
             vDec_Wake(base, kVDecStepStream);
@@ -516,9 +487,7 @@ void vpxDec_RunPixelDriver(VpxDecoder* d) {
         }
         d->vppFrame = 0;
         if (f != nullptr) {
-            uint32_t data = 0;
-            VBUF_GetData(f->self, &data);
-            d->vppFrame = data;
+            d->vppFrame = vpxDec_FrameAddress(f);
         }
         if (result != kGoOn) {
             if (d->fwdState == 5) {
@@ -530,6 +499,17 @@ void vpxDec_RunPixelDriver(VpxDecoder* d) {
 }
 
 void vpxDec_StreamFlush(VpxDecoder* d) {
+    if (d->bseFrame != 0) {
+        // The frame waiting for bin space, and whatever space it had.
+        VpxFrameInfo* f = vpxDec_FrameAt(d->bseFrame);
+        d->bseFrame = 0;
+        d->bseState = 0;
+        ReleaseBins(d, f);
+        vpxDec_ReleaseProbBuffers(f);
+        f->decodable = 0;
+        vpxDec_SendInputDone(d, f);
+        vpxDec_Push(&d->vppQueue, f, "%s(%d): vpxDecoder: VPP TaskQ is full\n");
+    }
     while (VpxFrameInfo* f = vpxDec_Pop(&d->bseQueue)) {
         vpxDec_ReleaseProbBuffers(f);
         f->decodable = 0;
@@ -545,11 +525,13 @@ void vpxDec_PixelFlush(VpxDecoder* d) {
         VpxFrameInfo* f = vpxDec_FrameAt(d->vppFrame);
         d->vppFrame = 0;
         d->vppState = 0;
+        ReleaseBins(d, f);
         f->decodable = 0;
         vpxDec_SendInputDone(d, f);
         vpxDec_Push(&d->reorderQueue, f, "%s(%d): HW Driver: Reorder TaskQ is full\n");
     }
     while (VpxFrameInfo* f = vpxDec_Pop(&d->vppQueue)) {
+        ReleaseBins(d, f);
         f->decodable = 0;
         vpxDec_SendInputDone(d, f);
         vpxDec_Push(&d->reorderQueue, f, "%s(%d): HW Driver: Reorder TaskQ is full\n");

@@ -12,13 +12,13 @@ namespace {
 
 constexpr const char* kSource = "vpx_frame_info";
 
-uint32_t AddressOf(const VpxFrameInfo* frame) {
+} // namespace
+
+uint32_t vpxDec_FrameAddress(const VpxFrameInfo* frame) {
     uint32_t data = 0;
     VBUF_GetData(frame->self, &data);
     return data;
 }
-
-} // namespace
 
 VpxFrameInfo* vpxDec_FrameAt(uint32_t address) {
     QUARN_ASSERT(address != 0, kSource);
@@ -26,7 +26,7 @@ VpxFrameInfo* vpxDec_FrameAt(uint32_t address) {
 }
 
 void vpxDec_Push(vsys_queue* queue, VpxFrameInfo* frame, const char* fullText) {
-    const uint32_t address = AddressOf(frame);
+    const uint32_t address = vpxDec_FrameAddress(frame);
     if (vsys_queue_Push(queue, &address) == 0) {
         QuarnDiag_Printf(QUARN_DBG_FATAL, fullText, __func__, __LINE__);
         QUARN_ASSERT(false, kSource);
@@ -48,9 +48,8 @@ void vpxDec_SendInputDone(VpxDecoder* d, VpxFrameInfo* frame) {
     frame->inputHeld = 0;
     QuarnVideoDecoder* base = d->base;
     const uint32_t status = frame->errorCode == VPX_ERROR_STREAM ? HFI_ERR_SESSION_UNSUPPORTED_STREAM
-                            : frame->headerError != 0 || (frame->flags & HFI_BUFFERFLAG_DATACORRUPT) != 0
-                                ? HFI_ERR_SESSION_STREAM_CORRUPT
-                                : 0u;
+                            : frame->headerError != 0            ? HFI_ERR_SESSION_STREAM_CORRUPT
+                                                                 : 0u;
     VDecInputDoneMsg message;
     vDec_BuildInputDone(&message, base->sessionId, status, &frame->input, true);
     message.pictureNumber = frame->frameNumber;

@@ -9,13 +9,21 @@
 #include "vbuffer.h"
 #include "vdec_messages.h"
 #include "vpx_decoder.h"
+#include "vpx_frame_dma.h"
 #include "vpx_frame_header.h"
+#include "vpx_refs.h"
 
 // How an end of stream came: none, on a buffer with data, on an empty buffer, on a packet without buffer.
 enum VpxEosType : uint8_t { kVpxNoEos = 0, kVpxEosWithData = 1, kVpxEosEmpty = 2, kVpxEosNoBuffer = 3 };
 
 inline constexpr uint32_t VPX_ERROR_STREAM = 0x100d;
 inline constexpr uint32_t VPX_RELEASE_ENTRIES = 8;
+
+struct VpxBinBlock {
+    uint32_t start;
+    uint32_t size;
+    uint32_t end; // the first byte after the reservation (the read position once the block is consumed)
+};
 
 struct VpxFrameInfo {
     VbufHandle* self; // the record's handle in the frame-info pool
@@ -40,7 +48,15 @@ struct VpxFrameInfo {
     uint32_t codedHeight;
     VbufHandle* output;
     VbufHandle* output2;
+    // The second output: whether it is produced, its display size, the downscaler image and layout.
+    uint32_t secondOutput;
+    uint32_t output2Width;
+    uint32_t output2Height;
+    uint32_t downscalerImage[QUARN_DOWNSCALER_IMAGE_WORDS];
+    PlaneLayout layout2;
+    uint32_t planeBytes2;
     uint32_t planeBytes; // the four planes of the output's layout
+    PlaneLayout layout;  // of the output, with its plane sizes, when the output buffer was taken
     uint8_t markerState; // 1 to 4: a sequence-change marker carrying that state
     uint32_t errorMbs;
     uint32_t frameNumber;
@@ -77,10 +93,21 @@ struct VpxFrameInfo {
     // The output planes the pixel engine writes, and later frames read when this one is a reference.
     uint32_t lumaAddress;
     uint32_t chromaAddress;
+    // Two-stage mode: the blocks the frame reserved in bin buffers 1 and 2 (start, size, end of the area
+    // taken), and the bits the stream engine wrote into each.
+    VpxBinBlock bins[2];
+    uint32_t binBits[2];
+    uint32_t segmentationWords[VPX_VP9_SEGMENTS]; // VP9: the words the stream engine reads at 0xE00
+    Vp8RefreshFlags vp8Flags;                     // what the stream engine reported of the VP8 frame's header
+    uint32_t endBitPosition; // where the stream engine stopped, in bits from the input window's start
+    // The per-frame DMA set-up and on-chip line-buffer placement.
+    VpxFrameDma dma;
 };
 static_assert(sizeof(VpxFrameInfo) <= VPX_FRAME_INFO_SIZE);
 
 [[nodiscard]] VpxFrameInfo* vpxDec_FrameAt(uint32_t address);
+// The record's address, by which the queues and the steps keep it.
+[[nodiscard]] uint32_t vpxDec_FrameAddress(const VpxFrameInfo* frame);
 
 // The queues carry records by address.
 void vpxDec_Push(vsys_queue* queue, VpxFrameInfo* frame, const char* fullText);

@@ -269,6 +269,31 @@ uint32_t ParseHeader(VpxDecoder* d) {
 }
 
 // State 3.
+// The frame's DMA set-up and on-chip line-buffer placement, from the session's output layout and the
+// scratch sections.
+void ConfigFrameDma(VpxDecoder* d, VpxFrameInfo* f) {
+    const QuarnVideoDecoder* base = d->base;
+    const PlaneConstraints& constraints = base->constraints[0];
+    VpxDmaInputs inputs = {};
+    inputs.vp9 = vpxDec_IsVp9(d);
+    inputs.twoStage = f->twoStage != 0;
+    inputs.width = base->frameWidth;
+    inputs.height = base->frameHeight;
+    inputs.tenBit = constraints.bitDepthCode != 0 ? 1 : 0;
+    inputs.outputMeta = base->layouts[0].planeSize[kPlaneLumaMeta] != 0 ? 1 : 0;
+    inputs.outputCompressed = constraints.compressed;
+    inputs.sections = d->scratchSections;
+    inputs.sectionSizes = d->scratchSizes;
+    if (f->secondOutput != 0) {
+        inputs.secondOutput = 1;
+        inputs.output2Meta = base->layouts[1].planeSize[kPlaneLumaMeta] != 0 ? 1 : 0;
+        inputs.output2Compressed = base->constraints[1].compressed;
+        inputs.lines = d->lineBuffers;
+        inputs.lineSizes = d->lineSizes;
+    }
+    vpxDec_ConfigFrameDma(inputs, &f->dma, &d->dmaImage);
+}
+
 uint32_t QueueToDriver(VpxDecoder* d) {
     QuarnVideoDecoder* base = d->base;
     VpxFrameInfo* f = Filling(d);
@@ -313,6 +338,14 @@ uint32_t QueueToDriver(VpxDecoder* d) {
     f->markerState = 0;
     QuarnDiag_Printf(QUARN_DBG_LOW, "QuarnDecoder: FW->SDE - pPacketPtr =0x%x \n",
                      static_cast<unsigned>(f->input.packetBuffer));
+    if (d->second.valid != 0 && f->secondOutput == 0) {
+        // The second output's downscaler image and size as the session has them now.
+        f->secondOutput = 1;
+        f->output2Width = d->second.displayWidth;
+        f->output2Height = d->second.displayHeight;
+        std::memcpy(f->downscalerImage, d->second.image, sizeof f->downscalerImage);
+    }
+    ConfigFrameDma(d, f);
     vpxDec_Push(&d->bseQueue, f, "%s(%d): VPx Decoder: Error writing to SDE queue\n");
     vDec_Wake(base, kVDecStepStream);
     d->filling = 0;

@@ -103,13 +103,21 @@ void QuarnVPxStoreContextInfo(VpxDecoder* d, VpxFrameInfo* f) {
                 QuarnDiag_Printf(QUARN_DBG_LOW,
                                  "VP9D: resetting prob_table - Key OR Intra_only OR ErrResilient");
                 std::memset(d->carried.vp9Stream, 0, sizeof d->carried.vp9Stream);
-                std::memset(d->carried.vp9Segmentation, 0, sizeof d->carried.vp9Segmentation);
+                // The segmentation words the engine reads start again from the reset state.
+                vpxDecVP9ResetSegmentation(&d->vp9Segmentation);
+                uint32_t words[VPX_VP9_SEGMENTS] = {};
+                vpxDecVP9PackSegmentation(d->vp9Segmentation, words);
+                static_assert(sizeof words == sizeof d->carried.vp9Segmentation);
+                std::memcpy(d->carried.vp9Segmentation, words, sizeof words);
             } else {
                 QuarnDiag_Printf(QUARN_DBG_LOW, "VP8D: resetting prob_table - Key FRAME");
             }
             vpxDec_SetDefaultProbs(vp9, DataOf(f->prob));
         }
         Clean(DataOf(f->prob), VPX_PROB_BUFFER_SIZE);
+    }
+    if (vp9) {
+        std::memcpy(f->segmentationWords, d->carried.vp9Segmentation, sizeof f->segmentationWords);
     }
     if (f->defaultProb != nullptr) {
         vpxDec_SetDefaultProbs(vp9, DataOf(f->defaultProb));

@@ -14,12 +14,6 @@ constexpr uint32_t kProfileLevel = 0x200;
 constexpr uint32_t kTenBitCode = 2;
 constexpr uint32_t kAllSlots = 0xFF;
 
-uint32_t AddressOf(const VpxFrameInfo* f) {
-    uint32_t data = 0;
-    VBUF_GetData(f->self, &data);
-    return data;
-}
-
 const VpxFrameInfo* SlotFrame(const VpxDecoder* d, uint32_t slot) {
     const uint32_t address = d->vp9Slots.frame[slot & 7u];
     return address != 0 ? vpxDec_FrameAt(address) : nullptr;
@@ -85,7 +79,7 @@ void ScaleFactors(VpxFrameInfo* f) {
 }
 
 void AllReferencesSelf(VpxFrameInfo* f) {
-    const uint32_t self = AddressOf(f);
+    const uint32_t self = vpxDec_FrameAddress(f);
     for (uint32_t& ref : f->refFrame) {
         ref = self;
     }
@@ -150,7 +144,8 @@ bool ShowExisting(VpxDecoder* d, VpxFrameInfo* f) {
     QuarnDiag_Printf(QUARN_DBG_HIGH, "VP9: Frame %d is Show Existing Frame. Frame id to show %d",
                      static_cast<int>(f->frameNumber), static_cast<int>(h.frameToShowMapIdx));
     const VpxFrameInfo* shown = SlotFrame(d, h.frameToShowMapIdx);
-    const uint32_t ref = shown != nullptr ? d->vp9Slots.frame[h.frameToShowMapIdx & 7u] : AddressOf(f);
+    const uint32_t ref =
+        shown != nullptr ? d->vp9Slots.frame[h.frameToShowMapIdx & 7u] : vpxDec_FrameAddress(f);
     for (uint32_t& r : f->refFrame) {
         r = ref;
     }
@@ -279,7 +274,7 @@ bool InterFrame(VpxDecoder* d, VpxFrameInfo* f) {
     for (uint32_t i = 0; i < VPX_VP9_SLOTS; ++i) {
         slots[i] = d->vp9Slots.handle[i];
     }
-    const uint32_t self = AddressOf(f);
+    const uint32_t self = vpxDec_FrameAddress(f);
     // The reference word as the header gave it; a stand-in frame takes the missing reference's values.
     const Vp9FrameHeader given = h;
     for (uint32_t r = 0; r < 3; ++r) {

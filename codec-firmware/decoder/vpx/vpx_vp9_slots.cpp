@@ -7,12 +7,6 @@ namespace {
 
 constexpr const char* kSource = "vpx_vp9_slots";
 
-uint32_t AddressOf(const VpxFrameInfo* f) {
-    uint32_t data = 0;
-    VBUF_GetData(f->self, &data);
-    return data;
-}
-
 void MoveSlotsTo(VpxDecoder* d, VpxFrameInfo* f) {
     for (uint32_t i = 0; i < VPX_VP9_SLOTS; ++i) {
         f->release[i] = d->vp9Slots.handle[i];
@@ -58,7 +52,7 @@ void vpxDecVP9RefreshRefs(VpxDecoder* d, VpxFrameInfo* f) {
         QuarnDiag_Printf(QUARN_DBG_LOW, "VP9D:No references to be refreshed");
         return;
     }
-    const uint32_t self = AddressOf(f);
+    const uint32_t self = vpxDec_FrameAddress(f);
     uint32_t next = 0;
     for (uint32_t i = 0; i < VPX_VP9_SLOTS; ++i) {
         if ((flags & (1u << i)) == 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core_register_block.h"
+#include "downscaler.h"
 #include "host_peer.h"
 #include "machine.h"
 
@@ -50,6 +51,39 @@ TEST_F(EngineModels, ASourceReachesTheSummaryOnlyThroughItsMasks) {
     Write(0x87C, 0x10);
     core.raise_cce(0x2);
     EXPECT_EQ(core.summary() & 1u, 0u);
+}
+
+// 1 written to 0x2800 starts a downscaler run of its own; with 0x2810 bit 0 set it enables the downscaler
+// inline with the pixel engine, which then completes it with each run (0x28A0). Inline without the enable
+// is a violation of the pixel-engine run.
+TEST_F(EngineModels, TheDownscalerRunsAloneOrInlineWithThePixelEngine) {
+    Write(0x2800, 1);
+    ASSERT_EQ(core.runs().size(), 1u);
+    EXPECT_EQ(core.runs()[0].unit, "VPSS");
+    Pass(codecsim::Downscaler::DEFAULT_LATENCY_NS);
+    EXPECT_EQ(core.word(0x28A0) & 1u, 1u);
+
+    core.clear_runs();
+    Write(0x28A4, 1); // the status cleared
+    Write(0x2800, 0);
+    Write(0x2810, 1);
+    Write(0x1404, 1);
+    ASSERT_EQ(core.runs().size(), 1u);
+    EXPECT_EQ(
+        core.runs()[0].violations,
+        std::vector<std::string>{"downscaler programmed inline (0x2810 bit 0) but not enabled (0x2800)"});
+    Pass(codecsim::PixelEngine::DEFAULT_LATENCY_NS);
+    EXPECT_EQ(core.word(0x28A0) & 1u, 0u);
+
+    core.clear_runs();
+    Write(0x2800, 1);
+    EXPECT_TRUE(core.runs().empty()) << "the enable is no run of its own";
+    Write(0x1404, 1);
+    ASSERT_EQ(core.runs().size(), 1u);
+    EXPECT_EQ(core.runs()[0].unit, "VPP");
+    EXPECT_TRUE(core.runs()[0].violations.empty());
+    Pass(codecsim::PixelEngine::DEFAULT_LATENCY_NS);
+    EXPECT_EQ(core.word(0x28A0) & 1u, 1u);
 }
 
 TEST_F(EngineModels, AWindowLatchesOnlyWhenItsTwoIdsAgree) {

@@ -377,19 +377,6 @@ TEST(CodecSimDecode, PicturesWithoutTimestampsGetThemFromTheirTimingInTheTimesta
     }
 }
 
-// The second-output pictures of a run: their crop fields.
-std::vector<std::string> SecondOutputCrops(const Outcome& run) {
-    static const std::regex line(R"(fbd .* crop=(\d+,\d+,\d+,\d+) len=([1-9]\d*) .* stream=1.*)");
-    std::vector<std::string> crops;
-    for (const std::string& text : run.lines) {
-        std::smatch m;
-        if (std::regex_match(text, m, line)) {
-            crops.push_back(m[1]);
-        }
-    }
-    return crops;
-}
-
 TEST(CodecSimDecode, TheSecondOutputIsDownscaledWithinEightToOneAndKeepsTheAspectWhenAsked) {
     const std::string path = Stream("decode-1080p-second", 1920, 1080, 3, "bframes=1", "-preset ultrafast");
     const Outcome scaled = Decode("--second 640x360 " + path);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,11 @@ TEST_P(Vp8Decode, ShownFramesAgreeWithTheProbe) {
     ASSERT_FALSE(path.empty());
     const std::optional<std::vector<codecstreams::ProbedFrame>> probed = codecstreams::ProbeFrames(path);
     ASSERT_TRUE(probed && !probed->empty());
-    const Outcome run = Decode(path);
+    const Outcome run = Decode("--hw-log " + path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Has(run, "halted"));
+    // Every engine window stayed inside the buffer the host lent for it.
+    EXPECT_FALSE(Has(run, "violation"));
     std::vector<Output> shown;
     uint32_t hidden = 0;
     for (const Output& output : Pictures(run)) {
@@ -191,9 +194,10 @@ TEST_P(Vp9Decode, FramesAgreeWithTheTraceAndTheProbe) {
     const std::optional<codecstreams::Trace> trace = codecstreams::TraceHeaders(path);
     ASSERT_TRUE(trace);
     const std::vector<const codecstreams::TraceUnit*> traced = trace->titled("Frame");
-    const Outcome run = Decode(path);
+    const Outcome run = Decode("--hw-log " + path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(Has(run, "halted"));
+    EXPECT_FALSE(Has(run, "violation"));
     const std::vector<Output> pictures = Pictures(run);
     ASSERT_EQ(pictures.size(), traced.size());
     std::vector<Output> shown;
@@ -293,9 +297,8 @@ std::string JoinIvf(const std::string& first, const std::string& second, uint32_
     return path;
 }
 
-// A key frame of a larger size: the buffers do not suffice, the host gives new ones, and decoding goes on
-// at the new size.
-TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoesOn) {
+// Five 176x144 VP8 frames, then four of 320x240 (empty when vpxenc failed).
+std::string JoinedVp8Sizes() {
     const std::string small = Clip("decode_vp8_5", "vp8");
     codecstreams::VpxClip clip;
     clip.codec = "vp8";
@@ -303,8 +306,15 @@ TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoe
     clip.height = 240;
     clip.frames = 4;
     const std::optional<std::string> large = codecstreams::CachedVpxClip("decode_vp8_320x240_4", clip);
-    ASSERT_TRUE(large && !small.empty());
-    const Outcome run = Decode(JoinIvf(small, *large, 5));
+    return large && !small.empty() ? JoinIvf(small, *large, 5) : std::string();
+}
+
+// A key frame of a larger size: the buffers do not suffice, the host gives new ones, and decoding goes on
+// at the new size.
+TEST(CodecSimDecodeVpx, AVp8KeyFrameOfALargerSizeAsksForNewBuffersAndDecodingGoesOn) {
+    const std::string joined = JoinedVp8Sizes();
+    ASSERT_FALSE(joined.empty());
+    const Outcome run = Decode(joined);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run, "seq sufficient size=176x144"));
     EXPECT_TRUE(Has(run, "seq insufficient size=320x240"));
@@ -395,6 +405,64 @@ TEST(CodecSimDecodeVpx, AVp9SequenceIsReportedInWholeBlocks) {
     EXPECT_EQ(pictures[0].height, 1078u);
 }
 
+// The first engine a run started: the pixel engine in direct mode (the stream engine started with it),
+// the stream engine in two-stage mode.
+std::string FirstEngine(const Outcome& run) {
+    static const std::regex hw(R"(^hw core\d (\w+) start=)");
+    for (const std::string& line : run.lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, hw)) {
+            return m[1];
+        }
+    }
+    return "";
+}
+
+// Frames of fewer than 942,081 pixels are decoded in direct mode: 1280x736 (942,080) still is, one more
+// line is two-stage.
+TEST(CodecSimDecodeVpx, ADirectModeFrameHasAtMost942080Pixels) {
+    for (const auto& [height, engine] : {std::pair<uint32_t, const char*>{736, "VPP"}, {737, "SDE"}}) {
+        codecstreams::VpxClip clip;
+        clip.codec = "vp8";
+        clip.width = 1280;
+        clip.height = height;
+        clip.frames = 1;
+        clip.encoderOptions = "--rt";
+        const std::optional<std::string> path =
+            codecstreams::CachedVpxClip("decode_vp8_1280x" + std::to_string(height), clip);
+        ASSERT_TRUE(path);
+        const Outcome run = Decode("--hw-log " + *path);
+        EXPECT_EQ(run.status, 0) << height << run.err;
+        EXPECT_FALSE(Has(run, "violation")) << height;
+        EXPECT_EQ(FirstEngine(run), engine) << height;
+        const std::vector<Output> pictures = Pictures(run);
+        ASSERT_EQ(pictures.size(), 1u) << height;
+        EXPECT_EQ(pictures[0].height, height);
+    }
+}
+
+// VP8 sizes count in whole macroblocks: a 1918x1078 stream is coded 1920x1088, decoded in two stages, and
+// its picture is 1918x1078.
+TEST(CodecSimDecodeVpx, AVp8SequenceIsCodedInWholeMacroblocks) {
+    codecstreams::VpxClip clip;
+    clip.codec = "vp8";
+    clip.width = 1918;
+    clip.height = 1078;
+    clip.frames = 1;
+    clip.encoderOptions = "--rt";
+    const std::optional<std::string> path = codecstreams::CachedVpxClip("decode_vp8_1918x1078", clip);
+    ASSERT_TRUE(path);
+    const Outcome run = Decode("--hw-log " + *path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Has(run, "violation"));
+    EXPECT_TRUE(Has(run, "size=1920x1088 ")) << run.err;
+    EXPECT_EQ(FirstEngine(run), "SDE");
+    const std::vector<Output> pictures = Pictures(run);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].width, 1918u);
+    EXPECT_EQ(pictures[0].height, 1078u);
+}
+
 // A flush of everything gives the references up: the next inter frame has none, so it is painted with the
 // concealment colour, decoded and marked corrupt; it is the reference of the frames after it.
 TEST(CodecSimDecodeVpx, AVp8InterFrameWithoutReferencesIsConcealedAndCorrupt) {
@@ -409,6 +477,79 @@ TEST(CodecSimDecodeVpx, AVp8InterFrameWithoutReferencesIsConcealedAndCorrupt) {
         EXPECT_EQ((picture.flags & 0x8u) != 0, picture.timestamp == 2) << picture.timestamp;
     }
     EXPECT_TRUE(Has(run, "summary inputs=6 returned=6 outputs=5 corrupt=1"));
+}
+
+struct EndOfStreamOutput {
+    uint32_t filledLength;
+    uint32_t buffer;
+    uint32_t outputTag;
+};
+
+// The output-done messages flagged end of stream (0x1) of a --words run.
+std::vector<EndOfStreamOutput> EndOfStreamOutputs(const Outcome& run) {
+    std::vector<EndOfStreamOutput> outputs;
+    for (const std::string& line : Starting(run, "msg 0x00000068 0x00221008 ")) {
+        std::istringstream in(line.substr(4));
+        std::vector<uint32_t> words;
+        for (std::string word; in >> word;) {
+            words.push_back(static_cast<uint32_t>(std::stoul(word, nullptr, 16)));
+        }
+        if (words.size() == 26 && (words[8] & 1u) != 0) {
+            outputs.push_back({words[13], words[23], words[21]});
+        }
+    }
+    return outputs;
+}
+
+// The end of stream in an input buffer without data: the input comes back, and an output buffer the host
+// gave comes back empty with the end-of-stream flag; a packet without a buffer gets such an output without
+// a buffer.
+TEST(CodecSimDecodeVpx, AnEndOfStreamWithoutDataComesBackAsAnEmptyOutputWithTheFlag) {
+    for (const char* codec : {"vp8", "vp9"}) {
+        const std::string path = Clip(std::string("decode_") + codec + "_5", codec);
+        ASSERT_FALSE(path.empty());
+        const Outcome run = Decode("--eos-buffer " + path);
+        EXPECT_EQ(run.status, 0) << codec << run.err;
+        EXPECT_TRUE(Has(run, "ebd in=5 status=0x0 ")) << codec;
+        EXPECT_TRUE(Has(run, "summary inputs=6 returned=6 ")) << codec;
+        const Outcome words = Decode("--words --eos-buffer " + path);
+        const std::vector<EndOfStreamOutput> empty = EndOfStreamOutputs(words);
+        ASSERT_EQ(empty.size(), 1u) << codec;
+        EXPECT_EQ(empty[0].filledLength, 0u) << codec;
+        EXPECT_NE(empty[0].buffer, 0u) << codec;
+        EXPECT_GE(empty[0].outputTag, 0x10000u) << codec;
+        const std::vector<EndOfStreamOutput> bufferless = EndOfStreamOutputs(Decode("--words " + path));
+        ASSERT_EQ(bufferless.size(), 1u) << codec;
+        EXPECT_EQ(bufferless[0].buffer, 0u) << codec;
+        EXPECT_EQ(bufferless[0].outputTag, 0u) << codec;
+    }
+}
+
+// With the aspect ratio kept, the second output is the largest size of the picture's ratio inside the
+// host's: the height of a 16:9 VP9 picture in a square, the width of an 11:9 VP8 picture in a wide box.
+// After a key frame of another size it is chosen afresh from the host's size, not from the last display.
+TEST(CodecSimDecodeVpx, TheSecondOutputKeepsThePicturesAspectRatioAndIsChosenAgainForANewSequence) {
+    codecstreams::VpxClip wide;
+    wide.width = 320;
+    wide.height = 180;
+    wide.frames = 3;
+    const std::optional<std::string> vp9 = codecstreams::CachedVpxClip("decode_vp9_320x180_3", wide);
+    ASSERT_TRUE(vp9);
+    const Outcome square = Decode("--second 160x160 --keep-aspect " + *vp9);
+    EXPECT_EQ(square.status, 0) << square.err;
+    EXPECT_EQ(SecondOutputCrops(square), std::vector<std::string>(3, "0,0,160,90"));
+    // Without the property the host's size stands.
+    EXPECT_EQ(SecondOutputCrops(Decode("--second 160x160 " + *vp9)),
+              std::vector<std::string>(3, "0,0,160,160"));
+
+    const std::string joined = JoinedVp8Sizes();
+    ASSERT_FALSE(joined.empty());
+    const Outcome run = Decode("--second 160x112 --keep-aspect " + joined);
+    EXPECT_EQ(run.status, 0) << run.err;
+    // 176x144 in 160x112: 136x112; 320x240 in 160x112: 148x112 (from the last display it would be 136x102).
+    std::vector<std::string> expected(5, "0,0,136,112");
+    expected.insert(expected.end(), 4, "0,0,148,112");
+    EXPECT_EQ(SecondOutputCrops(run), expected);
 }
 
 TEST(CodecSimDecodeVpx, FilesTheHostCannotUnwrapAndMismatchedCodecsAreBadInput) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,4 +52,17 @@ inline std::vector<std::string> Starting(const Outcome& run, const std::string& 
         }
     }
     return lines;
+}
+
+// The second-output pictures of a decode run (fbd lines of stream 1 with a length): their crop fields.
+inline std::vector<std::string> SecondOutputCrops(const Outcome& run) {
+    static const std::regex line(R"(fbd .* crop=(\d+,\d+,\d+,\d+) len=[1-9]\d* .* stream=1.*)");
+    std::vector<std::string> crops;
+    for (const std::string& text : run.lines) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) {
+            crops.push_back(m[1]);
+        }
+    }
+    return crops;
 }
