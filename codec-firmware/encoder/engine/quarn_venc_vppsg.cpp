@@ -539,21 +539,10 @@ void QuarnVencVppsgTask(void* object) {
     if (s->eState != QUARN_VENC_STATE_EXECUTING || s->pWorker == nullptr || s->pReorder == nullptr) {
         return;
     }
-    for (;;) {
-        if (v->subState == QUARN_VENC_STAGE_ACQUIRE) {
-            uint32_t wait = QuarnVencVppsgAcquireTask(s, &v->current, 0);
-            if (wait == 0 && v->current->pairFlag != 0) {
-                wait = QuarnVencVppsgAcquireTask(s, &v->partner, 1);
-            }
-            if (wait != 0) {
-                return;
-            }
-            v->subState = QUARN_VENC_STAGE_PROCESS;
-        }
-        if (v->subState != QUARN_VENC_STAGE_PROCESS || encVPPSGProcess(s) != 0) {
-            return;
-        }
-    }
+    QuarnVencRunStage(
+        &v->subState, &v->current, &v->partner,
+        [s](VencFrameTask** task, uint32_t index) { return QuarnVencVppsgAcquireTask(s, task, index); },
+        [s] { return encVPPSGProcess(s); }, [](const VencFrameTask* task) { return task->pairFlag != 0; });
 }
 
 void QuarnVencVppsgFlushAll(QuarnVencSession* s) {

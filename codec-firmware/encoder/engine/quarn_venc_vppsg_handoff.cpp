@@ -9,6 +9,7 @@
 #include "quarn_venc_buffer_msgs.h"
 #include "quarn_venc_commands.h"
 #include "quarn_venc_components.h"
+#include "quarn_venc_reorder_entry.h"
 #include "quarn_venc_session.h"
 
 namespace {
@@ -18,32 +19,6 @@ constexpr uint32_t kBitGranule = 128;
 
 bool StreamCodec(uint32_t codec) {
     return codec == QUARN_VENC_CODEC_H264 || codec == QUARN_VENC_CODEC_HEVC || codec == QUARN_VENC_CODEC_VP8;
-}
-
-// The slices of the task's slice-size table ({size, offset} per slice) without the headers in front of
-// them, the first also without the access-unit delimiter and parameter sets.
-void FillSlices(const VencFrameTask* task, uint32_t count, VencReorderEntry* e) {
-    const auto* table = hal_fw_ptr_as<const uint32_t>(task->sliceSizeTable);
-    if (table == nullptr) {
-        return;
-    }
-    const uint32_t n = count < QUARN_VENC_REORDER_SLICES ? count : QUARN_VENC_REORDER_SLICES;
-    const uint32_t lead = task->sei_len + task->prefix_len;
-    for (uint32_t i = 0; i < n; ++i) {
-        e->sliceSizes[i] = table[2 * i] - lead;
-        e->sliceOffsets[i] = table[2 * i + 1] + lead;
-    }
-    if (n != 0) {
-        e->sliceSizes[0] -= task->aud_ps_len;
-        e->sliceOffsets[0] += task->aud_ps_len;
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-        QuarnDiag_Printf(QUARN_DBG_LOW, "disp_frame_num %d SliceSize %x SliceOffset %x\n",
-                         static_cast<int>(task->head.lead.displayFrameNumber),
-                         static_cast<unsigned>(e->sliceSizes[i]), static_cast<unsigned>(e->sliceOffsets[i]));
-    }
-    e->sliceCount = n;
-    QuarnCache_InvalidateRange(task->sliceSizeTable, 8 * QUARN_VENC_REORDER_SLICES);
 }
 
 void SignalOf(SignalRef* signal) {
@@ -92,45 +67,23 @@ void QuarnVencVppsgQueueReorder(VencFrameTask* task, const VencVppResult* r, Qua
     if (task->bitstreamAddr == 0) {
         return;
     }
-    // The queue has an element more than the session has output buffers, and every entry holds one.
-    auto* e = static_cast<VencReorderEntry*>(QuarnVencRingWriteSlot(s->pReorder->queue));
-    assert_loop(e != nullptr ? 1 : 0, __LINE__, kSource, nullptr);
-    if (e == nullptr) {
-        return;
-    }
-    const VencSharedParam& p = s->param;
-    const uint32_t headerArea = e->vp8HeaderArea;
-    std::memset(e, 0, sizeof(*e));
-    e->vp8HeaderArea = headerArea;
-    e->head = task->head;
-    e->finalFlag = finalFlag;
-    e->outputOffset = 0;
-    e->nFilledLen = r->drop != 0 ? 0 : r->size;
-    e->vp8HeaderBits = r->vp8PartitionBits[0];
-    e->vp8FirstPartBits = r->vp8PartitionBits[1];
-    e->vp8TokenBits = r->vp8PartitionBits[2];
-    e->outputAddr = task->bitstreamAddr;
-    e->reportedAddr = task->bitstreamAddr;
-    e->extradataAddr = task->outExtradataAddr;
-    e->inExtradataAddr = task->inExtradataAddr;
-    e->status = r->sliceOverflow;
-    e->partition_index = task->partitionIndex;
-    e->frameQpWord = r->frameQp;
-    if (p.extradataSliceInfo != 0 || p.nalLengthPrefix != 0) {
-        FillSlices(task, r->sliceCount, e);
-    }
-    if (p.codec == QUARN_VENC_CODEC_VP8) {
-        auto* area = hal_fw_ptr_as<uint8_t>(e->vp8HeaderArea);
-        const auto* header = hal_fw_ptr_as<const uint8_t>(QuarnVencTaskVp8(task)->headerBuf);
-        if (area != nullptr && header != nullptr) {
-            area[0] &= 1u;
-            std::memcpy(area, header, 16);
-        }
-    }
-    QuarnDiag_Printf(QUARN_DBG_LOW, "disp_frame_num %d pSliceInfoBufAddr %x\n",
-                     static_cast<int>(task->head.lead.displayFrameNumber),
-                     static_cast<unsigned>(task->sliceSizeTable));
-    (void)QuarnVencRingCommit(s->pReorder->queue);
+    QuarnVencCommitReorderEntry(s, {&task->head,
+                                    finalFlag,
+                                    r->drop != 0 ? 0 : r->size,
+                                    {r->vp8PartitionBits[0], r->vp8PartitionBits[1], r->vp8PartitionBits[2]},
+                                    task->bitstreamAddr,
+                                    task->outExtradataAddr,
+                                    task->inExtradataAddr,
+                                    r->sliceOverflow,
+                                    task->partitionIndex,
+                                    r->frameQp,
+                                    task->sliceSizeTable,
+                                    r->sliceCount,
+                                    task->sei_len,
+                                    task->prefix_len,
+                                    task->aud_ps_len,
+                                    QuarnVencTaskVp8(task)->headerBuf,
+                                    false});
 }
 
 void QuarnVencVppsgQueueFeedback(VencFrameTask* task, const VencVppResult* r, QuarnVencSession* s) {

@@ -16,6 +16,7 @@
 #include "quarn_fatal.h"
 #include "quarn_venc_commands.h"
 #include "quarn_venc_components.h"
+#include "quarn_venc_reorder_entry.h"
 #include "quarn_venc_session.h"
 #include "quarn_venc_step.h"
 #include "vbuffer.h"
@@ -117,64 +118,26 @@ void QuarnVencVspapCheckStream(VencVspResult* r, VencSharedParam* p, uint32_t co
 }
 
 void QuarnVencVspapQueueReorder(VencVspTask* t, const VencVspResult* r, QuarnVencSession* s) {
-    const VencSharedParam& p = s->param;
     if (t->producesBitstream == 0 || t->head.lead.returnInput == 0) {
         return;
     }
-    auto* e = static_cast<VencReorderEntry*>(QuarnVencRingWriteSlot(s->pReorder->queue));
-    assert_loop(e != nullptr ? 1 : 0, __LINE__, kSource, nullptr);
-    if (e == nullptr) {
-        return;
-    }
-    const uint32_t headerArea = e->vp8HeaderArea;
-    std::memset(e, 0, sizeof(*e));
-    e->vp8HeaderArea = headerArea;
-    e->head = t->head;
-    e->finalFlag = 1;
-    e->outputOffset = 0;
-    e->nFilledLen = r->drop != 0 ? 0 : r->size;
-    e->vp8HeaderBits = r->bits[0];
-    e->vp8FirstPartBits = r->bits[1];
-    e->vp8TokenBits = r->bits[2];
-    e->outputAddr = t->bitstreamAddr;
-    e->reportedAddr = t->bitstreamAddr;
-    e->extradataAddr = t->outExtradataAddr;
-    if (auto* area = hal_fw_ptr_as<uint32_t>(t->outExtradataAddr)) {
-        area[0] = 0;
-    }
-    e->inExtradataAddr = t->inExtradataAddr;
-    e->status = QUARN_VENC_OK;
-    e->partition_index = t->partitionIndex;
-    e->frameQpWord = t->frameQpWord;
-    if ((p.extradataSliceInfo != 0 || p.nalLengthPrefix != 0) && t->sliceSizeTable != 0) {
-        const auto* table = hal_fw_ptr_as<const uint32_t>(t->sliceSizeTable);
-        const uint32_t n =
-            r->sliceCount < QUARN_VENC_REORDER_SLICES ? r->sliceCount : QUARN_VENC_REORDER_SLICES;
-        const uint32_t lead = t->sei_len + t->prefix_len;
-        for (uint32_t i = 0; table != nullptr && i < n; ++i) {
-            e->sliceSizes[i] = table[2 * i] - lead - (i == 0 ? t->aud_ps_len : 0);
-            e->sliceOffsets[i] = table[2 * i + 1] + lead + (i == 0 ? t->aud_ps_len : 0);
-            QuarnDiag_Printf(QUARN_DBG_LOW, "disp_frame_num %d SliceSize %x SliceOffset %x\n",
-                             static_cast<int>(t->head.lead.displayFrameNumber),
-                             static_cast<unsigned>(e->sliceSizes[i]),
-                             static_cast<unsigned>(e->sliceOffsets[i]));
-        }
-        e->sliceCount = n;
-        QuarnCache_InvalidateRange(t->sliceSizeTable, 8 * QUARN_VENC_REORDER_SLICES);
-    }
-    if (p.codec == QUARN_VENC_CODEC_VP8) {
-        auto* area = hal_fw_ptr_as<uint8_t>(e->vp8HeaderArea);
-        const auto* header =
-            hal_fw_ptr_as<const uint8_t>(reinterpret_cast<const VencVp8Block*>(t->vp8Block)->headerBuf);
-        if (area != nullptr && header != nullptr) {
-            area[0] &= 1u;
-            std::memcpy(area, header, 16);
-        }
-    }
-    QuarnDiag_Printf(QUARN_DBG_LOW, "disp_frame_num %d pSliceInfoBufAddr %x\n",
-                     static_cast<int>(t->head.lead.displayFrameNumber),
-                     static_cast<unsigned>(t->sliceSizeTable));
-    (void)QuarnVencRingCommit(s->pReorder->queue);
+    QuarnVencCommitReorderEntry(s, {&t->head,
+                                    1,
+                                    r->drop != 0 ? 0 : r->size,
+                                    {r->bits[0], r->bits[1], r->bits[2]},
+                                    t->bitstreamAddr,
+                                    t->outExtradataAddr,
+                                    t->inExtradataAddr,
+                                    QUARN_VENC_OK,
+                                    t->partitionIndex,
+                                    t->frameQpWord,
+                                    t->sliceSizeTable,
+                                    r->sliceCount,
+                                    t->sei_len,
+                                    t->prefix_len,
+                                    t->aud_ps_len,
+                                    reinterpret_cast<const VencVp8Block*>(t->vp8Block)->headerBuf,
+                                    true});
     Signal(s->pReorder->ownSignal);
 }
 
@@ -331,21 +294,10 @@ void QuarnVencVspapTask(void* object) {
     if (s->eState != QUARN_VENC_STATE_EXECUTING || s->pVppsg == nullptr || s->pReorder == nullptr) {
         return;
     }
-    for (;;) {
-        if (v->subState == QUARN_VENC_STAGE_ACQUIRE) {
-            uint32_t wait = QuarnVencVspapAcquireTask(s, &v->current, 0);
-            if (wait == 0 && v->current->partnerFlag != 0) {
-                wait = QuarnVencVspapAcquireTask(s, &v->partner, 1);
-            }
-            if (wait != 0) {
-                return;
-            }
-            v->subState = QUARN_VENC_STAGE_PROCESS;
-        }
-        if (v->subState != QUARN_VENC_STAGE_PROCESS || encVSPAPProcess(s) != 0) {
-            return;
-        }
-    }
+    QuarnVencRunStage(
+        &v->subState, &v->current, &v->partner,
+        [s](VencVspTask** task, uint32_t index) { return QuarnVencVspapAcquireTask(s, task, index); },
+        [s] { return encVSPAPProcess(s); }, [](const VencVspTask* task) { return task->partnerFlag != 0; });
 }
 
 void QuarnVencVspapFlushAll(QuarnVencSession* s) {
