@@ -358,6 +358,14 @@ uint32_t venc_EmptyThisBuffer(void* object, const uint32_t* packet) {
         RefuseInput(s, packet, QUARN_VENC_ERR_BAD_PARAMETER);
         return 0;
     }
+    // The hardware reads the planes of a frame through 256-byte aligned buffer descriptors: a frame whose
+    // buffer is off that grid cannot be coded.
+    if (packet[ETB_BUFFER] != 0 && packet[ETB_FILLED] != 0 &&
+        ((packet[ETB_BUFFER] + p.lumaOffset) & 0xFFu) != 0) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): ETB buffer off the 256-byte grid!\n", __func__, __LINE__);
+        RefuseInput(s, packet, QUARN_VENC_ERR_BAD_PARAMETER);
+        return 0;
+    }
     QuarnDiag_Printf(QUARN_DBG_LOW, "TS_LOG: nTimeStampHi=%d, nTimeStampLo=%d\n",
                      static_cast<int>(packet[ETB_TS_HI]), static_cast<int>(packet[ETB_TS_LO]));
     uint32_t frameWords[kEtbSize / 4];
@@ -449,6 +457,12 @@ uint32_t venc_FillThisBuffer(void* object, const uint32_t* packet) {
     }
     if (!encValidateBuffer(s, &packet[FTB_BUFFER], alloc, 1, 2, 0)) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): FTB failed buffer validation!\n", __func__, __LINE__);
+        RefuseOutput(s, packet, QUARN_VENC_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    // The hardware writes the stream through a 256-byte aligned buffer descriptor.
+    if ((packet[FTB_BUFFER] & 0xFFu) != 0) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): FTB buffer off the 256-byte grid!\n", __func__, __LINE__);
         RefuseOutput(s, packet, QUARN_VENC_ERR_BAD_PARAMETER);
         return 0;
     }

@@ -30,6 +30,14 @@ struct BufferPort {
 
 inline constexpr uint32_t UNBOUNDED_WINDOW = 0x10000000u;
 
+// The halves of a size or stride register (width | height << 16, luma | chroma << 16).
+inline constexpr uint32_t Low16(uint32_t v) {
+    return v & 0xFFFFu;
+}
+inline constexpr uint32_t High16(uint32_t v) {
+    return v >> 16;
+}
+
 class EncoderMemory {
 public:
     EncoderMemory(CoreRegisterBlock& core, std::string unit) : core_(core), unit_(std::move(unit)) {}

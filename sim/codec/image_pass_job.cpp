@@ -15,13 +15,6 @@ constexpr BufferPort kSearchArea{2, 6, 0, 0};
 constexpr BufferPort kSearchAreaIn{2, 6, 0, 1};
 constexpr BufferPort kCodingArea{2, 7, 0, 0};
 
-uint32_t Low16(uint32_t v) {
-    return v & 0xFFFFu;
-}
-uint32_t High16(uint32_t v) {
-    return v >> 16;
-}
-
 void Put32(std::vector<uint8_t>& bytes, std::size_t at, uint32_t value) {
     for (int b = 0; b < 4; ++b) {
         bytes[at + b] = static_cast<uint8_t>(value >> (8 * b));
@@ -37,6 +30,19 @@ std::vector<uint8_t> ReadLuma(EncoderMemory& memory, uint32_t width, uint32_t he
         }
     }
     return plane;
+}
+
+// The pass's source luma plane (sw x sh at stride), with the sizes checked first; empty (a model error)
+// when the sizes are not sound or the plane cannot be read.
+std::vector<uint8_t> ReadPassSource(EncoderMemory& memory, uint32_t sw, uint32_t sh, uint32_t stride,
+                                    bool sound, const char* what) {
+    if (!sound || sw == 0 || sh == 0 || stride < sw) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%s of a %ux%u source with stride %u", what, sw, sh, stride);
+        memory.error(text);
+        return {};
+    }
+    return ReadLuma(memory, sw, sh, stride);
 }
 
 // Decimates the source to the layer of size word `size` and writes it through port with its stride.
@@ -108,14 +114,7 @@ void RunImagePreprocessing(CoreRegisterBlock& core, EncoderMemory& memory, Encod
     if (const auto window = memory.window(kSourceLuma)) {
         job.input = window->base;
     }
-    if (sw == 0 || sh == 0 || stride < sw) {
-        char text[96];
-        std::snprintf(text, sizeof text, "a downscaling pass of a %ux%u source with stride %u", sw, sh,
-                      stride);
-        memory.error(text);
-        return;
-    }
-    const std::vector<uint8_t> plane = ReadLuma(memory, sw, sh, stride);
+    const std::vector<uint8_t> plane = ReadPassSource(memory, sw, sh, stride, true, "a downscaling pass");
     if (plane.empty()) {
         return;
     }
@@ -145,14 +144,8 @@ void RunImageSearch(CoreRegisterBlock& core, EncoderMemory& memory, EncoderUnitJ
         job.references[0] = window->base;
     }
     const uint32_t stride = Low16(core.word(0x3860));
-    if (sw == 0 || sh == 0 || w == 0 || h == 0 || stride < sw) {
-        char text[112];
-        std::snprintf(text, sizeof text, "a pass of a %ux%u source coded %ux%u with stride %u", sw, sh, w, h,
-                      stride);
-        memory.error(text);
-        return;
-    }
-    const std::vector<uint8_t> plane = ReadLuma(memory, sw, sh, stride);
+    const std::vector<uint8_t> plane =
+        ReadPassSource(memory, sw, sh, stride, w != 0 && h != 0, coding ? "a coding pass" : "a search pass");
     if (plane.empty()) {
         return;
     }

@@ -20,13 +20,6 @@ constexpr BufferPort kReconChroma{6, 1, 0, 0};
 constexpr BufferPort kStatistics{2, 8, 0, 0};
 constexpr BufferPort kIntermediateRecord{2, 11, 0, 0};
 
-uint32_t Low16(uint32_t v) {
-    return v & 0xFFFFu;
-}
-uint32_t High16(uint32_t v) {
-    return v >> 16;
-}
-
 uint64_t Blocks(const CoreRegisterBlock& core) {
     const uint32_t size = core.word(0x3834);
     return uint64_t{(Low16(size) + 15) / 16} * ((High16(size) + 15) / 16);

@@ -384,5 +384,65 @@ TEST_F(EncoderPipeline, AStreamOnlyEndOfStreamLeavesTheQueueWithItsInputReturned
     EXPECT_EQ(QuarnVencRingCount(&Session()->pWorker->worker2Vpp), 0);
 }
 
+// A hang of the stream processor on frame n of I P P I P P (stream processing in a stage of its own): the
+// watchdog ends the job; a lost reference takes every frame up to the next intra frame with it.
+struct HangCase {
+    const char* name;
+    uint32_t frame;    // the frame whose stream job hangs
+    std::string coded; // which of the six frames come back with a stream
+};
+
+void PrintTo(const HangCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EncoderPipelineHang : public EncoderPipeline, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(EncoderPipelineHang, AWatchdogDropsTheFramesThatDependOnTheLostOne) {
+    const HangCase c = GetParam();
+    workMode_ = 2;
+    Start(QUARN_CODEC_H264, kShortPeriod);
+    VencSharedParam& p = Session()->param;
+    p.mbCycleEstimate = 1000; // watchdogs far beyond a frame of these units
+    p.mbCycleEstimateCopy = 1000;
+    for (uint32_t n = 0; n < 6; ++n) {
+        if (n == c.frame) {
+            Core().stream_processor().hang_next_runs(1);
+        }
+        Feed(n);
+    }
+    std::string coded;
+    for (uint32_t filled : FilledLengths()) {
+        coded += filled != 0 ? 'x' : '-';
+    }
+    EXPECT_EQ(coded, c.coded);
+    EXPECT_EQ(got_.ebds.size(), 6u) << "every input comes back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EncoderPipelineHang,
+                         ::testing::Values(HangCase{"reference_p", 1, "x--xxx"},
+                                           HangCase{"intra", 3, "xxx---"}),
+                         [](const ::testing::TestParamInfo<HangCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A frame or bitstream buffer that does not start on the 256-byte grid of the hardware's buffer
+// descriptors is refused with 0x1002; the frames around it are coded.
+TEST_F(EncoderPipeline, BuffersOffTheHardwareGridAreRefusedAndTheOtherFramesAreCoded) {
+    Start();
+    Feed(0);
+    venc::EmptyBuffer odd = Frame(1);
+    odd.address += 16;
+    Collect(Send(venc::Etb(odd)));
+    venc::FillBuffer oddOutput = Bitstream(77);
+    oddOutput.address += 16;
+    EXPECT_EQ(SendWords(venc::Ftb(oddOutput)), std::vector<Words>{Fbd(oddOutput, 0x1002)});
+    Feed(2);
+    ASSERT_EQ(got_.ebds.size(), 3u);
+    EXPECT_EQ(got_.ebds[1], Ebd(odd, 0x1002));
+    EXPECT_EQ(got_.fbds.size(), 2u);
+    EXPECT_FALSE(machine.halted());
+}
+
 } // namespace
 } // namespace e2e

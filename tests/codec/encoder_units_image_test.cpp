@@ -97,6 +97,26 @@ protected:
         return task;
     }
 
+    // The image session of the profile with two source frames laid into inputs: the previous image's
+    // and the current one's.
+    struct Images {
+        std::vector<std::vector<uint8_t>> frames;
+        uint32_t previous = 0;
+        uint32_t input = 0;
+    };
+    Images LoadImages(uint32_t profile) {
+        LoadImage(profile);
+        Images images;
+        images.frames = SourceFrames(kImageWidth, kImageHeight, 2);
+        EXPECT_EQ(images.frames.size(), 2u);
+        if (images.frames.size() == 2) {
+            images.previous = LayInput(images.frames[0]);
+            images.input = LayInput(images.frames[1]);
+        }
+        core0.clear_runs();
+        return images;
+    }
+
     static uint32_t Word(const std::vector<uint8_t>& bytes, std::size_t at) {
         return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
                static_cast<uint32_t>(bytes[at + 3]) << 24;
@@ -109,14 +129,12 @@ protected:
 // 80-byte entry a block into the output area at the bitstream buffer (within the image area's offset);
 // an intra image has the two downscaling passes only.
 TEST_F(EncoderUnitsImage, AnInterImagesPassesDownscaleSearchAndCodeIntoTheImageArea) {
-    LoadImage(1);
+    const Images images = LoadImages(1);
+    ASSERT_EQ(images.frames.size(), 2u);
+    const auto& frames = images.frames;
+    const uint32_t previous = images.previous, input = images.input;
     const VencSharedParam& p = Session()->param;
     ASSERT_EQ(p.imageMode, 2);
-    const auto frames = SourceFrames(kImageWidth, kImageHeight, 2);
-    ASSERT_EQ(frames.size(), 2u);
-    const uint32_t previous = LayInput(frames[0]);
-    const uint32_t input = LayInput(frames[1]);
-    core0.clear_runs();
     // Layer 1 as the first pass leaves it: the source's samples at every fourth row and column (its
     // stride 128-aligned).
     std::vector<uint8_t> layer1;
@@ -189,14 +207,11 @@ TEST_F(EncoderUnitsImage, AnInterImagesPassesDownscaleSearchAndCodeIntoTheImageA
 // output area, and the coding passes read them and write the output areas at the bitstream buffer and
 // after the first search area.
 TEST_F(EncoderUnitsImage, ImageMode3RunsTheSearchAndCodingPassesTwiceIntoItsFourAreas) {
-    LoadImage(2);
+    const Images images = LoadImages(2);
+    ASSERT_EQ(images.frames.size(), 2u);
+    const uint32_t previous = images.previous, input = images.input;
     const VencSharedParam& p = Session()->param;
     ASSERT_EQ(p.imageMode, 3);
-    const auto frames = SourceFrames(kImageWidth, kImageHeight, 2);
-    ASSERT_EQ(frames.size(), 2u);
-    const uint32_t previous = LayInput(frames[0]);
-    const uint32_t input = LayInput(frames[1]);
-    core0.clear_runs();
     const VencFrameTask task = RunImage(1, input, previous);
     ExpectNoModelErrors();
     const auto& jobs = core0.encoder_jobs();
