@@ -182,15 +182,21 @@ void QuarnVencInputListInit(QuarnVencInputList* list, uint32_t withMutex) {
     }
 }
 
-void QuarnVencInputListPush(QuarnVencInputList* list, uint32_t /*ignored*/, uint32_t word0, uint32_t word1,
-                            void* record) {
+uint32_t QuarnVencInputListPush(QuarnVencInputList* list, uint32_t /*ignored*/, uint32_t word0,
+                                uint32_t word1, void* record) {
     QuarnMutex_Lock(list->mutex);
+    // A full list keeps its entries: a push past the 32 would overwrite the oldest one.
+    if (list->count >= QUARN_VENC_INPUT_LIST_ENTRIES) {
+        QuarnMutex_Unlock(list->mutex);
+        return 0;
+    }
     list->entries[list->writeIndex][0] = word0;
     list->entries[list->writeIndex][1] = word1;
     list->records[list->writeIndex] = record;
     list->writeIndex = (list->writeIndex + 1) % QUARN_VENC_INPUT_LIST_ENTRIES;
     ++list->count;
     QuarnMutex_Unlock(list->mutex);
+    return 1;
 }
 
 namespace {

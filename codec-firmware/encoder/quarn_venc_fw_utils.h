@@ -82,8 +82,9 @@ struct QuarnVencInputList {
 };
 
 void QuarnVencInputListInit(QuarnVencInputList* list, uint32_t withMutex);
-void QuarnVencInputListPush(QuarnVencInputList* list, uint32_t ignored, uint32_t word0, uint32_t word1,
-                            void* record);
+// 1 pushed, 0 the list is full (nothing changes).
+[[nodiscard]] uint32_t QuarnVencInputListPush(QuarnVencInputList* list, uint32_t ignored, uint32_t word0,
+                                              uint32_t word1, void* record);
 uint32_t QuarnVencInputListPop(QuarnVencInputList* list, uint32_t* entry, void** record);
 uint32_t QuarnVencInputListPeek(QuarnVencInputList* list, uint32_t* entry, void** record);
 

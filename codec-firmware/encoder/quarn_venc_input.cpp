@@ -1,16 +1,19 @@
 // The pending list of raw input frames.
 #include "quarn_venc_input.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "quarn_debuglog.h"
 #include "quarn_venc_buffer_msgs.h"
+#include "quarn_venc_components.h"
 #include "quarn_venc_motion_estimate.h"
 #include "quarn_venc_session.h"
 
 namespace {
 
 constexpr uint32_t kNone = 255;
+constexpr uint8_t kDxNoFrame = 1u << 0; // the Worker's host-parsed flag: the last command had no frame
 
 // {mark slot, use mask} by the position in the hybrid hier-P pattern.
 struct LtrPattern {
@@ -92,19 +95,8 @@ void TakeLtrRequests(QuarnVencSession* s, VencInputFrame* frame) {
     run.runChangeMask &= ~QUARN_VENC_DYN_USE_LTR;
 }
 
-} // namespace
-
-VencInputFrame* QuarnVencQueueInputFrame(QuarnVencSession* s, VencInputBookkeeping* input,
-                                         const uint32_t* packet) {
-    QuarnMutex_Lock(input->hInputMutex);
-    const uint32_t position = input->nUsedInputs;
-    if (position >= input->nInputFrames || !IsFree(input->ppInputFrames[position])) {
-        QuarnMutex_Unlock(input->hInputMutex);
-        return nullptr;
-    }
-    VencInputFrame* frame = input->ppInputFrames[position];
+void FillFromEtb(QuarnVencSession* s, VencInputFrame* frame, const uint32_t* packet) {
     const VencSharedParam& p = s->param;
-    frame->frameSliceSize = 0;
     std::memcpy(frame, packet, 16 * sizeof(uint32_t));
     frame->inputChromaAddr =
         QuarnVencAlign(p.plane0Stride * p.plane0Height + frame->inputAddr + frame->offset, p.plane1Align);
@@ -125,8 +117,75 @@ VencInputFrame* QuarnVencQueueInputFrame(QuarnVencSession* s, VencInputBookkeepi
     } else {
         frame->frameSliceSize = p.codec == QUARN_VENC_CODEC_H264 ? 1 : 0;
     }
+}
+
+// A host-parsed command without a frame is not queued again while the last one carried none either.
+bool QueuesFrameCommand(const QuarnVencSession* s, const uint32_t* command) {
+    return command[7] != 0 || s->pWorker == nullptr || (s->pWorker->dxFlags & kDxNoFrame) == 0;
+}
+
+// The descriptor from a host-parsed frame command (26 words); the command counter is the caller's.
+void FillFromFrameCommand(QuarnVencSession* s, VencInputFrame* frame, const uint32_t* command) {
+    const VencSharedParam& p = s->param;
+    std::memset(frame, 0, offsetof(VencInputFrame, markLtrFlag));
+    frame->size = command[0];
+    frame->type = command[1];
+    frame->sessionId = command[2];
+    const uint64_t time = ((uint64_t{command[3]} << 32) | command[4]) / 10;
+    frame->nTimeStampHi = static_cast<uint32_t>(time >> 32);
+    frame->nTimeStampLo = static_cast<uint32_t>(time);
+    frame->nFlags = command[15];
+    frame->allocLen = command[11];
+    frame->nFilledLen = command[7];
+    frame->inputTag = command[14];
+    frame->inputAddr = command[7];
+    frame->inputChromaAddr = command[8];
+    frame->commandWords16[0] = command[12];
+    frame->commandWords16[1] = command[13];
+    frame->frameWidth = command[5];
+    frame->frameHeight = command[6];
+    frame->commandWord20 = command[25];
+    frame->rawTimeHi = command[3];
+    frame->rawTimeLo = command[4];
+    frame->commandWords25[0] = command[9];
+    frame->commandWords25[1] = command[10];
+    std::memcpy(&frame->frameQpI, command + 16, 8 * sizeof(uint32_t));
+    if (p.sliceModeLive != 0) {
+        frame->frameSliceSize = command[24] * (p.sliceModeLive == 2 ? 8 : 1);
+        if (frame->frameSliceSize == 0) {
+            frame->frameSliceSize = s->settings.hostSliceSize;
+        }
+    } else {
+        frame->frameSliceSize = p.codec == QUARN_VENC_CODEC_H264 ? 1 : 0;
+    }
+    // The second list only records the frames' times; when it is full the oldest records stay.
+    (void)QuarnVencInputListPush(&s->dxInputLists[1], 0, command[4], command[3], nullptr);
+}
+
+} // namespace
+
+VencInputFrame* QuarnVencQueueInputFrame(QuarnVencSession* s, VencInputBookkeeping* input,
+                                         const uint32_t* packet) {
+    QuarnMutex_Lock(input->hInputMutex);
+    const uint32_t position = input->nUsedInputs;
+    const bool hostParsed = input->nKindCopy != 1;
+    if (position >= input->nInputFrames || !IsFree(input->ppInputFrames[position]) ||
+        (hostParsed && !QueuesFrameCommand(s, packet))) {
+        QuarnMutex_Unlock(input->hInputMutex);
+        return nullptr;
+    }
+    VencInputFrame* frame = input->ppInputFrames[position];
+    frame->frameSliceSize = 0;
+    if (hostParsed) {
+        FillFromFrameCommand(s, frame, packet);
+    } else {
+        FillFromEtb(s, frame, packet);
+    }
+    const VencSharedParam& p = s->param;
     QuarnMutex_Lock(s->dynCfg.hDynCfgMutex);
-    FillQps(s, frame);
+    if (!hostParsed) {
+        FillQps(s, frame); // a host-parsed command carries its own
+    }
     if (p.hybridEnable == 0) {
         TakeLtrRequests(s, frame);
     }

@@ -158,8 +158,10 @@ void QuarnVencSessionFree(QuarnVencSession* s) {
         s->nOutputBufsHeld = 0;
     }
     QuarnVencClearInternalBuffers(s);
-    QuarnMem_Free(s->pPropertyReplyBuf);
-    s->pPropertyReplyBuf = nullptr;
+    if (s->pPropertyReplyBuf != nullptr) { // a host-parsed session has none
+        QuarnMem_Free(s->pPropertyReplyBuf);
+        s->pPropertyReplyBuf = nullptr;
+    }
     if (s->nKind == QUARN_VENC_KIND_HOST_PARSED) {
         QuarnMutex_Destroy(s->hDxMutex);
     }

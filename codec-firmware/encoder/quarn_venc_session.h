@@ -106,6 +106,9 @@ struct QuarnVencSession {
     uint64_t nLastTimestamp;
     uint32_t bEosSeen;
     uint32_t nEncoderIndex;
+    // Host-parsed sessions: the sequence number of the flush waiting for the pipeline, and the stops.
+    uint32_t dxFlushCounter;
+    uint32_t dxStops;
 };
 
 // The pending change mask (nDynCfgPending).

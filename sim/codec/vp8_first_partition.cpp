@@ -40,11 +40,13 @@ public:
         return v;
     }
     bool Flag() { return Literal(1) != 0; }
-    // A flag, and when set a magnitude of `bits` and its sign.
-    void OptionalSigned(uint32_t bits) {
-        if (Flag()) {
-            (void)Literal(bits + 1);
+    // A flag, and when set a magnitude of `bits` and its sign; 0 when absent.
+    int32_t OptionalSigned(uint32_t bits) {
+        if (!Flag()) {
+            return 0;
         }
+        const auto magnitude = static_cast<int32_t>(Literal(bits));
+        return Flag() ? -magnitude : magnitude;
     }
 
 private:
@@ -57,18 +59,19 @@ private:
     uint32_t bitCount_ = 0;
 };
 
-void SkipSegmentation(BoolDecoder& d) {
+void ReadSegmentation(BoolDecoder& d, Vp8RefreshReport& report) {
     if (!d.Flag()) { // segmentation_enabled
         return;
     }
+    report.segmentation = true;
     const bool updateMap = d.Flag();
     if (d.Flag()) {     // update_segment_feature_data
         (void)d.Flag(); // segment_feature_mode
-        for (int i = 0; i < 4; ++i) {
-            d.OptionalSigned(7); // quantizer
+        for (int32_t& quantizer : report.segmentQuantizer) {
+            quantizer = d.OptionalSigned(7);
         }
         for (int i = 0; i < 4; ++i) {
-            d.OptionalSigned(6); // loop filter
+            (void)d.OptionalSigned(6); // loop filter
         }
     }
     if (updateMap) {
@@ -85,7 +88,7 @@ void SkipLoopFilterDeltas(BoolDecoder& d) {
         return;
     }
     for (int i = 0; i < 8; ++i) { // four reference-frame and four mode deltas
-        d.OptionalSigned(6);
+        (void)d.OptionalSigned(6);
     }
 }
 
@@ -101,15 +104,18 @@ Vp8RefreshReport ReadVp8FirstPartition(std::span<const uint8_t> partition, bool 
     if (keyFrame) {
         (void)d.Literal(2); // color_space, clamping_type
     }
-    SkipSegmentation(d);
-    (void)d.Literal(1 + 6 + 3); // filter_type, loop_filter_level, sharpness_level
+    Vp8RefreshReport r;
+    ReadSegmentation(d, r);
+    (void)d.Literal(1); // filter_type
+    r.loopFilterLevel = d.Literal(6);
+    (void)d.Literal(3); // sharpness_level
     SkipLoopFilterDeltas(d);
     (void)d.Literal(2); // log2_nbr_of_dct_partitions
-    (void)d.Literal(7); // y_ac_qi
+    r.yAcQi = d.Literal(7);
     for (int i = 0; i < 5; ++i) {
-        d.OptionalSigned(4); // the dc and ac deltas
+        (void)d.OptionalSigned(4); // the dc and ac deltas
     }
-    Vp8RefreshReport report;
+    Vp8RefreshReport& report = r;
     if (keyFrame) {
         report.refreshEntropyProbs = d.Flag();
         report.refreshLast = report.refreshGolden = report.refreshAltRef = true;
@@ -123,7 +129,8 @@ Vp8RefreshReport ReadVp8FirstPartition(std::span<const uint8_t> partition, bool 
     if (!report.refreshAltRef) {
         report.copyToAltRef = d.Literal(2);
     }
-    (void)d.Literal(2); // sign_bias_golden, sign_bias_alternate
+    report.signBiasGolden = d.Flag();
+    report.signBiasAlternate = d.Flag();
     report.refreshEntropyProbs = d.Flag();
     report.refreshLast = d.Flag();
     return report;

@@ -539,7 +539,14 @@ VOID CpuHalt() {
 VOID CpuMonitor(UINT64 Address) {
     const std::string& module = CALLER_MODULE();
     Executed executed(module);
-    machine().processor().MonitoredAddress.store(Address);
+    simvm::Processor& self = machine().processor();
+    std::uint64_t value = 0;
+    if (simvm::GuestMemory::contains(Address, sizeof(value))) {
+        std::memcpy(&value, simvm::GuestMemory::pointer(Address), sizeof(value));
+    }
+    self.MonitoredAddress.store(Address);
+    self.MonitoredValue.store(value);
+    self.MonitorArmed.store(true);
 }
 
 VOID CpuMwait(UINT32 Hint) {
@@ -548,10 +555,15 @@ VOID CpuMwait(UINT32 Hint) {
     simvm::Processor& self = machine().processor();
     self.MwaitHint.store(Hint);
     self.MwaitEntries.fetch_add(1);
-    // As a halt: a processor a start-up IPI started waits, with interrupts disabled, for the next INIT and
-    // start-up IPI.
+    // As a halt: a processor a start-up IPI started waits, with interrupts disabled, for a store to the line
+    // MONITOR armed, or for the next INIT and start-up IPI.
+    const bool armed = self.MonitorArmed.exchange(false);
     if (!self.InSmm.load() && !self.interrupts_enabled() && self.Running.load()) {
-        machine().processors().halt_until_started(self);
+        if (armed && simvm::GuestMemory::contains(self.MonitoredAddress.load(), 8)) {
+            machine().processors().mwait(self, self.MonitoredAddress.load(), self.MonitoredValue.load());
+        } else {
+            machine().processors().halt_until_started(self);
+        }
     }
     machine().pause(module);
     std::this_thread::yield();
@@ -588,8 +600,16 @@ UINT64 CpuReadXcr(UINT32 Index) {
 VOID CpuVmgExit() {
     const std::string& module = CALLER_MODULE();
     Executed executed(module);
-    std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
-    machine().vmg_exit(module);
+    {
+        std::lock_guard<std::recursive_mutex> bus(machine().bus_lock());
+        machine().vmg_exit(module);
+    }
+    // An AP reset hold keeps the processor in the hypervisor until a start-up resumes it.
+    simvm::Processor& self = machine().processor();
+    if (self.InResetHold.load()) {
+        machine().processors().hold_in_reset(self);
+        self.InResetHold.store(false);
+    }
 }
 
 VOID CpuVmgExitRegisters(VMGEXIT_REGISTERS* Registers) {
@@ -678,6 +698,8 @@ extern "C" VOID CpuLeaveLongModeJump(UINT16 CodeSegment, UINT32 Entry, UINT32 St
     if (const simvm::GuestCodeStandIn* stand_in = simvm::GuestCodeAt(Entry)) {
         (*stand_in)(simvm::CodeTransfer{32, Entry, StackPointer, CodeSegment, false, 0, 0});
     }
+    // An AP that leaves for a copy the firmware announced (its start-up code) runs that copy's steps.
+    machine.processors().enter_announced(machine.processor(), Entry);
     machine.processor().TripleFaults.fetch_add(1);
     machine.trace().add(simvm::Access{simvm::AccessKind::Halt, 8, Entry, 0, 1, 0, {}, "triple fault"});
     static const volatile std::uint64_t kNeverReleased = 0;

@@ -140,10 +140,17 @@ public:
     std::atomic<bool> IgnoresSipi{false};
     // Start-up IPIs that named a page where no announced code lies (the processor would triple-fault).
     std::atomic<std::uint64_t> TripleFaults{0};
+    // SEV-ES: the processor sits in the hypervisor's AP reset hold (exit 0x80000004) until an INIT and a
+    // start-up IPI resume it (its VMGEXIT returns; it does not restart), and how often it asked.
+    std::atomic<bool> InResetHold{false};
+    std::atomic<std::uint64_t> ResetHolds{0};
     // SMIs sent to the processor while the machine had no SMM.
     std::atomic<std::uint64_t> SmisWithoutSmm{0};
     // MONITOR and MWAIT: the monitored address, the last hint and how often MWAIT was entered.
     std::atomic<std::uint64_t> MonitoredAddress{0};
+    // The 8 bytes at the monitored address when MONITOR armed it (disarmed by the MWAIT that follows).
+    std::atomic<bool> MonitorArmed{false};
+    std::atomic<std::uint64_t> MonitoredValue{0};
     std::atomic<std::uint32_t> MwaitHint{0};
     std::atomic<std::uint64_t> MwaitEntries{0};
 

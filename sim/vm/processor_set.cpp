@@ -1,5 +1,6 @@
 #include "processor_set.h"
 
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -125,16 +126,25 @@ void ProcessorSet::announce_code(std::uint64_t address, std::uint64_t size, Anno
     AnnouncedCode.push_back(Announced{address, size, steps});
 }
 
-void ProcessorSet::run_started(Processor& processor, std::uint64_t address) {
+ProcessorSet::AnnouncedSteps ProcessorSet::announced_at(std::uint64_t address) {
+    std::lock_guard<std::mutex> guard(StartupLock);
     AnnouncedSteps steps = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(StartupLock);
-        for (const Announced& code : AnnouncedCode) {
-            if (address >= code.Address && address < code.Address + code.Size) {
-                steps = code.Steps;
-            }
+    for (const Announced& code : AnnouncedCode) {
+        if (address >= code.Address && address < code.Address + code.Size) {
+            steps = code.Steps;
         }
     }
+    return steps;
+}
+
+void ProcessorSet::enter_announced(Processor& processor, std::uint64_t address) {
+    if (processor.index() != 0 && processor.index() < Count.load() && announced_at(address) != nullptr) {
+        run_started(processor, address);
+    }
+}
+
+void ProcessorSet::run_started(Processor& processor, std::uint64_t address) {
+    const AnnouncedSteps steps = announced_at(address);
     if (steps == nullptr) {
         processor.TripleFaults.fetch_add(1);
         machine().trace().add(Access{AccessKind::Halt, 8, address, 0, 1, 0, {}, "triple fault"});
@@ -172,6 +182,63 @@ void ProcessorSet::halt_until_started(Processor& processor) {
         thread.StartAddress = -1;
     }
     run_started(processor, static_cast<std::uint64_t>(address));
+}
+
+void ProcessorSet::hold_in_reset(Processor& processor) {
+    if (processor.index() == 0 || processor.index() >= Count.load()) {
+        return;
+    }
+    Thread& thread = *Threads[processor.index()];
+    std::unique_lock<std::mutex> guard(thread.Lock);
+    if (thread.StartAddress < 0) {
+        processor.Running.store(false);
+        processor.Halted.store(true);
+    }
+    thread.Wake.wait(guard, [&] { return thread.Stop || thread.StartAddress >= 0; });
+    processor.Halted.store(false);
+    if (thread.Stop) {
+        guard.unlock();
+        retire_current();
+    }
+    // The start-up resumes the processor where it asked; where the IPI pointed does not matter.
+    thread.StartAddress = -1;
+    processor.Running.store(true);
+}
+
+void ProcessorSet::mwait(Processor& processor, std::uint64_t monitored, std::uint64_t armed) {
+    if (processor.index() == 0 || processor.index() >= Count.load()) {
+        return;
+    }
+    Thread& thread = *Threads[processor.index()];
+    auto changed = [&] {
+        std::uint64_t now = 0;
+        std::memcpy(&now, GuestMemory::pointer(monitored), sizeof(now));
+        return now != armed;
+    };
+    std::int64_t address = -1;
+    {
+        std::unique_lock<std::mutex> guard(thread.Lock);
+        if (thread.StartAddress < 0) {
+            processor.Running.store(false);
+            processor.Halted.store(true);
+        }
+        // A store to the monitored line wakes the processor; nothing tells the host thread of it, so the
+        // wait looks at the line now and then.
+        while (!thread.Stop && thread.StartAddress < 0 && !changed()) {
+            thread.Wake.wait_for(guard, std::chrono::microseconds(50));
+        }
+        processor.Halted.store(false);
+        if (thread.Stop) {
+            guard.unlock();
+            retire_current();
+        }
+        address = thread.StartAddress;
+        thread.StartAddress = -1;
+        processor.Running.store(true);
+    }
+    if (address >= 0) {
+        run_started(processor, static_cast<std::uint64_t>(address));
+    }
 }
 
 void ProcessorSet::restart_when_started_again(Processor& processor) {

@@ -76,6 +76,16 @@ public:
     // A halt with interrupts disabled outside SMM of a processor that a start-up IPI started: it waits for
     // the next INIT and start-up IPI, and runs the code they start (never returning), or leaves at teardown.
     void halt_until_started(Processor& processor);
+    // The AP reset hold of an SEV-ES processor (its VMGEXIT asked for it): the processor waits, halted, for
+    // the next INIT and start-up IPI and then returns to the code that asked (or leaves at teardown).
+    void hold_in_reset(Processor& processor);
+    // A jump of the processor to Address that lands in announced code runs its steps (never returning);
+    // returns when nothing is announced there.
+    void enter_announced(Processor& processor, std::uint64_t address);
+    // MWAIT with interrupts disabled of a processor a start-up IPI started: it waits, halted, until the
+    // monitored 8 bytes no longer hold Armed, or until an INIT and start-up IPI start it again (running
+    // their code, never returning), or leaves at teardown.
+    void mwait(Processor& processor, std::uint64_t monitored, std::uint64_t armed);
     // A running processor that took an INIT and a start-up IPI since it was started is reset: at its next
     // pause it drops what it was doing and runs the code the IPI starts (never returning). Returns when
     // nothing is pending.
@@ -129,6 +139,7 @@ private:
 
     void hot_added_loop(Processor& processor, Thread& thread);
     [[noreturn]] void run_started(Processor& processor, std::uint64_t address);
+    AnnouncedSteps announced_at(std::uint64_t address);
     struct Announced {
         std::uint64_t Address;
         std::uint64_t Size;

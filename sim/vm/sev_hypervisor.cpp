@@ -24,7 +24,8 @@ constexpr std::uint64_t kGpEvent = 0x8000030D;
 constexpr std::uint64_t kDr7Write = 0x37, kRdtsc = 0x6E, kRdpmc = 0x6F, kCpuid = 0x72, kInvd = 0x76,
                         kIoio = 0x7B, kMsr = 0x7C, kVmmcall = 0x81, kRdtscp = 0x87, kWbinvd = 0x89,
                         kMonitor = 0x8A, kMwait = 0x8B, kMmioRead = 0x80000001, kMmioWrite = 0x80000002,
-                        kPageStateChange = 0x80000010, kApCreation = 0x80000013, kUnsupported = 0x8000FFFF;
+                        kApResetHold = 0x80000004, kPageStateChange = 0x80000010, kApCreation = 0x80000013,
+                        kUnsupported = 0x8000FFFF;
 
 // MSR protocol requests and answers.
 constexpr std::uint64_t kRegisterGhcb = 0x012, kRegisterGhcbAnswer = 0x013, kCpuidRequest = 0x004,
@@ -447,6 +448,17 @@ void SevHypervisor::ghcb_exit(Processor& p, std::uint8_t* ghcb, const std::strin
         return;
     case kApCreation:
         ap_creation(ghcb, info1, info2);
+        return;
+    case kApResetHold:
+        p.ResetHolds.fetch_add(1);
+        if (ResetHoldsLeftEarly != 0) {
+            --ResetHoldsLeftEarly; // back at once, without a wake-up
+            SetField(ghcb, kExitInfo2, 0);
+            return;
+        }
+        // The processor stays here until an INIT and start-up IPI for it; it then sees the wake-up.
+        SetField(ghcb, kExitInfo2, 1);
+        p.InResetHold.store(true);
         return;
     case kRdtsc:
     case kRdtscp:

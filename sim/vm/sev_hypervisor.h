@@ -1,9 +1,10 @@
 // The hypervisor behind an SEV-ES or SEV-SNP guest, as the guest sees it through VMGEXIT: the GHCB
 // protocol (the exit code and information in the GHCB page that the GHCB MSR names, results written back
-// with their valid bits), the GHCB MSR protocol (GHCB registration, CPUID, SVSM calls, termination), the
-// page states it keeps for SEV-SNP page-state changes, the validation state behind PVALIDATE, and an SVSM
-// answering core PVALIDATE calls through its calling area. Exits reach the machine's devices: port I/O,
-// MMIO, MSRs and CPUID of the guest configuration.
+// with their valid bits; an AP reset hold keeps the AP until a start-up IPI for it resumes it), the GHCB MSR
+// protocol (GHCB registration, CPUID, SVSM calls, termination), the page states it keeps for SEV-SNP
+// page-state changes, the validation state behind PVALIDATE, and an SVSM answering core PVALIDATE calls
+// through its calling area. Exits reach the machine's devices: port I/O, MMIO, MSRs and CPUID of the guest
+// configuration.
 //
 // Constructing one installs it as the machine's VMGEXIT and PVALIDATE model (machine().reset() removes
 // it). Every request is recorded, and a few faults can be asked for, so that tests can watch the guest
@@ -103,6 +104,8 @@ public:
     void svsm_leave_pending(bool leave) { SvsmLeavePending = leave; }
     // The SVSM's busy answer (0x80000007 or 0x80000000, the latter "incomplete").
     void svsm_busy_result(std::uint64_t result) { SvsmBusyResult = result; }
+    // The next COUNT AP reset holds (exit 0x80000004) come back at once without a wake-up (SwExitInfo2 0).
+    void leave_reset_holds_early(unsigned count) { ResetHoldsLeftEarly = count; }
     // RMPADJUST answers with this result (0: it works).
     void fail_rmpadjust(std::uint32_t result) { RmpAdjustFailure = result; }
     // What happens when the guest asks to be ended; by default the process ends with a message naming the
@@ -139,6 +142,7 @@ private:
     std::vector<ApCreation> ApCreations;
     std::set<std::uint64_t> Vmsas;
     unsigned SvsmBusy = 0;
+    unsigned ResetHoldsLeftEarly = 0;
     bool SvsmLeavePending = false;
     std::uint64_t Dr7 = 0x400;
     std::uint64_t Tsc = 0;

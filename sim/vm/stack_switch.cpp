@@ -99,6 +99,9 @@ extern "C" VOID CpuStackSwitch(CPU_STACK_SWITCH_ENTRY EntryPoint, VOID* Context1
                                                {},
                                                module});
     tLanding = Landing{EntryPoint, Context1, Context2};
+    // Nothing returns to the old stack: its frames' poisoned guards go, so that the memory under them (a
+    // guest stack another phase takes over) can be used again.
+    simvm::AbandonStackFrames();
     simvm::AnnounceStackSwitch(reinterpret_cast<std::uintptr_t>(StackPointer));
     void (*landing)() = SimStackSwitchLanding;
     asm volatile("mov %0, %%rsp\n\t"

@@ -118,4 +118,39 @@ std::optional<std::vector<uint32_t>> ReadCodedPictureNumbers(const std::string& 
     return numbers;
 }
 
+std::optional<std::vector<ProbedPosition>> ProbeFramePositions(const std::string& path) {
+    const std::optional<std::string> output = Run(
+        "ffprobe -v error -show_frames -show_entries frame=pkt_pos,width,height,key_frame -of compact=p=0 '" +
+            path + "'",
+        "ffprobe");
+    if (!output) {
+        return std::nullopt;
+    }
+    std::vector<ProbedPosition> frames;
+    for (const std::string& line : Lines(*output)) {
+        if (line.find("pkt_pos=") == std::string::npos) {
+            continue;
+        }
+        ProbedPosition frame;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '|')) {
+            const size_t equals = field.find('=');
+            const std::string key = field.substr(0, equals);
+            const char* value = equals == std::string::npos ? "" : field.c_str() + equals + 1;
+            if (key == "pkt_pos") {
+                frame.position = std::strtoull(value, nullptr, 10);
+            } else if (key == "width") {
+                frame.width = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+            } else if (key == "height") {
+                frame.height = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+            } else if (key == "key_frame") {
+                frame.key = std::strtoul(value, nullptr, 10) != 0;
+            }
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
 } // namespace codecstreams

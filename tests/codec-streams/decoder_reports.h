@@ -29,4 +29,14 @@ std::optional<std::vector<PictSlice>> ReadDebugPict(const std::string& path);
 // ffprobe -show_frames -show_entries frame=coded_picture_number -of csv: decode indexes in output order.
 std::optional<std::vector<uint32_t>> ReadCodedPictureNumbers(const std::string& path);
 
+// ffprobe -show_frames of any stream: each shown frame in output order with the byte position of its
+// packet, its size and whether it is a key frame.
+struct ProbedPosition {
+    uint64_t position = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool key = false;
+};
+std::optional<std::vector<ProbedPosition>> ProbeFramePositions(const std::string& path);
+
 } // namespace codecstreams

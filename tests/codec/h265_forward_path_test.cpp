@@ -504,7 +504,7 @@ TEST_F(H265ForwardPath, EachSlicesReferenceListsAreThoseOfTheTrace) {
     const codecstreams::TraceUnit& sps = *trace->titled("Sequence Parameter Set").front();
     const codecstreams::TraceUnit& pps = *trace->titled("Picture Parameter Set").front();
     ASSERT_EQ(sps.value("num_short_term_ref_pic_sets").value_or(0), 0) << "every set is coded in its slice";
-    codecstreams::H265TracePoc tracePoc(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0) + 4);
+    codecsim::H265TracePoc tracePoc(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0) + 4);
     std::vector<std::array<std::vector<int32_t>, 2>> expected;
     int32_t poc = 0;
     bool bFound = false;

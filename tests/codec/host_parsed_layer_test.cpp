@@ -50,7 +50,8 @@ TEST_F(HostParsedLayer, BothContextsOnHardwareThatRoutesTheEncoderThroughTheLaye
     powerReset.set_version(QUARN_HW_FAMILY | QUARN_HW_STEP_11);
     Boot();
     ASSERT_EQ(Send(SysInitCommand(2)).size(), 1u);
-    EXPECT_EQ(SendWords(SessionInit(4, 0x201, 2)), (std::vector<Words>{{24, 0x20006, 4, 0x6, 0, 0}}));
+    // The encoder's host-parsed session is built in; the VP9 decoder's is not.
+    EXPECT_EQ(SendWords(SessionInit(4, 0x201, 2)), (std::vector<Words>{{24, 0x20006, 4, 0, 0, 0}}));
     EXPECT_EQ(SendWords(SessionInit(5, 0x102, 0x4000)), (std::vector<Words>{{24, 0x20006, 5, 0x6, 0, 0}}));
     EXPECT_FALSE(machine.halted());
 }

@@ -47,10 +47,11 @@ const simvm::pei::HobEntry* LastGuidHob(const BootReport& report, const GUID& na
     return found;
 }
 
-// The SEV builds' modules road of the built-in volume and NV image, the clock moving 1 us per timer read.
-void ModulesRoad(BootConfig& config) {
-    const fvbuild::Manifest manifest = fvbuild::ParseManifest(simvm::pei::PeiModulesManifest(true), "modules",
-                                                              ".", simvm::pei::PeiModulesDefines(true));
+// The SEV builds' (or the plain builds') modules road of the built-in volume and NV image, the clock moving
+// 1 us per timer read.
+void ModulesRoad(BootConfig& config, bool sev = true) {
+    const fvbuild::Manifest manifest = fvbuild::ParseManifest(simvm::pei::PeiModulesManifest(sev), "modules",
+                                                              ".", simvm::pei::PeiModulesDefines(sev));
     fvbuild::BuiltVolume volume = fvbuild::BuildVolume(manifest);
     config.volumes.push_back({std::move(volume.bytes), volume.base});
     config.platform.flash =
@@ -154,6 +155,43 @@ TEST(PeiModulesMp, AnSevSnpGuestCreatesItsApsFromVmsasOrCountsThemThroughTheJump
             EXPECT_EQ(apic_id, sorted[n]) << n;
         }
     }
+}
+
+// A TDX guest boots the plain build: its MP services serve the boot processor alone, the APs stay where
+// the earlier phase left them, and the MP information 2 HOBs describe one processor and end with an empty
+// HOB at index 1.
+TEST(PeiModulesMp, ATdxGuestsPlainBuildServesTheBootProcessorAlone) {
+    constexpr GUID kMpInformation2Guid = {
+        0x417A7F64, 0xF4E9, 0x4B32, {0x84, 0x6A, 0x5C, 0xC4, 0xD8, 0x62, 0x18, 0x79}};
+    BootConfig config;
+    config.guest = simvm::GuestKind::Tdx;
+    config.cpus = 3;
+    ModulesRoad(config, false);
+    const BootReport report = simvm::pei::Boot(config);
+    ASSERT_EQ(report.result, BootResult::DxeIpl) << simvm::pei::ReportText(report);
+    EXPECT_TRUE(report.assertions.empty()) << simvm::pei::ReportText(report);
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> hobs; // (entries, first processor)
+    for (const simvm::pei::HobEntry* hob : report.HobsOfType(4)) {
+        if (hob->bytes.size() >= 40 && std::memcmp(hob->bytes.data() + 8, &kMpInformation2Guid, 16) == 0) {
+            std::uint16_t entries = 0;
+            std::uint64_t index = 0;
+            std::memcpy(&entries, hob->bytes.data() + 24, 2);
+            std::memcpy(&index, hob->bytes.data() + 32, 8);
+            hobs.emplace_back(entries, index);
+            if (entries == 1) {
+                std::uint32_t status = 0;
+                std::memcpy(&status, hob->bytes.data() + 40 + 8, 4);
+                EXPECT_EQ(status, 7u); // the boot processor, enabled and healthy
+            }
+        }
+    }
+    EXPECT_EQ(hobs, (std::vector<std::pair<std::uint16_t, std::uint64_t>>{{1, 0}, {0, 1}}));
+    EXPECT_TRUE(LastGuidHob(report, kMpHandOffGuid) == nullptr);
+    for (const auto& start : ApStarts(report)) {
+        EXPECT_EQ(start[2], 0u);
+        EXPECT_EQ(start[4], 0u);
+    }
+    EXPECT_TRUE(simvm::machine().processors().startup_ipis().empty());
 }
 
 } // namespace

@@ -98,6 +98,7 @@ constexpr Range kReserved[] = {
     {0x30000, 0x9000, "the hot-plug relocation area"},
     {0x806000, 0xB000, "the fixed records at 0x806000-0x810FFF"},
     {simvm::pei::kSecDataBase, 0x10000, "the SEC stand-in's data"},
+    {simvm::pei::kApGhcbBase, simvm::pei::kApGhcbSize, "the processors' GHCB pages"},
 };
 
 // SEV, SEV-ES and SEV-SNP guests boot the SEV builds; plain and TDX guests the plain ones.
@@ -324,10 +325,6 @@ int PeiCommand(std::span<char* const> arguments) {
         }
     }
 
-    if (config.guest == simvm::GuestKind::SevEs && config.cpus > 1) {
-        // Its APs would wait in the hypervisor's AP reset hold, which this firmware does not ask for yet.
-        return Fail("--guest sev-es takes one processor: the SEV-ES AP park is not built yet");
-    }
     if (facs_options && !s3) {
         return Fail("the FACS and boot-script options need --s3");
     }

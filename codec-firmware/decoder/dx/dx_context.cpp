@@ -2,8 +2,11 @@
 // queue's insertions.
 #include "dx_context.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
+#include "dx_quarn_venc_host_driver.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_image_components.h"
@@ -16,9 +19,18 @@ constexpr const char* kSource = "dxva_quarn";
 constexpr uint32_t kStagePriorityGroup = 1;
 constexpr uint32_t kFeedbackBytes = 8;
 
-// No codec's host-parsed session is built into this table: their initialisations are answered with an
-// unsupported-session error until one is.
-constexpr DxCodecInitialisers kInitialisers = {};
+// The host-parsed sessions this firmware has; the initialisation of any other codec is answered with an
+// unsupported-session error.
+constexpr DxCodecInitialisers kInitialisers = {nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               QuarnVencDxSessionCreate,
+                                               dx_Venc_GetSeqHeader,
+                                               dx_sessionEcodeFlush,
+                                               dx_sessionEcodeEosDone,
+                                               dx_Venc_SessionStop,
+                                               dx_Venc_SessionStart,
+                                               dx_Venc_RunFeedback};
 
 RoundRobinTask* Task(uint32_t core, QuarnRRKind kind) {
     return static_cast<RoundRobinTask*>(QuarnMain_Tasks().rr[core][static_cast<uint32_t>(kind)]);
@@ -166,6 +178,12 @@ DxContext* dx_CreateDetachedContext(QuarnHostDriver* driver, SignalEvent* event,
     return context;
 }
 
+DxContext* dx_ContextOfRecord(DxSessionRecord* record, uint32_t sessionId) {
+    static_assert(std::is_standard_layout_v<DxContext>);
+    auto* table = reinterpret_cast<char*>(record - sessionId);
+    return reinterpret_cast<DxContext*>(table - offsetof(DxContext, sessions));
+}
+
 void dx_InstallLayer() {
     QuarnDxLayer_Install(&kLayer);
 }
@@ -227,6 +245,10 @@ bool dx_PassLostSequences(DxContext* context) {
     }
     QuarnMutex_Unlock(context->lostGuard);
     return moved;
+}
+
+void dx_WaitForReverseRoom(DxContext* context) {
+    context->waitsForReverseRoom.store(1, std::memory_order_relaxed);
 }
 
 void dx_StageFreedRoom(DxContext* context) {

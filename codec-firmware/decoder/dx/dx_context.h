@@ -77,13 +77,14 @@ struct DxCodecInitialisers {
     DxSessionInitialiser vpxDecoder;
     DxSessionInitialiser h265Decoder;
     DxSessionInitialiser encoder;
-    // The encoder's host-parsed handlers, each (context, packet); a null one drops its command.
-    void (*encoderSequenceHeader)(DxContext* context, const uint32_t* packet); // 0x11003
-    void (*encoderFlush)(DxContext* context, const uint32_t* packet);          // 0x111003
-    void (*encoderEndOfStream)(DxContext* context, const uint32_t* packet);    // 0x111004
-    void (*encoderStop)(DxContext* context, const uint32_t* packet);           // 0x111005
-    void (*encoderStart)(DxContext* context, const uint32_t* packet);          // 0x111006
-    void (*encoderFeedback)(DxContext* context, const uint32_t* element);      // 8-byte feedback
+    // The encoder's host-parsed handlers, each (context, packet); a null one drops its command. A handler
+    // whose answers find no room in the reverse queue leaves the packet at the head (NoRoom).
+    DxCommandResult (*encoderSequenceHeader)(DxContext* context, const uint32_t* packet); // 0x11003
+    DxCommandResult (*encoderFlush)(DxContext* context, const uint32_t* packet);          // 0x111003
+    DxCommandResult (*encoderEndOfStream)(DxContext* context, const uint32_t* packet);    // 0x111004
+    DxCommandResult (*encoderStop)(DxContext* context, const uint32_t* packet);           // 0x111005
+    DxCommandResult (*encoderStart)(DxContext* context, const uint32_t* packet);          // 0x111006
+    void (*encoderFeedback)(DxContext* context, const uint32_t* element);                 // 8-byte feedback
 };
 
 // The hardware core's shared signal references the codec steps use (bound at start-up).
@@ -126,6 +127,9 @@ struct DxContext {
     uint32_t feedback;   // 1 when the forward feedback queue exists
     uint32_t core;
     const DxCodecInitialisers* initialisers;
+    // A command at the head of the command queue waits for room in the reverse queue: the reverse task
+    // signals the forward task once it has delivered a completion.
+    std::atomic<uint32_t> waitsForReverseRoom;
 };
 
 // dx_CreateContext (core, record, feedback): allocates the context, registers its four tasks in slot core
@@ -134,6 +138,9 @@ int dx_CreateContext(uint32_t core, QuarnDxRecord* record, uint32_t feedback);
 // The same context without the round-robin tasks: the four signal references are bits 0-3 (forward,
 // reverse, AP stage, SP stage) of the event given, and the rounds are run by whoever waits on it.
 DxContext* dx_CreateDetachedContext(QuarnHostDriver* driver, SignalEvent* event, uint32_t feedback);
+
+// The context whose session table holds the record (an initialiser is given the record only).
+DxContext* dx_ContextOfRecord(DxSessionRecord* record, uint32_t sessionId);
 
 // Installs the layer's functions for the host driver (QuarnDxLayer_Install).
 void dx_InstallLayer();
@@ -159,6 +166,8 @@ uint32_t* dx_BuildCompletion(uint32_t* buffer, uint32_t sequence, const uint32_t
 // 1 queued (the reverse task is signalled), 0 the reverse queue is full: the completion is lost, and its
 // sequence number is noted so that the reverse task does not wait for it.
 int dx_QueueToReorder(DxContext* context, const uint32_t* completion);
+// The command at the head of the command queue waits for room in the reverse queue (it returned NoRoom).
+void dx_WaitForReverseRoom(DxContext* context);
 // The same without signalling, for the reverse task putting back an early completion.
 int dx_RequeueToReorder(DxContext* context, const uint32_t* completion);
 

@@ -98,7 +98,7 @@ void DecodeStatistics(DxContext* context, const uint32_t* packet) {
     (void)dx_QueueToReorder(context, completion);
 }
 
-using EncoderHandler = void (*)(DxContext*, const uint32_t*);
+using EncoderHandler = DxCommandResult (*)(DxContext*, const uint32_t*);
 
 EncoderHandler EncoderHandlerOf(const DxCodecInitialisers& table, uint32_t type) {
     switch (type) {
@@ -160,14 +160,15 @@ DxCommandResult SessionCommandOf(DxContext* context, const uint32_t* packet) {
         break;
     default:
         if (EncoderHandler handler = EncoderHandlerOf(*context->initialisers, type)) {
-            handler(context, packet);
+            return handler(context, packet);
         }
         break;
     }
     return DxCommandResult::Done;
 }
 
-// Carries out one command; only a session's picture can ask to stay at the head for want of room.
+// Carries out one command; only a session's picture or an encoder command can ask to stay at the head for
+// want of room.
 DxCommandResult Act(DxContext* context, const uint32_t* packet) {
     const uint32_t type = packet[1];
     switch (type) {

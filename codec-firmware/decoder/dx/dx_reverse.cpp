@@ -185,6 +185,10 @@ void dx_ReverseRound(DxContext* context) {
                          static_cast<unsigned>(message[1]), static_cast<int>(completion[1]));
         ++context->expected;
         Deliver(context, message);
+        // A command waiting at the head of the command queue for room here is tried again.
+        if (context->waitsForReverseRoom.exchange(0, std::memory_order_relaxed) != 0) {
+            dx_StageFreedRoom(context);
+        }
         // Completions put back in this round are looked at once more.
         (void)QuarnSignal_Set(context->reverseSignal);
         QuarnDiag_Printf(QUARN_DBG_HIGH, "QuarnDX:ReversePath - ePacketType = 0x%x done\n",

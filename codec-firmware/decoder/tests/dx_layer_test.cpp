@@ -183,6 +183,36 @@ TEST(DxForward, APictureWithoutRoomStaysAtTheHeadAndResumesWithItsOwnPacket) {
     EXPECT_EQ(Types(rig.Messages()), (std::vector<uint32_t>{0x20006, 0x121001, 0x121001, 0x20007}));
 }
 
+// An encoder flush whose answers find the reverse queue full the first time it is tried.
+DxCommandResult RecordFlush(DxContext* context, const uint32_t* packet) {
+    g_recorder.attempts.push_back(packet[1]);
+    if (g_recorder.noRoom > 0) {
+        --g_recorder.noRoom;
+        dx_WaitForReverseRoom(context);
+        return DxCommandResult::NoRoom;
+    }
+    return DxCommandResult::Done;
+}
+
+constexpr DxCodecInitialisers kEncoderFlushInitialisers = {
+    nullptr, nullptr, nullptr, RecordCreate, nullptr, RecordFlush, nullptr, nullptr, nullptr, nullptr};
+
+TEST(DxForward, ACommandWaitingForReverseRoomIsTriedAgainOnceTheReverseTaskDelivers) {
+    TaskLogRig rig;
+    g_recorder = {};
+    g_recorder.noRoom = 1;
+    ASSERT_EQ(rig.Run([] {
+        dxtest::DxLayerRig layer;
+        ASSERT_TRUE(layer.Open(&kEncoderFlushInitialisers));
+        layer.Send(SessionInit(4, 0x101, DX_CODEC_H264)); // its reply is delivered by the reverse task
+        layer.Send({12, DX_CMD_ENCODER_FLUSH, 4});
+        EXPECT_TRUE(layer.Settle());
+    }),
+              RunResult::Idle)
+        << rig.Fatal();
+    EXPECT_EQ(g_recorder.attempts, (std::vector<uint32_t>{DX_CMD_ENCODER_FLUSH, DX_CMD_ENCODER_FLUSH}));
+}
+
 TEST(DxSessions, InitialisationRepliesAndRefusals) {
     TaskLogRig rig;
     g_recorder = {};

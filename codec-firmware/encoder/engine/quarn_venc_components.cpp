@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dx_quarn_venc_host_driver.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_image_components.h"
@@ -287,7 +288,9 @@ void QuarnVencAcknowledge(QuarnVencSession* s, uint8_t* flag) {
         return;
     }
     *flag = 1;
-    if (s->pWorker != nullptr && s->pWorker->ownSignal != nullptr) {
+    if (s->nKind == QUARN_VENC_KIND_HOST_PARSED) {
+        dx_Venc_WakeWorker(s); // the Worker of a host-parsed session runs from the context's forward task
+    } else if (s->pWorker != nullptr && s->pWorker->ownSignal != nullptr) {
         (void)QuarnSignal_Set(s->pWorker->ownSignal);
     }
 }

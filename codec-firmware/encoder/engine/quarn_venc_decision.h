@@ -54,7 +54,16 @@ struct VencVp8Block {
     uint32_t boolWriter; // the boolean writer the header was written with
     VencVp8HandOver handOver;
     uint32_t headerBits; // the header's length in bits from the buffer's start (the hand-over position)
-    uint32_t reserved68[3];
+    // What the frame header says beyond the block, so that the hardware layer's copy of the header is
+    // written from the task exactly as the Worker's is from the decision.
+    uint8_t segQp[4]; // the segment quantiser indexes (segmentation on)
+    uint8_t segmentation;
+    uint8_t filterType;
+    uint8_t filterLevel;
+    uint8_t sharpness;
+    uint8_t frameQp;
+    uint8_t explicitSlots; // the two references came from explicit slot modes
+    uint8_t reserved78[2];
 };
 static_assert(sizeof(VencVp8Block) == QUARN_VENC_VP8_BLOCK_WORDS * 4);
 

@@ -5,6 +5,7 @@
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_venc_hal.h"
+#include "quarn_venc_ltr.h"
 #include "quarn_venc_mappings.h"
 #include "quarn_venc_rps.h"
 
@@ -559,6 +560,7 @@ uint32_t QuarnVencDecideFrameType(const VencFrameTypeJob& j) {
         QuarnDiag_Printf(QUARN_DBG_LOW, "disp_frame_num = %d \n", static_cast<int>(kRestartFrame));
     }
     d->frameNumber = static_cast<int32_t>(d->inputDesc->inputFrameNumber);
+    QuarnVencMEPopLTR(p, me, d);
     // Step 11.
     const VencInputFrame* f = d->inputDesc;
     d->frameDrop = 0;

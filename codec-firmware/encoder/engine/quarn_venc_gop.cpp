@@ -137,6 +137,10 @@ void QuarnVencMeRestart(const VencSharedParam* p, const VencRunConfig* run, Venc
     for (int32_t& poc : me->ltrPoc) {
         poc = -1;
     }
+    me->ltrMode = p->ltrMode;
+    me->ltrSlotCount = p->ltrCount;
+    me->markCurrent = me->markSlot = me->ltrUseActive = me->ltrUseChosen = 0;
+    me->autoMarkState = me->autoMarkArmed = me->ltrAux = 0;
     me->mvHorSum = me->mvVerSum = 0;
     me->mvAbsSum = 0;
     me->interBlocks = me->skipCount = me->consecutiveB = 0;

@@ -15,7 +15,9 @@
 // otherwise short-term entries the set does not name are unmarked.
 void QuarnVencMeApplyRps(const VencSharedParam* param, VencMeContext* me, const VencFrameDecision* decision,
                          const QuarnVencStRps& rps);
-// Sets up the references of the picture the decision holds (long-term references are not handled here:
-// ltrMode must be 0).
+// Sets up the references of the picture the decision holds: its reconstruction entry and co-located
+// buffers, its list-0 and list-1 references (a long-term one when an LTR use is active), the H.264
+// memory-management operations and list modification, the HEVC collocated choice and scale factors, and
+// the search centre.
 void QuarnVencMeSetupReferences(VencSharedParam* param, VencMeContext* me, VencFrameDecision* decision,
                                 VencFrameTypeState* state);

@@ -2,6 +2,7 @@
 // transitions once every other component has acknowledged, and its flush-all.
 #include <cstring>
 
+#include "dx_quarn_venc_host_driver.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_venc_buffer_msgs.h"
@@ -82,7 +83,11 @@ void CompleteTransition(QuarnVencSession* s) {
     case QUARN_VENC_STATE_FLUSHING_PAUSED:
     case QUARN_VENC_STATE_STOPPING:
     case QUARN_VENC_STATE_FLUSHING_EXECUTING:
-        CompleteFlush(s);
+        if (s->nKind == QUARN_VENC_KIND_HOST_PARSED) {
+            dx_venc_SessionFlush(s); // answered through the host-parsed layer
+        } else {
+            CompleteFlush(s);
+        }
         return;
     case QUARN_VENC_STATE_SUSPENDING: {
         const uint32_t done[4] = {16, QUARN_VENC_MSG_SUSPEND, s->nSessionId, QUARN_VENC_OK};

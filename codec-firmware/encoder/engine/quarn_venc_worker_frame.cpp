@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dx_quarn_venc_host_driver.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
 #include "quarn_venc_buffer_msgs.h"
@@ -275,6 +276,11 @@ bool ProgramFrame(QuarnVencSession* s, VencWorkerContext* w, VencFrameTask* task
 }
 
 void RefuseInput(QuarnVencSession* s, VencInputFrame* in, uint32_t status) {
+    if (s->nKind == QUARN_VENC_KIND_HOST_PARSED) {
+        dx_Venc_RefuseFrame(s, in, status); // a frame done carrying the status
+        in->inputAddr = 0;
+        return;
+    }
     const VencEbdMessage ebd = QuarnVencMakeEbd(s->nSessionId, status, in->offset, in->nFilledLen,
                                                 in->inputTag, in->inputAddr, in->extradataAddr);
     QuarnVencSendMsg(s, ebd.words);

@@ -106,7 +106,7 @@ TEST(InputList, WrapsFromSlot31ToSlot0) {
     void* record = nullptr;
     int marker = 0;
     for (uint32_t i = 0; i < 40; ++i) {
-        QuarnVencInputListPush(&list, 0, i, i + 100, &marker);
+        ASSERT_EQ(QuarnVencInputListPush(&list, 0, i, i + 100, &marker), 1u);
         ASSERT_EQ(QuarnVencInputListPop(&list, entry, &record), 1u);
         EXPECT_EQ(entry[0], i);
         EXPECT_EQ(entry[1], i + 100);
@@ -116,6 +116,22 @@ TEST(InputList, WrapsFromSlot31ToSlot0) {
     EXPECT_EQ(QuarnVencInputListPeek(&list, entry, &record), 0u);
     EXPECT_EQ(entry[0], 0u);
     EXPECT_EQ(record, nullptr);
+}
+
+TEST(InputList, AFullListRefusesThe33rdPushAndKeepsItsEntries) {
+    QuarnVencInputList list;
+    QuarnVencInputListInit(&list, 0);
+    for (uint32_t i = 0; i < 32; ++i) {
+        ASSERT_EQ(QuarnVencInputListPush(&list, 0, i, 0, nullptr), 1u);
+    }
+    EXPECT_EQ(QuarnVencInputListPush(&list, 0, 99, 0, nullptr), 0u);
+    uint32_t entry[2];
+    void* record = nullptr;
+    for (uint32_t i = 0; i < 32; ++i) {
+        ASSERT_EQ(QuarnVencInputListPop(&list, entry, &record), 1u);
+        EXPECT_EQ(entry[0], i); // the oldest entry was not overwritten
+    }
+    EXPECT_EQ(QuarnVencInputListPop(&list, entry, &record), 0u);
 }
 
 } // namespace

@@ -27,7 +27,8 @@ void ApStartsRecord(BootSession& session, const SevHypervisor* hypervisor) {
         for (const ApCreation& creation : creations) {
             created += creation.ApicId == apic_id && creation.Request == 1 && creation.Accepted ? 1 : 0;
         }
-        session.Call("ApStart", {index, apic_id, sipis, through_table ? 1u : 0u, created});
+        session.Call("ApStart", {index, apic_id, sipis, through_table ? 1u : 0u, created,
+                                 processors.at(index).ResetHolds.load()});
     }
 }
 

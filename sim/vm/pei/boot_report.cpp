@@ -277,7 +277,7 @@ std::string ReportText(const BootReport& report) {
             out << "== boot script: " << kKinds[call.arguments[0] & 3] << " write of " << call.arguments[1]
                 << " bytes at " << Hex(call.arguments[2]) << ": " << Hex(call.arguments[3]) << "\n";
         }
-        if (call.ppi == "ApStart" && call.arguments.size() == 5) {
+        if (call.ppi == "ApStart" && call.arguments.size() == 6) {
             out << "== processor " << call.arguments[0] << ": APIC ID " << call.arguments[1] << ", ";
             const std::uint64_t sipis = call.arguments[2], created = call.arguments[4];
             if (call.arguments[0] == 0) {
@@ -291,6 +291,9 @@ std::string ReportText(const BootReport& report) {
             }
             if (created != 0) {
                 out << (sipis != 0 ? ", " : "") << created << " VMSA creation" << (created == 1 ? "" : "s");
+            }
+            if (const std::uint64_t holds = call.arguments[5]; holds != 0) {
+                out << ", " << holds << " AP reset hold" << (holds == 1 ? "" : "s");
             }
             out << "\n";
         }

@@ -47,10 +47,6 @@ file B0071000-0000-4000-8000-000000000008 peim
 file B0071000-0000-4000-8000-00000000000A peim
   module ${LAUNCH_VAULT_STAGE}
   ui LaunchVaultStage
-file B0071000-0000-4000-8000-00000000000B peim
-  depex PUSH F894643D-C449-42D1-8EA8-85BDD8C65BDE END
-  module ${EARLY_AP_STARTER}
-  ui EarlyApStarter
 )";
     } else {
         manifest += R"(file B0071000-0000-4000-8000-000000000008 peim
@@ -59,6 +55,12 @@ file B0071000-0000-4000-8000-00000000000B peim
   ui TpmDetectStage
 )";
     }
+    // The SEV build starts the APs; the plain build serves the boot processor alone.
+    manifest += R"(file B0071000-0000-4000-8000-00000000000B peim
+  depex PUSH F894643D-C449-42D1-8EA8-85BDD8C65BDE END
+  module ${EARLY_AP_STARTER}
+  ui EarlyApStarter
+)";
     if (s3) {
         manifest += R"(file B0071000-0000-4000-8000-00000000000C peim
   depex PUSH F894643D-C449-42D1-8EA8-85BDD8C65BDE END
@@ -87,7 +89,7 @@ std::map<std::string, std::string> PeiModulesDefines(bool sev) {
     return {{"CORE", sev ? images.core_sev : images.core},
             {"PEIM", images.peim},
             {"PEI_SETTINGS", images.pei_settings},
-            {"EARLY_AP_STARTER", images.modules.at("EarlyApStarterSev")},
+            {"EARLY_AP_STARTER", module("EarlyApStarter", "EarlyApStarterSev")},
             {"EARLY_SETTING_STORE", module("EarlySettingStore", "EarlySettingStoreSev")},
             {"STATUS_ROUTE_STAGE", module("StatusRouteStage", "StatusRouteStageNoTdx")},
             {"STATUS_SINK_STAGE", module("StatusSinkStage", "StatusSinkStageSev")},

@@ -6,6 +6,7 @@
 // 0x806000-0x810FFF):
 //   0x00880000  SEC data: the IDT with the PEI services pointer slot below it
 //   0x00900000  temporary RAM: heap, optional hole, stack (filled with 0x5AA55AA5)
+//   0x00E00000  the processors' GHCB pages on an SEV-ES or SEV-SNP guest
 //   0x01000000  the boot firmware volume (further volumes where their FvImage says)
 //   0x04000000  permanent memory that the test PEIMs install (64 MiB)
 #pragma once
@@ -30,6 +31,10 @@ inline constexpr std::uint64_t kSecDataBase = 0x00880000;
 inline constexpr std::uint64_t kTemporaryRamBase = 0x00900000;
 inline constexpr std::uint64_t kBootVolumeBase = 0x01000000;
 inline constexpr std::uint64_t kPermanentMemoryBase = 0x04000000;
+// The GHCB pages of the processors of an SEV-ES or SEV-SNP guest (two 4 KiB pages each, 64 processors), as
+// the firmware's GHCB base names them.
+inline constexpr std::uint64_t kApGhcbBase = 0x00E00000;
+inline constexpr std::uint64_t kApGhcbSize = 64 * 0x2000;
 inline constexpr std::uint64_t kPermanentMemorySize = 0x04000000;
 
 // The GUID HOBs the test PEIMs read and write: the memory range to install, and their records.

@@ -23,6 +23,21 @@ namespace {
 constexpr std::uint32_t kStackFillPattern = 0x5AA55AA5;
 constexpr std::uint64_t kIdtBase = kSecDataBase + 0x100;
 constexpr std::uint16_t kIdtLimit = 32 * 16 - 1;
+constexpr std::uint64_t kGdtBase = kSecDataBase + 0x40;
+// Flat segments: limit 0xFFFFF in 4 KiB units, present, ring 0; access 0x9B code, 0x93 data; flags 0xC
+// 32-bit, 0x8 16-bit, 0xA 64-bit.
+constexpr std::uint64_t Segment(std::uint8_t access, std::uint8_t flags) {
+    return 0xFFFFull | std::uint64_t{access} << 40 | (0xFull | std::uint64_t{flags} << 4) << 48;
+}
+constexpr std::uint64_t kGdt[8] = {0,
+                                   0,
+                                   Segment(0x9B, 0xC),
+                                   Segment(0x93, 0xC),
+                                   0,
+                                   Segment(0x9B, 0x8),
+                                   Segment(0x93, 0x8),
+                                   Segment(0x9B, 0xA)};
+static_assert(kGdtBase + sizeof(kGdt) <= kIdtBase - sizeof(std::uint64_t));
 constexpr std::uint64_t kSecHobListBase = kSecDataBase + 0x1000;
 constexpr std::uint64_t kShadowSpace = 32;
 
@@ -76,6 +91,11 @@ void SecEnter(BootSession& session) {
                 sizeof(std::uint64_t) + kIdtLimit + 1);
     const IA32_DESCRIPTOR idt{kIdtLimit, kIdtBase};
     CpuWriteIdtr(&idt);
+    // The GDT the reset code left: 32-bit code and data, 16-bit code and data, the 64-bit code segment the
+    // firmware runs in (0x38).
+    std::memcpy(GuestMemory::pointer(kGdtBase), kGdt, sizeof(kGdt));
+    const IA32_DESCRIPTOR gdt{static_cast<UINT16>(sizeof(kGdt) - 1), kGdtBase};
+    CpuWriteGdtr(&gdt);
 
     // The PPI list.
     std::vector<SecListEntry> entries = PlatformPpis(config, SecHobListBuild(config, kSecHobListBase));

@@ -457,7 +457,7 @@ TEST(CodecSimDecodeH265, TheHardwareLogShowsEachPictureAsTheTraceHasIt) {
                                 sps.value("log2_diff_max_min_luma_coding_block_size").value_or(0));
         const std::string size = std::to_string(sps.value("pic_width_in_luma_samples").value_or(0)) + "x" +
                                  std::to_string(sps.value("pic_height_in_luma_samples").value_or(0));
-        codecstreams::H265TracePoc tracePoc(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0) + 4);
+        codecsim::H265TracePoc tracePoc(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0) + 4);
         // Pictures of the trace in decode order: POC, slice segments, intra.
         struct Picture {
             int32_t poc;

@@ -99,6 +99,10 @@ TEST_F(PeiCommandTest, EachGuestKindStartsItsApsItsOwnWay) {
          {"== processor 1: APIC ID 6, 2 VMSA creations\n", "== processor 2: APIC ID 3, 2 VMSA creations\n",
           "MP hand-off: 3 processors from 0: 0 APIC ID 0 health 0x0, 1 APIC ID 3 health 0x0, 2 APIC ID 6 "
           "health 0x0"}},
+        {"--guest sev-es --cpus 3:0,6,3",
+         {"== processor 1: APIC ID 6, 4 start-up IPIs through the SEV-ES AP jump table, 2 AP reset holds\n",
+          "MP hand-off: 3 processors from 0: 0 APIC ID 0 health 0x0, 1 APIC ID 3 health 0x0, 2 APIC ID 6 "
+          "health 0x0"}},
         {"--guest tdx --cpus 3",
          {"== processor 1: APIC ID 1, not started", "== processor 2: APIC ID 2, not started"}},
     };
@@ -121,6 +125,16 @@ TEST_F(PeiCommandTest, AnS3ResumeOfEightProcessorsEndsAtTheWakingVector) {
         << run.out;
     EXPECT_NE(run.out.find("== waking transfer: 16-bit to 0x9A000"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("== waking vector reached"), std::string::npos) << run.out;
+    // SEV-ES: the end of the resume parks each AP in the hypervisor's reset hold a third time.
+    const auto sev_es = Pei("--guest sev-es --cpus 3 --s3");
+    EXPECT_EQ(sev_es.status, 0) << sev_es.err;
+    EXPECT_NE(sev_es.out.find("NotifyOnEndOfS3Resume() done!"), std::string::npos) << sev_es.out;
+    EXPECT_NE(
+        sev_es.out.find("== processor 2: APIC ID 2, 6 start-up IPIs through the SEV-ES AP jump table, 3 AP "
+                        "reset holds\n"),
+        std::string::npos)
+        << sev_es.out;
+    EXPECT_NE(sev_es.out.find("== waking vector reached"), std::string::npos) << sev_es.out;
     const auto wide = Pei("--guest sev --s3 --facs-flags 2 --ospm-flags 1 --x-waking-vector 0xA8000 --json");
     EXPECT_EQ(wide.status, 0) << wide.err;
     EXPECT_EQ(wide.out.rfind("{\"result\":\"waking-vector\"", 0), 0u) << wide.out.substr(0, 200);
@@ -145,7 +159,6 @@ TEST_F(PeiCommandTest, BadInputExitsWithTwoAndSaysWhy) {
         {"--fv " + not_a_volume, "not a firmware volume"},
         {"--memory 0x900000:0x100000", "permanent memory overlaps temporary RAM"},
         {"--guest sgx", "--guest is plain, sev, sev-es, sev-snp or tdx"},
-        {"--guest sev-es --cpus 2", "--guest sev-es takes one processor"},
         {"--boot-mode seventeen", "--boot-mode"},
         {"--temp-ram 0x10000", "--temp-ram"},
         {"--frobnicate", "unknown option --frobnicate"},

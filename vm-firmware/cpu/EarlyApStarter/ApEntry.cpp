@@ -8,9 +8,12 @@
 #include "Library/MicrocodeLib.h"
 #include "Library/PeiAcpiTimerLib.h"
 #include "Library/PeiHobLib.h"
+#include "SevEsApPark.h"
 
 namespace {
 constexpr UINT64 kApicBaseBsp = 1ull << 8;
+constexpr UINT32 kMsrEfer = 0xC0000080;
+constexpr UINT64 kEferNxe = 1ull << 11;
 
 bool IsAmd() {
     CPUID_REGISTERS R{};
@@ -85,6 +88,12 @@ CPU_MP_DATA* EFIAPI GetCpuMpDataAddress() {
         if (Hob == NULL) {
             return NULL;
         }
+        for (VOID* Next = Hob; Next != NULL;
+             Next = NextGuidHobFind(&gMpInitLibCpuMpDataHobGuid,
+                                    static_cast<UINT8*>(Next) +
+                                        static_cast<EFI_HOB_GENERIC_HEADER*>(Next)->HobLength)) {
+            Hob = Next;
+        }
         UINT64 Address = 0;
         CopyMem(&Address, static_cast<UINT8*>(Hob) + sizeof(EFI_HOB_GUID_TYPE), sizeof(Address));
         return reinterpret_cast<CPU_MP_DATA*>(Address);
@@ -107,21 +116,29 @@ EFI_STATUS EFIAPI GetProcessorNumberByApicId(IN CPU_MP_DATA* CpuMpData, OUT UINT
 }
 
 VOID EFIAPI ApWaitForSignal(IN CPU_MP_DATA* CpuMpData, IN volatile UINT32* Signal) {
-    (void)CpuMpData;
     CpuInterruptsDisable();
     while (*Signal != MP_STARTUP_AP_SIGNAL && *Signal != MP_HAND_OFF_SIGNAL) {
-        CpuPause();
+        if (CpuMpData->ApLoopMode == ApInMwaitLoop) {
+            CpuMonitor(reinterpret_cast<UINTN>(Signal));
+            if (*Signal != MP_STARTUP_AP_SIGNAL && *Signal != MP_HAND_OFF_SIGNAL) {
+                CpuMwait(static_cast<UINT32>(CpuMpData->ApTargetCState) << 4);
+            }
+        } else {
+            CpuPause();
+        }
     }
 }
 
-VOID EFIAPI ApCommonEntry(IN CPU_MP_DATA* CpuMpData, IN UINTN ApIndex) {
-    ProgramVirtualWireMode();
-    DisableLvtInterrupts();
-    ProgramApTimer(CpuMpData);
+namespace {
+// The life of an AP from its first job on: each round runs the job it was woken for (counting: its data),
+// reports it finished and waits in its loop for the next, or parks (HLT loop, or the SEV-ES reset hold).
+// An AP that a later instance took over enters at the wait (Waiting).
+[[noreturn]] VOID ApWorkLoop(CPU_MP_DATA* CpuMpData, UINTN ProcessorNumber, BOOLEAN Waiting) {
     auto* ExchangeInfo = reinterpret_cast<MP_CPU_EXCHANGE_INFO*>(CpuMpData->MpCpuExchangeInfo);
-    UINTN ProcessorNumber = ApIndex;
     for (;;) {
-        if (CpuMpData->InitFlag == ApInitConfig) {
+        if (Waiting) {
+            Waiting = FALSE;
+        } else if (CpuMpData->InitFlag == ApInitConfig) {
             if (GetLocalApicMode() != CpuMpData->InitialBspApicMode) {
                 SetApicMode(CpuMpData->InitialBspApicMode);
             }
@@ -167,10 +184,53 @@ VOID EFIAPI ApCommonEntry(IN CPU_MP_DATA* CpuMpData, IN UINTN ApIndex) {
             InterlockedDecrement64(&ExchangeInfo->NumApsExecuting);
         }
         if (CpuMpData->ApLoopMode == ApInHltLoop) {
-            break;
+            if (CpuMpData->UseSevEsAPMethod) {
+                SevEsPlaceApHlt(CpuMpData, CpuMpData->InitFlag == ApInitConfig ? TRUE : FALSE);
+            }
+            ParkInHltLoop();
         }
         ApWaitForSignal(CpuMpData, reinterpret_cast<volatile UINT32*>(
                                        MpApData(CpuMpData, ProcessorNumber)->StartupApSignal));
     }
-    ParkInHltLoop();
+}
+
+CPU_MP_DATA* mTakeOverCpuMpData = NULL;
+
+VOID EFIAPI ApTakeOverOnNewStack(VOID* Context1, VOID* Context2) {
+    auto* CpuMpData = static_cast<CPU_MP_DATA*>(Context1);
+    const auto Number = reinterpret_cast<UINTN>(Context2);
+    const UINT64 StackTop = MpCpuInfo(CpuMpData, Number)->ApTopOfStack;
+    *reinterpret_cast<UINT64*>(StackTop - 8) = reinterpret_cast<UINTN>(CpuMpData);
+    if (CpuMpData->EnableExecuteDisableForSwitchContext != 0) {
+        CpuWriteMsr(kMsrEfer, CpuReadMsr(kMsrEfer) | kEferNxe);
+    }
+    RestoreProcessorRegisters(&MpApData(CpuMpData, Number)->VolatileRegisters);
+    InterlockedIncrement32(&CpuMpData->FinishedCount);
+    ApWorkLoop(CpuMpData, Number, TRUE);
+}
+} // namespace
+
+VOID EFIAPI ApCommonEntry(IN CPU_MP_DATA* CpuMpData, IN UINTN ApIndex) {
+    ProgramVirtualWireMode();
+    DisableLvtInterrupts();
+    ProgramApTimer(CpuMpData);
+    ApWorkLoop(CpuMpData, ApIndex, FALSE);
+}
+
+VOID EFIAPI ApTakeOverPrepare(IN CPU_MP_DATA* CpuMpData) {
+    mTakeOverCpuMpData = CpuMpData;
+}
+
+VOID EFIAPI ApTakeOverEntry(IN OUT VOID* Buffer) {
+    (void)Buffer; // the procedure argument is the earlier phase's
+    CPU_MP_DATA* CpuMpData = mTakeOverCpuMpData;
+    UINTN Number = 0;
+    if (CpuMpData == NULL || EFI_ERROR(GetProcessorNumberByApicId(CpuMpData, &Number))) {
+        ASSERT(FALSE);
+        ParkInHltLoop();
+    }
+    const UINT64 StackTop = MpCpuInfo(CpuMpData, Number)->ApTopOfStack;
+    ASSERT(StackTop != 0 && (StackTop & 0xF) == 0);
+    CpuStackSwitch(ApTakeOverOnNewStack, CpuMpData, reinterpret_cast<VOID*>(Number),
+                   reinterpret_cast<VOID*>(StackTop - 16));
 }

@@ -8,6 +8,7 @@
 #include "Library/CpuPageTableLib.h"
 #include "Library/DebugLib.h"
 #include "Library/PeiServicesLib.h"
+#include "SevEsApPark.h"
 
 namespace {
 constexpr UINTN kPageSize = 0x1000;
@@ -76,12 +77,30 @@ RETURN_STATUS RangeMap(UINTN* Root, PAGING_MODE Mode, UINT64 Base, UINT64 Length
     }
 }
 
+// The steps of the SEV-ES park loop copy: the counter down, then for good in the hypervisor's AP reset
+// hold; a wake-up (the operating system starting the AP) leaves through real mode for the SEV-ES AP buffer,
+// or the wake-up buffer when there is none, on the AP's reset stack.
+[[noreturn]] VOID SevEsParkLoopSteps(UINT16 Code32, UINTN ResetStackTop, volatile UINT32* NumberToFinish,
+                                     UINT16 Code16, UINT64 SevEsApBuffer, UINT64 WakeupBuffer) {
+    InterlockedDecrement32(NumberToFinish);
+    SevEsApResetHold(NULL);
+    SwitchToRealSteps(SevEsApBuffer != 0 ? SevEsApBuffer : WakeupBuffer, Code16, Code32, ResetStackTop);
+}
+
 VOID EFIAPI RelocateApLoop(IN OUT VOID* Buffer) {
     auto* CpuMpData = static_cast<CPU_MP_DATA*>(Buffer);
     UINTN Number = 0;
     if (EFI_ERROR(GetProcessorNumberByApicId(CpuMpData, &Number))) {
         DEBUG((0x80000000, "[%a] - Failed to get processor number.  Aborting AP sync.\n", "RelocateApLoop"));
         return;
+    }
+    if (CpuMpData->UseSevEsAPMethod) {
+        IA32_DESCRIPTOR Gdtr{};
+        CpuReadGdtr(&Gdtr);
+        SevEsParkLoopSteps(GdtLegacyCodeSelectorFind(Gdtr, TRUE),
+                           CpuMpData->SevEsAPResetStackStart - Number * SEV_ES_AP_RESET_STACK_SIZE,
+                           &mNumberToFinish, GdtLegacyCodeSelectorFind(Gdtr, FALSE), CpuMpData->SevEsAPBuffer,
+                           CpuMpData->WakeupBuffer);
     }
     CPUID_REGISTERS Cpuid{};
     CpuCpuid(1, 0, &Cpuid);
@@ -107,10 +126,28 @@ EFI_STATUS EFIAPI NotifyOnEndOfS3Resume(IN EFI_PEI_SERVICES** PeiServices,
     DEBUG((0x00000040, "%a() done!\n", "NotifyOnEndOfS3Resume"));
     return EFI_SUCCESS;
 }
+
+// The park page table: the area alone, identity-mapped, present and writable.
+VOID ApParkPageTableBuild(UINT64 Area, UINTN Pages) {
+    UINTN TableBytes = 0;
+    UINTN ParkRoot = 0;
+    IA32_MAP_ATTRIBUTE Identity{static_cast<UINT64>(Area) | IA32_MAP_PRESENT | IA32_MAP_READ_WRITE};
+    IA32_MAP_ATTRIBUTE Fields{IA32_MAP_PAGE_TABLE_BASE_ADDRESS | IA32_MAP_PRESENT | IA32_MAP_READ_WRITE};
+    const RETURN_STATUS Status = RangeMap(&ParkRoot, CurrentPagingMode(), Area, Pages * kPageSize, Identity,
+                                          Fields, EfiReservedMemoryType, &TableBytes);
+    ASSERT_EFI_ERROR(Status);
+    mApPageTable = ParkRoot;
+    DEBUG((0x00000040, "AP Page Table Buffer Size = %x\n", static_cast<UINT32>(TableBytes)));
+}
 } // namespace
 
 VOID EFIAPI ApParkAreaReserve(IN CPU_MP_DATA* CpuMpData) {
-    const UINTN LoopSize = CpuMpData->AddressMap.RelocateApLoopFuncSize;
+    // SEV-ES APs park in the hypervisor's reset hold: their loop needs no page table of its own.
+    const bool SevEsPark = CpuMpData->UseSevEsAPMethod != 0;
+    const UINTN LoopSize = SevEsPark ? CpuMpData->AddressMap.SevEsRelocateApLoopFuncSize
+                                     : CpuMpData->AddressMap.RelocateApLoopFuncSize;
+    const UINT64 LoopAddress = SevEsPark ? CpuMpData->AddressMap.SevEsRelocateApLoopFuncAddress
+                                         : CpuMpData->AddressMap.RelocateApLoopFuncAddress;
     const UINTN StackPages = EFI_SIZE_TO_PAGES(CpuMpData->CpuCount * kParkStackSize);
     const UINTN Pages = EFI_SIZE_TO_PAGES(LoopSize) + StackPages;
     EFI_PHYSICAL_ADDRESS Area = 0;
@@ -135,19 +172,11 @@ VOID EFIAPI ApParkAreaReserve(IN CPU_MP_DATA* CpuMpData) {
     mReservedTopOfApStack = static_cast<UINTN>(Area) + Pages * kPageSize;
     ASSERT((mReservedTopOfApStack & 0xF) == 0);
     mReservedApLoop = static_cast<UINTN>(Area);
-    CopyMem(reinterpret_cast<VOID*>(mReservedApLoop),
-            reinterpret_cast<CONST VOID*>(CpuMpData->AddressMap.RelocateApLoopFuncAddress), LoopSize);
+    CopyMem(reinterpret_cast<VOID*>(mReservedApLoop), reinterpret_cast<CONST VOID*>(LoopAddress), LoopSize);
 
-    // The park page table: the area alone, identity-mapped, present and writable.
-    UINTN ParkRoot = 0;
-    IA32_MAP_ATTRIBUTE Identity{static_cast<UINT64>(Area) | IA32_MAP_PRESENT | IA32_MAP_READ_WRITE};
-    IA32_MAP_ATTRIBUTE Fields{IA32_MAP_PAGE_TABLE_BASE_ADDRESS | IA32_MAP_PRESENT | IA32_MAP_READ_WRITE};
-    Status = RangeMap(&ParkRoot, CurrentPagingMode(), Area, Pages * kPageSize, Identity, Fields,
-                      EfiReservedMemoryType, &TableBytes);
-    ASSERT_EFI_ERROR(Status);
-    mApPageTable = ParkRoot;
-    DEBUG((0x00000040, "AP Page Table Buffer Size = %x\n", static_cast<UINT32>(TableBytes)));
-
+    if (!SevEsPark) {
+        ApParkPageTableBuild(static_cast<UINT64>(Area), Pages);
+    }
     Status = PeiPpiNotify(&mEndOfS3ResumeNotify);
     ASSERT_EFI_ERROR(Status);
 }

@@ -1,14 +1,21 @@
 // The start-up code every AP runs after its start-up IPI: the 16-bit part in the wake-up buffer (the
 // exchange record right behind it), the 32- and 64-bit part in the high code buffer. The copies hold the
-// code's bytes at the sizes later phases rely on; the module also carries the code's steps in C++, and
-// announces each copy with them, so that a simulated processor started at a copy runs those steps.
+// module's own code (ApStartupCode.S) at the sizes later phases rely on; the module also carries the code's
+// steps in C++, and announces each copy with them, so that a simulated processor started at a copy runs
+// those steps.
 #include "MpLib.h"
 
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
 #include "Library/LocalApicLib.h"
 #include "Library/PeiServicesLib.h"
+#include "SevEsApPark.h"
 #include "Uefi/UefiSpec.h"
+
+// The copies, assembled from ApStartupCode.S.
+extern "C" const UINT8 gMpStartupCode[MP_STARTUP_CODE_SIZE];
+extern "C" const UINT8 gMpRelocateApLoop[MP_RELOCATE_AP_LOOP_SIZE];
+extern "C" const UINT8 gMpSevEsRelocateApLoop[MP_SEV_ES_RELOCATE_AP_LOOP_SIZE];
 
 namespace {
 constexpr UINT64 kEferNxe = 1ull << 11;
@@ -19,24 +26,12 @@ constexpr UINT64 kCr0PeMp = 0x3;
 constexpr UINT64 kCr0Pg = 1ull << 31;
 constexpr UINT32 kMsrEfer = 0xC0000080;
 
-// The code image: every byte not yet filled by an instruction is HLT, so that a processor that ran into
-// the padding would stop there.
-struct STARTUP_CODE_IMAGE {
-    UINT8 Bytes[MP_STARTUP_CODE_SIZE];
-};
-constexpr STARTUP_CODE_IMAGE MakeImage() {
-    STARTUP_CODE_IMAGE Image{};
-    for (UINT8& Byte : Image.Bytes) {
-        Byte = 0xF4;
-    }
-    return Image;
-}
-constexpr STARTUP_CODE_IMAGE mStartupCode = MakeImage();
 constexpr UINTN kSwitchToRealNoNxOffset = 661;
 constexpr UINTN kSwitchToRealPm16Offset = 839;
 constexpr UINTN kSwitchToRealSize = 31;
-UINT8 mRelocateApLoop[MP_RELOCATE_AP_LOOP_SIZE] = {};
-UINT8 mSevEsRelocateApLoop[MP_SEV_ES_RELOCATE_AP_LOOP_SIZE] = {};
+// The 64-bit entry of the start-up code reads these fields of CPU_MP_DATA at fixed offsets.
+static_assert(offsetof(CPU_MP_DATA, CpuCount) == 8 &&
+              offsetof(CPU_MP_DATA, MaxLogicalProcessorNumber) == 1064);
 
 [[noreturn]] VOID HaltForever() {
     CpuInterruptsDisable();
@@ -82,8 +77,11 @@ VOID EFIAPI StartupCodeSteps(UINT64 BufferStart, UINT32 Bist) {
             HaltForever();
         }
         StackTop = Info->StackStart + (Number + 1) * Info->StackSize;
+        if (Info->SevEsIsEnabled != 0) {
+            SevEsApGhcbSetUp(Info, Number);
+        }
     } else {
-        const UINT32 ApicId = GetInitialApicId();
+        const UINT32 ApicId = Info->SevEsIsEnabled != 0 ? SevEsApicIdGet() : GetInitialApicId();
         auto* CpuInfo = reinterpret_cast<CPU_INFO_IN_HOB*>(Info->CpuInfo);
         UINT64 Index = 0;
         while (Index < CpuMpData->CpuCount && CpuInfo[Index].InitialApicId != ApicId) {
@@ -104,39 +102,17 @@ VOID EFIAPI StartupCodeSteps(UINT64 BufferStart, UINT32 Bist) {
 }
 } // namespace
 
-UINT16 EFIAPI GdtSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN Code, IN BOOLEAN LongMode,
-                              IN UINT16 Fallback) {
-    constexpr UINT64 kPresent = 1ull << 47;
-    constexpr UINT64 kCodeOrData = 1ull << 44;
-    constexpr UINT64 kExecutable = 1ull << 43;
-    constexpr UINT64 kLongMode = 1ull << 53;
-    if (Gdtr.Base == 0) {
-        return Fallback;
-    }
-    for (UINTN Offset = 8; Offset + 8 <= static_cast<UINTN>(Gdtr.Limit) + 1; Offset += 8) {
-        UINT64 Descriptor = 0;
-        CopyMem(&Descriptor, reinterpret_cast<CONST VOID*>(Gdtr.Base + Offset), sizeof(Descriptor));
-        if ((Descriptor & (kPresent | kCodeOrData)) != (kPresent | kCodeOrData) ||
-            ((Descriptor & kExecutable) != 0) != (Code != FALSE) ||
-            (Code && ((Descriptor & kLongMode) != 0) != (LongMode != FALSE))) {
-            continue;
-        }
-        return static_cast<UINT16>(Offset);
-    }
-    return Fallback;
-}
-
 VOID EFIAPI AsmGetAddressMap(OUT MP_ASSEMBLY_ADDRESS_MAP* AddressMap) {
-    AddressMap->RendezvousFunnelAddress = reinterpret_cast<UINTN>(mStartupCode.Bytes);
+    AddressMap->RendezvousFunnelAddress = reinterpret_cast<UINTN>(gMpStartupCode);
     AddressMap->ModeEntryOffset = MP_STARTUP_CODE_MODE_ENTRY;
     AddressMap->RendezvousFunnelSize = MP_STARTUP_CODE_SIZE;
-    AddressMap->RelocateApLoopFuncAddress = reinterpret_cast<UINTN>(mRelocateApLoop);
+    AddressMap->RelocateApLoopFuncAddress = reinterpret_cast<UINTN>(gMpRelocateApLoop);
     AddressMap->RelocateApLoopFuncSize = MP_RELOCATE_AP_LOOP_SIZE;
     AddressMap->ModeTransitionOffset = MP_STARTUP_CODE_16BIT_SIZE;
     AddressMap->SwitchToRealNoNxOffset = kSwitchToRealNoNxOffset;
     AddressMap->SwitchToRealPM16ModeOffset = kSwitchToRealPm16Offset;
     AddressMap->SwitchToRealPM16ModeSize = kSwitchToRealSize;
-    AddressMap->SevEsRelocateApLoopFuncAddress = reinterpret_cast<UINTN>(mSevEsRelocateApLoop);
+    AddressMap->SevEsRelocateApLoopFuncAddress = reinterpret_cast<UINTN>(gMpSevEsRelocateApLoop);
     AddressMap->SevEsRelocateApLoopFuncSize = MP_SEV_ES_RELOCATE_AP_LOOP_SIZE;
 }
 
@@ -147,7 +123,7 @@ EFI_STATUS EFIAPI CopyStartupCodeHigh(IN OUT CPU_MP_DATA* CpuMpData) {
     if (EFI_ERROR(Status)) {
         return Status;
     }
-    CopyMem(reinterpret_cast<VOID*>(High), mStartupCode.Bytes + MP_STARTUP_CODE_16BIT_SIZE, Size);
+    CopyMem(reinterpret_cast<VOID*>(High), gMpStartupCode + MP_STARTUP_CODE_16BIT_SIZE, Size);
     CpuMpData->WakeupBufferHigh = High;
     DEBUG((0x00000040, "AP Vector: non-16-bit = %p/%x\n", reinterpret_cast<VOID*>(High),
            static_cast<UINT32>(Size)));
@@ -157,7 +133,7 @@ EFI_STATUS EFIAPI CopyStartupCodeHigh(IN OUT CPU_MP_DATA* CpuMpData) {
 // Copies the 16-bit part into the wake-up buffer, announces it, and fills the exchange record behind it.
 VOID EFIAPI StartupCodeLowPlace(IN OUT CPU_MP_DATA* CpuMpData) {
     const UINT64 Buffer = CpuMpData->WakeupBuffer;
-    CopyMem(reinterpret_cast<VOID*>(Buffer), mStartupCode.Bytes, MP_STARTUP_CODE_16BIT_SIZE);
+    CopyMem(reinterpret_cast<VOID*>(Buffer), gMpStartupCode, MP_STARTUP_CODE_16BIT_SIZE);
     CpuAnnounceCode(Buffer, MP_STARTUP_CODE_16BIT_SIZE, StartupCodeSteps);
 
     auto* Info = reinterpret_cast<MP_CPU_EXCHANGE_INFO*>(CpuMpData->MpCpuExchangeInfo);

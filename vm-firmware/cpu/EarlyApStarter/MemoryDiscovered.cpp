@@ -269,7 +269,7 @@ EFI_STATUS EFIAPI MemoryDiscoveredPpiNotifyCallback(IN EFI_PEI_SERVICES** PeiSer
             Count = 1;
         }
         CollectBistDataFromPpi(Count);
-        Status = PeiPpiInstall(mMpServicesPpiList);
+        Status = PeiPpiInstall(MpServicesPpiList());
         ASSERT_EFI_ERROR(Status);
         UINTN Pages = 0;
         UINT8* CoreTypes = CoreTypesCollect(Count, &Pages);

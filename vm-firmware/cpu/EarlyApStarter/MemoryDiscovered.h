@@ -21,6 +21,9 @@ struct MIGRATED_FV_INFO {
 // The maximum processor count of the build; the notification hands it to the multiprocessor start-up.
 inline constexpr UINT32 EARLY_AP_STARTER_MAX_PROCESSORS = 64;
 
+// The MP services PPI list of the build (the SEV build's, or the plain builds' single-processor one).
+EFI_PEI_PPI_DESCRIPTOR* EFIAPI MpServicesPpiList();
+
 EFI_STATUS EFIAPI MemoryDiscoveredPpiNotifyCallback(IN EFI_PEI_SERVICES** PeiServices,
                                                     IN EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
                                                     IN VOID* Ppi);

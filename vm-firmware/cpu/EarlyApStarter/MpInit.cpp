@@ -3,6 +3,7 @@
 #include "MpInit.h"
 
 #include "ApPark.h"
+#include "MpBuildSettings.h"
 #include "SevGuestFlags.h"
 
 #include "Library/BaseMemoryLib.h"
@@ -30,16 +31,14 @@ VOID SortApicId(CPU_MP_DATA* CpuMpData) {
             CopyMem(&Info, MpCpuInfo(CpuMpData, Index), sizeof(Info));
             CopyMem(MpCpuInfo(CpuMpData, Index), MpCpuInfo(CpuMpData, Smallest), sizeof(Info));
             CopyMem(MpCpuInfo(CpuMpData, Smallest), &Info, sizeof(Info));
-            // The signal words stay where they are: each number keeps its own.
+            // Each AP keeps its signal word (the entry carries its address): one that waits in its loop
+            // since counting watches the word it took then.
             CPU_AP_DATA* A = MpApData(CpuMpData, Index);
             CPU_AP_DATA* B = MpApData(CpuMpData, Smallest);
             CPU_AP_DATA Data;
             CopyMem(&Data, A, sizeof(Data));
             CopyMem(A, B, sizeof(Data));
             CopyMem(B, &Data, sizeof(Data));
-            const UINT64 Signal = A->StartupApSignal;
-            A->StartupApSignal = B->StartupApSignal;
-            B->StartupApSignal = Signal;
         }
     }
     const UINT32 BspApicId = GetInitialApicId();
@@ -134,8 +133,20 @@ BOOLEAN HandOffProcessorCount(UINT32* Count) {
     return TRUE;
 }
 
-// The handed-over processors become the record's: each one's APIC ID, health and stack top.
-BOOLEAN HandOffTake(CPU_MP_DATA* CpuMpData) {
+// The handed-over processors become the record's: each one's APIC ID, health and stack top. *TakeOver is
+// set when they wait in 64-bit code for the record to take them over.
+BOOLEAN HandOffTake(CPU_MP_DATA* CpuMpData, BOOLEAN* TakeOver) {
+    *TakeOver = FALSE;
+    if (CpuMpData->UseSevEsAPMethod) {
+        // APs parked in the reset hold by the earlier instance come back to this record when woken.
+        CPU_MP_DATA* Previous = GetCpuMpDataAddress();
+        if (Previous == NULL) {
+            DEBUG((0x80000000, "%a: the parked SEV-ES APs' record is not found\n", "MpInitLibInitialize"));
+            ReportAssert(__FILE__, __LINE__, "CpuMpData != ((void *) 0)");
+            return FALSE;
+        }
+        Previous->NewCpuMpData = reinterpret_cast<UINTN>(CpuMpData);
+    }
     CpuMpData->InitFlag = ApInitDone;
     UINT32 Number = 0;
     for (VOID* Hob = FirstGuidHobFind(&gMpHandOffGuid); Hob != NULL; Hob = NextHandOff(Hob)) {
@@ -170,13 +181,78 @@ BOOLEAN HandOffTake(CPU_MP_DATA* CpuMpData) {
     DEBUG((kDebugInfo, "FirstMpHandOff->WaitLoopExecutionMode: %04d, sizeof (VOID *): %04d\n",
            Config->WaitLoopExecutionMode, static_cast<UINT32>(sizeof(VOID*))));
     if (Config->WaitLoopExecutionMode == sizeof(VOID*)) {
-        // A take-over of APs waiting in 64-bit code needs a wait loop other than HLT, which this build has
-        // not.
-        ReportAssert(__FILE__, __LINE__, "CpuMpData->ApLoopMode != ApInHltLoop");
-        return FALSE;
+        // Taken over, the APs wait in this build's loop: it must be one they leave by their signal words.
+        if (CpuMpData->ApLoopMode == ApInHltLoop) {
+            ReportAssert(__FILE__, __LINE__, "CpuMpData->ApLoopMode != ApInHltLoop");
+            return FALSE;
+        }
+        *TakeOver = TRUE;
+        return TRUE;
     }
     CpuMpData->WakeUpByInitSipiSipi = 1;
     return TRUE;
+}
+
+// The APs an earlier phase left in its 64-bit wait loop join this record: each one's procedure becomes
+// ApTakeOverEntry and its signal word the configured start-up signal; it switches to its stack here and
+// waits in this build's loop.
+VOID ApsTakeOver(CPU_MP_DATA* CpuMpData) {
+    CpuMpData->FinishedCount = 0;
+    constexpr UINT32 kMsrEfer = 0xC0000080;
+    constexpr UINT64 kEferNxe = 1ull << 11;
+    CpuMpData->EnableExecuteDisableForSwitchContext = (CpuReadMsr(kMsrEfer) & kEferNxe) != 0 ? 1 : 0;
+    // The earlier phase's records, read before this record's HOBs join them.
+    VOID* First = FirstGuidHobFind(&gMpHandOffGuid);
+    const auto* Config = reinterpret_cast<CONST MP_HAND_OFF_CONFIG*>(
+        static_cast<UINT8*>(FirstGuidHobFind(&gMpHandOffConfigGuid)) + sizeof(EFI_HOB_GUID_TYPE));
+    const UINT32 Signal = Config->StartupSignalValue;
+    ApTakeOverPrepare(CpuMpData);
+    PublishCpuMpDataHobs(CpuMpData);
+    UINT32 Number = 0;
+    for (VOID* Hob = First; Hob != NULL && Number < CpuMpData->CpuCount; Hob = NextHandOff(Hob)) {
+        const UINT32 Records = HandOffRecordCount(Hob);
+        const auto* Record = reinterpret_cast<CONST PROCESSOR_HAND_OFF*>(HandOffData(Hob) + 1);
+        for (UINT32 Index = 0; Index < Records && Number < CpuMpData->CpuCount; ++Index, ++Number) {
+            if (Number == CpuMpData->BspNumber) {
+                continue;
+            }
+            *reinterpret_cast<volatile UINT64*>(Record[Index].StartupProcedureAddress) =
+                reinterpret_cast<UINTN>(ApTakeOverEntry);
+            *reinterpret_cast<volatile UINT32*>(Record[Index].StartupSignalAddress) = Signal;
+        }
+    }
+    Number = 0;
+    for (VOID* Hob = First; Hob != NULL && Number < CpuMpData->CpuCount; Hob = NextHandOff(Hob)) {
+        const UINT32 Records = HandOffRecordCount(Hob);
+        const auto* Record = reinterpret_cast<CONST PROCESSOR_HAND_OFF*>(HandOffData(Hob) + 1);
+        for (UINT32 Index = 0; Index < Records && Number < CpuMpData->CpuCount; ++Index, ++Number) {
+            auto* Word = reinterpret_cast<volatile UINT32*>(Record[Index].StartupSignalAddress);
+            while (Number != CpuMpData->BspNumber && *Word != 0) {
+                CpuPause();
+            }
+        }
+    }
+    while (CpuMpData->FinishedCount < CpuMpData->CpuCount - 1) {
+        CpuPause();
+    }
+    for (UINT32 Index = 0; Index < CpuMpData->CpuCount; ++Index) {
+        SetProcessorState(MpApData(CpuMpData, Index), CpuStateIdle);
+    }
+}
+
+// Microcode on every processor and the boot processor's MTRRs on every AP, and what each processor runs.
+VOID MicrocodeAndMtrrsLoad(CPU_MP_DATA* CpuMpData) {
+    GetMicrocodePatchInfoFromHob(CpuMpData);
+    SyncMicrocodeAndMtrrs(CpuMpData);
+    for (UINT32 Index = 0; Index < CpuMpData->CpuCount; ++Index) {
+        const CPU_AP_DATA* ApData = MpApData(CpuMpData, Index);
+        const UINT32 Expected =
+            ApData->MicrocodeEntryAddr == 0
+                ? 0
+                : reinterpret_cast<const CPU_MICROCODE_HEADER*>(ApData->MicrocodeEntryAddr)->UpdateRevision;
+        DEBUG((kDebugInfo, "CPU[%04d]: Microcode revision = %08x, expected = %08x\n", Index,
+               ApData->MicrocodeRevision, Expected));
+    }
 }
 } // namespace
 
@@ -241,6 +317,16 @@ EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
     CpuMpData->SevEsAPBuffer = MP_NO_BUFFER;
     CpuMpData->SevEsAPResetStackStart = MP_NO_BUFFER;
     SevGuestFlagsSet(CpuMpData);
+    const MP_BUILD_SETTINGS* Settings = MpBuildSettings();
+    CpuMpData->GhcbBase = Settings->GhcbBase;
+    if (CpuMpData->SevSnpIsEnabled != 0) {
+        // SEV-SNP APs are created by the hypervisor: it must offer SEV-SNP and AP creation.
+        constexpr UINT64 kSnpFeatures = 0x00000001 | 0x00000002;
+        if ((Settings->GhcbHypervisorFeatures & kSnpFeatures) != kSnpFeatures) {
+            ReportAssert(__FILE__, __LINE__,
+                         "(LibPcdGet64(18U) & (0x00000001 | 0x00000002)) == (0x00000001 | 0x00000002)");
+        }
+    }
     CpuMpData->BspNumber = 0;
 
     CPU_INFO_IN_HOB* Bsp = MpCpuInfo(CpuMpData, 0);
@@ -249,9 +335,10 @@ EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
     Bsp->ApTopOfStack = MpStackTop(CpuMpData, 0);
     MpApData(CpuMpData, 0)->CpuHealthy = TRUE;
 
-    CpuMpData->ApLoopMode = ApInHltLoop;
+    CpuMpData->ApLoopMode = Settings->ApLoopMode;
+    CpuMpData->ApTargetCState = Settings->ApTargetCState;
     DEBUG((kDebugInfo, "AP Loop Mode is %d\n", CpuMpData->ApLoopMode));
-    CpuMpData->WakeUpByInitSipiSipi = 1;
+    CpuMpData->WakeUpByInitSipiSipi = CpuMpData->ApLoopMode == ApInHltLoop ? 1 : 0;
     if (EFI_ERROR(CopyStartupCodeHigh(CpuMpData))) {
         return EFI_OUT_OF_RESOURCES;
     }
@@ -267,9 +354,13 @@ EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
     CpuMpData->Vector = Vector;
     CpuMpData->TimerInterruptState = GetApicTimerInterruptState();
 
+    BOOLEAN TakeOver = FALSE;
     if (HandedOver != 0) {
-        if (!HandOffTake(CpuMpData)) {
+        if (!HandOffTake(CpuMpData, &TakeOver)) {
             return EFI_INVALID_PARAMETER;
+        }
+        if (TakeOver) {
+            ApsTakeOver(CpuMpData);
         }
     } else if (MaxLogicalProcessorNumber > 1) {
         CpuMpData->InitFlag = ApInitConfig;
@@ -284,19 +375,15 @@ EFI_STATUS EFIAPI MpInitLibInitialize(IN UINT32 MaxLogicalProcessorNumber,
     } else {
         CpuMpData->InitFlag = ApInitDone;
     }
-    GetMicrocodePatchInfoFromHob(CpuMpData);
-    SyncMicrocodeAndMtrrs(CpuMpData);
-    for (UINT32 Index = 0; Index < CpuMpData->CpuCount; ++Index) {
-        const CPU_AP_DATA* ApData = MpApData(CpuMpData, Index);
-        const UINT32 Expected =
-            ApData->MicrocodeEntryAddr == 0
-                ? 0
-                : reinterpret_cast<const CPU_MICROCODE_HEADER*>(ApData->MicrocodeEntryAddr)->UpdateRevision;
-        DEBUG((kDebugInfo, "CPU[%04d]: Microcode revision = %08x, expected = %08x\n", Index,
-               ApData->MicrocodeRevision, Expected));
+    if (!TakeOver) {
+        MicrocodeAndMtrrsLoad(CpuMpData);
     }
     MicrocodePatchHobBuild(CpuMpData);
-    PublishCpuMpDataHobs(CpuMpData);
+    // The take-over published the HOBs already (before the APs joined): a second set would restart the
+    // processor numbering that the next reader checks for continuity.
+    if (!TakeOver) {
+        PublishCpuMpDataHobs(CpuMpData);
+    }
     ApParkAreaReserve(CpuMpData);
     if (Result != NULL) {
         *Result = CpuMpData;

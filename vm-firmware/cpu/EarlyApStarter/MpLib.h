@@ -211,6 +211,9 @@ EFI_STATUS EFIAPI CopyStartupCodeHigh(IN OUT CPU_MP_DATA* CpuMpData);
 // for code whose long-mode bit is LongMode: its selector, or Fallback when there is none.
 UINT16 EFIAPI GdtSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN Code, IN BOOLEAN LongMode,
                               IN UINT16 Fallback);
+// The first code descriptor of the GDT that is not a long-mode one and whose default size is 32-bit
+// (DefaultSize32) or 16-bit: its selector, 0 when there is none.
+UINT16 EFIAPI GdtLegacyCodeSelectorFind(IN CONST IA32_DESCRIPTOR& Gdtr, IN BOOLEAN DefaultSize32);
 // The 16-bit part copied into the wake-up buffer and announced, and the exchange record behind it filled.
 VOID EFIAPI StartupCodeLowPlace(IN OUT CPU_MP_DATA* CpuMpData);
 
@@ -231,6 +234,12 @@ VOID EFIAPI TimedWaitForApFinish(IN CPU_MP_DATA* CpuMpData, IN UINT32 FinishedAp
 VOID EFIAPI ApCommonEntry(IN CPU_MP_DATA* CpuMpData, IN UINTN ApIndex);
 // The wait loop of the MWAIT and run modes: ends when the signal word holds STAP or MPHO.
 VOID EFIAPI ApWaitForSignal(IN CPU_MP_DATA* CpuMpData, IN volatile UINT32* Signal);
+// The take-over of APs an earlier phase left waiting in 64-bit code: the record they join (set on the
+// boot processor before they are signalled), and the procedure the earlier phase's loop calls on each.
+VOID EFIAPI ApTakeOverPrepare(IN CPU_MP_DATA* CpuMpData);
+VOID EFIAPI ApTakeOverEntry(IN OUT VOID* Buffer);
+// On the boot processor the record of the latest CPU MP data HOB (a later instance's, when one took the
+// processors over); on an AP the word below its stack top.
 CPU_MP_DATA* EFIAPI GetCpuMpDataAddress();
 EFI_STATUS EFIAPI GetProcessorNumberByApicId(IN CPU_MP_DATA* CpuMpData, OUT UINTN* ProcessorNumber);
 VOID EFIAPI SetProcessorState(IN CPU_AP_DATA* ApData, IN UINT32 State);

@@ -1,7 +1,10 @@
 // The MP services workers of the SEV build. Every worker finds CPU_MP_DATA through its HOB (an AP through its
 // stack), takes the caller's number by APIC ID and refuses callers other than the boot processor (WhoAmI
-// excepted). The APs wait in HLT between jobs, so each job wakes them by INIT-SIPI-SIPI.
+// excepted). The APs wait between jobs in the loop of the loop-mode setting: in HLT (this firmware's), where
+// each job wakes them by INIT-SIPI-SIPI, or in the MWAIT or run loop, where their signal words wake them.
 #include "MpServices.h"
+
+#include "MemoryDiscovered.h"
 
 #include "Library/BaseMemoryLib.h"
 #include "Library/DebugLib.h"
@@ -426,3 +429,7 @@ EFI_PEI_PPI_DESCRIPTOR mMpServicesPpiList[2] = {
     {EFI_PEI_PPI_DESCRIPTOR_PPI, const_cast<EFI_GUID*>(&gPeiMpServices2PpiGuid), &mMpServices2Ppi},
     {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
      const_cast<EFI_GUID*>(&gEfiPeiMpServicesPpiGuid), &mMpServicesPpi}};
+
+EFI_PEI_PPI_DESCRIPTOR* EFIAPI MpServicesPpiList() {
+    return mMpServicesPpiList;
+}

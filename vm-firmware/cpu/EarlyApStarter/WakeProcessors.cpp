@@ -8,6 +8,7 @@
 #include "Library/LocalApicLib.h"
 #include "MpTimeout.h"
 #include "SevApJumpTable.h"
+#include "SevEsApPark.h"
 #include "SevSnpApCreation.h"
 
 namespace {
@@ -16,11 +17,24 @@ constexpr UINT32 kTimerFrequency = 3579545;
 // False when there is no low memory to start APs in: the start-up code would be copied to all ones.
 bool WakeupBufferPrepare(CPU_MP_DATA* CpuMpData) {
     if (CpuMpData->WakeupBuffer == MP_NO_BUFFER) {
-        const UINT64 Buffer = FindWakeBuffer(CpuMpData->BackupBufferSize, NULL);
+        // Parked SEV-ES APs come back through the wake-up buffer on a reset stack right below it.
+        UINT64 SevEsLimit = MAX_UINT64;
+        UINT64* Limit = CpuMpData->UseSevEsAPMethod ? &SevEsLimit : NULL;
+        const UINT64 Buffer = FindWakeBuffer(CpuMpData->BackupBufferSize, Limit);
         if (Buffer == MP_NO_BUFFER) {
             DEBUG((0x80000000, "%a: no wake-up buffer below 1 MiB, the APs are not started\n",
                    "WakeProcessors"));
             return false;
+        }
+        if (Limit != NULL) {
+            const UINTN StackSize = CpuMpData->MaxLogicalProcessorNumber * SEV_ES_AP_RESET_STACK_SIZE;
+            const UINT64 Stacks = FindWakeBuffer(StackSize, Limit);
+            if (Stacks == MP_NO_BUFFER || Stacks + StackSize > Buffer) {
+                DEBUG((0x80000000, "SEV-ES AP reset stack is not below wakeup buffer\n"));
+                ReportAssert(__FILE__, __LINE__, "FALSE");
+                return false;
+            }
+            CpuMpData->SevEsAPResetStackStart = Stacks + ALIGN_VALUE(StackSize, EFI_PAGE_SIZE);
         }
         CpuMpData->WakeupBuffer = Buffer;
         CpuMpData->MpCpuExchangeInfo = CpuMpData->WakeupBuffer + MP_STARTUP_CODE_16BIT_SIZE;

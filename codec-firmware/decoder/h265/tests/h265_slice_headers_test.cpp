@@ -223,7 +223,7 @@ TEST_P(X265SliceHeaders, AgreeWithTheTraceAndClause831) {
         static_cast<uint32_t>(sps.value("log2_max_pic_order_cnt_lsb_minus4").value_or(0)) + 4;
     const auto headers = trace->titled("Slice Segment Header");
     ASSERT_EQ(parsed.size(), headers.size());
-    codecstreams::H265TracePoc tracePoc(log2MaxLsb);
+    codecsim::H265TracePoc tracePoc(log2MaxLsb);
     int32_t poc = 0;
     for (size_t i = 0; i < headers.size(); ++i) {
         const TraceUnit& t = *headers[i];

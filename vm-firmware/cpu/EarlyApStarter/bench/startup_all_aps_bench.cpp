@@ -1,7 +1,10 @@
 // StartupAllAPs with an empty procedure on 4 and 16 simulated processors (each job wakes the APs by
-// INIT-SIPI-SIPI through the local APIC model and polls them to the end), against the host waking as many
-// threads directly and waiting until each has answered: the ratio of the two is the cost of the MP services
-// and of the simulated start-up over a bare wake-and-join.
+// INIT-SIPI-SIPI through the local APIC model and polls them to the end), against the simulator waking as
+// many processor threads directly (a job delivered to each halted AP, joined by a counter), and against the
+// host waking as many bare threads: the ratios are the cost of the MP services and of the simulated start-up
+// over the simulator's and the host's own wake-and-join. The virtual time a call takes (virtual_us) is
+// mostly the 10,000 us INIT delay and the 200 us before the second start-up IPI that every wake-up by
+// INIT-SIPI-SIPI waits, one poll of the ACPI timer per microsecond.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -54,14 +57,44 @@ void StartupAllAPs(benchmark::State& state) {
         state.SkipWithError("the processors did not come up");
         return;
     }
+    const std::uint64_t start_ns = simvm::machine().clock().now_ns();
     for (auto _ : state) {
         if (StartupAllCPUsWorker(Empty, FALSE, TRUE, 0, nullptr) != EFI_SUCCESS) {
             state.SkipWithError("StartupAllAPs failed");
             break;
         }
     }
+    state.counters["virtual_us"] =
+        benchmark::Counter(static_cast<double>(simvm::machine().clock().now_ns() - start_ns) / 1000.0,
+                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(StartupAllAPs)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// The simulator's own: Count - 1 halted processor threads each given a job at their delivery point, and
+// waited for until every job has run.
+void SimulatorWakeAndJoin(benchmark::State& state) {
+    const auto processors = static_cast<unsigned>(state.range(0));
+    core_test::CoreHarness harness;
+    harness.Start();
+    IA32_DESCRIPTOR idt{};
+    CpuReadIdtr(&idt);
+    simvm::machine().processors().start(processors, simvm::machine().config());
+    CpuWriteIdtr(&idt);
+    std::atomic<unsigned> answered{0};
+    for (auto _ : state) {
+        answered.store(0);
+        for (unsigned n = 1; n < processors; ++n) {
+            simvm::machine().processors().run_on(
+                simvm::machine().processors().at(n), [&answered] { answered.fetch_add(1); }, false);
+        }
+        while (answered.load() != processors - 1) {
+            std::this_thread::yield();
+        }
+    }
+    simvm::machine().processors().reset(simvm::machine().config());
+    harness.Stop();
+}
+BENCHMARK(SimulatorWakeAndJoin)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 // The host's own: Count - 1 threads woken by a generation counter and waited for until each has answered.
 void HostWakeAndJoin(benchmark::State& state) {

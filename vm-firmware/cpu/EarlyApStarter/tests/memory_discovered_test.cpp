@@ -16,6 +16,7 @@
 #include "Ppi/VectorHandoffInfo.h"
 #include "identity_page_tables.h"
 #include "mp_machine_fixture.h"
+#include "paging_oracle.h"
 
 namespace {
 
@@ -184,6 +185,16 @@ TEST_F(MemoryDiscoveredTest, ThePreMigrationVolumeIsUnmapped) {
     IA32_MAP_ENTRY map[16];
     UINTN count = 16;
     ASSERT_EQ(PagingRangeParse(CpuReadCr3(), Paging4Level, map, &count), RETURN_SUCCESS);
+    // An emulator's MMU through the same CR3: the volume's first and last bytes fault, its neighbours pass.
+    cpu_tests::PagingOracle oracle({CpuReadCr3(), false, true});
+    for (const std::uint64_t at : {0x820000ull, 0x830000ull, 0x83FFF8ull}) {
+        const auto result = oracle.Probe(at, cpu_tests::ProbeAccess::Read);
+        EXPECT_TRUE(result.Faulted) << std::hex << at;
+        EXPECT_EQ(result.Cr2, at) << std::hex << at;
+    }
+    for (const std::uint64_t at : {0x81FFF8ull, 0x840000ull}) {
+        EXPECT_FALSE(oracle.Probe(at, cpu_tests::ProbeAccess::Read).Faulted) << std::hex << at;
+    }
     CpuWriteCr3(saved_cr3);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(map[0].LinearAddress, 0u);

@@ -1,5 +1,9 @@
-// Local APIC access: xAPIC registers through MMIO, x2APIC through MSRs.
+// Local APIC access: xAPIC registers through MMIO, x2APIC through MSRs. Both are TDX-aware in the builds
+// that can run as a trust domain: the MMIO through the guest I/O back ends (the host's MMIO request, the
+// plain access when it fails), the x2APIC MSRs that the TDX module does not virtualise through the host's
+// MSR requests.
 #include "Library/AcpiTimerLib.h"
+#include "Library/CcProbeLib.h"
 #include "Library/DebugLib.h"
 #include "Library/IoLib.h"
 #include "Library/LocalApicLib.h"
@@ -43,6 +47,22 @@ UINT32 InitialApicIdFromCpuid() {
     CPUID_REGISTERS Leaf1{};
     CpuCpuid(1, 0, &Leaf1);
     return Leaf1.Ebx >> 24;
+}
+
+UINT64 X2ApicMsrRead(UINT32 Index) {
+#if VMFW_TDX_SUPPORT
+    return TdxAwareMsrRead(Index);
+#else
+    return CpuReadMsr(Index);
+#endif
+}
+
+VOID X2ApicMsrWrite(UINT32 Index, UINT64 Value) {
+#if VMFW_TDX_SUPPORT
+    TdxAwareMsrWrite(Index, Value);
+#else
+    CpuWriteMsr(Index, Value);
+#endif
 }
 
 UINT32 MaxBasicLeaf() {
@@ -90,7 +110,7 @@ UINT32 EFIAPI ReadLocalApicReg(IN UINTN MmioOffset) {
     }
     // The logical destination and ICR high registers do not exist in x2APIC mode.
     ASSERT(MmioOffset != 0x0E0 && MmioOffset != XAPIC_ICR_HIGH_OFFSET);
-    return static_cast<UINT32>(CpuReadMsr(static_cast<UINT32>(0x800 + (MmioOffset >> 4))));
+    return static_cast<UINT32>(X2ApicMsrRead(static_cast<UINT32>(0x800 + (MmioOffset >> 4))));
 }
 
 VOID EFIAPI WriteLocalApicReg(IN UINTN MmioOffset, IN UINT32 Value) {
@@ -101,7 +121,7 @@ VOID EFIAPI WriteLocalApicReg(IN UINTN MmioOffset, IN UINT32 Value) {
     }
     // The ICR is written as one 64-bit MSR (LocalApicIpiSend); ICR high does not exist.
     ASSERT(MmioOffset != XAPIC_ICR_LOW_OFFSET && MmioOffset != XAPIC_ICR_HIGH_OFFSET);
-    CpuWriteMsr(static_cast<UINT32>(0x800 + (MmioOffset >> 4)), Value);
+    X2ApicMsrWrite(static_cast<UINT32>(0x800 + (MmioOffset >> 4)), Value);
 }
 
 UINT32 EFIAPI GetInitialApicId() {
@@ -121,7 +141,7 @@ UINTN EFIAPI GetLocalApicBaseAddress() {
 
 UINT32 EFIAPI ReadApicId() {
     if (GetLocalApicMode() == LOCAL_APIC_MODE_X2APIC) {
-        return static_cast<UINT32>(CpuReadMsr(MSR_X2APIC_ID));
+        return static_cast<UINT32>(X2ApicMsrRead(MSR_X2APIC_ID));
     }
     const UINT32 InitialApicId = InitialApicIdFromCpuid();
     if (InitialApicId > 255) {
@@ -132,7 +152,7 @@ UINT32 EFIAPI ReadApicId() {
 
 VOID EFIAPI LocalApicIpiSend(IN UINT32 ApicId, IN UINT32 IcrLow) {
     if (GetLocalApicMode() == LOCAL_APIC_MODE_X2APIC) {
-        CpuWriteMsr(MSR_X2APIC_ICR, (static_cast<UINT64>(ApicId) << 32) + IcrLow);
+        X2ApicMsrWrite(MSR_X2APIC_ICR, (static_cast<UINT64>(ApicId) << 32) + IcrLow);
         return;
     }
     if (!(ApicId <= 0xff)) {
