@@ -35,6 +35,10 @@ bool IsHevc(uint32_t codec) {
 bool IsVp8(uint32_t codec) {
     return codec == QUARN_VENC_CODEC_VP8;
 }
+// The formats of one plane of four bytes a pixel, without a chroma plane.
+bool IsOnePlaneFormat(uint32_t format) {
+    return format >= QUARN_VENC_FORMAT_RGBA_FIRST && format <= QUARN_VENC_FORMAT_RGBA_LAST;
+}
 bool IsVpx(uint32_t codec) {
     return codec == QUARN_VENC_CODEC_VP8 || codec == QUARN_VENC_CODEC_VP9;
 }
@@ -173,10 +177,15 @@ void Prepare(Load& l) {
     }
     (void)QuarnVencLoadTuningPreset(&t, preset, h->codec, h);
     (void)encCalcActualPlaneInfo(h);
-    // 7. A host plane layout that does not hold the picture is refused and the computed one used.
-    if (h->inputInfoActual != 0 &&
-        (h->plane0Stride < h->inputWidth || h->plane0Height < h->inputHeight ||
-         h->plane1Stride < h->inputWidth || h->plane1Height < h->inputHeight / 2)) {
+    // 7. A host plane layout that does not hold the picture is refused and the computed one used. Plane 1
+    // holds a chroma row of the input's format: the full width interleaved, half of it for each of the
+    // two chroma planes of the three-plane format, nothing for the one-plane formats.
+    const uint32_t chromaWidth = h->inputFormat == QUARN_VENC_FORMAT_THREE_PLANE ? (h->inputWidth + 1) / 2
+                                 : IsOnePlaneFormat(h->inputFormat)              ? 0
+                                                                                 : h->inputWidth;
+    const uint32_t chromaRows = IsOnePlaneFormat(h->inputFormat) ? 0 : h->inputHeight / 2;
+    if (h->inputInfoActual != 0 && (h->plane0Stride < h->inputWidth || h->plane0Height < h->inputHeight ||
+                                    h->plane1Stride < chromaWidth || h->plane1Height < chromaRows)) {
         l.Event(QUARN_VENC_ERR_UNSUPPORTED, kPropPlaneInfo);
         QuarnDiag_Printf(
             QUARN_DBG_ERROR,

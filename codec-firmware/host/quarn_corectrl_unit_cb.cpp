@@ -23,6 +23,18 @@ Counters& CountersOf() {
     return QuarnBoot_State(g_counters);
 }
 
+// The end of a job: with every completion waking (one core) that core's watchdog stops; the second
+// completion of a pair ends the pair on both cores, and the watchdog armed on the core that finished
+// first must not fire after its callbacks are gone.
+void StopWatchdogs(const QuarnCoreCbContext* context, void (*stop)(uint32_t)) {
+    if ((context->flags & QUARN_ENC_FLAG_EVERY_COMPLETION) != 0) {
+        stop(context->core);
+        return;
+    }
+    stop(0);
+    stop(1);
+}
+
 const QuarnCoreCbContext* ContextOf(void* argument) {
     const auto* context = static_cast<const QuarnCoreCbContext*>(argument);
     return context != nullptr && ValidCore(context->core) ? context : nullptr;
@@ -53,7 +65,7 @@ void EncPixelDone(void* argument, uint32_t status, uint32_t clear) {
     Counters& counters = CountersOf();
     counters.vppCompletions = counters.vppCompletions + 1;
     if ((context->flags & QUARN_ENC_FLAG_EVERY_COMPLETION) != 0 || counters.vppCompletions == 2) {
-        QuarnCoreCtrl_StopVppWatchdog(context->core);
+        StopWatchdogs(context, QuarnCoreCtrl_StopVppWatchdog);
         Wake(context, &QuarnCoreTaskSignals::pixel20);
     }
 }
@@ -151,7 +163,7 @@ void QuarnCoreCtrl_EncSdeDoneCb(void* argument) {
     if (partition) {
         Wake(context, &QuarnCoreTaskSignals::pixel8); // the SDE watchdog keeps running
     } else {
-        QuarnCoreCtrl_StopSdeWatchdog(context->core);
+        StopWatchdogs(context, QuarnCoreCtrl_StopSdeWatchdog);
         Wake(context, &QuarnCoreTaskSignals::stream);
     }
 }

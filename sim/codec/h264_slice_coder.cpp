@@ -129,8 +129,9 @@ void H264SliceCoder::analyse() {
             ++stats_.pcmPerRow[my];
         } else {
             ++stats_.skipMbs;
-            stats_.qpSum += static_cast<uint64_t>(setup_.qp);
         }
+        // An I_PCM macroblock carries no mb_qp_delta: its QP_Y is the predicted one, the slice's.
+        stats_.qpSum += static_cast<uint64_t>(setup_.qp);
     }
 }
 

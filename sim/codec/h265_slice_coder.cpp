@@ -293,6 +293,7 @@ void H265SliceCoder::reconstruct(uint32_t ctb) {
     }
     ++stats_.pcmMbs;
     ++stats_.pcmPerRow[cy];
+    stats_.qpSum += static_cast<uint64_t>(setup_.qp); // a PCM block's QpY is the predicted one, the slice's
 }
 
 std::vector<uint32_t> H265SliceCoder::assign_slices(uint32_t ctbsPerSlice) {

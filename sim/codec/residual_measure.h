@@ -21,7 +21,7 @@ struct FrameStatistics {
     uint32_t nonZero = 0;            // coefficients non-zero at the frame QP
     uint32_t pcmMbs = 0;             // blocks coded intra
     uint32_t skipMbs = 0;            // blocks left to the prediction
-    uint64_t qpSum = 0;              // sum of the blocks' QPs (0 for PCM)
+    uint64_t qpSum = 0;              // sum of the blocks' QPs (a PCM block's is the slice's)
     uint64_t sse = 0;                // input against reconstruction over the visible area
     std::vector<uint16_t> pcmPerRow; // intra blocks of each block row
 };

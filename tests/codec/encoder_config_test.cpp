@@ -129,6 +129,22 @@ TEST_F(EncoderConfig, AHostPlaneLayoutThatDoesNotHoldThePictureIsNotUsed) {
     EXPECT_EQ(P().inputYuvSize, 1280u * 736 + 1280u * 368);
 }
 
+// Plane 1 holds a chroma row of the input's format: a host layout of the three-plane format with chroma
+// planes of half the width (each Cb and Cr row 640 bytes of a 1280-wide frame) holds the picture, one of
+// 639 bytes does not.
+TEST_F(EncoderConfig, AThreePlaneHostLayoutWithHalfWidthChromaIsTaken) {
+    OpenEncoder();
+    Configure(1280, 720);
+    ASSERT_TRUE(SetProperties({{0x1003, {1, 15}}, {0x1002, {1, 3, 1280, 720, 640, 360, 640, 360}}}).empty());
+    EXPECT_EQ(Load().size(), 1u);
+    EXPECT_EQ(P().plane1Stride, 640u);
+    EXPECT_EQ(P().inputYuvSize, 1280u * 720 + 2u * 640 * 360);
+    ASSERT_TRUE(SetProperties({{0x1002, {1, 3, 1280, 720, 639, 360, 639, 360}}}).empty());
+    const auto messages = Load();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], SessionError(kSession, 0x1007, 0x1002));
+}
+
 TEST_F(EncoderConfig, LevelChoiceAndPriorityGroups) {
     OpenEncoder();
     Configure(1920, 1080);

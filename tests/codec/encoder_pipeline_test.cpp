@@ -182,6 +182,42 @@ TEST_P(EncoderPipelineModes, H264FramesComeBackInOrderAndFfprobeReadsTheGop) {
 // Work mode 1: the VPPSG produces the stream; 2: the VSPAP does.
 INSTANTIATE_TEST_SUITE_P(WorkModes, EncoderPipelineModes, ::testing::Values(1u, 2u));
 
+// A raw configuration block on both cores (core choice 2): pair processing codes the frames on core 0
+// and core 1, every frame comes back once with its stream, and the firmware keeps running.
+TEST_F(EncoderPipeline, ARawBlockOnBothCoresCodesTheFramesInPairs) {
+    OpenEncoder(QUARN_CODEC_H264);
+    Configure(kWidth, kHeight);
+    UseRawBlock([](VencRawConfig& b) { b.prefix.coreSelect = 2; });
+    RegisterScratch();
+    ASSERT_EQ(Lifecycle(venc::CMD_LOAD_RESOURCES), std::vector<Words>{Status(venc::MSG_LOAD, 0)});
+    ASSERT_EQ(Lifecycle(venc::CMD_START), std::vector<Words>{Status(venc::MSG_START, 0)});
+    EXPECT_EQ(Session()->param.enable_pair_process, 1);
+    source_ = SourceFrames(kWidth, kHeight, 3);
+    ASSERT_FALSE(source_.empty());
+    for (uint32_t i = 0; i < kOutputs; ++i) {
+        outputs_.push_back(Bitstream(100 + i));
+        Collect(Send(venc::Ftb(outputs_.back())));
+    }
+    ASSERT_FALSE(machine.halted()) << "after the bitstream buffers: " << machine.halt_report().reason;
+    for (uint32_t n = 0; n < 5; ++n) {
+        Feed(n);
+        ASSERT_FALSE(machine.halted()) << "frame " << n << ": " << machine.halt_report().reason;
+    }
+    EndOfStream(99);
+    ASSERT_FALSE(machine.halted()) << machine.halt_report().reason;
+    EXPECT_TRUE(got_.others.empty());
+    ASSERT_EQ(got_.ebds.size(), 6u);
+    ASSERT_GE(got_.fbds.size(), 5u);
+    for (uint32_t n = 0; n < 5; ++n) {
+        EXPECT_GT(got_.fbds[n][12], 0u) << "frame " << n << " has a stream";
+    }
+    EXPECT_FALSE(core0.encoder_jobs().empty());
+    EXPECT_FALSE(core1.encoder_jobs().empty()) << "the second task of each pair runs on core 1";
+    for (const auto& v : hardware_violations()) {
+        ADD_FAILURE() << v.line();
+    }
+}
+
 TEST_F(EncoderPipeline, TheEndOfStreamRestartsTheWorkerAndTheNextFrameIsAnIdr) {
     Start();
     for (uint32_t n = 0; n < 3; ++n) {

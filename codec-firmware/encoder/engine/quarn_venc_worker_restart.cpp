@@ -152,6 +152,8 @@ void QuarnVencWorkerRestart(QuarnVencSession* s) {
     d->frameDrop = 0;
     d->eosFlag = 0;
     d->temporal_id = 0;
+    // No long-term reference marked (low half 0xFFFF) or used; without LTR mode nothing changes it.
+    d->ltrInfo = 0xFFFFu;
     d->dynCfgGate = 1;
     d->paramCopyByte = static_cast<uint8_t>(local.runSyncSeqHeader);
     if (p->codec == QUARN_VENC_CODEC_H264) {

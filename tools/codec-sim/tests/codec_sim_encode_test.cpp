@@ -229,17 +229,17 @@ TEST(CodecSimEncode, CbrMeetsTheRateAndTheLeakyBucketNeverUnderflows) {
     std::filesystem::remove(output);
 }
 
-// The frame QP each debug-info record names, in delivery order.
-std::vector<int> DebugInfoFrameQps(const Outcome& run) {
-    std::vector<int> qps;
-    const std::regex debug("^msg xd debug-info data=0x[0-9a-f]+,(0x[0-9a-f]+),");
+// The first data word of every extradata record of the kind given, in delivery order.
+std::vector<int> RecordWords(const Outcome& run, const std::string& kind) {
+    std::vector<int> words;
+    const std::regex record("^msg xd " + kind + " data=(0x[0-9a-f]+)");
     for (const std::string& line : run.lines) {
         std::smatch m;
-        if (std::regex_search(line, m, debug)) {
-            qps.push_back(static_cast<int>(std::stoul(m[1], nullptr, 16)));
+        if (std::regex_search(line, m, record)) {
+            words.push_back(static_cast<int>(std::stoul(m[1], nullptr, 16)));
         }
     }
-    return qps;
+    return words;
 }
 
 // The syntax elements of the names given, as trace_headers reads them from every access unit, in order.
@@ -264,15 +264,17 @@ std::vector<std::pair<std::string, int>> TraceFields(const std::string& path, co
 
 // trace_headers on every H.264 access unit: frame_num counts the reference pictures, the slice types
 // follow the picture types, every picture is a reference, and each slice's QP is the frame QP the
-// debug-info record of its bitstream buffer names.
+// frame-QP record of its bitstream buffer names; the LTR-info record says no long-term reference
+// (0xFFFF) is marked.
 TEST(CodecSimEncode, H264TraceHeadersReadFrameNumbersSliceTypesAndTheFrameQp) {
     const std::string clip = Clip("nv12", 3);
     const std::string output = Scratch("trace.264");
-    const Outcome run =
-        Encode("--codec h264 --size 176x144 --extradata debug-info --input " + clip + " --output " + output);
+    const Outcome run = Encode("--codec h264 --size 176x144 --extradata frame-qp,ltr-info --input " + clip +
+                               " --output " + output);
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<int> frameQp = DebugInfoFrameQps(run);
+    const std::vector<int> frameQp = RecordWords(run, "frame-qp");
     ASSERT_EQ(frameQp.size(), 3u);
+    EXPECT_EQ(RecordWords(run, "ltr-info"), (std::vector<int>{0xFFFF, 0xFFFF, 0xFFFF}));
     int picInitQp = 26;
     int lastRefIdc = -1;
     std::vector<int> sliceTypes, frameNums, sliceQps;
@@ -299,14 +301,14 @@ TEST(CodecSimEncode, H264TraceHeadersReadFrameNumbersSliceTypesAndTheFrameQp) {
 
 // trace_headers on every H.265 access unit: the IDR picture is NAL type 19 behind its parameter sets,
 // the P pictures trailing pictures (type 1) with picture order counts 1 and 2, and each slice's QP is
-// the frame QP of the debug-info record.
+// the frame QP of the frame-QP record.
 TEST(CodecSimEncode, H265TraceHeadersReadNalTypesPicturesOrderAndTheFrameQp) {
     const std::string clip = Clip("nv12", 3);
     const std::string output = Scratch("trace.265");
     const Outcome run =
-        Encode("--codec hevc --size 176x144 --extradata debug-info --input " + clip + " --output " + output);
+        Encode("--codec hevc --size 176x144 --extradata frame-qp --input " + clip + " --output " + output);
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<int> frameQp = DebugInfoFrameQps(run);
+    const std::vector<int> frameQp = RecordWords(run, "frame-qp");
     ASSERT_EQ(frameQp.size(), 3u);
     int initQp = 26;
     std::vector<int> sliceNalTypes, sliceTypes, pocs, sliceQps;
