@@ -8,6 +8,7 @@
 #include "quarn_corectrl.h"
 #include "quarn_debuglog.h"
 #include "quarn_fatal.h"
+#include "quarn_hfi_queue.h"
 #include "quarn_venc_buffer_msgs.h"
 #include "quarn_venc_commands.h"
 #include "quarn_venc_components.h"
@@ -104,9 +105,18 @@ bool ExpectedSize(QuarnVencSession* s, const uint32_t* packet, uint64_t* expecte
     return true;
 }
 
-bool encValidateBuffer(QuarnVencSession* s, const uint32_t* addresses, uint32_t /*allocLen*/, uint32_t count,
+bool encValidateBuffer(QuarnVencSession* s, const uint32_t* addresses, uint32_t allocLen, uint32_t count,
                        uint32_t kind, uint32_t endOfStream) {
     const uint32_t address = addresses[0];
+    // The units write frames, bitstreams and scratch through the buffers the host names: one laid over the
+    // host interface's queue table, headers, queues or failure-reason buffer would have them write over
+    // the queues, so it is refused.
+    if (address != 0 && HFI_OverlapsHostLayout(address, allocLen)) {
+        QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): buffer %x of %u bytes lies over the host queues!\n",
+                         __func__, __LINE__, static_cast<unsigned>(address), static_cast<unsigned>(allocLen));
+        QuarnVencPostError(s, QUARN_VENC_ERR_BAD_PARAMETER, address);
+        return false;
+    }
     if (kind == 2 && address == 0) {
         QuarnDiag_Printf(QUARN_DBG_ERROR, "%s(%d): NULL pointer in FTB cmd \n", __func__, __LINE__);
         QuarnVencPostError(s, QUARN_VENC_ERR_NULL_POINTER, address);

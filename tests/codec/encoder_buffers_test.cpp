@@ -86,6 +86,12 @@ TEST_F(EncoderBuffers, EmptyBufferRefusalsBeforeAndAfterTheStateCheck) {
     offset.allocLen += 16;
     offset.offset = 17;
     EXPECT_EQ(SendWords(venc::Etb(offset)), std::vector<Words>{SessionError(kSession, 0x1008)});
+    // A frame laid over the host's queue table is refused: the units would write over the queues.
+    venc::EmptyBuffer overQueues = frame;
+    overQueues.address = peer.table_address();
+    EXPECT_EQ(
+        SendWords(venc::Etb(overQueues)),
+        (std::vector<Words>{SessionError(kSession, 0x1002, overQueues.address), Ebd(overQueues, 0x1002)}));
     venc::EmptyBuffer noExtradata = frame;
     noExtradata.flags = 0x40;
     EXPECT_EQ(SendWords(venc::Etb(noExtradata)), std::vector<Words>{SessionError(kSession, 0x1003)});
@@ -196,6 +202,12 @@ TEST_F(EncoderBuffers, FillBufferRefusedByStateOrMissingPool) {
     ASSERT_EQ(Lifecycle(venc::CMD_START).size(), 1u);
     // No output buffer count was given: there is no pool to hold the buffer.
     EXPECT_EQ(SendWords(venc::Ftb(bitstream)), std::vector<Words>{Fbd(bitstream, 0x1002)});
+    // A bitstream buffer laid over the host's queues is refused before anything else is asked of it.
+    venc::FillBuffer overQueues = bitstream;
+    overQueues.address = peer.queue_start(0);
+    EXPECT_EQ(
+        SendWords(venc::Ftb(overQueues)),
+        (std::vector<Words>{SessionError(kSession, 0x1002, overQueues.address), Fbd(overQueues, 0x1002)}));
 }
 
 class SecureInput : public EncoderBuffers {
