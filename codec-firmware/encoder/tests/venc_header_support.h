@@ -84,9 +84,11 @@ inline std::optional<codecstreams::Trace> TraceBytes(const std::vector<uint8_t>&
     const std::string path = codecstreams::CacheDirectory() + "/" + name.str();
     if (!std::filesystem::exists(path)) {
         std::filesystem::create_directories(codecstreams::CacheDirectory());
-        std::ofstream(path + ".partial", std::ios::binary)
+        // Suites running at once may write the same entry: each writes its own partial file.
+        const std::string partial = codecstreams::PartialName(path);
+        std::ofstream(partial, std::ios::binary)
             .write(text.data(), static_cast<std::streamsize>(text.size()));
-        std::filesystem::rename(path + ".partial", path);
+        std::filesystem::rename(partial, path);
     }
     const std::string tracePath = path + ".all-trace";
     if (!std::filesystem::exists(tracePath)) {
@@ -101,8 +103,9 @@ inline std::optional<codecstreams::Trace> TraceBytes(const std::vector<uint8_t>&
         if (!output || output->find("[trace_headers @") == std::string::npos) {
             return std::nullopt;
         }
-        std::ofstream(tracePath + ".partial") << *output;
-        std::filesystem::rename(tracePath + ".partial", tracePath);
+        const std::string partialTrace = codecstreams::PartialName(tracePath);
+        std::ofstream(partialTrace) << *output;
+        std::filesystem::rename(partialTrace, tracePath);
     }
     std::ifstream file(tracePath);
     std::stringstream all;
